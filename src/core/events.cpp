@@ -1,0 +1,38 @@
+#include "core/events.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace rv {
+
+namespace {
+std::atomic<bool> g_ready{false};
+std::mutex g_sinkMutex;
+std::shared_ptr<EventSink> g_sink;
+
+std::shared_ptr<EventSink> currentSink() {
+  std::lock_guard lock(g_sinkMutex);
+  return g_sink;
+}
+}  // namespace
+
+void setEventSink(EventSink sink) {
+  std::lock_guard lock(g_sinkMutex);
+  g_sink = sink ? std::make_shared<EventSink>(std::move(sink)) : nullptr;
+}
+
+void emitDirect(std::string_view name, const Json& payload) {
+  if (auto sink = currentSink()) (*sink)(name, payload);
+}
+
+void EmitToFrontend(std::string_view name, const Json& payload) {
+  if (!g_ready.load()) return;
+  emitDirect(name, payload);
+}
+
+void setRuntimeReady() { g_ready.store(true); }
+bool runtimeReady() { return g_ready.load(); }
+void resetRuntimeReadyForTest() { g_ready.store(false); }
+
+}  // namespace rv

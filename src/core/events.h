@@ -1,0 +1,31 @@
+// Event emission to the front end.
+//
+// EmitToFrontend is gated: until the main window reports that its runtime is
+// ready, events are discarded (not queued). emitDirect bypasses the gate for
+// the few events that must never be lost ("files-dropped", updater events).
+// Any thread may call these; they never fail.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace rv {
+
+using EventSink = std::function<void(std::string_view name, const Json& payload)>;
+
+// Installed by the server once it exists; nullptr detaches.
+void setEventSink(EventSink sink);
+
+void EmitToFrontend(std::string_view name, const Json& payload);
+void emitDirect(std::string_view name, const Json& payload);
+
+// The runtime-ready flag: false until the main window's runtime is ready,
+// then true for the rest of the process.
+void setRuntimeReady();
+bool runtimeReady();
+// For tests only: closes the gate again.
+void resetRuntimeReadyForTest();
+
+}  // namespace rv

@@ -1,0 +1,21 @@
+// File helpers shared by every subsystem.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace rv {
+
+// Writes data to path atomically: a complete temporary file with a random name
+// in the same folder (created with mode), fsync, rename over path, fsync of the
+// folder. On any failure the temporary file is removed and path is untouched.
+[[nodiscard]] Result<void> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
+
+[[nodiscard]] Result<std::string> readFile(const std::string& path);
+
+// A random lower-case hex string of 2*bytes characters from the OS generator.
+std::string randomHex(size_t bytes);
+
+}  // namespace rv

@@ -1,0 +1,218 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+extern char** environ;
+
+namespace rv {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+int64_t remainingMs(std::chrono::steady_clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : left.count();
+}
+
+}  // namespace
+
+Command execCommand(std::string program, std::vector<std::string> args) {
+  Command c;
+  c.program = std::move(program);
+  c.args = std::move(args);
+  return c;
+}
+
+Command execCommandContext(const Context& ctx, std::string program, std::vector<std::string> args) {
+  Command c = execCommand(std::move(program), std::move(args));
+  c.context = ctx;
+  return c;
+}
+
+std::string describeExit(const ProcessResult& r) {
+  if (r.signal != 0) return fmt::format("signal: {}", r.signal == SIGKILL ? "killed" : strsignal(r.signal));
+  return fmt::format("exit status {}", r.exitCode);
+}
+
+Result<ProcessResult> Command::run() const {
+  if (context && context->done()) return fail(*context->err());
+
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
+  Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
+  Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (discardStdout)
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  else
+    posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, errWrite.fd, 2);
+  if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> envStore;
+  std::vector<char*> envp;
+  if (!extraEnv.empty()) {
+    for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+    for (const auto& e : extraEnv) envStore.push_back(e);
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
+  std::vector<char*> argv;
+  std::string prog = program;
+  argv.push_back(prog.data());
+  std::vector<std::string> argStore(args.begin(), args.end());
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
+                       extraEnv.empty() ? environ : envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(errnoError(fmt::format("fork/exec {}", program), rc));
+  outWrite.close();
+  errWrite.close();
+
+  // The cancel callback may run on another thread after we return, so the
+  // eventfd it writes to is shared.
+  auto cancelFd = std::make_shared<Fd>(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  Context::Subscription sub;
+  if (context) {
+    sub = context->onDone([cancelFd] {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = write(cancelFd->fd, &one, sizeof one);
+    });
+  }
+
+  Fd pidFd(pidfdOpen(pid));
+  ProcessResult result;
+  bool exited = false;
+  int status = 0;
+  std::optional<std::chrono::steady_clock::time_point> pipeDeadline;
+
+  auto reap = [&](int flags) {
+    if (exited) return;
+    pid_t w = waitpid(pid, &status, flags);
+    if (w == pid) exited = true;
+  };
+  auto killGroup = [&] {
+    if (!exited && !result.killedByUs) {
+      result.killedByUs = true;
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+  };
+
+  std::array<char, 65536> buf;
+  bool outOpen = !discardStdout, errOpen = true;
+  if (discardStdout) outRead.close();
+  while (true) {
+    if (!outOpen && !errOpen) break;
+    if (pipeDeadline && remainingMs(*pipeDeadline) == 0) break;
+    std::array<pollfd, 4> fds{};
+    int n = 0;
+    int outIdx = -1, errIdx = -1, pidIdx = -1, cancelIdx = -1;
+    if (outOpen) { outIdx = n; fds[n++] = {outRead.fd, POLLIN, 0}; }
+    if (errOpen) { errIdx = n; fds[n++] = {errRead.fd, POLLIN, 0}; }
+    if (!exited && pidFd.fd >= 0) { pidIdx = n; fds[n++] = {pidFd.fd, POLLIN, 0}; }
+    if (!result.killedByUs && cancelFd->fd >= 0) { cancelIdx = n; fds[n++] = {cancelFd->fd, POLLIN, 0}; }
+    int timeout = pipeDeadline ? static_cast<int>(remainingMs(*pipeDeadline)) : (pidFd.fd >= 0 ? -1 : 100);
+    int pr = poll(fds.data(), n, timeout);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (cancelIdx >= 0 && fds[cancelIdx].revents) {
+      killGroup();
+      if (!pipeDeadline) pipeDeadline = std::chrono::steady_clock::now() + waitDelay;
+    }
+    if (pidIdx >= 0 && fds[pidIdx].revents) reap(WNOHANG);
+    if (pidFd.fd < 0) reap(WNOHANG);
+    if (exited && !pipeDeadline) pipeDeadline = std::chrono::steady_clock::now() + waitDelay;
+
+    auto drain = [&](int idx, Fd& fd, bool& open, const std::function<void(std::string_view)>& sink,
+                     std::string& store) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = read(fd.fd, buf.data(), buf.size());
+      if (got > 0) {
+        std::string_view chunk(buf.data(), static_cast<size_t>(got));
+        if (sink) sink(chunk);
+        else store.append(chunk);
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        open = false;
+        fd.close();
+      }
+    };
+    drain(outIdx, outRead, outOpen, onStdout, result.stdoutText);
+    drain(errIdx, errRead, errOpen, onStderr, result.stderrText);
+  }
+
+  // Both pipes closed (or abandoned). The child may still be running if it
+  // closed its own pipes; wait for it, still honouring cancellation.
+  while (!exited) {
+    if (context && context->done()) killGroup();
+    if (result.killedByUs) {
+      reap(0);
+      break;
+    }
+    pollfd fds[2] = {{pidFd.fd, POLLIN, 0}, {cancelFd->fd, POLLIN, 0}};
+    if (pidFd.fd >= 0) poll(fds, 2, -1);
+    else poll(&fds[1], 1, 50);
+    reap(WNOHANG);
+  }
+
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+    result.exitCode = -1;
+  }
+  return result;
+}
+
+}  // namespace rv

@@ -1,0 +1,58 @@
+// Hidden, bounded child processes. Programs are started from an argument list,
+// never through a shell; stdin is /dev/null; each child leads its own process
+// group and the whole group is killed (SIGKILL) when the bound context ends.
+//
+// Once the child has exited (or been killed), waiting for its output pipes to
+// close is abandoned after the wait delay (2 s): a grandchild that inherited a
+// pipe cannot block the caller.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+
+namespace rv {
+
+struct ProcessResult {
+  int exitCode = -1;        // exit status; -1 when ended by a signal
+  int signal = 0;           // terminating signal, 0 when it exited
+  bool killedByUs = false;  // the context ended and we killed the group
+  std::string stdoutText;   // captured when no stdout sink was given
+  std::string stderrText;   // captured when no stderr sink was given
+  bool success() const { return exitCode == 0 && !killedByUs; }
+};
+
+// A child-process description: built, then run by the caller.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<Context> context;
+  std::chrono::milliseconds waitDelay{2000};
+  std::string workingDir;                // empty: inherit
+  std::vector<std::string> extraEnv;     // "NAME=value", added to the inherited environment
+  // Sinks receive output chunks as they arrive, on the thread that calls run().
+  // Without a sink the stream is collected into the result.
+  std::function<void(std::string_view)> onStdout;
+  std::function<void(std::string_view)> onStderr;
+  bool discardStdout = false;
+
+  // Starts the child and waits for it. Fails only when it cannot be started;
+  // a non-zero exit is reported in the result. When the context ends the result
+  // has killedByUs set.
+  [[nodiscard]] Result<ProcessResult> run() const;
+};
+
+// Go's exec.Command / exec.CommandContext with the wait delay set.
+Command execCommand(std::string program, std::vector<std::string> args);
+Command execCommandContext(const Context& ctx, std::string program, std::vector<std::string> args);
+
+// "exit status 1" / "signal: killed", as Go words a failed wait.
+std::string describeExit(const ProcessResult& r);
+
+}  // namespace rv
