@@ -1,0 +1,39 @@
+#include "media/video_service.h"
+
+#include <filesystem>
+
+namespace rv {
+
+VideoService::VideoService(FFmpegService& ffmpeg, fileaccess::Manager& files) : m_ffmpeg(ffmpeg), m_files(files) {
+  // Browser-side drops are written to reelvane-drops; both it and the
+  // temporary directory itself are readable by the web view.
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  if (!ec) {
+    AllowDir((tmp / "reelvane-drops").string());
+    AllowDir(tmp.string());
+  }
+}
+
+void VideoService::bindMethods(MethodTable& t) {
+  t.add("GetMediaURL", this, &VideoService::GetMediaURL);
+  t.add("GetFileDataURL", this, &VideoService::GetFileDataURL);
+  t.add("SaveDroppedFile", this, &VideoService::SaveDroppedFile);
+  t.add("GetMediaInfo", this, &VideoService::GetMediaInfo);
+  t.add("GenerateWaveformData", this, &VideoService::GenerateWaveformData);
+  t.add("GenerateVideoWaveformData", this, &VideoService::GenerateVideoWaveformData);
+  t.add("GetVideoThumbnail", this, &VideoService::GetVideoThumbnail);
+  t.add("MakeVideoFromImage", this, &VideoService::MakeVideoFromImage);
+  t.add("ReplaceVideoAudio", this, &VideoService::ReplaceVideoAudio);
+  t.add("CancelJob", this, &VideoService::CancelJob);
+  t.add("PickFile", this, &VideoService::PickFile);
+  t.add("PickSaveLocation", this, &VideoService::PickSaveLocation);
+  t.add("OpenInFileManager", this, &VideoService::OpenInFileManager);
+}
+
+Result<void> VideoService::ServiceShutdown() {
+  CancelJob();
+  return {};
+}
+
+}  // namespace rv

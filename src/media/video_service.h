@@ -1,0 +1,121 @@
+// VideoService: everything the editors ask of local media. The allow-list and
+// media route decide which files the web view may read; the probing methods
+// describe files; the job runner turns the editors' options into one FFmpeg
+// export at a time, with progress events and provenance.
+//
+// Bound methods run on the server's worker threads, several at once; the
+// allow-list has its own reader/writer lock and the job slot its own mutex.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "core/service.h"
+
+namespace rv {
+class FFmpegService;
+namespace fileaccess {
+class Manager;
+}
+
+struct MediaInfo {
+  double duration = 0;
+  int width = 0;
+  int height = 0;
+  bool hasAudio = false;
+  bool hasVideo = false;
+  bool audioOnly = false;
+};
+RV_JSON_RECORD(MediaInfo, duration, width, height, hasAudio, hasVideo, audioOnly)
+
+struct ImageVideoOpts {
+  std::string imagePath;
+  std::string audioPath;
+  std::string outputPath;
+  double audioStart = 0;
+  double audioEnd = 0;
+  int cropX = 0, cropY = 0, cropW = 0, cropH = 0;
+  int outputW = 0, outputH = 0;
+  double volume = 0;
+  std::string quality;
+};
+RV_JSON_RECORD(ImageVideoOpts, imagePath, audioPath, outputPath, audioStart, audioEnd, cropX, cropY, cropW, cropH,
+               outputW, outputH, volume, quality)
+
+struct ReplaceAudioOpts {
+  std::string videoPath;
+  std::string audioPath;
+  std::string outputPath;
+  double audioStart = 0;
+  double audioEnd = 0;
+  double videoStart = 0;
+  double videoEnd = 0;
+  int cropX = 0, cropY = 0, cropW = 0, cropH = 0;
+  int outputW = 0, outputH = 0;
+  double volume = 0;
+  std::string quality;
+};
+RV_JSON_RECORD(ReplaceAudioOpts, videoPath, audioPath, outputPath, audioStart, audioEnd, videoStart, videoEnd, cropX,
+               cropY, cropW, cropH, outputW, outputH, volume, quality)
+
+class VideoService : public Service {
+public:
+  VideoService(FFmpegService& ffmpeg, fileaccess::Manager& files);
+  std::string_view serviceName() const override { return "VideoService"; }
+  void bindMethods(MethodTable& table) override;
+  Result<void> ServiceShutdown() override;
+
+  // Allow-list (thread-safe).
+  void AllowDir(const std::string& path);
+  void AllowFile(const std::string& path);
+  bool IsAllowed(const std::string& path) const;
+
+  // The /_media route.
+  HttpResponse serveMedia(const HttpRequest& request);
+
+  // Front-end methods: files.
+  Result<std::string> GetMediaURL(std::string path);
+  Result<std::string> GetFileDataURL(std::string path);
+  Result<std::string> SaveDroppedFile(std::string name, std::string base64Data);
+
+  // Front-end methods: probing.
+  Result<MediaInfo> GetMediaInfo(std::string path);
+  Result<std::vector<double>> GenerateWaveformData(std::string path, int buckets);
+  Result<std::vector<double>> GenerateVideoWaveformData(std::string path, int buckets);
+  Result<std::string> GetVideoThumbnail(std::string path, double atSeconds);
+
+  // Front-end methods: exports.
+  Result<std::string> MakeVideoFromImage(ImageVideoOpts opts);
+  Result<std::string> ReplaceVideoAudio(ReplaceAudioOpts opts);
+  void CancelJob();
+
+  // Front-end methods: dialogs and the file manager.
+  Result<std::string> PickFile(std::string title, std::string filter);
+  Result<std::string> PickSaveLocation(std::string defaultName);
+  Result<void> OpenInFileManager(std::string path);
+
+  FFmpegService& ffmpeg() { return m_ffmpeg; }
+  fileaccess::Manager& files() { return m_files; }
+
+private:
+  Result<std::string> runFFmpeg(std::vector<std::string> args, double expectedDuration);
+
+  FFmpegService& m_ffmpeg;
+  fileaccess::Manager& m_files;
+
+  mutable std::shared_mutex m_allowMutex;
+  std::vector<std::string> m_allowDirs;   // resolved, in insertion order
+  std::vector<std::string> m_allowFiles;  // resolved
+
+  std::mutex m_jobMutex;
+  std::optional<Context> m_job;  // the running export's context; empty when idle
+};
+
+}  // namespace rv
