@@ -1,0 +1,126 @@
+// Provenance records: a JSON receipt beside every file the application makes
+// (M.provenance.json), and for exports an archive of the exact inputs with the
+// inputs' own earlier records (M.provenance/).
+//
+// Export calling order (the job runner and the template runner):
+//
+//   RV_TRY(auto exp, provenance::prepareMediaExport(args, &manager));
+//   // ... run FFmpeg with exp.args (output in the staging folder), adding
+//   //     "-movflags" "+use_metadata_tags" "-metadata" kProvenanceMetadata
+//   //     before the last argument ...
+//   auto ok = exp.commit();   // publish: archive, receipt, then the media file
+//   exp.close();              // always, also after failures (also done by ~MediaExport)
+//
+// Provider output: writeGeneratedOutput("reelvane-runway", name, bytes).
+//
+// Threads: free functions, no shared state; a MediaExport belongs to the one
+// thread running the export.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "fileaccess/manager.h"
+
+namespace rv::provenance {
+
+// The FFmpeg -metadata value written into every export.
+inline constexpr std::string_view kProvenanceMetadata =
+    "reelvane_provenance=Reelvane transformed media; unsigned processing record and exact inputs in adjacent "
+    ".provenance files; AI origin and credential status in manifest";
+
+inline constexpr std::string_view kOriginUnknown = "unknown (imported media is not classified)";
+inline constexpr std::string_view kOriginIncludesAI = "includes AI-generated or manipulated source";
+inline constexpr std::string_view kOperationFFmpeg = "FFmpeg media transformation";
+inline constexpr std::string_view kCredentialsFFmpeg =
+    "unsigned local record; exact inputs and prior records archived; transformed C2PA validity and watermark "
+    "survival not verified";
+inline constexpr std::string_view kOperationProvider = "provider response saved byte-for-byte";
+inline constexpr std::string_view kCredentialsProvider =
+    "unsigned local record; embedded provider credentials and watermarks not verified";
+
+struct MediaSource {
+  std::string file;    // the archived copy's name inside the archive folder, e.g. source-1.png
+  std::string sha256;  // lower-case hex of that copy
+};
+
+struct MediaReceipt {
+  int version = 1;
+  std::string ai_origin;
+  std::string operation;
+  std::string output_sha256;
+  std::vector<MediaSource> sources;  // omitted from the JSON when empty
+  std::string credentials;
+};
+
+// Receipt JSON in its fixed key order.
+Json receiptToJson(const MediaReceipt& r);
+// Reads a receipt; missing keys keep their defaults. Parse errors are returned.
+[[nodiscard]] Result<MediaReceipt> parseMediaReceipt(std::string_view text);
+
+// SHA-256 of a file's contents, 64 lower-case hex digits.
+[[nodiscard]] Result<std::string> mediaHash(const std::string& path);
+
+// Hashes mediaPath, sets output_sha256 in a copy of `receipt` and writes
+// mediaPath + ".provenance.json" (0644, two-space indent, one trailing newline).
+[[nodiscard]] Result<void> saveMediaReceipt(const std::string& mediaPath, const MediaReceipt& receipt);
+
+// The last argument is the output; refuses an input that is the output.
+[[nodiscard]] Result<void> validateMediaOutput(const std::vector<std::string>& args);
+
+// Copies a file or (recursively) an archive folder.
+[[nodiscard]] Result<void> copyMediaEvidence(const std::string& source, const std::string& destination);
+
+// Archives every input of the staged arguments into <staged output>.provenance
+// and fills `receipt` (version, texts, sources).
+[[nodiscard]] Result<void> archiveMediaInputs(const std::vector<std::string>& stagedArgs, MediaReceipt& receipt);
+
+// One export in progress. Move-only; destroying it calls close().
+class MediaExport {
+public:
+  MediaExport() = default;
+  MediaExport(MediaExport&& o) noexcept;
+  MediaExport& operator=(MediaExport&& o) noexcept;
+  MediaExport(const MediaExport&) = delete;
+  MediaExport& operator=(const MediaExport&) = delete;
+  ~MediaExport();
+
+  std::vector<std::string> args;  // FFmpeg arguments rewritten for staging
+  std::string output;             // the destination the user chose
+  std::string staging;            // the staging folder
+  fileaccess::Release release;    // ends the file access taken for the export
+  MediaReceipt receipt;
+
+  // The staged output path (the last of args).
+  const std::string& stagedOutput() const { return args.back(); }
+
+  // Writes the receipt, re-checks the destination, then renames archive,
+  // receipt and media file into place; a failed rename removes what it moved.
+  [[nodiscard]] Result<void> commit();
+  // Removes the staging folder and calls the release. Idempotent.
+  void close();
+  // The output may exist only as an empty regular file; its .provenance and
+  // .provenance.json must not exist.
+  [[nodiscard]] Result<void> checkDestination() const;
+
+private:
+  bool m_closed = false;
+};
+
+// Validates, acquires (when `access` is given), checks the destination,
+// creates the staging folder next to the output, archives the inputs and
+// returns the export with inputs pointing at their archived copies.
+[[nodiscard]] Result<MediaExport> prepareMediaExport(const std::vector<std::string>& args,
+                                                     fileaccess::Manager* access);
+
+// Stores provider output byte for byte in a new folder under
+// DataDir()/generated with a receipt beside it; returns the file's path.
+[[nodiscard]] Result<std::string> writeGeneratedOutput(const std::string& originLabel, const std::string& fileName,
+                                                       std::string_view data);
+[[nodiscard]] Result<std::string> writeGeneratedOutputAt(const std::string& root, const std::string& originLabel,
+                                                         const std::string& fileName, std::string_view data);
+
+}  // namespace rv::provenance
