@@ -1,0 +1,110 @@
+// Choice of the H.264 encoder and the output arguments that go with it.
+
+#include <atomic>
+#include <memory>
+#include <sstream>
+
+#include "core/log.h"
+#include "core/process.h"
+#include "ffmpeg/ffmpeg_service.h"
+#include "ffmpeg/service_impl.h"
+
+namespace rv {
+
+namespace {
+
+// Swapped as a whole so an export reading it while detection replaces it sees
+// either the old or the new name, never a torn string.
+std::atomic<std::shared_ptr<const std::string>> g_chosenEncoder;
+
+}  // namespace
+
+std::string selectVideoEncoder(std::string_view listing) {
+  // Split once; the candidate order, not the line order, decides.
+  std::vector<std::string> secondFields;
+  size_t start = 0;
+  while (start <= listing.size()) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string_view::npos) end = listing.size();
+    std::istringstream fields{std::string(listing.substr(start, end - start))};
+    std::string first, second;
+    if (fields >> first >> second) secondFields.push_back(second);
+    start = end + 1;
+  }
+  for (std::string_view candidate : kVideoEncoderCandidates) {
+    for (const auto& name : secondFields)
+      if (name == candidate) return std::string(candidate);
+  }
+  return {};
+}
+
+std::vector<std::string> softwareVideoEncoderArgs(std::string_view encoder, std::string_view quality,
+                                                  bool stillImage) {
+  enum class Level { Fast, Medium, High };
+  Level level = quality == "fast" ? Level::Fast : quality == "high" ? Level::High : Level::Medium;
+
+  if (encoder == "libx264") {
+    const char* crf = level == Level::Fast ? "28" : level == Level::High ? "18" : "23";
+    const char* preset = level == Level::Fast ? "fast" : level == Level::High ? "slow" : "medium";
+    std::vector<std::string> args{"-c:v", "libx264", "-crf", crf, "-preset", preset, "-pix_fmt", "yuv420p"};
+    if (stillImage) {
+      args.emplace_back("-tune");
+      args.emplace_back("stillimage");
+    }
+    return args;
+  }
+  if (encoder == "mpeg4") {
+    const char* q = level == Level::Fast ? "8" : level == Level::High ? "2" : "4";
+    return {"-c:v", "mpeg4", "-q:v", q, "-pix_fmt", "yuv420p"};
+  }
+  const char* rate = level == Level::Fast ? "4M" : level == Level::High ? "12M" : "8M";
+  return {"-c:v", "libopenh264", "-rc_mode", "quality", "-b:v", rate, "-pix_fmt", "yuv420p"};
+}
+
+std::vector<std::string> videoEncoderArgs(std::string_view quality, bool stillImage) {
+  auto chosen = g_chosenEncoder.load();
+  return softwareVideoEncoderArgs(chosen ? std::string_view(*chosen) : kFallbackVideoEncoder, quality, stillImage);
+}
+
+std::string chosenVideoEncoder() {
+  auto chosen = g_chosenEncoder.load();
+  return chosen ? *chosen : std::string();
+}
+
+void setChosenVideoEncoder(std::string name) {
+  if (name.empty()) return;
+  g_chosenEncoder.store(std::make_shared<const std::string>(std::move(name)));
+}
+
+void resetChosenVideoEncoderForTest() { g_chosenEncoder.store(nullptr); }
+
+void FFmpegService::detectVideoEncoder(const Context& ctx) {
+  std::string ffmpeg = FFmpegPath();
+  if (ffmpeg.empty()) return;
+
+  Context probeCtx = Context::withTimeout(ctx, m_impl->options.encoderProbeTimeout);
+  Command cmd = execCommandContext(probeCtx, ffmpeg, {"-hide_banner", "-encoders"});
+  // Both streams into one text, as a combined-output read would give.
+  std::string combined;
+  cmd.onStdout = [&combined](std::string_view chunk) { combined.append(chunk); };
+  cmd.onStderr = [&combined](std::string_view chunk) { combined.append(chunk); };
+  auto ran = cmd.run();
+  probeCtx.cancel();
+
+  std::string failure;
+  if (!ran) failure = ran.error().message();
+  else if (!ran->success()) failure = describeExit(*ran);
+  if (!failure.empty()) {
+    std::string current = chosenVideoEncoder();
+    if (current.empty()) current = std::string(kFallbackVideoEncoder);
+    warn(fmt::format("could not list encoders ({}); using {}", failure, current));
+    return;
+  }
+
+  std::string choice = selectVideoEncoder(combined);
+  if (choice.empty()) return;
+  setChosenVideoEncoder(choice);
+  logf("[FFmpeg] Using video encoder: {}", choice);
+}
+
+}  // namespace rv
