@@ -7,6 +7,7 @@
 // allow-list has its own reader/writer lock and the job slot its own mutex.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -116,6 +117,12 @@ private:
 
   std::mutex m_jobMutex;
   std::optional<Context> m_job;  // the running export's context; empty when idle
+
+  // Show-in-folder attempts still running (dialogs.cpp): each waits at most a
+  // few seconds for the file manager's D-Bus answer; joined on destruction.
+  struct FileManagerLaunch;
+  std::mutex m_launchMutex;
+  std::vector<std::shared_ptr<FileManagerLaunch>> m_launches;
 };
 
 }  // namespace rv
