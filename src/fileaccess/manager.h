@@ -140,12 +140,13 @@ private:
   bool isOwned(const std::string& cleaned) const;
   const std::pair<const std::string, Entry>* coveringLocked(const std::string& cleaned) const;
   Result<void> load();
+  void stopAll(std::vector<Backend::Handle>& handles);
 
   mutable std::mutex m_mutex;
   std::string m_path;
   std::string m_dataDir;
   std::vector<std::string> m_owned;
-  std::unique_ptr<Backend> m_backend;
+  std::shared_ptr<Backend> m_backend;  // shared with outstanding releases
   std::map<std::string, Entry> m_entries;
 };
 
