@@ -1,0 +1,9 @@
+export const TABS = [
+  { key: 'image-to-video', label: 'Image + Audio' },
+  { key: 'replace-audio', label: 'Replace Audio' },
+  { key: 'ai-generate', label: 'AI Generate' },
+  { key: 'templates', label: 'Templates' },
+  { key: 'settings', label: 'Settings' },
+] as const;
+
+export type TabKey = (typeof TABS)[number]['key'];

@@ -1,0 +1,34 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { call } from './bridge';
+
+function reply(status: number, body: unknown) {
+  return Promise.resolve(new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } }));
+}
+
+afterEach(() => vi.unstubAllGlobals());
+
+describe('call', () => {
+  it('posts the positional arguments and resolves with the result', async () => {
+    const fetchMock = vi.fn(() => reply(200, { result: { active: false } }));
+    vi.stubGlobal('fetch', fetchMock);
+    await expect(call('DemoService', 'GetState', 1, 'two')).resolves.toEqual({ active: false });
+    const [url, init] = fetchMock.mock.calls[0] as unknown as [string, RequestInit];
+    expect(url).toBe('/_bridge/call');
+    expect((init.headers as Record<string, string>)['X-Reelvane-Bridge']).toBe('1');
+    expect(JSON.parse(init.body as string)).toEqual({ service: 'DemoService', method: 'GetState', args: [1, 'two'] });
+  });
+
+  it.each([
+    [200, { error: 'a video job is already in progress' }, 'a video job is already in progress'],
+    [404, { error: 'unknown method VideoService.Foo' }, 'unknown method VideoService.Foo'],
+    [400, { error: 'VideoService.GetMediaInfo: argument 1 must be a string, got number' }, 'argument 1'],
+  ])('rejects with the error text (HTTP %i)', async (status, body, text) => {
+    vi.stubGlobal('fetch', vi.fn(() => reply(status, body)));
+    await expect(call('VideoService', 'X')).rejects.toThrow(text);
+  });
+
+  it('rejects with the status when the answer is not JSON', async () => {
+    vi.stubGlobal('fetch', vi.fn(() => Promise.resolve(new Response('forbidden', { status: 403 }))));
+    await expect(call('DemoService', 'GetState')).rejects.toThrow('DemoService.GetState failed: HTTP 403');
+  });
+});

@@ -1,0 +1,144 @@
+#include "app/application.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/demo_service.h"
+#include "app/window_events.h"
+#include "assets/embedded.h"
+#include "core/datadir.h"
+#include "core/desktop.h"
+#include "core/events.h"
+#include "core/log.h"
+#include "core/service.h"
+#include "ffmpeg/ffmpeg_service.h"
+#include "fileaccess/manager.h"
+#include "media/video_service.h"
+#include "server/server.h"
+#include "shell/shell.h"
+
+namespace rv::app {
+
+namespace {
+
+struct CommandLine {
+  bool headless = false;
+  int port = 0;
+  std::string error;
+};
+
+CommandLine parseCommandLine(int argc, char** argv) {
+  CommandLine cl;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--headless") {
+      cl.headless = true;
+    } else if (a == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      long p = std::strtol(argv[++i], &end, 10);
+      if (!end || *end != '\0' || p < 0 || p > 65535) cl.error = fmt::format("invalid port {}", argv[i]);
+      else cl.port = static_cast<int>(p);
+    } else if (a.starts_with("--port=")) {
+      cl.port = std::atoi(argv[i] + 7);
+    }
+    // Other switches belong to the GTK toolkit or to later start-up steps.
+  }
+  return cl;
+}
+
+// Writes the message to the log and ends the process with status 1.
+[[noreturn]] void stopProcess(const std::string& message) {
+  logLine(message);
+  std::exit(1);
+}
+
+}  // namespace
+
+int runApplication(int argc, char** argv) {
+  CommandLine cl = parseCommandLine(argc, argv);
+  if (!cl.error.empty()) {
+    std::fprintf(stderr, "reelvane: %s\n", cl.error.c_str());
+    return 2;
+  }
+
+  // The shell comes first: headless mode blocks the stop signals before any
+  // thread exists, so that every later thread inherits the mask.
+  std::unique_ptr<shell::Shell> shell = cl.headless ? shell::makeHeadlessShell() : shell::makeGtkShell(&argc, &argv);
+
+  if (auto r = InitLogFile(); !r) std::fprintf(stderr, "Could not open the log file: %s\n", r.error().message().c_str());
+
+  FFmpegService ffmpeg;
+  auto filesOrError = fileaccess::Manager::New(DataDir());
+  if (!filesOrError) stopProcess(fmt::format("Failed to initialize file access: {}", filesOrError.error().message()));
+  fileaccess::Manager& files = **filesOrError;
+  VideoService video(ffmpeg, files);
+  DemoService demo(video);
+
+  auto tree = assets::AssetTree::subTree("frontend/dist");
+  if (!tree) stopProcess(fmt::format("Failed to create sub filesystem: {}", tree.error().message()));
+
+  std::vector<Service*> services = {&ffmpeg, &video, &demo};
+
+  ServiceRegistry registry;
+  for (Service* s : services) registry.add(*s);
+  registry.setPanicHandler([](const std::string& what, const std::string& stack) {
+    logf("[PANIC] {}\n{}", what, stack);
+  });
+
+  setDesktop(shell.get());
+
+  auto onReady = [&ffmpeg](const std::string& window) {
+    if (window != "main") return;
+    handleRuntimeReady([&ffmpeg] { ffmpeg.EmitStatus(); });
+  };
+  server::Server server(
+      registry, [t = *tree](std::string_view path) { return t.find(path); },
+      [&video](const HttpRequest& req) { return video.serveMedia(req); }, onReady, {.port = cl.port});
+  if (auto r = server.start(); !r) stopProcess(r.error().message());
+  setEventSink([&server](std::string_view name, const Json& payload) { server.broadcast(name, payload); });
+
+  shell->onFilesDropped([&](const shell::DropEvent& drop) {
+    Json context = {{"droppedFiles", drop.files}, {"dropTargetDetails", drop.details}};
+    handleFilesDropped(context, {
+                                    .remember = [&files](const std::string& p) { return files.RememberFile(p); },
+                                    .allow = [&video](const std::string& p) { video.AllowFile(p); },
+                                    .emit = [](const Json& payload) { emitDirect("files-dropped", payload); },
+                                });
+  });
+
+  shell::WindowOptions window;
+  window.url = server.origin() + "/";
+  window.sessionCookie = "reelvane_session=" + server.token();
+  if (auto r = shell->openWindow(window); !r) stopProcess(r.error().message());
+
+  Context appContext = Context::withCancel(Context::background());
+  for (Service* s : services) {
+    if (auto r = s->ServiceStartup(appContext); !r)
+      logf("[App] {} failed to start: {}", s->serviceName(), r.error().message());
+  }
+
+  if (cl.headless) {
+    std::printf("Reelvane is running at %s/?token=%s\n", server.origin().c_str(), server.token().c_str());
+    std::fflush(stdout);
+  }
+
+  auto runResult = shell->run();
+
+  appContext.cancel();
+  for (Service* s : services) {
+    if (auto r = s->ServiceShutdown(); !r)
+      logf("[App] {} failed to shut down: {}", s->serviceName(), r.error().message());
+  }
+  setEventSink(nullptr);
+  server.stop();
+  setDesktop(nullptr);
+  logLine("[App] Stopped");
+  if (!runResult) stopProcess(runResult.error().message());
+  return 0;
+}
+
+}  // namespace rv::app

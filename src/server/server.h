@@ -1,0 +1,59 @@
+// The loopback HTTP server: the only way into the backend for the web view.
+//
+// It listens on 127.0.0.1 only and serves, behind the session checks, the
+// embedded front end, the bridge (POST /_bridge/call), the event stream
+// (GET /_bridge/events), the runtime-ready hook (POST /_bridge/ready) and the
+// media route hook (/_media, /_media/...). Every request runs on one of the
+// pool's workers; a bridge call holds its worker for as long as the method runs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/http.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "core/service.h"
+
+namespace rv::server {
+
+// A read-only file tree: path relative to its root ("index.html",
+// "assets/app-1a2b.js") to bytes.
+using AssetLookup = std::function<std::optional<std::string_view>(std::string_view path)>;
+
+struct ServerOptions {
+  int port = 0;          // 0: any free port
+  size_t workers = 64;
+  std::chrono::seconds keepAliveInterval{15};
+};
+
+class Server {
+public:
+  Server(const ServiceRegistry& registry, AssetLookup assets, RouteHandler mediaRoute,
+         std::function<void(const std::string& window)> onRuntimeReady, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds 127.0.0.1 and starts serving on a thread of its own.
+  [[nodiscard]] Result<void> start();
+  // Ends every event stream and stops serving; waits for the listener thread.
+  void stop();
+
+  int port() const;
+  // 32 random bytes as hex, new at every start.
+  const std::string& token() const;
+  std::string origin() const;  // "http://127.0.0.1:PORT"
+
+  // Sends one event to every open event stream. Any thread.
+  void broadcast(std::string_view name, const Json& payload);
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace rv::server

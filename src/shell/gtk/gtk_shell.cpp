@@ -1,0 +1,299 @@
+// The GTK 3 + WebKitGTK 4.1 shell. GTK is touched only on the main thread;
+// other threads reach it through runOnUiThread.
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <future>
+#include <mutex>
+
+#include "core/log.h"
+#include "shell/shell.h"
+
+namespace rv::shell {
+
+namespace {
+
+// Asks the page which element lies under the drop point, walking up to the
+// nearest element that names a drop zone; answers a JSON text.
+constexpr const char* kDropTargetScript = R"JS(
+(function (x, y) {
+  let el = document.elementFromPoint(x, y);
+  let hit = el;
+  while (hit && !(hit.hasAttribute && hit.hasAttribute('data-native-drop-id'))) hit = hit.parentElement;
+  if (hit) el = hit;
+  if (!el) return JSON.stringify(null);
+  const attributes = {};
+  for (const a of el.attributes) attributes[a.name] = a.value;
+  return JSON.stringify({ x: x, y: y, id: el.id || '', classList: Array.from(el.classList), attributes: attributes });
+})(%d, %d)
+)JS";
+
+class GtkShell final : public Shell {
+public:
+  GtkShell(int* argc, char*** argv) : m_mainThread(g_thread_self()) { gtk_init(argc, argv); }
+
+  Result<void> openWindow(const WindowOptions& o) override {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings) g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+    m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(m_window), o.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(m_window), o.width, o.height);
+    GdkGeometry geometry{};
+    geometry.min_width = o.minWidth;
+    geometry.min_height = o.minHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(m_window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    g_signal_connect(m_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    m_menuBar = gtk_menu_bar_new();
+    gtk_box_pack_start(GTK_BOX(box), m_menuBar, FALSE, FALSE, 0);
+
+    // An ephemeral context: no cookies, cache or storage outlive the process.
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    m_view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+    g_object_unref(context);
+    GdkRGBA bg{o.background[0] / 255.0, o.background[1] / 255.0, o.background[2] / 255.0, o.background[3] / 255.0};
+    webkit_web_view_set_background_color(m_view, &bg);
+    WebKitSettings* ws = webkit_web_view_get_settings(m_view);
+    webkit_settings_set_enable_developer_extras(ws, FALSE);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(m_view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(m_window), box);
+
+    if (o.enableFileDrop) installDropHandlers();
+
+    // The session cookie goes in through the cookie manager so the token never
+    // appears in a URL, argv, the environment or a file.
+    m_url = o.url;
+    WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(
+        webkit_web_context_get_website_data_manager(webkit_web_view_get_context(m_view)));
+    auto eq = o.sessionCookie.find('=');
+    SoupCookie* cookie = soup_cookie_new(o.sessionCookie.substr(0, eq).c_str(), o.sessionCookie.substr(eq + 1).c_str(),
+                                         o.cookieDomain.c_str(), "/", -1);
+    soup_cookie_set_http_only(cookie, TRUE);
+    soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_STRICT);
+    webkit_cookie_manager_add_cookie(
+        cookies, cookie, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer self) {
+          GError* error = nullptr;
+          webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+          if (error) {
+            logf("[App] Could not set the session cookie: {}", error->message);
+            g_error_free(error);
+          }
+          auto* shell = static_cast<GtkShell*>(self);
+          webkit_web_view_load_uri(shell->m_view, shell->m_url.c_str());
+        },
+        this);
+    soup_cookie_free(cookie);
+
+    gtk_widget_show_all(m_window);
+    if (m_menuItems == 0) gtk_widget_hide(m_menuBar);
+    return {};
+  }
+
+  void onFilesDropped(std::function<void(const DropEvent&)> handler) override { m_onDrop = std::move(handler); }
+
+  void appendMenu(const std::string& menuLabel, const std::string& itemLabel, std::function<void()> onActivate) override {
+    runOnUiThread([&] {
+      GtkWidget* top = gtk_menu_item_new_with_label(menuLabel.c_str());
+      GtkWidget* menu = gtk_menu_new();
+      GtkWidget* item = gtk_menu_item_new_with_label(itemLabel.c_str());
+      auto* fn = new std::function<void()>(std::move(onActivate));
+      g_signal_connect_data(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer f) {
+                              (*static_cast<std::function<void()>*>(f))();
+                            }),
+                            fn, +[](gpointer f, GClosure*) { delete static_cast<std::function<void()>*>(f); },
+                            GConnectFlags(0));
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+      gtk_menu_shell_append(GTK_MENU_SHELL(m_menuBar), top);
+      ++m_menuItems;
+      gtk_widget_show_all(m_menuBar);
+    });
+  }
+
+  Result<void> run() override {
+    g_unix_signal_add(SIGINT, +[](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    g_unix_signal_add(SIGTERM, +[](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    gtk_main();
+    return {};
+  }
+
+  void quit() override {
+    g_idle_add(+[](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+  }
+
+  Result<std::string> openFileDialog(const OpenDialogOptions& o) override {
+    return chooseFile(GTK_FILE_CHOOSER_ACTION_OPEN, o.title, "", "", o.filters, o.canCreateDirectories);
+  }
+
+  Result<std::string> saveFileDialog(const SaveDialogOptions& o) override {
+    return chooseFile(GTK_FILE_CHOOSER_ACTION_SAVE, o.title, o.defaultFilename, o.defaultDirectory, o.filters, true);
+  }
+
+  void messageDialog(const std::string& title, const std::string& message, std::vector<MessageButton> buttons) override {
+    int chosen = -1;
+    runOnUiThread([&] {
+      GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(m_window), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                                 GTK_BUTTONS_NONE, "%s", message.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+      if (buttons.empty()) gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", 0);
+      for (size_t i = 0; i < buttons.size(); ++i)
+        gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].label.c_str(), static_cast<int>(i));
+      chosen = gtk_dialog_run(GTK_DIALOG(dialog));
+      gtk_widget_destroy(dialog);
+    });
+    if (chosen >= 0 && static_cast<size_t>(chosen) < buttons.size() && buttons[chosen].onClick) buttons[chosen].onClick();
+  }
+
+  void runOnUiThread(std::function<void()> fn) override {
+    if (m_mainThread == nullptr || g_thread_self() == m_mainThread) {
+      fn();
+      return;
+    }
+    struct Call {
+      std::function<void()> fn;
+      std::promise<void> done;
+    } call{std::move(fn), {}};
+    auto finished = call.done.get_future();
+    g_main_context_invoke(
+        nullptr,
+        +[](gpointer p) -> gboolean {
+          auto* c = static_cast<Call*>(p);
+          c->fn();
+          c->done.set_value();
+          return G_SOURCE_REMOVE;
+        },
+        &call);
+    finished.wait();
+  }
+
+private:
+  Result<std::string> chooseFile(GtkFileChooserAction action, const std::string& title, const std::string& name,
+                                 const std::string& folder, const std::vector<FileFilter>& filters, bool createDirs) {
+    std::string chosen;
+    runOnUiThread([&] {
+      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+          title.c_str(), GTK_WINDOW(m_window), action, action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open",
+          "_Cancel");
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+      gtk_file_chooser_set_create_folders(chooser, createDirs);
+      if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+        if (!name.empty()) gtk_file_chooser_set_current_name(chooser, name.c_str());
+      }
+      for (const auto& f : filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.displayName.c_str());
+        size_t pos = 0;
+        while (pos <= f.pattern.size()) {
+          size_t end = f.pattern.find(';', pos);
+          if (end == std::string::npos) end = f.pattern.size();
+          std::string p = f.pattern.substr(pos, end - pos);
+          if (!p.empty()) gtk_file_filter_add_pattern(filter, p.c_str());
+          pos = end + 1;
+        }
+        gtk_file_chooser_add_filter(chooser, filter);
+      }
+      if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        if (char* path = gtk_file_chooser_get_filename(chooser)) {
+          chosen = path;
+          g_free(path);
+        }
+      }
+      g_object_unref(dialog);
+    });
+    return chosen;
+  }
+
+  // Native drops are taken before WebKit sees them, so the page never gets a
+  // second, path-less copy of the same drop.
+  void installDropHandlers() {
+    GtkWidget* view = GTK_WIDGET(m_view);
+    g_signal_connect(view, "drag-drop",
+                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext* ctx, int x, int y, guint time, gpointer self) -> gboolean {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       shell->m_dropX = x;
+                       shell->m_dropY = y;
+                       shell->m_dropPending = true;
+                       gtk_drag_get_data(w, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
+                       return TRUE;
+                     }),
+                     this);
+    g_signal_connect(view, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext* ctx, int, int, GtkSelectionData* data, guint,
+                                    guint time, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       if (!shell->m_dropPending) return;  // WebKit's own drag data
+                       shell->m_dropPending = false;
+                       g_signal_stop_emission_by_name(w, "drag-data-received");
+                       std::vector<std::string> files;
+                       if (gchar** uris = gtk_selection_data_get_uris(data)) {
+                         for (gchar** u = uris; *u; ++u) {
+                           if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+                             files.emplace_back(path);
+                             g_free(path);
+                           }
+                         }
+                         g_strfreev(uris);
+                       }
+                       gtk_drag_finish(ctx, !files.empty(), FALSE, time);
+                       shell->describeDropTarget(std::move(files));
+                     }),
+                     this);
+  }
+
+  void describeDropTarget(std::vector<std::string> files) {
+    struct Pending {
+      GtkShell* shell;
+      std::vector<std::string> files;
+    };
+    auto* pending = new Pending{this, std::move(files)};
+    gchar* script = g_strdup_printf(kDropTargetScript, m_dropX, m_dropY);
+    webkit_web_view_evaluate_javascript(
+        m_view, script, -1, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer p) {
+          std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
+          DropEvent event;
+          event.files = std::move(pending->files);
+          event.details = nullptr;
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value) {
+            if (jsc_value_is_string(value)) {
+              gchar* text = jsc_value_to_string(value);
+              Json parsed = Json::parse(text, nullptr, false);
+              if (parsed.is_object()) event.details = parsed;
+              g_free(text);
+            }
+            g_object_unref(value);
+          }
+          if (error) g_error_free(error);
+          if (pending->shell->m_onDrop) pending->shell->m_onDrop(event);
+        },
+        pending);
+    g_free(script);
+  }
+
+  GThread* m_mainThread = nullptr;
+  GtkWidget* m_window = nullptr;
+  GtkWidget* m_menuBar = nullptr;
+  int m_menuItems = 0;
+  WebKitWebView* m_view = nullptr;
+  std::string m_url;
+  std::function<void(const DropEvent&)> m_onDrop;
+  bool m_dropPending = false;
+  int m_dropX = 0, m_dropY = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Shell> makeGtkShell(int* argc, char*** argv) { return std::make_unique<GtkShell>(argc, argv); }
+
+}  // namespace rv::shell

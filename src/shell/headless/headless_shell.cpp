@@ -1,0 +1,111 @@
+// The shell without a window: services and the server run as usual; dialogs
+// are answered from the automation file named by REELVANE_DIALOG_ANSWERS.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "shell/shell.h"
+
+namespace rv::shell {
+
+namespace {
+
+class HeadlessShell final : public Shell {
+public:
+  HeadlessShell() {
+    // Block the stop signals so that run() can take them from a signalfd; the
+    // mask is inherited by every thread started after this point.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    m_signalFd = signalfd(-1, &set, SFD_CLOEXEC);
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) == 0) {
+      m_quitRead = p[0];
+      m_quitWrite = p[1];
+    }
+  }
+
+  Result<void> openWindow(const WindowOptions&) override { return {}; }
+  void onFilesDropped(std::function<void(const DropEvent&)>) override {}
+  void appendMenu(const std::string&, const std::string&, std::function<void()>) override {}
+
+  Result<void> run() override {
+    pollfd fds[2] = {{m_signalFd, POLLIN, 0}, {m_quitRead, POLLIN, 0}};
+    while (true) {
+      int n = poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(errnoError("poll", errno));
+      if (fds[0].revents) {
+        signalfd_siginfo info{};
+        [[maybe_unused]] auto r = read(m_signalFd, &info, sizeof info);
+        logf("[App] Received {}; shutting down", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
+        return {};
+      }
+      if (fds[1].revents) return {};
+    }
+  }
+
+  void quit() override {
+    char c = 'q';
+    [[maybe_unused]] auto r = write(m_quitWrite, &c, 1);
+  }
+
+  Result<std::string> openFileDialog(const OpenDialogOptions&) override { return nextAnswer(); }
+  Result<std::string> saveFileDialog(const SaveDialogOptions&) override { return nextAnswer(); }
+
+  void messageDialog(const std::string& title, const std::string& message, std::vector<MessageButton>) override {
+    logf("[App] {}: {}", title, message);
+  }
+
+  void runOnUiThread(std::function<void()> fn) override {
+    std::lock_guard lock(m_uiMutex);
+    fn();
+  }
+
+private:
+  Result<std::string> nextAnswer() {
+    std::lock_guard lock(m_answersMutex);
+    if (!m_answersLoaded) {
+      m_answersLoaded = true;
+      if (const char* file = std::getenv("REELVANE_DIALOG_ANSWERS"); file && *file) {
+        if (auto text = readFile(file)) {
+          Json parsed = Json::parse(*text, nullptr, false);
+          if (parsed.is_array()) m_answers = parsed;
+          else logf("[App] Ignoring dialog answers in {}: not a JSON array", file);
+        } else {
+          logf("[App] Cannot read dialog answers: {}", text.error().message());
+        }
+      }
+    }
+    if (m_next >= m_answers.size()) return fail(noDialogsError());
+    const Json& answer = m_answers[m_next++];
+    if (answer.is_object() && answer.value("cancel", false)) return std::string();
+    if (answer.is_object() && answer.contains("path") && answer["path"].is_string()) return answer["path"].get<std::string>();
+    return fail(noDialogsError());
+  }
+
+  int m_signalFd = -1;
+  int m_quitRead = -1, m_quitWrite = -1;
+  std::mutex m_uiMutex;
+  std::mutex m_answersMutex;
+  bool m_answersLoaded = false;
+  Json m_answers = Json::array();
+  size_t m_next = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Shell> makeHeadlessShell() { return std::make_unique<HeadlessShell>(); }
+
+}  // namespace rv::shell

@@ -1,0 +1,53 @@
+// The desktop shell: a GTK window with a WebKitGTK web view, or no window at
+// all in headless mode. Either way it implements the Desktop facilities that
+// services use (dialogs, message boxes, the UI thread) and owns the main loop.
+//
+// run() is called on the main thread and returns when the application quits
+// (the window closed, or SIGINT/SIGTERM). quit() may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/desktop.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace rv::shell {
+
+struct WindowOptions {
+  std::string name = "main";
+  std::string title = "Reelvane";
+  int width = 1100, height = 750;
+  int minWidth = 800, minHeight = 600;
+  std::string url;            // the page to load, e.g. http://127.0.0.1:PORT/
+  std::string sessionCookie;  // name=value set through the cookie manager before loading
+  std::string cookieDomain = "127.0.0.1";
+  unsigned char background[4] = {30, 30, 30, 255};
+  bool enableFileDrop = true;
+};
+
+// A native drop: absolute paths in drop order and the page's description of the
+// element under the drop point (null when the page could not say).
+struct DropEvent {
+  std::vector<std::string> files;
+  Json details;
+};
+
+class Shell : public Desktop {
+public:
+  // Opens the main window (no-op in headless mode).
+  virtual Result<void> openWindow(const WindowOptions& options) = 0;
+  virtual void onFilesDropped(std::function<void(const DropEvent&)> handler) = 0;
+  // Appends a sub-menu with one item to the application menu.
+  virtual void appendMenu(const std::string& menuLabel, const std::string& itemLabel, std::function<void()> onActivate) = 0;
+  virtual Result<void> run() = 0;
+  virtual void quit() = 0;
+};
+
+std::unique_ptr<Shell> makeGtkShell(int* argc, char*** argv);
+std::unique_ptr<Shell> makeHeadlessShell();
+
+}  // namespace rv::shell

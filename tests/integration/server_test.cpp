@@ -1,0 +1,195 @@
+// The session rules, the bridge, the event stream and the routing of the real
+// program, over real HTTP.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "core/json.h"
+#include "reelvane_process.h"
+
+using rvtest::ReelvaneProcess;
+
+namespace {
+
+httplib::Headers session(const ReelvaneProcess& app) { return {{"Cookie", app.cookie()}}; }
+
+httplib::Result bridgeCall(httplib::Client& cli, const ReelvaneProcess& app, const std::string& body) {
+  return cli.Post("/_bridge/call", {{"Cookie", app.cookie()}, {"X-Reelvane-Bridge", "1"}}, body, "application/json");
+}
+
+}  // namespace
+
+TEST(Server, SessionRules) {
+  ReelvaneProcess app;
+  httplib::Client cli("127.0.0.1", app.port);
+
+  auto noCookie = cli.Get("/");
+  ASSERT_TRUE(noCookie);
+  EXPECT_EQ(noCookie->status, 403);
+  EXPECT_EQ(noCookie->body, "forbidden");
+
+  auto wrongToken = cli.Get("/?token=" + std::string(64, '0'));
+  EXPECT_EQ(wrongToken->status, 403);
+
+  auto exchange = cli.Get("/?token=" + app.token);
+  ASSERT_TRUE(exchange);
+  EXPECT_EQ(exchange->status, 303);
+  EXPECT_EQ(exchange->get_header_value("Location"), "/");
+  EXPECT_EQ(exchange->get_header_value("Set-Cookie"),
+            "reelvane_session=" + app.token + "; HttpOnly; SameSite=Strict; Path=/");
+
+  auto page = cli.Get("/", session(app));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<div id=\"root\">"), std::string::npos);
+  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-cache");
+  EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_FALSE(page->has_header("Access-Control-Allow-Origin"));
+
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"foreign Host", {{"Cookie", app.cookie()}, {"Host", "evil.example:" + std::to_string(app.port)}}},
+           {"wrong port", {{"Cookie", app.cookie()}, {"Host", "127.0.0.1:1"}}},
+           {"foreign Origin", {{"Cookie", app.cookie()}, {"Origin", "http://evil.example"}}},
+           {"other port Origin", {{"Cookie", app.cookie()}, {"Origin", "http://127.0.0.1:1"}}},
+           {"wrong cookie", {{"Cookie", "reelvane_session=" + std::string(64, 'a')}}},
+       }) {
+    auto r = cli.Get("/", c.headers);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, 403) << c.what;
+  }
+  auto sameOrigin = cli.Get("/", {{"Cookie", app.cookie()}, {"Origin", "http://127.0.0.1:" + std::to_string(app.port)}});
+  EXPECT_EQ(sameOrigin->status, 200);
+  auto localhost = cli.Get("/", {{"Cookie", app.cookie()}, {"Host", "localhost:" + std::to_string(app.port)}});
+  EXPECT_EQ(localhost->status, 200);
+
+  // Media and assets are behind the cookie too.
+  EXPECT_EQ(cli.Get("/_media/?path=/etc/passwd")->status, 403);
+  EXPECT_EQ(cli.Get("/favicon.png")->status, 403);
+}
+
+TEST(Server, BridgeCalls) {
+  ReelvaneProcess app;
+  httplib::Client cli("127.0.0.1", app.port);
+
+  auto state = bridgeCall(cli, app, R"({"service":"DemoService","method":"GetState","args":[]})");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  EXPECT_EQ(state->body, R"({"result":{"active":false}})");
+
+  auto unknown = bridgeCall(cli, app, R"({"service":"VideoService","method":"Foo","args":[]})");
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(unknown->body, R"({"error":"unknown method VideoService.Foo"})");
+
+  auto wrongCount = bridgeCall(cli, app, R"({"service":"DemoService","method":"MarkUIReady","args":[]})");
+  EXPECT_EQ(wrongCount->status, 400);
+  EXPECT_NE(wrongCount->body.find("DemoService.MarkUIReady"), std::string::npos);
+
+  auto wrongType = bridgeCall(cli, app, R"({"service":"VideoService","method":"GetMediaInfo","args":[42]})");
+  EXPECT_EQ(wrongType->status, 400);
+  EXPECT_NE(wrongType->body.find("VideoService.GetMediaInfo: argument 1"), std::string::npos);
+
+  auto garbage = bridgeCall(cli, app, "{not json");
+  EXPECT_EQ(garbage->status, 400);
+
+  auto methodError = bridgeCall(cli, app, R"({"service":"VideoService","method":"GetMediaURL","args":[""]})");
+  EXPECT_EQ(methodError->status, 200);
+  EXPECT_EQ(methodError->body, R"({"error":"empty path"})");
+
+  // Without the bridge header (what a cross-origin form could send) the call is refused.
+  auto noHeader = cli.Post("/_bridge/call", session(app), R"({"service":"DemoService","method":"GetState","args":[]})",
+                           "application/json");
+  EXPECT_EQ(noHeader->status, 403);
+
+  // The process survives all of it.
+  EXPECT_EQ(bridgeCall(cli, app, R"({"service":"DemoService","method":"GetState","args":[]})")->status, 200);
+}
+
+TEST(Server, EventsFlowOnlyAfterRuntimeReady) {
+  ReelvaneProcess app;
+  std::string received;
+  std::atomic<bool> sawStatus{false};
+  std::thread reader([&] {
+    httplib::Client sse("127.0.0.1", app.port);
+    sse.set_read_timeout(20, 0);
+    sse.Get("/_bridge/events", session(app), [&](const char* data, size_t len) {
+      received.append(data, len);
+      if (received.find("event: ffmpeg:status\n") != std::string::npos) {
+        sawStatus = true;
+        return false;
+      }
+      return true;
+    });
+  });
+  // Give the stream time to open, then announce readiness like the front end does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  httplib::Client cli("127.0.0.1", app.port);
+  auto ready = cli.Post("/_bridge/ready", session(app), R"({"window":"main"})", "application/json");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200);
+  reader.join();
+  EXPECT_TRUE(sawStatus.load()) << received;
+  auto pos = received.find("event: ffmpeg:status\ndata: {");
+  EXPECT_NE(pos, std::string::npos) << received;
+  std::ifstream log(app.dataDir() / "reelvane.log");
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("[App] Window runtime ready; releasing held events"), std::string::npos);
+}
+
+TEST(Server, MediaRouting) {
+  ReelvaneProcess app;
+  httplib::Client cli("127.0.0.1", app.port);
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/_media", 400, "missing path"},
+           {"/_media/", 400, "missing path"},
+           {"/_media/anything?path=", 400, "missing path"},
+           {"/_mediax", 404, "not found"},
+           {"/media/", 404, "not found"},
+           {"/_media/?path=/etc/passwd", 403, "forbidden"},
+       }) {
+    auto r = cli.Get(c.path, session(app));
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(r->body, c.body) << c.path;
+  }
+}
+
+TEST(Server, HashedAssetsAreImmutable) {
+  ReelvaneProcess app;
+  httplib::Client cli("127.0.0.1", app.port);
+  auto page = cli.Get("/", session(app));
+  ASSERT_TRUE(page);
+  std::smatch m;
+  std::regex script(R"re(src="/(assets/[^"]+\.js)")re");
+  ASSERT_TRUE(std::regex_search(page->body, m, script)) << page->body;
+  auto js = cli.Get("/" + m[1].str(), session(app));
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->status, 200);
+  EXPECT_EQ(js->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+}
+
+TEST(Server, CleanShutdownOnSigterm) {
+  ReelvaneProcess app;
+  auto dataDir = app.dataDir();
+  std::string token = app.token;
+  EXPECT_EQ(app.stop(), 0);
+  std::ifstream log(dataDir / "reelvane.log");
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("--- Reelvane 0.4.53 starting (linux) at "), std::string::npos);
+  EXPECT_NE(text.find("[App] Stopped"), std::string::npos);
+  EXPECT_EQ(text.find(token), std::string::npos) << "the session token reached the log";
+}
