@@ -17,6 +17,7 @@
 // thread running the export.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,5 +123,11 @@ private:
                                                        std::string_view data);
 [[nodiscard]] Result<std::string> writeGeneratedOutputAt(const std::string& root, const std::string& originLabel,
                                                          const std::string& fileName, std::string_view data);
+
+// Tests only: called before each publishing rename of MediaExport::commit();
+// a non-zero result (with errno set) makes that rename fail. An empty hook
+// restores normal operation.
+using RenameHook = std::function<int(const std::string& from, const std::string& to)>;
+void setRenameHookForTesting(RenameHook hook);
 
 }  // namespace rv::provenance
