@@ -1,0 +1,258 @@
+// The native pickers the editors use, and "Show in folder".
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <stop_token>
+#include <thread>
+
+#include "core/desktop.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "ffmpeg/ffmpeg_service.h"
+#include "fileaccess/manager.h"
+#include "media/video_internal.h"
+#include "media/video_service.h"
+
+extern char** environ;
+
+namespace rv {
+namespace media {
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// How long the D-Bus call may take before the folder is opened instead. A
+// file manager that has to start first answers within a few seconds.
+constexpr std::chrono::seconds kShowItemsTimeout{10};
+
+}  // namespace
+
+std::vector<FileFilter> parseFileFilters(std::string_view spec) {
+  std::vector<FileFilter> filters;
+  while (true) {
+    size_t bar = spec.find('|');
+    std::string_view part = trimSpace(spec.substr(0, bar));
+    if (!part.empty()) {
+      if (size_t open = part.find('('); open != std::string_view::npos) {
+        std::string_view name = trimSpace(part.substr(0, open));
+        std::string_view patterns = trimSpace(part.substr(open + 1));
+        if (!patterns.empty() && patterns.back() == ')') patterns.remove_suffix(1);
+        std::string list(patterns);
+        std::replace(list.begin(), list.end(), ' ', ';');
+        filters.push_back(FileFilter{std::string(name), std::move(list)});
+      }
+    }
+    if (bar == std::string_view::npos) break;
+    spec.remove_prefix(bar + 1);
+  }
+  return filters;
+}
+
+std::string normalizeSavePath(std::string path) {
+  if (path.empty()) return path;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  bool hasExt = path.size() >= 4;
+  for (size_t i = 0; hasExt && i < 4; ++i) hasExt = lower(path[path.size() - 4 + i]) == ".mp4"[i];
+  if (!hasExt) path += ".mp4";
+  return path;
+}
+
+std::string fileUri(const std::string& absolutePath) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (unsigned char c : absolutePath) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_' || c == '~' || c == '/';
+    if (keep) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += hex[c >> 4];
+      uri += hex[c & 15];
+    }
+  }
+  return uri;
+}
+
+FileManagerPlan fileManagerPlan(const std::string& absolutePath, std::string_view pathEnv) {
+  FileManagerPlan plan;
+  const std::string uri = fileUri(absolutePath);
+  if (auto gdbus = lookPath("gdbus", pathEnv); !gdbus.empty()) {
+    // The URI holds no quote or backslash, so it is a valid GVariant string as is.
+    plan.showItems = LaunchCommand{gdbus,
+                                   {"call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+                                    "/org/freedesktop/FileManager1", "--method",
+                                    "org.freedesktop.FileManager1.ShowItems", fmt::format("['{}']", uri), "''"}};
+  } else if (auto dbusSend = lookPath("dbus-send", pathEnv); !dbusSend.empty()) {
+    // --print-reply makes dbus-send wait for the answer, so "nobody answers"
+    // shows in its exit status. The URI holds no comma (array separator).
+    plan.showItems = LaunchCommand{dbusSend,
+                                   {"--session", "--print-reply", "--type=method_call",
+                                    "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                    "org.freedesktop.FileManager1.ShowItems", fmt::format("array:string:{}", uri), "string:"}};
+  }
+  if (auto xdgOpen = lookPath("xdg-open", pathEnv); !xdgOpen.empty()) {
+    std::string folder = std::filesystem::path(absolutePath).parent_path().string();
+    if (folder.empty()) folder = std::string(1, '/');
+    plan.openFolder = LaunchCommand{xdgOpen, {folder}};
+  }
+  return plan;
+}
+
+Result<void> startDetached(const LaunchCommand& command) {
+  // Everything the children need is prepared before fork: between fork and
+  // exec only async-signal-safe calls are made.
+  std::vector<std::string> store;
+  store.push_back(command.program);
+  store.insert(store.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& s : store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const char* program = command.program.c_str();
+
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
+
+  pid_t child = fork();
+  if (child < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(errnoError(fmt::format("fork/exec {}", command.program), err));
+  }
+  if (child == 0) {
+    // The intermediate child exits at once, so the program is re-parented
+    // and never becomes a zombie of ours.
+    pid_t grandchild = fork();
+    if (grandchild != 0) {
+      if (grandchild < 0) {
+        int err = errno;
+        [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
+      }
+      _exit(0);
+    }
+    setsid();
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (null > 2) ::close(null);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
+    execve(program, argv.data(), environ);
+    int err = errno;
+    [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
+    _exit(127);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  // End of file means the program was executed (the pipe closes on exec).
+  int err = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof err)) return fail(errnoError(fmt::format("fork/exec {}", command.program), err));
+  return {};
+}
+
+}  // namespace media
+
+struct VideoService::FileManagerLaunch {
+  std::atomic<bool> finished{false};
+  std::jthread thread;  // joined first when the launch is destroyed
+  ~FileManagerLaunch() {
+    if (thread.joinable()) {
+      thread.request_stop();
+      thread.join();
+    }
+  }
+};
+
+Result<std::string> VideoService::PickFile(std::string title, std::string filter) {
+  Desktop* d = desktop();
+  if (!d) return fail(noDialogsError());
+  OpenDialogOptions options;
+  options.title = std::move(title);
+  options.canCreateDirectories = true;
+  options.filters = media::parseFileFilters(filter);
+  RV_TRY(auto path, d->openFileDialog(options));
+  if (path.empty()) return path;
+  RV_CHECK(m_files.RememberFile(path));
+  AllowFile(path);
+  return path;
+}
+
+Result<std::string> VideoService::PickSaveLocation(std::string defaultName) {
+  Desktop* d = desktop();
+  if (!d) return fail(noDialogsError());
+  SaveDialogOptions options;
+  options.defaultFilename = std::move(defaultName);
+  options.filters = {FileFilter{"MP4 Video", "*.mp4"}};
+  RV_TRY(auto chosen, d->saveFileDialog(options));
+  std::string path = media::normalizeSavePath(std::move(chosen));
+  if (!path.empty()) RV_CHECK(m_files.RememberOutputFile(path));
+  return path;
+}
+
+Result<void> VideoService::OpenInFileManager(std::string path) {
+  RV_TRY(auto release, m_files.Acquire({path}));
+  fileaccess::ScopedRelease done(std::move(release));
+
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return fail(errnoError(fmt::format("abs {}", path), ec.value()));
+  const std::string target = absolute.lexically_normal().string();
+
+  const char* pathEnv = std::getenv("PATH");
+  media::FileManagerPlan plan = media::fileManagerPlan(target, pathEnv ? pathEnv : "");
+  if (!plan.showItems && !plan.openFolder)
+    return fail("exec: \"xdg-open\": executable file not found in $PATH", ErrorCode::NotFound);
+  if (!plan.showItems) return media::startDetached(*plan.openFolder);
+
+  // Whether a file manager answers is known only when the D-Bus call returns;
+  // that wait, and the fallback, happen off the caller's thread.
+  auto launch = std::make_shared<FileManagerLaunch>();
+  launch->thread = std::jthread([plan = std::move(plan), flag = &launch->finished](std::stop_token stop) {
+    auto ctx = Context::withTimeout(Context::background(), media::kShowItemsTimeout);
+    std::stop_callback onStop(stop, [ctx] { ctx.cancel(); });
+    auto cmd = execCommandContext(ctx, plan.showItems->program, plan.showItems->args);
+    cmd.discardStdout = true;
+    auto run = cmd.run();
+    bool shown = run && run->success();
+    if (!shown && !stop.stop_requested() && plan.openFolder) {
+      if (auto started = media::startDetached(*plan.openFolder); !started)
+        logf("[Video] Could not open the folder: {}", started.error().message());
+    }
+    flag->store(true);
+  });
+
+  std::lock_guard lock(m_launchMutex);
+  std::erase_if(m_launches, [](const auto& l) { return l->finished.load(); });
+  m_launches.push_back(std::move(launch));
+  return {};
+}
+
+}  // namespace rv

@@ -1,0 +1,289 @@
+// Media probing: GetMediaInfo (ffprobe, or FFmpeg's stream summary when there
+// is no ffprobe), the waveform of a file's sound and a poster frame.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <regex>
+
+#include "core/log.h"
+#include "core/process.h"
+#include "ffmpeg/ffmpeg_service.h"
+#include "fileaccess/manager.h"
+#include "media/video_internal.h"
+#include "media/video_service.h"
+
+namespace rv {
+namespace media {
+
+namespace {
+
+// Go's strconv.ParseFloat as the probe uses it: the whole text or nothing.
+double parseSeconds(std::string_view text) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return 0;
+  return v;
+}
+
+long long parseDigits(std::string_view digits) {
+  long long v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  return ec == std::errc() ? v : 0;
+}
+
+// Reads an optional key of an ffprobe object the way a typed decoder would:
+// absent or null keeps the default, a value of another type is an error.
+Result<std::string> optionalString(const Json& obj, const char* key, std::string_view where) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return failf("{}.{} is {}, not a string", where, key, it->type_name());
+  return it->get<std::string>();
+}
+
+Result<int> optionalInt(const Json& obj, const char* key, std::string_view where) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return 0;
+  if (!it->is_number_integer() && !it->is_number_unsigned())
+    return failf("{}.{} is {}, not an integer", where, key, it->type_name());
+  auto v = it->get<long long>();
+  if (v < INT32_MIN || v > INT32_MAX) return failf("{}.{} is out of range", where, key);
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+std::string formatSeconds(double seconds) { return fmt::format("{:.3f}", seconds); }
+std::string volumeFilter(double volume) { return fmt::format("volume={:.2f}", volume); }
+
+std::vector<std::string> ffprobeArgs(const std::string& path) {
+  return {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path};
+}
+
+Result<MediaInfo> parseProbeOutput(std::string_view text) {
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+  if (!doc.is_object()) return failf("the document is {}, not an object", doc.type_name());
+
+  MediaInfo info;
+  if (auto f = doc.find("format"); f != doc.end() && !f->is_null()) {
+    if (!f->is_object()) return fail("format is not an object");
+    RV_TRY(auto duration, optionalString(*f, "duration", "format"));
+    if (!duration.empty()) info.duration = parseSeconds(duration);
+  }
+  if (auto s = doc.find("streams"); s != doc.end() && !s->is_null()) {
+    if (!s->is_array()) return fail("streams is not an array");
+    for (size_t i = 0; i < s->size(); ++i) {
+      const Json& stream = (*s)[i];
+      std::string where = fmt::format("streams[{}]", i);
+      if (!stream.is_object()) return failf("{} is not an object", where);
+      RV_TRY(auto type, optionalString(stream, "codec_type", where));
+      RV_TRY(int width, optionalInt(stream, "width", where));
+      RV_TRY(int height, optionalInt(stream, "height", where));
+      RV_TRY(auto duration, optionalString(stream, "duration", where));
+      if (type == "audio") {
+        info.hasAudio = true;
+        // Some containers (MP3 among them) can leave the format's duration out.
+        if (info.duration == 0 && !duration.empty()) info.duration = parseSeconds(duration);
+      } else if (type == "video") {
+        info.hasVideo = true;
+        info.width = width;
+        info.height = height;
+      }
+    }
+  }
+  info.audioOnly = info.hasAudio && !info.hasVideo;
+  return info;
+}
+
+MediaInfo parseFFmpegSummary(std::string_view text) {
+  static const std::regex durationRe(R"(Duration: (\d+):(\d+):(\d+)\.(\d+))");
+  static const std::regex videoRe(R"(Stream.*Video:.* (\d+)x(\d+))");
+
+  MediaInfo info;
+  std::string all(text);
+  std::smatch m;
+  if (std::regex_search(all, m, durationRe)) {
+    info.duration = 3600.0 * parseDigits(m.str(1)) + 60.0 * parseDigits(m.str(2)) +
+                    static_cast<double>(parseDigits(m.str(3))) + static_cast<double>(parseDigits(m.str(4))) / 100;
+  }
+  size_t pos = 0;
+  while (pos <= all.size()) {
+    size_t nl = all.find('\n', pos);
+    if (nl == std::string::npos) nl = all.size();
+    std::string line = all.substr(pos, nl - pos);
+    if (std::regex_search(line, m, videoRe)) {
+      info.hasVideo = true;
+      info.width = static_cast<int>(parseDigits(m.str(1)));
+      info.height = static_cast<int>(parseDigits(m.str(2)));
+      break;
+    }
+    pos = nl + 1;
+  }
+  info.hasAudio = all.find("Audio:") != std::string::npos;
+  info.audioOnly = info.hasAudio && !info.hasVideo;
+  return info;
+}
+
+std::vector<std::string> waveformArgs(const std::string& path) {
+  return {"-i", path, "-ac", "1", "-f", "s16le", "-acodec", "pcm_s16le", "-ar", "8000", "-v", "quiet", "pipe:1"};
+}
+
+int waveformBucketCount(int requested) { return requested < 1 ? 800 : requested; }
+
+void WaveformAccumulator::push(int16_t sample) {
+  if (m_count % kBlock == 0 && m_count / kBlock == m_blocks.size())
+    m_blocks.push_back(std::make_unique_for_overwrite<uint16_t[]>(kBlock));
+  // |-32768| = 32768 still fits; the magnitude is all the buckets need.
+  int v = sample;
+  m_blocks[m_count / kBlock][m_count % kBlock] = static_cast<uint16_t>(v < 0 ? -v : v);
+  ++m_count;
+}
+
+void WaveformAccumulator::feed(std::string_view bytes) {
+  size_t i = 0;
+  if (m_pendingLow && !bytes.empty()) {
+    push(static_cast<int16_t>(static_cast<uint16_t>(*m_pendingLow | (static_cast<unsigned char>(bytes[0]) << 8))));
+    m_pendingLow.reset();
+    i = 1;
+  }
+  // Whole samples straight into the current block.
+  while (i + 1 < bytes.size()) {
+    if (m_count % kBlock == 0 && m_count / kBlock == m_blocks.size())
+      m_blocks.push_back(std::make_unique_for_overwrite<uint16_t[]>(kBlock));
+    uint16_t* block = m_blocks[m_count / kBlock].get();
+    size_t at = m_count % kBlock;
+    size_t room = kBlock - at;
+    size_t take = std::min(room, (bytes.size() - i) / 2);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + i);
+    for (size_t k = 0; k < take; ++k) {
+      int v = static_cast<int16_t>(static_cast<uint16_t>(p[2 * k] | (p[2 * k + 1] << 8)));
+      block[at + k] = static_cast<uint16_t>(v < 0 ? -v : v);
+    }
+    m_count += take;
+    i += 2 * take;
+  }
+  if (i < bytes.size()) m_pendingLow = static_cast<unsigned char>(bytes[i]);
+}
+
+namespace {
+
+// The bucket loop shared by both forms: magnitude(i) gives |sample i| as an
+// integer; values are scaled by 2^-15 as the samples would be, then normalised.
+template <class Magnitude>
+std::vector<double> bucketMaxima(size_t n, int requested, Magnitude magnitude) {
+  const int buckets = waveformBucketCount(requested);
+  std::vector<double> out(static_cast<size_t>(buckets), 0.0);
+  if (n == 0) return out;
+  const double step = static_cast<double>(n) / buckets;
+  double peak = 0;
+  for (int i = 0; i < buckets; ++i) {
+    auto start = static_cast<size_t>(i * step);
+    auto end = std::min(n, static_cast<size_t>((i + 1) * step));
+    unsigned best = 0;
+    for (size_t k = start; k < end; ++k) best = std::max<unsigned>(best, magnitude(k));
+    double v = best * (1.0 / 32768.0);
+    out[static_cast<size_t>(i)] = v;
+    peak = std::max(peak, v);
+  }
+  if (peak > 0)
+    for (auto& v : out) v /= peak;
+  return out;
+}
+
+}  // namespace
+
+std::vector<double> WaveformAccumulator::buckets(int buckets) const {
+  const size_t n = m_count;
+  return bucketMaxima(n, buckets, [this](size_t i) -> unsigned { return at(i); });
+}
+
+std::vector<double> waveformBuckets(std::span<const int16_t> samples, int buckets) {
+  return bucketMaxima(samples.size(), buckets, [&](size_t i) -> unsigned {
+    int v = samples[i];
+    return static_cast<unsigned>(v < 0 ? -v : v);
+  });
+}
+
+std::string thumbnailPath(const std::string& input) {
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  // The last element as Go's filepath.Base gives it (trailing separators ignored).
+  std::string base = input;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (auto slash = base.rfind('/'); slash != std::string::npos && base.size() > 1) base = base.substr(slash + 1);
+  if (base.empty()) base = std::string(1, '.');
+  return (tmp / fmt::format("reelvane_thumb_{}.jpg", base)).string();
+}
+
+std::vector<std::string> thumbnailArgs(const std::string& input, double atSeconds, const std::string& output) {
+  return {"-ss", formatSeconds(atSeconds), "-i", input, "-vframes", "1", "-q:v", "2", "-y", output};
+}
+
+}  // namespace media
+
+Result<MediaInfo> VideoService::GetMediaInfo(std::string path) {
+  RV_TRY(auto release, m_files.Acquire({path}));
+  fileaccess::ScopedRelease done(std::move(release));
+
+  const std::string ffprobe = m_ffmpeg.FFprobePath();
+  if (ffprobe.empty()) {
+    const std::string ffmpeg = m_ffmpeg.FFmpegPath();
+    if (ffmpeg.empty()) return fail("ffmpeg not available");
+    // FFmpeg exits non-zero here (no output named) after printing the summary.
+    RV_TRY(auto r, execCommand(ffmpeg, {"-i", path}).run());
+    return media::parseFFmpegSummary(r.stdoutText + r.stderrText);
+  }
+
+  auto run = execCommand(ffprobe, media::ffprobeArgs(path)).run();
+  if (!run) return fail(run.error().wrap("ffprobe failed"));
+  if (!run->success()) return fail(Error(describeExit(*run)).wrap("ffprobe failed"));
+  auto info = media::parseProbeOutput(run->stdoutText);
+  if (!info) return fail(info.error().wrap("failed to parse ffprobe output"));
+  return *info;
+}
+
+Result<std::vector<double>> VideoService::GenerateWaveformData(std::string path, int buckets) {
+  RV_TRY(auto release, m_files.Acquire({path}));
+  fileaccess::ScopedRelease done(std::move(release));
+
+  const std::string ffmpeg = m_ffmpeg.FFmpegPath();
+  if (ffmpeg.empty()) return fail("ffmpeg not available");
+
+  // Samples go through the accumulator as they arrive rather than through one
+  // growing text buffer; the exit status is ignored (no sound gives zeros).
+  media::WaveformAccumulator samples;
+  auto cmd = execCommand(ffmpeg, media::waveformArgs(path));
+  cmd.onStdout = [&samples](std::string_view chunk) { samples.feed(chunk); };
+  RV_TRY(auto r, cmd.run());
+  (void)r;
+  return samples.buckets(buckets);
+}
+
+Result<std::vector<double>> VideoService::GenerateVideoWaveformData(std::string path, int buckets) {
+  return GenerateWaveformData(std::move(path), buckets);
+}
+
+Result<std::string> VideoService::GetVideoThumbnail(std::string path, double atSeconds) {
+  RV_TRY(auto release, m_files.Acquire({path}));
+  fileaccess::ScopedRelease done(std::move(release));
+
+  const std::string ffmpeg = m_ffmpeg.FFmpegPath();
+  if (ffmpeg.empty()) return fail("ffmpeg not available");
+
+  const std::string output = media::thumbnailPath(path);
+  auto run = execCommand(ffmpeg, media::thumbnailArgs(path, atSeconds, output)).run();
+  if (!run) return failf("thumbnail extraction failed: {}: {}", "", run.error().message());
+  if (!run->success())
+    return failf("thumbnail extraction failed: {}: {}", run->stdoutText + run->stderrText,
+                 describeExit(*run));
+  AllowFile(output);
+  return output;
+}
+
+}  // namespace rv

@@ -1,0 +1,168 @@
+// Internals of VideoService's probing, job and export methods: the argument
+// builders, output parsers and bucket arithmetic, kept as pure functions so
+// that tests and the benchmarks can reach them without running FFmpeg.
+//
+// Everything here is free of shared state and may be called from any thread,
+// except the job-command observer, which is process-wide (tests, benchmarks).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/desktop.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "media/video_service.h"
+
+namespace rv::media {
+
+// ---- Numbers as FFmpeg gets them -------------------------------------------
+
+// Times: exactly three decimals ("5.000").
+std::string formatSeconds(double seconds);
+// "volume=1.00"
+std::string volumeFilter(double volume);
+
+// ---- Probing ---------------------------------------------------------------
+
+// ffprobe -v quiet -print_format json -show_format -show_streams <path>
+std::vector<std::string> ffprobeArgs(const std::string& path);
+// Reads ffprobe's JSON document. The error is the parser's own text; the
+// caller adds "failed to parse ffprobe output: ".
+[[nodiscard]] Result<MediaInfo> parseProbeOutput(std::string_view json);
+// Reads the stream summary that `ffmpeg -i <path>` prints. Never fails: what
+// does not match keeps its zero value.
+MediaInfo parseFFmpegSummary(std::string_view text);
+
+// ffmpeg -i <path> -ac 1 -f s16le -acodec pcm_s16le -ar 8000 -v quiet pipe:1
+std::vector<std::string> waveformArgs(const std::string& path);
+// A bucket count below 1 becomes 800.
+int waveformBucketCount(int requested);
+
+// Collects decoded s16le samples as they arrive (chunks may split a sample)
+// and computes the normalised bucket maxima once the total count n is known.
+// The bucket edges are floor(i * n / buckets), so every sample has to be kept
+// until the end; they are kept as 16-bit magnitudes in fixed-size blocks,
+// which costs exactly the decoded size and never copies on growth.
+class WaveformAccumulator {
+public:
+  void feed(std::string_view bytes);
+  size_t sampleCount() const { return m_count; }
+  // Exactly `buckets` values (after waveformBucketCount); all zeros when
+  // fewer than one sample arrived.
+  std::vector<double> buckets(int buckets) const;
+
+private:
+  static constexpr size_t kBlock = 1 << 16;
+  void push(int16_t sample);
+  uint16_t at(size_t i) const { return m_blocks[i / kBlock][i % kBlock]; }
+
+  std::vector<std::unique_ptr<uint16_t[]>> m_blocks;
+  size_t m_count = 0;
+  std::optional<unsigned char> m_pendingLow;  // first byte of a sample split across chunks
+};
+
+// The same arithmetic over samples already in memory (the reference the
+// accumulator is tested against).
+std::vector<double> waveformBuckets(std::span<const int16_t> samples, int buckets);
+
+// <temp>/reelvane_thumb_<last element of path>.jpg
+std::string thumbnailPath(const std::string& input);
+// -ss <t> -i <input> -vframes 1 -q:v 2 -y <output>
+std::vector<std::string> thumbnailArgs(const std::string& input, double atSeconds, const std::string& output);
+
+// ---- The job runner --------------------------------------------------------
+
+// The FFmpeg command line of a job from the staged arguments (last = staged
+// output): -progress pipe:2 -nostats, the arguments, the metadata flags and
+// the provenance tag, then the output.
+std::vector<std::string> jobArguments(const std::vector<std::string>& stagedArgs);
+
+// One progress line: the "video:progress" payload when the line carries
+// out_time_ms=<digits>, else nothing.
+std::optional<Json> parseProgress(std::string_view line, double expectedDuration);
+// The payload after a successful commit.
+Json progressDonePayload();
+
+// Splits a byte stream into lines ("\n", a trailing "\r" dropped). Lines longer
+// than the limit are dropped whole (their start and their end), but every byte
+// is still consumed, so the pipe keeps draining.
+class LineSplitter {
+public:
+  static constexpr size_t kMaxLine = 64 * 1024;
+  explicit LineSplitter(std::function<void(std::string_view)> onLine) : m_onLine(std::move(onLine)) {}
+  void feed(std::string_view chunk);
+  // Delivers a last line that had no newline.
+  void finish();
+
+private:
+  std::function<void(std::string_view)> m_onLine;
+  std::string m_partial;
+  bool m_overlong = false;
+};
+
+// Test and benchmark seam: called with the program and the complete argument
+// list of every job just before FFmpeg is started. nullptr removes it.
+using JobCommandObserver = std::function<void(const std::string& program, const std::vector<std::string>& args)>;
+void setJobCommandObserver(JobCommandObserver observer);
+void notifyJobCommand(const std::string& program, const std::vector<std::string>& args);
+
+// ---- Exports ---------------------------------------------------------------
+
+// crop, then scale/crop/setsar to the output size or the even-size pad.
+[[nodiscard]] Result<std::string> videoFilterGraph(int cropX, int cropY, int cropW, int cropH, int outputW,
+                                                   int outputH);
+
+// Expected output length for progress, from the probed audio duration.
+double imageVideoExpectedDuration(const ImageVideoOpts& opts, double probedAudio);
+// MakeVideoFromImage's argument list (last = the user's output path).
+// probedAudio is the audio's duration, 0 when the probe failed; with no trim
+// end it bounds the output with -t, because -loop 1 with -shortest overshoots
+// the audio in FFmpeg 5.1.
+[[nodiscard]] Result<std::vector<std::string>> imageVideoArgs(const ImageVideoOpts& opts, double probedAudio,
+                                                              const std::vector<std::string>& encoderArgs);
+
+// Expected output length for progress, from the probed video duration.
+double replaceAudioExpectedDuration(const ReplaceAudioOpts& opts, double probedVideo);
+// The output length t given to -t (0 = none).
+double replaceAudioOutputLength(const ReplaceAudioOpts& opts);
+[[nodiscard]] Result<std::vector<std::string>> replaceAudioArgs(const ReplaceAudioOpts& opts,
+                                                                const std::vector<std::string>& encoderArgs);
+
+// ---- Dialogs and the file manager ------------------------------------------
+
+// "Images (*.png;*.jpg)|Audio (*.mp3 *.wav)" -> {Images, *.png;*.jpg}, {Audio, *.mp3;*.wav}
+std::vector<FileFilter> parseFileFilters(std::string_view spec);
+// Appends ".mp4" unless the path already ends so (any case); "" stays "".
+std::string normalizeSavePath(std::string path);
+
+// file:// URI of an absolute path; everything but unreserved characters and
+// "/" percent-encoded, so the URI needs no further quoting anywhere.
+std::string fileUri(const std::string& absolutePath);
+
+struct LaunchCommand {
+  std::string program;  // absolute
+  std::vector<std::string> args;
+};
+// How a file is shown in its folder, in order of preference: the
+// FileManager1 ShowItems call through gdbus, else dbus-send (the first found
+// on pathEnv); and the xdg-open fallback on the containing folder. Either may
+// be missing when the program is not installed.
+struct FileManagerPlan {
+  std::optional<LaunchCommand> showItems;
+  std::optional<LaunchCommand> openFolder;
+};
+FileManagerPlan fileManagerPlan(const std::string& absolutePath, std::string_view pathEnv);
+
+// Starts a program in its own session without waiting for it (it is not our
+// child afterwards, so nothing is left to reap). Fails when it cannot be
+// started.
+[[nodiscard]] Result<void> startDetached(const LaunchCommand& command);
+
+}  // namespace rv::media
