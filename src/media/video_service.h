@@ -66,6 +66,10 @@ struct ReplaceAudioOpts {
 RV_JSON_RECORD(ReplaceAudioOpts, videoPath, audioPath, outputPath, audioStart, audioEnd, videoStart, videoEnd, cropX,
                cropY, cropW, cropH, outputW, outputH, volume, quality)
 
+// The media type of a path by its extension (lower-cased, from the last '.'
+// after the last '/' or '\'); "application/octet-stream" when unknown or absent.
+std::string MediaMimeType(std::string_view path);
+
 class VideoService : public Service {
 public:
   VideoService(FFmpegService& ffmpeg, fileaccess::Manager& files);
@@ -77,6 +81,8 @@ public:
   void AllowDir(const std::string& path);
   void AllowFile(const std::string& path);
   bool IsAllowed(const std::string& path) const;
+  // The resolved path (absolute, links followed) when it is allowed.
+  std::optional<std::string> allowedPath(const std::string& path) const;
 
   // The /_media route.
   HttpResponse serveMedia(const HttpRequest& request);
