@@ -1,0 +1,137 @@
+// Handing local files to the front end: media-route URLs, inline data URLs
+// and browser-side drops written to disk.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "core/files.h"
+#include "core/goformat.h"
+#include "core/hash.h"
+#include "fileaccess/manager.h"
+#include "media/video_service.h"
+
+namespace rv {
+
+namespace {
+
+// Byte-wise escaping for the query value: unreserved characters and '/' stay,
+// every other byte (UTF-8 ones included) becomes %XX.
+std::string escapeMediaPath(std::string_view path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size() * 3);
+  for (unsigned char c : path) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.' || c == '~' || c == '/';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The whole file; refuses anything but a regular file so that a FIFO cannot
+// hold a worker forever.
+Result<std::string> readRegularFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(errnoError(fmt::format("open {}", path), errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(errnoError(fmt::format("stat {}", path), err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return fail(errnoError(fmt::format("read {}", path), EISDIR));
+    return fail(fmt::format("read {}: not a regular file", path), ErrorCode::Invalid);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(errnoError(fmt::format("read {}", path), err));
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The last element of a dropped file's name; browsers on any system may send
+// either separator.
+std::string dropName(std::string_view name) {
+  size_t cut = name.find_last_of("/\\");
+  if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  return std::string(name);
+}
+
+}  // namespace
+
+Result<std::string> VideoService::GetMediaURL(std::string path) {
+  if (path.empty()) return fail("empty path", ErrorCode::Invalid);
+  RV_TRY(auto release, m_files.Acquire({path}));
+  fileaccess::ScopedRelease guard(std::move(release));
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0)
+    return fail(errnoError(fmt::format("stat {}", path), errno).wrap("failed to stat file"));
+  AllowFile(path);
+  RV_TRY(std::string abs, fileaccess::cleanAbsolute(path));
+  return "/_media/?path=" + escapeMediaPath(abs);
+}
+
+Result<std::string> VideoService::GetFileDataURL(std::string path) {
+  RV_TRY(auto release, m_files.Acquire({path}));
+  fileaccess::ScopedRelease guard(std::move(release));
+  auto data = readRegularFile(path);
+  if (!data) return fail(data.error().wrap("failed to read file"));
+  return fmt::format("data:{};base64,{}", MediaMimeType(path), base64Encode(*data));
+}
+
+Result<std::string> VideoService::SaveDroppedFile(std::string name, std::string base64Data) {
+  auto bytes = base64Decode(base64Data);
+  if (!bytes) return fail(bytes.error().wrap("failed to decode file data"));
+
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string dir = (tmp / "reelvane-drops").string();
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return fail(errnoError(fmt::format("mkdir {}", dir), errno).wrap("failed to create temp dir"));
+  // The temporary directory is shared with other users: the drops folder must
+  // be our own real folder, not one (or a link) someone else prepared.
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return fail(errnoError(fmt::format("mkdir {}", dir), errno).wrap("failed to create temp dir"));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return fail(fmt::format("failed to create temp dir: {} is not a folder of this user", dir), ErrorCode::Exists);
+
+  std::string base = dropName(name);
+  if (base.empty() || base == "." || base == "..")
+    return fail(fmt::format("failed to write temp file: invalid file name {}", goQuote(name)), ErrorCode::Invalid);
+  std::string path = dir + "/" + base;
+  // Written through a new file renamed into place, which replaces an older
+  // drop of the same name (or a link planted there) rather than writing
+  // through it.
+  if (auto wrote = writeFileAtomic(path, *bytes, 0644); !wrote)
+    return fail(wrote.error().wrap("failed to write temp file"));
+  AllowFile(path);
+  return path;
+}
+
+}  // namespace rv
