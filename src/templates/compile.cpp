@@ -1,0 +1,316 @@
+#include "templates/compile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "core/files.h"
+#include "ffmpeg/ffmpeg_service.h"
+#include "templates/text_util.h"
+
+namespace rv::templates {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Validation has accepted the plan, so a reader cannot fail here; should one
+// ever do, the default keeps compilation going rather than inventing an error.
+template <class T, class D>
+T valueOr(Result<T> r, D def) {
+  return r ? std::move(*r) : T(def);
+}
+
+std::string seconds6(double v) { return fmt::format("{:.6f}", v); }
+
+std::string colorSource(std::string_view colour, const RenderPlan& p) {
+  return fmt::format("color=c={}:s={}x{}:r={}:d={:.6f}", ffmpegHex(colour), p.width, p.height, p.fps,
+                     p.durationSeconds);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+const std::string* asset(const RenderPlan& p, std::string_view key) {
+  auto it = p.assets.find(std::string(key));
+  return it == p.assets.end() || it->second.empty() ? nullptr : &it->second;
+}
+
+void append(std::vector<std::string>& args, std::initializer_list<std::string> more) {
+  args.insert(args.end(), more.begin(), more.end());
+}
+
+std::vector<std::string> startArgs() { return {"-y", "-progress", "pipe:2", "-nostats"}; }
+
+// Single quotes keep every character literal in an ffconcat line except the
+// quote itself, which is closed, escaped and reopened.
+std::string concatQuote(std::string_view path) {
+  std::string out = "'";
+  for (char c : path) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string ffmpegHex(std::string_view colour) {
+  std::string hex(colour.starts_with('#') ? colour.substr(1) : colour);
+  for (auto& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return "0x" + hex;
+}
+
+std::vector<std::string> encodeArgs(const RenderPlan& plan) {
+  std::vector<std::string> out = {"-r", std::to_string(plan.fps)};
+  auto enc = videoEncoderArgs(plan.quality, false);
+  out.insert(out.end(), enc.begin(), enc.end());
+  append(out, {"-movflags", "+faststart", plan.outputPath});
+  return out;
+}
+
+std::string captionConcatList(const std::vector<std::string>& framePaths, double wordSeconds,
+                              double durationSeconds, int fps) {
+  std::string out = "ffconcat version 1.0\n";
+  for (size_t i = 0; i < framePaths.size(); ++i) {
+    double shown = wordSeconds;
+    if (i + 1 == framePaths.size()) {
+      double rest = durationSeconds - static_cast<double>(i) * wordSeconds;
+      shown = rest > 0 ? rest : wordSeconds;
+    }
+    out += fmt::format("file {}\noption framerate {}\nduration {:.6f}\n", concatQuote(framePaths[i]), fps, shown);
+  }
+  return out;
+}
+
+Result<Compiled> compileTextOverlay(const RenderPlan& p) {
+  const Json& props = p.props;
+  std::string text = valueOr(stringProp(props, "text", "Hello from Reelvane", 1, 500), "Hello from Reelvane");
+  double fontSize = valueOr(numberProp(props, "fontSize", 96, 24, 220), 96.0);
+  std::string weight = valueOr(enumProp(props, "fontWeight", "800", {"400", "600", "700", "800", "900"}), "800");
+  std::string align = valueOr(enumProp(props, "textAlign", "center", {"left", "center", "right"}), "center");
+  std::string textColor = valueOr(colorProp(props, "textColor", "#ffffff"), "#ffffff");
+  bool gradient = valueOr(booleanProp(props, "gradient", false), false);
+  std::string fill = textColor;
+  std::optional<std::string> gradientEnd;
+  if (gradient) {
+    fill = valueOr(colorProp(props, "gradientFrom", "#64ffda"), "#64ffda");
+    gradientEnd = valueOr(colorProp(props, "gradientTo", "#48b8e0"), "#48b8e0");
+  }
+
+  RV_TRY(RasterText drawn, rasterText(text, p.width, p.height, static_cast<int>(fontSize), align, "middle", fill,
+                                      gradientEnd, weight != "400"));
+
+  const double fadeOut = std::max(0.0, p.durationSeconds - 0.35);
+  auto args = startArgs();
+  std::string graph;
+  if (const std::string* image = asset(p, "imagePath")) {
+    bool kenBurns = valueOr(booleanProp(props, "kenBurns", true), true);
+    std::string zoom = kenBurns ? fmt::format("min(zoom+{:.8f},1.12)", 0.12 / p.durationInFrames) : "1";
+    append(args, {"-loop", "1", "-framerate", std::to_string(p.fps), "-i", *image});
+    graph = fmt::format(
+        "[0:v]scale={}:{}:force_original_aspect_ratio=increase,crop={}:{},zoompan=z='{}':d={}:s={}x{}:fps={}[base];"
+        "[1:v]format=rgba,fade=t=in:st=0:d=0.35:alpha=1,fade=t=out:st={:.3f}:d=0.35:alpha=1[text];"
+        "[base][text]overlay=0:0:format=auto[v]",
+        p.width, p.height, p.width, p.height, zoom, p.durationInFrames, p.width, p.height, p.fps, fadeOut);
+  } else {
+    std::string bg = valueOr(colorProp(props, "backgroundColor", "#0d1117"), "#0d1117");
+    append(args, {"-f", "lavfi", "-i", colorSource(bg, p)});
+    graph = fmt::format(
+        "[1:v]format=rgba,fade=t=in:st=0:d=0.35:alpha=1,fade=t=out:st={:.3f}:d=0.35:alpha=1[text];"
+        "[0:v][text]overlay=0:0:format=auto[v]",
+        fadeOut);
+  }
+  append(args, {"-loop", "1", "-i", drawn.path, "-filter_complex", graph, "-map", "[v]", "-t",
+                seconds6(p.durationSeconds)});
+  auto enc = encodeArgs(p);
+  args.insert(args.end(), enc.begin(), enc.end());
+  return Compiled{std::move(args), drawn.cleanup};
+}
+
+Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
+  const Json& props = p.props;
+  std::string caption = valueOr(stringProp(props, "caption", "", 1, 2000), "");
+  std::string style = valueOr(enumProp(props, "style", "tiktok", {"tiktok", "reels", "minimal", "subtitle"}), "tiktok");
+  std::string position = valueOr(enumProp(props, "position", "middle", {"top", "middle", "bottom"}), "middle");
+  std::string baseColor = valueOr(colorProp(props, "baseColor", "#ffffff"), "#ffffff");
+  std::string highlight = valueOr(colorProp(props, "highlightColor", "#ffd93d"), "#ffd93d");
+  int64_t wordDuration = valueOr(integerProp(props, "wordDuration", 8, 3, 30), int64_t{8});
+
+  int fontSize = style == "reels" ? 56 : style == "minimal" ? 44 : style == "subtitle" ? 38 : 64;
+  RV_TRY(CaptionFrames frames,
+         rasterCaptionFrames(caption, p.width, p.height, fontSize, position, baseColor, highlight, style));
+  const size_t n = frames.paths.size();
+  const double wordSeconds = static_cast<double>(wordDuration) / p.fps;
+
+  auto args = startArgs();
+  if (const std::string* video = asset(p, "videoPath")) {
+    append(args, {"-stream_loop", "-1", "-i", *video});
+  } else {
+    std::string bg = valueOr(colorProp(props, "backgroundColor", "#000000"), "#000000");
+    append(args, {"-f", "lavfi", "-i", colorSource(bg, p)});
+  }
+
+  // All word images arrive as one stream (one frame per word, each at its
+  // start time) and one overlay draws it: FFmpeg then holds a single caption
+  // frame instead of one looping full-frame stream per word.
+  int nextInput = 1;
+  if (n > 0) {
+    std::string list = (fs::path(frames.folder) / kCaptionListName).string();
+    auto bad = std::find_if(frames.paths.begin(), frames.paths.end(),
+                            [](const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; });
+    if (bad != frames.paths.end()) {
+      frames.cleanup();
+      return fail("caption folder path contains a line break");
+    }
+    auto written = writeFileAtomic(list, captionConcatList(frames.paths, wordSeconds, p.durationSeconds, p.fps), 0600);
+    if (!written) {
+      frames.cleanup();
+      return fail(written.error());
+    }
+    append(args, {"-f", "concat", "-safe", "0", "-i", list});
+    ++nextInput;
+  }
+  const std::string* audio = asset(p, "audioPath");
+  if (audio) append(args, {"-stream_loop", "-1", "-i", *audio});
+
+  std::vector<std::string> parts = {fmt::format(
+      "[0:v]scale={}:{}:force_original_aspect_ratio=increase,crop={}:{}[base]", p.width, p.height, p.width, p.height)};
+  std::string last = "base";
+  if (n > 0) {
+    parts.push_back("[1:v]format=rgba[captions]");
+    parts.push_back("[base][captions]overlay=0:0:format=auto[captioned]");
+    last = "captioned";
+  }
+  append(args, {"-filter_complex", join(parts, ";"), "-map", "[" + last + "]"});
+  if (audio) {
+    append(args, {"-map", fmt::format("{}:a:0", nextInput), "-c:a", "aac", "-b:a", "192k"});
+  } else if (asset(p, "videoPath")) {
+    append(args, {"-map", "0:a?", "-c:a", "aac", "-b:a", "192k"});
+  }
+  append(args, {"-t", seconds6(p.durationSeconds)});
+  auto enc = encodeArgs(p);
+  args.insert(args.end(), enc.begin(), enc.end());
+  return Compiled{std::move(args), frames.cleanup};
+}
+
+Result<Compiled> compileSlideshow(const RenderPlan& p) {
+  const Json& props = p.props;
+  auto images = indexedAssets(p.assets, "images.");
+  double seconds = valueOr(numberProp(props, "secondsPerImage", 3, 1, 8), 3.0);
+  double transition = valueOr(numberProp(props, "transitionDuration", 0.6, 0.2, 2), 0.6);
+  std::string type = valueOr(enumProp(props, "transitionType", "fade", {"fade", "slide"}), "fade");
+  double zoom = valueOr(numberProp(props, "zoomAmount", 0.15, 0, 0.5), 0.15);
+  std::string bg = valueOr(colorProp(props, "backgroundColor", "#000000"), "#000000");
+  bool vignette = valueOr(booleanProp(props, "vignette", true), true);
+
+  auto args = startArgs();
+  for (const auto& image : images)
+    append(args, {"-loop", "1", "-framerate", std::to_string(p.fps), "-t", seconds6(seconds), "-i", image});
+  const std::string* audio = asset(p, "audioPath");
+  if (audio) append(args, {"-stream_loop", "-1", "-i", *audio});
+
+  const long framesPerImage = std::lround(p.fps * seconds);
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < images.size(); ++i) {
+    std::string part = fmt::format(
+        "[{}:v]scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{}:(ow-iw)/2:(oh-ih)/2:color={},"
+        "zoompan=z='min(zoom+{:.8f},{:.4f})':d={}:s={}x{}:fps={},setsar=1",
+        i, p.width, p.height, p.width, p.height, ffmpegHex(bg), zoom / std::max(1L, framesPerImage), 1 + zoom,
+        framesPerImage, p.width, p.height, p.fps);
+    if (vignette) part += ",vignette=PI/5";
+    parts.push_back(fmt::format("{}[v{}]", part, i));
+  }
+  std::string last = "v0";
+  for (size_t k = 1; k < images.size(); ++k) {
+    std::string label = fmt::format("x{}", k);
+    double kd = static_cast<double>(k);
+    parts.push_back(fmt::format("[{}][v{}]xfade=transition={}:duration={:.3f}:offset={:.3f}[{}]", last, k,
+                                type == "slide" ? "slideleft" : "fade", transition, kd * seconds - kd * transition,
+                                label));
+    last = label;
+  }
+  append(args, {"-filter_complex", join(parts, ";"), "-map", "[" + last + "]"});
+  if (audio) append(args, {"-map", fmt::format("{}:a:0", images.size()), "-c:a", "aac", "-b:a", "192k"});
+  append(args, {"-t", seconds6(p.durationSeconds)});
+  auto enc = encodeArgs(p);
+  args.insert(args.end(), enc.begin(), enc.end());
+  return Compiled{std::move(args), nullptr};
+}
+
+Result<Compiled> compileWaveform(const RenderPlan& p) {
+  const Json& props = p.props;
+  std::string mode = valueOr(enumProp(props, "mode", "bars", {"bars", "circle"}), "bars");
+  std::string primary = valueOr(colorProp(props, "primaryColor", "#64ffda"), "#64ffda");
+  std::string secondary = valueOr(colorProp(props, "secondaryColor", "#48b8e0"), "#48b8e0");
+  std::string bg = valueOr(colorProp(props, "backgroundColor", "#0d1117"), "#0d1117");
+  int64_t barCount = valueOr(integerProp(props, "barCount", 64, 16, 256), int64_t{64});
+  double smoothing = valueOr(numberProp(props, "smoothing", 0.7, 0.1, 0.95), 0.7);
+  double amplitude = valueOr(numberProp(props, "amplitude", 2.5, 0.5, 6), 2.5);
+  std::string title = valueOr(stringProp(props, "title", "", 0, 200), "");
+
+  auto args = startArgs();
+  const std::string* audio = asset(p, "audioPath");
+  append(args, {"-stream_loop", "-1", "-i", audio ? *audio : std::string()});
+  const std::string* cover = asset(p, "coverImage");
+  if (cover) append(args, {"-loop", "1", "-i", *cover});
+
+  std::optional<RasterText> drawn;
+  int titleInput = cover ? 2 : 1;
+  if (!title.empty()) {
+    RV_TRY(RasterText t, rasterText(title, p.width, p.height, std::max(32, p.height / 18), "center", "top", primary,
+                                    std::nullopt, true));
+    drawn = std::move(t);
+    append(args, {"-loop", "1", "-i", drawn->path});
+  }
+
+  std::vector<std::string> parts = {fmt::format("color=c={}:s={}x{}:r={}:d={:.6f}[bg]", ffmpegHex(bg), p.width,
+                                                p.height, p.fps, p.durationSeconds)};
+  std::string baseLabel = "bg";
+  if (cover) {
+    parts.push_back(fmt::format("[{}:v]scale={}:{}:force_original_aspect_ratio=decrease[cover]", 1, p.width / 2,
+                                p.height / 2));
+    parts.push_back("[bg][cover]overlay=(W-w)/2:(H-h)/2[covered]");
+    baseLabel = "covered";
+  }
+  const long smoothFrames = std::max(1L, std::lround(smoothing * 10));
+  if (mode == "circle") {
+    auto rgb = parseColor(primary);
+    Rgba c = rgb ? *rgb : Rgba{};
+    parts.push_back(fmt::format(
+        "[0:a]volume={:.3f},avectorscope=s={}x{}:r={}:draw=line:scale=sqrt:zoom={:.3f}:rc={}:gc={}:bc={},"
+        "tmix=frames={},format=rgba[visual]",
+        amplitude, p.width, p.height, p.fps, std::min(10.0, amplitude), c.r, c.g, c.b, smoothFrames));
+  } else {
+    parts.push_back(fmt::format(
+        "[0:a]volume={:.3f},showwaves=s={}x{}:mode=cline:rate={}:colors={}|{},scale={}:{}:flags=neighbor,"
+        "tmix=frames={},format=rgba[visual]",
+        amplitude, barCount, p.height, p.fps, ffmpegHex(primary), ffmpegHex(secondary), p.width, p.height,
+        smoothFrames));
+  }
+  parts.push_back(fmt::format("[{}][visual]blend=all_mode=screen:all_opacity=0.9[visualized]", baseLabel));
+  if (drawn)
+    parts.push_back(fmt::format("[{}:v]format=rgba[title];[visualized][title]overlay=0:0:format=auto[v]", titleInput));
+
+  append(args, {"-filter_complex", join(parts, ";"), "-map", drawn ? "[v]" : "[visualized]", "-map", "0:a:0", "-c:a",
+                "aac", "-b:a", "192k", "-t", seconds6(p.durationSeconds)});
+  auto enc = encodeArgs(p);
+  args.insert(args.end(), enc.begin(), enc.end());
+  return Compiled{std::move(args), drawn ? drawn->cleanup : Cleanup{}};
+}
+
+Result<Compiled> compile(const RenderPlan& plan) {
+  if (plan.templateId == kTextOverlay) return compileTextOverlay(plan);
+  if (plan.templateId == kAnimatedCaption) return compileAnimatedCaption(plan);
+  if (plan.templateId == kKenBurnsSlideshow) return compileSlideshow(plan);
+  if (plan.templateId == kWaveformVisualizer) return compileWaveform(plan);
+  return fail("unsupported template");
+}
+
+}  // namespace rv::templates

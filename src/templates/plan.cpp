@@ -1,0 +1,434 @@
+#include "templates/plan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+
+#include "core/goformat.h"
+#include "core/patterns.h"
+#include "templates/text_util.h"
+
+namespace rv {
+
+namespace {
+
+[[noreturn]] void badField(const char* key, const char* expected) {
+  throw nlohmann::ordered_json::type_error::create(302, fmt::format("{} must be {}", key, expected), nullptr);
+}
+
+void readText(const Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if (!it->is_string()) badField(key, "a string");
+  out = it->get<std::string>();
+}
+
+// Integers arrive as JSON numbers; 1920.0 is accepted, 1920.5 and "1920" are not.
+void readInteger(const Json& j, const char* key, int64_t& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if (it->is_number_integer()) {
+    out = it->get<int64_t>();
+    return;
+  }
+  if (it->is_number_unsigned()) {
+    auto u = it->get<uint64_t>();
+    out = u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+    return;
+  }
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e18) {
+      out = static_cast<int64_t>(d);
+      return;
+    }
+  }
+  badField(key, "an integer");
+}
+
+}  // namespace
+
+void to_json(Json& j, const RenderRequest& r) {
+  j = Json::object();
+  j["templateId"] = r.templateId;
+  j["compositionId"] = r.compositionId;
+  j["props"] = r.props.is_null() ? Json::object() : r.props;
+  j["assets"] = r.assets;
+  j["outputName"] = r.outputName;
+  j["codec"] = r.codec;
+  j["quality"] = r.quality;
+  j["width"] = r.width;
+  j["height"] = r.height;
+  j["fps"] = r.fps;
+  j["durationInFrames"] = r.durationInFrames;
+}
+
+void from_json(const Json& j, RenderRequest& r) {
+  if (!j.is_object()) badField("the render request", "an object");
+  r = RenderRequest{};
+  readText(j, "templateId", r.templateId);
+  readText(j, "compositionId", r.compositionId);
+  if (auto it = j.find("props"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) badField("props", "an object");
+    r.props = *it;
+  }
+  if (auto it = j.find("assets"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) badField("assets", "an object");
+    for (const auto& [key, value] : it->items()) {
+      if (!value.is_string()) badField("every asset", "a string");
+      r.assets[key] = value.get<std::string>();
+    }
+  }
+  readText(j, "outputName", r.outputName);
+  readText(j, "codec", r.codec);
+  readText(j, "quality", r.quality);
+  readInteger(j, "width", r.width);
+  readInteger(j, "height", r.height);
+  readInteger(j, "fps", r.fps);
+  readInteger(j, "durationInFrames", r.durationInFrames);
+}
+
+namespace templates {
+
+namespace fs = std::filesystem;
+
+const std::vector<TemplateMeta>& catalogue() {
+  static const std::vector<TemplateMeta> list = {
+      {"TextOverlay", "Text Overlay", "Animated text over a color or image background."},
+      {"AnimatedCaption", "Animated Caption", "Burned-in captions over video."},
+      {"KenBurnsSlideshow", "Slideshow (Ken Burns)", "Image slideshow with pan, zoom, and transitions."},
+      {"WaveformVisualizer", "Waveform Visualizer", "Audio waveform with an optional cover image."},
+  };
+  return list;
+}
+
+namespace {
+
+const Json* findProp(const Json& props, std::string_view name) {
+  if (!props.is_object()) return nullptr;
+  auto it = props.find(std::string(name));
+  return it == props.end() ? nullptr : &*it;
+}
+
+std::string joinList(const std::vector<std::string_view>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+bool templateKnown(std::string_view id) {
+  for (const auto& m : catalogue())
+    if (m.id == id) return true;
+  return false;
+}
+
+Error osError(std::string_view op, const std::string& path, int err) {
+  return errnoError(fmt::format("{} {}", op, path), err);
+}
+
+Result<std::string> resolvePath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return fail(osError("realpath", path, errno));
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// Go's filepath.Base: trailing separators dropped, then the last element.
+std::string lastPathElement(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+}  // namespace
+
+Result<std::string> stringProp(const Json& props, std::string_view name, std::string_view def, size_t min,
+                               size_t max) {
+  const Json* v = findProp(props, name);
+  if (!v || v->is_null()) return std::string(def);
+  if (v->is_string()) {
+    const auto& s = v->get_ref<const std::string&>();
+    size_t n = countCodePoints(s);
+    if (n >= min && n <= max) return s;
+  }
+  return failf("{} must contain {} to {} characters", name, min, max);
+}
+
+Result<double> numberProp(const Json& props, std::string_view name, double def, double min, double max) {
+  const Json* v = findProp(props, name);
+  if (!v || v->is_null()) return def;
+  if (v->is_number()) {
+    double d = v->get<double>();
+    if (std::isfinite(d) && d >= min && d <= max) return d;
+  }
+  return failf("{} must be between {} and {}", name, goFloat(min), goFloat(max));
+}
+
+Result<int64_t> integerProp(const Json& props, std::string_view name, int64_t def, int64_t min, int64_t max) {
+  RV_TRY(double d, numberProp(props, name, static_cast<double>(def), static_cast<double>(min),
+                              static_cast<double>(max)));
+  if (d != std::trunc(d)) return failf("{} must be an integer", name);
+  return static_cast<int64_t>(d);
+}
+
+Result<std::string> enumProp(const Json& props, std::string_view name, std::string_view def,
+                             const std::vector<std::string_view>& allowed) {
+  const Json* v = findProp(props, name);
+  if (!v || v->is_null()) return std::string(def);
+  if (v->is_string()) {
+    const auto& s = v->get_ref<const std::string&>();
+    if (std::find(allowed.begin(), allowed.end(), s) != allowed.end()) return s;
+  }
+  return failf("{} must be one of {}", name, joinList(allowed));
+}
+
+Result<std::string> colorProp(const Json& props, std::string_view name, std::string_view def) {
+  const Json* v = findProp(props, name);
+  if (!v || v->is_null()) return std::string(def);
+  if (v->is_string()) {
+    std::string s = v->get<std::string>();
+    if (std::regex_match(s, colourPattern())) {
+      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return s;
+    }
+  }
+  return failf("{} must be a six-digit hex color", name);
+}
+
+Result<bool> booleanProp(const Json& props, std::string_view name, bool def) {
+  const Json* v = findProp(props, name);
+  if (!v) return def;
+  if (v->is_boolean()) return v->get<bool>();
+  return failf("{} must be a boolean", name);
+}
+
+Result<Rgba> parseColor(std::string_view text) {
+  std::string s(text);
+  if (!std::regex_match(s, colourPattern())) return fail("invalid color");
+  auto pair = [&](size_t at) {
+    unsigned v = 0;
+    std::from_chars(s.data() + at, s.data() + at + 2, v, 16);
+    return static_cast<uint8_t>(v);
+  };
+  return Rgba{pair(1), pair(3), pair(5), 255};
+}
+
+std::optional<int> parseAssetIndex(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  int value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string> indexedAssets(const std::map<std::string, std::string>& assets, std::string_view prefix) {
+  std::vector<std::pair<int, std::string>> found;
+  for (const auto& [key, path] : assets) {
+    if (!key.starts_with(prefix)) continue;
+    if (auto n = parseAssetIndex(std::string_view(key).substr(prefix.size()))) found.emplace_back(*n, path);
+  }
+  // The map iterates keys in order, so equal numbers ("images.01", "images.1")
+  // keep a stable, key-ordered position.
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  out.reserve(found.size());
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
+bool assetExtensionAllowed(std::string_view key, std::string_view path) {
+  std::string ext;
+  auto dot = path.rfind('.');
+  if (dot != std::string_view::npos && path.find_first_of("/\\", dot) == std::string_view::npos) {
+    ext = std::string(path.substr(dot));
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  static const std::vector<std::string_view> video = {".mp4", ".mov", ".mkv", ".webm"};
+  static const std::vector<std::string_view> audio = {".mp3", ".wav", ".m4a", ".aac", ".flac", ".ogg"};
+  static const std::vector<std::string_view> image = {".png", ".jpg", ".jpeg", ".webp"};
+  const auto& allowed = key == "videoPath" ? video : key == "audioPath" ? audio : image;
+  return std::find(allowed.begin(), allowed.end(), ext) != allowed.end();
+}
+
+namespace {
+
+bool assetKeyAllowed(std::string_view templateId, std::string_view key) {
+  if (templateId == kTextOverlay) return key == "imagePath";
+  if (templateId == kAnimatedCaption) return key == "videoPath" || key == "audioPath";
+  if (templateId == kKenBurnsSlideshow) return key == "audioPath" || (key.size() >= 7 && key.starts_with("images."));
+  if (templateId == kWaveformVisualizer) return key == "audioPath" || key == "coverImage";
+  return false;
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> validateAssets(std::string_view templateId,
+                                                          const std::map<std::string, std::string>& assets) {
+  std::map<std::string, std::string> out;
+  for (const auto& [key, path] : assets) {
+    const std::string q = goQuote(key);
+    if (!assetKeyAllowed(templateId, key)) return failf("asset {} is not valid for {}", q, templateId);
+    if (key.starts_with("images.") && !parseAssetIndex(std::string_view(key).substr(7)))
+      return failf("asset {} must use a non-negative image index", q);
+    if (path.empty() || path.front() != '/') return failf("asset {} must be an absolute path", q);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return failf("asset {} must be a readable regular file", q);
+    // O_NONBLOCK: the file could have been swapped for a FIFO since the stat.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(osError("open", path, errno).wrap(fmt::format("asset {} is not readable", q)));
+    ::close(fd);
+    if (!assetExtensionAllowed(key, path)) return failf("asset {} has an unsupported file type", q);
+    auto resolved = resolvePath(path);
+    if (!resolved) return fail(resolved.error().wrap(fmt::format("resolve asset {}", q)));
+    out[key] = *resolved;
+  }
+  return out;
+}
+
+Result<void> validateProps(std::string_view templateId, const std::map<std::string, std::string>& resolvedAssets,
+                           const Json& props) {
+  if (templateId == kTextOverlay) {
+    RV_CHECK(stringProp(props, "text", "Hello from Reelvane", 1, 500));
+    RV_CHECK(numberProp(props, "fontSize", 96, 24, 220));
+    RV_CHECK(enumProp(props, "textAlign", "center", {"left", "center", "right"}));
+    RV_CHECK(enumProp(props, "fontWeight", "800", {"400", "600", "700", "800", "900"}));
+    RV_CHECK(booleanProp(props, "gradient", false));
+    RV_CHECK(booleanProp(props, "kenBurns", true));
+    RV_CHECK(colorProp(props, "backgroundColor", "#0d1117"));
+    RV_CHECK(colorProp(props, "textColor", "#ffffff"));
+    RV_CHECK(colorProp(props, "gradientFrom", "#64ffda"));
+    RV_CHECK(colorProp(props, "gradientTo", "#48b8e0"));
+    return {};
+  }
+  if (templateId == kAnimatedCaption) {
+    RV_TRY(std::string caption, stringProp(props, "caption", "", 1, 2000));
+    if (splitWords(caption).size() > 50) return fail("caption must contain at most 50 words");
+    RV_CHECK(enumProp(props, "style", "tiktok", {"tiktok", "reels", "minimal", "subtitle"}));
+    RV_CHECK(enumProp(props, "position", "middle", {"top", "middle", "bottom"}));
+    RV_CHECK(integerProp(props, "wordDuration", 8, 3, 30));
+    RV_CHECK(colorProp(props, "backgroundColor", "#000000"));
+    RV_CHECK(colorProp(props, "highlightColor", "#ffd93d"));
+    RV_CHECK(colorProp(props, "baseColor", "#ffffff"));
+    return {};
+  }
+  if (templateId == kKenBurnsSlideshow) {
+    if (indexedAssets(resolvedAssets, "images.").empty()) return fail("KenBurnsSlideshow requires at least one image");
+    RV_TRY(double seconds, numberProp(props, "secondsPerImage", 3, 1, 8));
+    RV_TRY(double transition, numberProp(props, "transitionDuration", 0.6, 0.2, 2));
+    if (transition >= seconds) return fail("transitionDuration must be shorter than secondsPerImage");
+    RV_CHECK(numberProp(props, "zoomAmount", 0.15, 0, 0.5));
+    RV_CHECK(enumProp(props, "transitionType", "fade", {"fade", "slide"}));
+    RV_CHECK(booleanProp(props, "vignette", true));
+    RV_CHECK(colorProp(props, "backgroundColor", "#000000"));
+    return {};
+  }
+  if (templateId == kWaveformVisualizer) {
+    auto audio = resolvedAssets.find("audioPath");
+    if (audio == resolvedAssets.end() || audio->second.empty()) return fail("WaveformVisualizer requires audioPath");
+    RV_CHECK(enumProp(props, "mode", "bars", {"bars", "circle"}));
+    RV_CHECK(integerProp(props, "barCount", 64, 16, 256));
+    RV_CHECK(numberProp(props, "smoothing", 0.7, 0.1, 0.95));
+    RV_CHECK(numberProp(props, "amplitude", 2.5, 0.5, 6));
+    RV_CHECK(stringProp(props, "title", "", 0, 200));
+    RV_CHECK(colorProp(props, "backgroundColor", "#0d1117"));
+    RV_CHECK(colorProp(props, "primaryColor", "#64ffda"));
+    RV_CHECK(colorProp(props, "secondaryColor", "#48b8e0"));
+    return {};
+  }
+  return failf("unknown template {}", goQuote(templateId));
+}
+
+std::string defaultOutputName(std::string_view templateId, std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  auto secs = system_clock::to_time_t(now);
+  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  if (ms < 0) ms += 1000;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return fmt::format("{}-{:04}{:02}{:02}-{:02}{:02}{:02}.{:03}.mp4", templateId, tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
+
+Result<RenderPlan> validateRequest(const RenderRequest& request, const std::string& outputDir,
+                                   std::chrono::system_clock::time_point now) {
+  RenderPlan plan;
+
+  std::string id = !request.templateId.empty() ? request.templateId : request.compositionId;
+  if (!request.templateId.empty() && !request.compositionId.empty() && request.templateId != request.compositionId)
+    return fail("templateId and compositionId disagree");
+  if (!templateKnown(id)) return failf("unknown template {}", goQuote(id));
+  plan.templateId = id;
+
+  int64_t width = request.width == 0 ? 1920 : request.width;
+  int64_t height = request.height == 0 ? 1080 : request.height;
+  auto sizeOk = [](int64_t v) { return v >= 16 && v <= 4096 && v % 2 == 0; };
+  if (!sizeOk(width) || !sizeOk(height)) return fail("width and height must be even and within 16x16 to 4096x4096");
+
+  int64_t fps = request.fps == 0 ? 30 : request.fps;
+  if (fps < 1 || fps > 120) return fail("fps must be between 1 and 120");
+
+  int64_t frames = request.durationInFrames == 0 ? fps * 6 : request.durationInFrames;
+  if (frames < 1 || frames > fps * 3600) return fail("durationInFrames must be between one frame and one hour");
+
+  if (!request.codec.empty() && request.codec != "h264") return fail("codec must be h264");
+
+  std::string quality = request.quality.empty() ? "medium" : request.quality;
+  if (quality != "high" && quality != "medium" && quality != "fast")
+    return fail("quality must be high, medium, or fast");
+
+  std::string name = request.outputName.empty() ? defaultOutputName(id, now) : request.outputName;
+  if (lastPathElement(name) != name || !std::regex_match(name, templateOutputNamePattern()))
+    return fail("outputName must be a simple .mp4 filename");
+
+  std::error_code ec;
+  fs::create_directories(outputDir, ec);
+  if (ec)
+    return fail(Error(fmt::format("mkdir {}: {}", outputDir, ec.message()), ErrorCode::Io)
+                    .wrap("create output directory"));
+  auto folder = resolvePath(outputDir);
+  if (!folder) return fail(folder.error().wrap("resolve output directory"));
+  std::string outputPath = (fs::path(*folder) / name).string();
+
+  struct stat st {};
+  if (::lstat(outputPath.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail("outputName must not refer to a symbolic link");
+  } else if (errno != ENOENT) {
+    return fail(osError("lstat", outputPath, errno).wrap("inspect output path"));
+  }
+
+  RV_TRY(auto assets, validateAssets(id, request.assets));
+  Json props = request.props.is_object() ? request.props : Json::object();
+  RV_CHECK(validateProps(id, assets, props));
+
+  plan.width = static_cast<int>(width);
+  plan.height = static_cast<int>(height);
+  plan.fps = static_cast<int>(fps);
+  plan.durationInFrames = static_cast<int>(frames);
+  plan.durationSeconds = static_cast<double>(frames) / static_cast<double>(fps);
+  plan.quality = quality;
+  plan.outputPath = outputPath;
+  plan.assets = std::move(assets);
+  plan.props = std::move(props);
+  return plan;
+}
+
+}  // namespace templates
+}  // namespace rv

@@ -1,0 +1,123 @@
+// The template catalogue, the request the front end sends to
+// TemplateService.Render, and the validation that turns it into a renderPlan:
+// defaults filled in, bounds enforced, asset paths verified and resolved, the
+// output path fixed. Compilation and drawing read only validated plans.
+//
+// Pure functions apart from the file-system checks; any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace rv {
+
+struct TemplateMeta {
+  std::string id;
+  std::string label;
+  std::string description;
+};
+RV_JSON_RECORD(TemplateMeta, id, label, description)
+
+// Every key may be absent; an absent or zero value means "use the default".
+// Decoding is strict: a key of the wrong JSON type (a text for `width`, a
+// fraction for `fps`, a number for `templateId`) is refused as a bad argument.
+struct RenderRequest {
+  std::string templateId;
+  std::string compositionId;
+  Json props;                                // an object, or null when absent
+  std::map<std::string, std::string> assets;  // asset key -> absolute path
+  std::string outputName;
+  std::string codec;
+  std::string quality;
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t fps = 0;
+  int64_t durationInFrames = 0;
+};
+void to_json(Json& j, const RenderRequest& r);
+void from_json(const Json& j, RenderRequest& r);
+
+namespace templates {
+
+inline constexpr std::string_view kTextOverlay = "TextOverlay";
+inline constexpr std::string_view kAnimatedCaption = "AnimatedCaption";
+inline constexpr std::string_view kKenBurnsSlideshow = "KenBurnsSlideshow";
+inline constexpr std::string_view kWaveformVisualizer = "WaveformVisualizer";
+
+// The four entries, always in this order.
+const std::vector<TemplateMeta>& catalogue();
+
+// A validated request.
+struct RenderPlan {
+  std::string templateId;
+  int width = 0;
+  int height = 0;
+  int fps = 0;
+  int durationInFrames = 0;
+  double durationSeconds = 0;  // durationInFrames / fps
+  std::string quality;
+  std::string outputPath;                     // resolved output folder + output name
+  std::map<std::string, std::string> assets;  // key -> path with symbolic links resolved
+  Json props = Json::object();                // as received; empty object when absent
+};
+
+// ---- Property readers --------------------------------------------------------
+// Each takes the props object, a property name and a default; absent (and,
+// except for booleanProp, null) values give the default unchecked.
+
+[[nodiscard]] Result<std::string> stringProp(const Json& props, std::string_view name, std::string_view def,
+                                             size_t min, size_t max);
+[[nodiscard]] Result<double> numberProp(const Json& props, std::string_view name, double def, double min,
+                                        double max);
+[[nodiscard]] Result<int64_t> integerProp(const Json& props, std::string_view name, int64_t def, int64_t min,
+                                          int64_t max);
+[[nodiscard]] Result<std::string> enumProp(const Json& props, std::string_view name, std::string_view def,
+                                           const std::vector<std::string_view>& allowed);
+// Six-digit hex colour, returned in lower case.
+[[nodiscard]] Result<std::string> colorProp(const Json& props, std::string_view name, std::string_view def);
+[[nodiscard]] Result<bool> booleanProp(const Json& props, std::string_view name, bool def);
+
+struct Rgba {
+  uint8_t r = 0, g = 0, b = 0, a = 255;
+  bool operator==(const Rgba&) const = default;
+};
+// "#rrggbb" (either case) -> opaque colour; anything else "invalid color".
+[[nodiscard]] Result<Rgba> parseColor(std::string_view text);
+
+// ---- Validation --------------------------------------------------------------
+
+// The whole-number reading of an asset index ("0", "17"); nullopt for an
+// empty text, a sign, any other character or a value beyond int range.
+std::optional<int> parseAssetIndex(std::string_view text);
+
+// Entries whose key is prefix + a whole number >= 0, ordered by that number.
+std::vector<std::string> indexedAssets(const std::map<std::string, std::string>& assets, std::string_view prefix);
+
+// By the extension after the last "." that no "/" or "\" follows, lower-cased.
+bool assetExtensionAllowed(std::string_view key, std::string_view path);
+
+[[nodiscard]] Result<std::map<std::string, std::string>> validateAssets(
+    std::string_view templateId, const std::map<std::string, std::string>& assets);
+
+[[nodiscard]] Result<void> validateProps(std::string_view templateId,
+                                         const std::map<std::string, std::string>& resolvedAssets, const Json& props);
+
+// TemplateId-yyyymmdd-hhmmss.mmm.mp4 in local time.
+std::string defaultOutputName(std::string_view templateId, std::chrono::system_clock::time_point now);
+
+// Checks in the fixed order and stops at the first failure. `outputDir` is
+// created (with parents) and resolved; it is the only side effect.
+[[nodiscard]] Result<RenderPlan> validateRequest(
+    const RenderRequest& request, const std::string& outputDir,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+}  // namespace templates
+}  // namespace rv

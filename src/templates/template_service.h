@@ -1,0 +1,87 @@
+// TemplateService: the backend of the template screen. Lists the four
+// template videos, validates a RenderRequest (plan.h), compiles it into one
+// FFmpeg run (compile.h, drawing its texts with raster.h), runs that run with
+// progress events and cancellation, and publishes the MP4 through the
+// provenance export step (staged beside the output, committed with its
+// receipt and archive).
+//
+// Events: "template:progress" {stage, progress, rendered, total},
+// "template:done" {output}, "template:error" {message}.
+//
+// Threads: Render runs on the calling bridge worker for the whole render and
+// blocks until it ends; one render at a time. Cancel, ServiceShutdown and the
+// other methods may come from any thread. One mutex guards the cancel slot
+// only; the cancel function is called outside it and events are emitted
+// outside it.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "core/service.h"
+#include "templates/plan.h"
+
+namespace rv {
+class FFmpegService;
+class VideoService;
+namespace fileaccess {
+class Manager;
+}
+
+class TemplateService : public Service {
+public:
+  // Production wiring (main.cpp): the output folder is DataDir()/templates/out,
+  // recorded and created by ServiceStartup.
+  TemplateService(FFmpegService& ffmpeg, VideoService& video, fileaccess::Manager& files);
+  // Any collaborator may be absent (nullptr). A non-empty outputDir replaces
+  // DataDir()/templates/out (tests).
+  TemplateService(FFmpegService* ffmpeg, VideoService* video, fileaccess::Manager* files,
+                  std::string outputDir = {});
+
+  std::string_view serviceName() const override { return "TemplateService"; }
+  // Records, creates and allows (VideoService::AllowDir) the output folder.
+  // "resolve application data directory" when the data directory is unknown;
+  // "create template output directory: ..." when it cannot be created.
+  Result<void> ServiceStartup(const Context& ctx) override;
+  // Cancels a running render.
+  Result<void> ServiceShutdown() override;
+  // ListTemplates, Render, Cancel, OpenOutputDir, DefaultOutputDir.
+  void bindMethods(MethodTable& table) override;
+
+  std::vector<TemplateMeta> ListTemplates() const;
+  // Blocks until the render ends; returns the published output path. Every
+  // failure except a cancellation before FFmpeg starts is also sent as
+  // "template:error".
+  Result<std::string> Render(RenderRequest request);
+  // Cancels the running render, if any; returns at once.
+  void Cancel();
+  // The recorded output folder, or <temp>/reelvane-templates before start-up.
+  std::string DefaultOutputDir() const;
+  // Creates DefaultOutputDir() and shows it in the system file manager.
+  Result<void> OpenOutputDir();
+
+  // Parts of Render, public for tests.
+  [[nodiscard]] Result<void> begin(std::function<void()> cancel);
+  void finish();
+  void emitProgress(long long rendered, long long total);
+  void emitError(const Error& error);
+
+private:
+  Error failWith(Error e);
+
+  FFmpegService* m_ffmpeg = nullptr;
+  VideoService* m_video = nullptr;
+  fileaccess::Manager* m_files = nullptr;
+  std::string m_outputOverride;
+
+  mutable std::mutex m_mutex;
+  std::function<void()> m_cancel;  // empty when idle
+  std::string m_outputDir;         // set by ServiceStartup
+};
+
+}  // namespace rv

@@ -1,0 +1,24 @@
+// UTF-8 helpers shared by validation and drawing: code points, white space
+// with Unicode's rules, and splitting into words. Pure functions, any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rv::templates {
+
+// The code points of s. A byte that does not start a valid UTF-8 sequence
+// decodes as U+FFFD on its own, so every byte is accounted for.
+std::vector<char32_t> decodeUtf8(std::string_view s);
+// Number of code points, counted as decodeUtf8 counts them.
+size_t countCodePoints(std::string_view s);
+// Unicode White_Space (tab, line feed, vertical tab, form feed, carriage
+// return, space, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000).
+bool isSpace(char32_t c);
+// The words of s: maximal runs of non-space code points. Leading and trailing
+// white space produce no words.
+std::vector<std::string> splitWords(std::string_view s);
+
+}  // namespace rv::templates
