@@ -186,6 +186,9 @@ private:
     GErrorOwner err;
     SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, c, &err.error);
     if (!svc) {
+      // A call we gave up on (timeout, shutdown) says nothing about the store.
+      if (g_error_matches(err.error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return fail("the system credential store call was cancelled", ErrorCode::Cancelled);
       noteUnavailable(err.message());
       return fail(std::string(kNoCredentialStoreMessage), ErrorCode::Unavailable);
     }
