@@ -1,0 +1,362 @@
+// Probing: ffprobe's JSON and FFmpeg's summary, the waveform buckets, the
+// poster frame; against recorded texts and against real files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "media/video_internal.h"
+#include "video_test_support.h"
+
+namespace rv {
+namespace {
+
+using namespace rv::videotest;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// ---- Waveform arithmetic ----------------------------------------------------
+
+struct BucketCase {
+  const char* name;
+  std::vector<int16_t> samples;
+  int buckets;
+  std::vector<double> expected;
+};
+
+std::vector<double> zeros(size_t n) { return std::vector<double>(n, 0.0); }
+
+TEST(WaveformBuckets, Table) {
+  const std::vector<BucketCase> cases = {
+      // step 2.5: [0,2) [2,5) [5,7) [7,10); rising, so each bucket's last sample wins
+      {"ten into four, rising", {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000}, 4, {0.2, 0.5, 0.7, 1.0}},
+      // falling, so each bucket's first sample wins: the starts are checked too
+      {"ten into four, falling", {1000, 900, 800, 700, 600, 500, 400, 300, 200, 100}, 4, {1.0, 0.8, 0.5, 0.3}},
+      // step 0.375: buckets 2, 5 and 7 get one sample each, the others are empty
+      {"three into eight", {-32768, 16384, -8192}, 8, {0, 0, 1.0, 0, 0, 0.5, 0, 0.25}},
+      {"negative samples count by magnitude", {-400, 200}, 2, {1.0, 0.5}},
+      {"silence stays zero", {0, 0, 0, 0}, 2, {0, 0}},
+      {"no samples", {}, 5, zeros(5)},
+      {"zero buckets become 800", {}, 0, zeros(800)},
+      {"negative buckets become 800", {}, -3, zeros(800)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = media::waveformBuckets(c.samples, c.buckets);
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_DOUBLE_EQ(got[i], c.expected[i]) << "bucket " << i;
+  }
+}
+
+TEST(WaveformBuckets, ZeroBucketsOverSoundGive800Normalised) {
+  std::vector<int16_t> samples(8000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>((i % 100) * 300 - 15000);
+  auto got = media::waveformBuckets(samples, 0);
+  ASSERT_EQ(got.size(), 800u);
+  EXPECT_DOUBLE_EQ(*std::max_element(got.begin(), got.end()), 1.0);
+}
+
+std::string toBytes(const std::vector<int16_t>& samples) {
+  std::string bytes(samples.size() * 2, '\0');
+  for (size_t i = 0; i < samples.size(); ++i) {
+    auto u = static_cast<uint16_t>(samples[i]);
+    bytes[2 * i] = static_cast<char>(u & 0xff);
+    bytes[2 * i + 1] = static_cast<char>(u >> 8);
+  }
+  return bytes;
+}
+
+// The streaming accumulator gives the in-memory result whatever the chunking,
+// across its block boundaries and with samples split between chunks.
+TEST(WaveformAccumulator, MatchesInMemoryBucketsForAnyChunking) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> sample(-32768, 32767);
+  std::vector<int16_t> samples(200'003);
+  for (auto& s : samples) s = static_cast<int16_t>(sample(rng));
+  samples[123'457] = -32768;
+  const std::string bytes = toBytes(samples) + "\x7f";  // a stray odd byte is not a sample
+
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{4096}, size_t{65'537}, bytes.size()}) {
+    SCOPED_TRACE(chunk);
+    media::WaveformAccumulator acc;
+    for (size_t at = 0; at < bytes.size(); at += chunk) acc.feed(std::string_view(bytes).substr(at, chunk));
+    EXPECT_EQ(acc.sampleCount(), samples.size());
+    for (int buckets : {800, 7, 300'000}) {
+      auto got = acc.buckets(buckets);
+      auto want = media::waveformBuckets(samples, buckets);
+      ASSERT_EQ(got, want) << buckets << " buckets";
+    }
+  }
+}
+
+TEST(WaveformAccumulator, OneByteIsNoSample) {
+  media::WaveformAccumulator acc;
+  acc.feed("\x01");
+  EXPECT_EQ(acc.sampleCount(), 0u);
+  EXPECT_EQ(acc.buckets(3), zeros(3));
+}
+
+// ---- ffprobe's document -----------------------------------------------------
+
+struct ProbeCase {
+  const char* name;
+  const char* json;
+  MediaInfo expected;
+};
+
+// Recorded from Debian's ffprobe (trimmed to the keys the reader looks at,
+// plus some it must skip).
+constexpr const char* kImageProbe = R"({
+  "streams": [{"index": 0, "codec_name": "png", "codec_type": "video", "width": 64, "height": 48,
+               "r_frame_rate": "25/1", "disposition": {"default": 0}}],
+  "format": {"filename": "img.png", "nb_streams": 1, "format_name": "png_pipe", "size": "2571", "probe_score": 99}
+})";
+constexpr const char* kMp3NoFormatDuration = R"({
+  "streams": [{"index": 0, "codec_name": "mp3", "codec_type": "audio", "sample_rate": "44100", "channels": 1,
+               "duration_ts": 141557760, "duration": "10.031020", "bit_rate": "64000"}],
+  "format": {"filename": "a.mp3", "nb_streams": 1, "format_name": "mp3", "start_time": "0.025057"}
+})";
+constexpr const char* kVideoWithSound = R"({
+  "streams": [{"codec_type": "video", "width": 1280, "height": 720, "duration": "62.520000"},
+              {"codec_type": "audio", "duration": "62.500000"},
+              {"codec_type": "data"}],
+  "format": {"duration": "62.520000"}
+})";
+
+TEST(ParseProbeOutput, Table) {
+  const std::vector<ProbeCase> cases = {
+      {"still image", kImageProbe, {0, 64, 48, false, true, false}},
+      {"mp3 without format duration", kMp3NoFormatDuration, {10.03102, 0, 0, true, false, true}},
+      {"video with sound", kVideoWithSound, {62.52, 1280, 720, true, true, false}},
+      {"video stream durations are never used",
+       R"({"streams":[{"codec_type":"video","width":2,"height":4,"duration":"9.5"}],"format":{}})",
+       {0, 2, 4, false, true, false}},
+      {"the later video stream wins",
+       R"({"streams":[{"codec_type":"video","width":640,"height":480},{"codec_type":"video","width":320,"height":240}]})",
+       {0, 320, 240, false, true, false}},
+      {"the first audio duration fills a zero",
+       R"({"streams":[{"codec_type":"audio","duration":"3.5"},{"codec_type":"audio","duration":"7"}],"format":{"duration":"N/A"}})",
+       {3.5, 0, 0, true, false, true}},
+      {"an unreadable format duration counts as zero",
+       R"({"streams":[{"codec_type":"audio"}],"format":{"duration":"N/A"}})", {0, 0, 0, true, false, true}},
+      {"empty document", "{}", {0, 0, 0, false, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = media::parseProbeOutput(c.json);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_DOUBLE_EQ(got->duration, c.expected.duration);
+    EXPECT_EQ(got->width, c.expected.width);
+    EXPECT_EQ(got->height, c.expected.height);
+    EXPECT_EQ(got->hasAudio, c.expected.hasAudio);
+    EXPECT_EQ(got->hasVideo, c.expected.hasVideo);
+    EXPECT_EQ(got->audioOnly, c.expected.audioOnly);
+  }
+}
+
+TEST(ParseProbeOutput, RejectsWhatIsNotAProbeDocument) {
+  for (const char* text : {"", "not json", R"({"streams":[{"codec_type":"video","width":"640"}]})",
+                           R"({"format":{"duration":12.5}})", R"({"streams":{}})", "[]"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(media::parseProbeOutput(text).has_value());
+  }
+}
+
+// ---- FFmpeg's summary (no ffprobe) -------------------------------------------
+
+// Captured from Debian's `ffmpeg -i clip.mp4` (the banner left out).
+constexpr const char* kFFmpegSummary =
+    "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'clip.mp4':\n"
+    "  Metadata:\n"
+    "    major_brand     : isom\n"
+    "    encoder         : Lavf59.27.100\n"
+    "  Duration: 00:01:02.50, start: 0.000000, bitrate: 374 kb/s\n"
+    "  Stream #0:0[0x1](und): Video: h264 (Constrained Baseline) (avc1 / 0x31637661), yuv420p(progressive), "
+    "1280x720 [SAR 1:1 DAR 16:9], 300 kb/s, 25 fps, 25 tbr, 12800 tbn (default)\n"
+    "    Metadata:\n"
+    "      handler_name    : VideoHandler\n"
+    "  Stream #0:1[0x2](und): Audio: aac (LC) (mp4a / 0x6134706D), 44100 Hz, mono, fltp, 69 kb/s (default)\n"
+    "At least one output file must be specified\n";
+
+TEST(ParseFFmpegSummary, Table) {
+  struct Case {
+    const char* name;
+    const char* text;
+    MediaInfo expected;
+  };
+  const std::vector<Case> cases = {
+      {"recorded video summary", kFFmpegSummary, {62.5, 1280, 720, true, true, false}},
+      {"audio only", "  Duration: 01:00:03.07, start: 0.0\n  Stream #0:0: Audio: mp3, 44100 Hz\n",
+       {3603.07, 0, 0, true, false, true}},
+      {"the last size on the first video line wins",
+       "Stream #0:0: Video: png, rgb24(pc), 64x48 [SAR 1:1], 320x240, 25 tbr\nStream #0:1: Video: mjpeg, 8x8\n",
+       {0, 320, 240, false, true, false}},
+      {"duration N/A", "  Duration: N/A, bitrate: N/A\nStream #0:0: Audio: flac\n", {0, 0, 0, true, false, true}},
+      {"nothing recognisable", "ffmpeg: no such file\n", {0, 0, 0, false, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaInfo got = media::parseFFmpegSummary(c.text);
+    EXPECT_DOUBLE_EQ(got.duration, c.expected.duration);
+    EXPECT_EQ(got.width, c.expected.width);
+    EXPECT_EQ(got.height, c.expected.height);
+    EXPECT_EQ(got.hasAudio, c.expected.hasAudio);
+    EXPECT_EQ(got.hasVideo, c.expected.hasVideo);
+    EXPECT_EQ(got.audioOnly, c.expected.audioOnly);
+  }
+}
+
+// ---- Argument lists ----------------------------------------------------------
+
+TEST(ProbeArguments, AreTheDocumentedOnes) {
+  EXPECT_THAT(media::ffprobeArgs("/m/a b.mp3"),
+              ElementsAreArray({"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", "/m/a b.mp3"}));
+  EXPECT_THAT(media::waveformArgs("/m/a.mp3"),
+              ElementsAreArray({"-i", "/m/a.mp3", "-ac", "1", "-f", "s16le", "-acodec", "pcm_s16le", "-ar", "8000",
+                                "-v", "quiet", "pipe:1"}));
+  const std::string out = media::thumbnailPath("/videos/clip.mp4");
+  EXPECT_EQ(out, (fs::temp_directory_path() / "reelvane_thumb_clip.mp4.jpg").string());
+  EXPECT_EQ(media::thumbnailArgs("/videos/clip.mp4", 1.5, out),
+            (std::vector<std::string>{"-ss", "1.500", "-i", "/videos/clip.mp4", "-vframes", "1", "-q:v", "2", "-y", out}));
+  EXPECT_EQ(media::thumbnailArgs("x", 0, "y")[1], "0.000");
+  EXPECT_EQ(media::thumbnailArgs("x", 62.0004, "y")[1], "62.000");
+}
+
+// ---- Real files --------------------------------------------------------------
+
+class ProbeFiles : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    s_dir = new TempDir();
+    makeImage(s_dir->file("still.png"), 64, 48);
+    makeTone(s_dir->file("tone.mp3"), 3);
+    makeToneWithoutDuration(s_dir->file("tone.mka"), 2);
+    makeVideo(s_dir->file("clip.mp4"), 3, true, "160x120");
+    makeVideo(s_dir->file("silent.mp4"), 2, false, "96x64");
+  }
+  static void TearDownTestSuite() {
+    delete s_dir;
+    s_dir = nullptr;
+  }
+  static std::string file(const char* name) { return s_dir->file(name); }
+  static TempDir* s_dir;
+};
+TempDir* ProbeFiles::s_dir = nullptr;
+
+TEST_F(ProbeFiles, GetMediaInfoThroughFFprobe) {
+  VideoRig rig;
+  ASSERT_FALSE(rig.ffmpeg().FFprobePath().empty());
+  struct Case {
+    const char* file;
+    double duration, tolerance;
+    int width, height;
+    bool hasAudio, hasVideo;
+  };
+  for (const auto& c : std::vector<Case>{{"still.png", 0, 0, 64, 48, false, true},
+                                         {"tone.mp3", 3, 0.1, 0, 0, true, false},
+                                         {"tone.mka", 0, 0, 0, 0, true, false},  // written to a pipe: no duration
+                                         {"clip.mp4", 3, 0.1, 160, 120, true, true},
+                                         {"silent.mp4", 2, 0.1, 96, 64, false, true}}) {
+    SCOPED_TRACE(c.file);
+    auto info = rig.video().GetMediaInfo(file(c.file));
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    EXPECT_NEAR(info->duration, c.duration, c.tolerance);
+    EXPECT_EQ(info->width, c.width);
+    EXPECT_EQ(info->height, c.height);
+    EXPECT_EQ(info->hasAudio, c.hasAudio);
+    EXPECT_EQ(info->hasVideo, c.hasVideo);
+    EXPECT_EQ(info->audioOnly, c.hasAudio && !c.hasVideo);
+  }
+}
+
+TEST_F(ProbeFiles, GetMediaInfoFallsBackToTheFFmpegSummary) {
+  TempDir bin;
+  VideoRig rig(pathWith(bin, "bin", {"ffmpeg"}));
+  ASSERT_TRUE(rig.ffmpeg().FFprobePath().empty());
+  ASSERT_FALSE(rig.ffmpeg().FFmpegPath().empty());
+  auto info = rig.video().GetMediaInfo(file("clip.mp4"));
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_NEAR(info->duration, 3, 0.1);
+  EXPECT_EQ(info->width, 160);
+  EXPECT_EQ(info->height, 120);
+  EXPECT_TRUE(info->hasAudio);
+  EXPECT_TRUE(info->hasVideo);
+  // A missing file is no error here: FFmpeg ran, nothing matched.
+  auto missing = rig.video().GetMediaInfo(file("missing.mp4"));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->hasVideo);
+}
+
+TEST_F(ProbeFiles, FailuresWithAndWithoutThePrograms) {
+  VideoRig rig;
+  auto missing = rig.video().GetMediaInfo(file("missing.mp4"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "ffprobe failed: exit status 1");
+
+  TempDir bin;
+  VideoRig none(pathWith(bin, "empty", {}));
+  ASSERT_TRUE(none.ffmpeg().FFmpegPath().empty());
+  EXPECT_EQ(none.video().GetMediaInfo(file("clip.mp4")).error().message(), "ffmpeg not available");
+  EXPECT_EQ(none.video().GenerateWaveformData(file("clip.mp4"), 10).error().message(), "ffmpeg not available");
+  EXPECT_EQ(none.video().GenerateVideoWaveformData(file("clip.mp4"), 10).error().message(), "ffmpeg not available");
+  EXPECT_EQ(none.video().GetVideoThumbnail(file("clip.mp4"), 1).error().message(), "ffmpeg not available");
+}
+
+// The streamed waveform equals the bucket arithmetic over the whole decode.
+TEST_F(ProbeFiles, WaveformOfRealSound) {
+  VideoRig rig;
+  auto decoded = execCommand("/usr/bin/ffmpeg", media::waveformArgs(file("tone.mp3"))).run();
+  ASSERT_TRUE(decoded.has_value());
+  std::vector<int16_t> samples(decoded->stdoutText.size() / 2);
+  std::memcpy(samples.data(), decoded->stdoutText.data(), samples.size() * 2);
+  ASSERT_NEAR(static_cast<double>(samples.size()), 3 * 8000, 800);
+
+  for (int buckets : {0, 50, 30'000}) {
+    SCOPED_TRACE(buckets);
+    auto wave = rig.video().GenerateWaveformData(file("tone.mp3"), buckets);
+    ASSERT_TRUE(wave.has_value()) << wave.error().message();
+    EXPECT_EQ(*wave, media::waveformBuckets(samples, buckets));
+    EXPECT_EQ(wave->size(), static_cast<size_t>(buckets < 1 ? 800 : buckets));
+    EXPECT_DOUBLE_EQ(*std::max_element(wave->begin(), wave->end()), 1.0);
+  }
+  auto video = rig.video().GenerateVideoWaveformData(file("clip.mp4"), 20);
+  ASSERT_TRUE(video.has_value());
+  EXPECT_EQ(video->size(), 20u);
+  EXPECT_DOUBLE_EQ(*std::max_element(video->begin(), video->end()), 1.0);
+}
+
+TEST_F(ProbeFiles, WaveformOfAVideoWithoutSoundIsZeros) {
+  VideoRig rig;
+  for (const char* name : {"silent.mp4", "still.png", "missing.mp3"}) {
+    SCOPED_TRACE(name);
+    auto wave = rig.video().GenerateVideoWaveformData(file(name), 0);
+    ASSERT_TRUE(wave.has_value()) << wave.error().message();
+    EXPECT_EQ(*wave, zeros(800));
+  }
+}
+
+TEST_F(ProbeFiles, ThumbnailOfAVideo) {
+  VideoRig rig;
+  auto thumb = rig.video().GetVideoThumbnail(file("clip.mp4"), 1.5);
+  ASSERT_TRUE(thumb.has_value()) << thumb.error().message();
+  EXPECT_EQ(*thumb, media::thumbnailPath(file("clip.mp4")));
+  const std::string jpeg = readAll(*thumb);
+  ASSERT_GE(jpeg.size(), 3u);
+  EXPECT_EQ(jpeg.substr(0, 3), std::string("\xff\xd8\xff"));
+  Json j = probe(*thumb);
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j["streams"][0]["width"], 160);
+  EXPECT_TRUE(rig.video().IsAllowed(*thumb));
+  fs::remove(*thumb);
+
+  auto bad = rig.video().GetVideoThumbnail(file("missing.mp4"), 1.5);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().message(), StartsWith("thumbnail extraction failed: "));
+  EXPECT_THAT(bad.error().message(), HasSubstr("No such file or directory"));
+  EXPECT_THAT(bad.error().message(), HasSubstr(": exit status 1"));
+}
+
+}  // namespace
+}  // namespace rv

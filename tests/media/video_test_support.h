@@ -1,0 +1,203 @@
+// Fixtures for the VideoService tests: temporary folders, media made by
+// Debian's ffmpeg, a VideoService over a real FFmpegService, and a recorder
+// for the events that pass the runtime-ready gate.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/events.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "ffmpeg/ffmpeg_service.h"
+#include "fileaccess/manager.h"
+#include "media/video_service.h"
+
+namespace rv::videotest {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "rv-video-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    m_path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return m_path; }
+  std::string file(const std::string& name) const { return (m_path / name).string(); }
+
+private:
+  fs::path m_path;
+};
+
+inline std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void writeText(const fs::path& path, const std::string& text, unsigned mode = 0644) {
+  fs::create_directories(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+// Runs Debian's ffmpeg to make a fixture; fails the test when it cannot.
+inline void ffmpegMake(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-v", "error", "-nostdin", "-y"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto r = execCommand("/usr/bin/ffmpeg", all).run();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->exitCode, 0) << r->stderrText;
+}
+
+inline void makeImage(const std::string& path, int w, int h) {
+  ffmpegMake({"-f", "lavfi", "-i", "testsrc=size=" + std::to_string(w) + "x" + std::to_string(h), "-frames:v", "1",
+              path});
+}
+
+// A sine tone; the container follows the file name (.wav, .mp3, .mka ...).
+inline void makeTone(const std::string& path, double seconds, int rate = 44100) {
+  ffmpegMake({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=" + std::to_string(rate) +
+                                       ":duration=" + std::to_string(seconds),
+              path});
+}
+
+// Matroska audio written to a pipe: the file has no duration anywhere, so
+// probing it gives 0.
+inline void makeToneWithoutDuration(const std::string& path, double seconds) {
+  auto r = execCommand("/usr/bin/ffmpeg", {"-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                                           "sine=frequency=440:duration=" + std::to_string(seconds), "-f",
+                                           "matroska", "pipe:1"})
+               .run();
+  ASSERT_TRUE(r.has_value() && r->exitCode == 0);
+  writeText(path, r->stdoutText);
+}
+
+inline void makeVideo(const std::string& path, double seconds, bool withSound, const std::string& size = "160x120") {
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=25:duration=" + std::to_string(seconds)};
+  if (withSound) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=330:duration=" + std::to_string(seconds)});
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  if (withSound) args.insert(args.end(), {"-c:a", "aac", "-shortest"});
+  args.push_back(path);
+  ffmpegMake(args);
+}
+
+// ffprobe's whole JSON description of a file.
+inline Json probe(const std::string& path) {
+  auto r = execCommand("/usr/bin/ffprobe", {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
+                                            path})
+               .run();
+  if (!r || r->exitCode != 0) return Json();
+  return Json::parse(r->stdoutText, nullptr, false);
+}
+
+inline double probeDuration(const std::string& path) {
+  Json j = probe(path);
+  if (!j.is_object() || !j.contains("format")) return -1;
+  return std::stod(j["format"].value("duration", "-1"));
+}
+
+// A folder holding only symbolic links to the named programs of /usr/bin, to
+// give FFmpegService a PATH without (say) ffprobe.
+inline std::string pathWith(const TempDir& dir, const std::string& sub, const std::vector<std::string>& programs) {
+  fs::path bin = dir.path() / sub;
+  fs::create_directories(bin);
+  for (const auto& p : programs) fs::create_symlink(fs::path("/usr/bin") / p, bin / p);
+  return bin.string();
+}
+
+// A VideoService over a detected FFmpegService and a backend-less manager.
+class VideoRig {
+public:
+  explicit VideoRig(const std::string& pathEnv = "/usr/bin") {
+    FFmpegServiceOptions options;
+    options.executablePath = "";
+    options.localBinDir = (m_dir.path() / "localbin").string();
+    options.pathEnv = pathEnv;
+    m_ffmpeg = std::make_unique<FFmpegService>(std::move(options));
+    (void)m_ffmpeg->ServiceStartup(Context::background());
+    auto ready = m_ffmpeg->WaitReady(Context::withTimeout(Context::background(), std::chrono::seconds(60)));
+    EXPECT_TRUE(ready.has_value());
+    auto manager = fileaccess::Manager::New((m_dir.path() / "data").string());
+    EXPECT_TRUE(manager.has_value());
+    m_files = std::move(*manager);
+    m_video = std::make_unique<VideoService>(*m_ffmpeg, *m_files);
+  }
+  VideoService& video() { return *m_video; }
+  FFmpegService& ffmpeg() { return *m_ffmpeg; }
+
+private:
+  TempDir m_dir;
+  std::unique_ptr<FFmpegService> m_ffmpeg;
+  std::unique_ptr<fileaccess::Manager> m_files;
+  std::unique_ptr<VideoService> m_video;
+};
+
+// Opens the runtime-ready gate and records every event until destroyed.
+class EventRecorder {
+public:
+  EventRecorder() {
+    setEventSink([this](std::string_view name, const Json& payload) {
+      std::lock_guard lock(m_mutex);
+      m_events.push_back({std::string(name), payload});
+      m_cv.notify_all();
+    });
+    setRuntimeReady();
+  }
+  ~EventRecorder() {
+    setEventSink(nullptr);
+    resetRuntimeReadyForTest();
+  }
+  struct Event {
+    std::string name;
+    Json payload;
+  };
+  std::vector<Event> events() {
+    std::lock_guard lock(m_mutex);
+    return m_events;
+  }
+  std::vector<Json> payloads(const std::string& name) {
+    std::vector<Json> out;
+    for (auto& e : events())
+      if (e.name == name) out.push_back(e.payload);
+    return out;
+  }
+  // Waits until some event of that name satisfies pred (at most `limit`).
+  template <class Pred>
+  bool waitFor(const std::string& name, Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, limit, [&] {
+      for (auto& e : m_events)
+        if (e.name == name && pred(e.payload)) return true;
+      return false;
+    });
+  }
+
+private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<Event> m_events;
+};
+
+}  // namespace rv::videotest
