@@ -1,0 +1,209 @@
+// Fixtures for the template tests: temporary folders, media made by Debian's
+// ffmpeg, PNG reading, ffprobe queries and a recorder for the events that pass
+// the runtime-ready gate.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/events.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "templates/raster.h"
+
+namespace rv::tpltest {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "rv-template-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    m_path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return m_path; }
+  std::string file(const std::string& name) const { return (m_path / name).string(); }
+
+private:
+  fs::path m_path;
+};
+
+inline std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void writeText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline void ffmpegMake(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-v", "error", "-nostdin", "-y"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto r = execCommand("/usr/bin/ffmpeg", all).run();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->exitCode, 0) << r->stderrText;
+}
+
+inline void makeImage(const std::string& path, int w, int h) {
+  ffmpegMake({"-f", "lavfi", "-i", "testsrc=size=" + std::to_string(w) + "x" + std::to_string(h), "-frames:v", "1",
+              path});
+}
+
+inline void makeTone(const std::string& path, double seconds) {
+  ffmpegMake({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds), path});
+}
+
+inline void makeVideo(const std::string& path, int w, int h, double seconds, bool withAudio) {
+  std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                   "testsrc=size=" + std::to_string(w) + "x" + std::to_string(h) +
+                                       ":rate=25:duration=" + std::to_string(seconds)};
+  if (withAudio) {
+    args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=330:duration=" + std::to_string(seconds)});
+  }
+  args.insert(args.end(), {"-pix_fmt", "yuv420p", "-shortest", path});
+  ffmpegMake(args);
+}
+
+// Reads a PNG as 8-bit RGBA (the test fails on anything else).
+struct PngInfo {
+  templates::Canvas canvas;
+  int colorType = -1;
+  int bitDepth = 0;
+};
+
+inline PngInfo readPng(const std::string& path) {
+  PngInfo out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return out;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+    return PngInfo{};
+  }
+  png_init_io(png, f);
+  png_read_info(png, info);
+  int w = static_cast<int>(png_get_image_width(png, info));
+  int h = static_cast<int>(png_get_image_height(png, info));
+  out.colorType = png_get_color_type(png, info);
+  out.bitDepth = png_get_bit_depth(png, info);
+  if (out.colorType == PNG_COLOR_TYPE_RGB_ALPHA && out.bitDepth == 8) {
+    out.canvas = templates::Canvas(w, h);
+    std::vector<png_bytep> rows(static_cast<size_t>(h));
+    for (int y = 0; y < h; ++y) rows[static_cast<size_t>(y)] = out.canvas.pixels.data() + static_cast<size_t>(y) * w * 4;
+    png_read_image(png, rows.data());
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(f);
+  return out;
+}
+
+// Rows and columns that hold any visible pixel (alpha > 0).
+struct InkBox {
+  int minX = 1 << 30, minY = 1 << 30, maxX = -1, maxY = -1;
+  bool empty() const { return maxX < 0; }
+};
+
+inline InkBox inkBox(const templates::Canvas& c, int y0 = 0, int y1 = -1) {
+  InkBox b;
+  if (y1 < 0) y1 = c.height;
+  for (int y = y0; y < y1; ++y)
+    for (int x = 0; x < c.width; ++x)
+      if (c.at(x, y).a > 0) {
+        b.minX = std::min(b.minX, x), b.maxX = std::max(b.maxX, x);
+        b.minY = std::min(b.minY, y), b.maxY = std::max(b.maxY, y);
+      }
+  return b;
+}
+
+// ffprobe's view of the first video stream: width, height, counted frames.
+struct VideoFacts {
+  int width = 0, height = 0;
+  long frames = 0;
+  bool hasAudio = false;
+};
+
+inline VideoFacts probeVideo(const std::string& path) {
+  VideoFacts v;
+  auto r = execCommand("/usr/bin/ffprobe", {"-v", "error", "-count_frames", "-show_streams", "-of", "json", path}).run();
+  if (!r || r->exitCode != 0) return v;
+  auto j = Json::parse(r->stdoutText, nullptr, false);
+  if (j.is_discarded()) return v;
+  for (const auto& s : j["streams"]) {
+    if (s.value("codec_type", "") == "video" && v.width == 0) {
+      v.width = s.value("width", 0);
+      v.height = s.value("height", 0);
+      v.frames = std::stol(s.value("nb_read_frames", std::string("0")));
+    }
+    if (s.value("codec_type", "") == "audio") v.hasAudio = true;
+  }
+  return v;
+}
+
+// Collects events that pass the gate; opens the gate while it lives.
+class EventRecorder {
+public:
+  EventRecorder() {
+    setRuntimeReady();
+    setEventSink([this](std::string_view name, const Json& payload) {
+      std::lock_guard lock(m_mutex);
+      m_events.emplace_back(std::string(name), payload);
+      m_cv.notify_all();
+    });
+  }
+  ~EventRecorder() {
+    setEventSink(nullptr);
+    resetRuntimeReadyForTest();
+  }
+  std::vector<std::pair<std::string, Json>> events() const {
+    std::lock_guard lock(m_mutex);
+    return m_events;
+  }
+  std::vector<Json> named(const std::string& name) const {
+    std::vector<Json> out;
+    for (auto& [n, p] : events())
+      if (n == name) out.push_back(p);
+    return out;
+  }
+  bool waitFor(const std::string& name, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, timeout, [&] {
+      for (auto& e : m_events)
+        if (e.first == name) return true;
+      return false;
+    });
+  }
+  void clear() {
+    std::lock_guard lock(m_mutex);
+    m_events.clear();
+  }
+
+private:
+  mutable std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<std::pair<std::string, Json>> m_events;
+};
+
+}  // namespace rv::tpltest
