@@ -18,6 +18,7 @@
 #include "ffmpeg/ffmpeg_service.h"
 #include "fileaccess/manager.h"
 #include "media/video_service.h"
+#include "prefs/preferences_service.h"
 #include "server/server.h"
 #include "shell/shell.h"
 
@@ -65,8 +66,8 @@ int runApplication(int argc, char** argv) {
     return 2;
   }
 
-  // The shell comes first: headless mode blocks the stop signals before any
-  // thread exists, so that every later thread inherits the mask.
+  // The shell comes first so that a stop signal during start-up already ends
+  // the process cleanly.
   std::unique_ptr<shell::Shell> shell = cl.headless ? shell::makeHeadlessShell() : shell::makeGtkShell(&argc, &argv);
 
   if (auto r = InitLogFile(); !r) std::fprintf(stderr, "Could not open the log file: %s\n", r.error().message().c_str());
@@ -76,12 +77,13 @@ int runApplication(int argc, char** argv) {
   if (!filesOrError) stopProcess(fmt::format("Failed to initialize file access: {}", filesOrError.error().message()));
   fileaccess::Manager& files = **filesOrError;
   VideoService video(ffmpeg, files);
+  PreferencesService preferences(&files);
   DemoService demo(video);
 
   auto tree = assets::AssetTree::subTree("frontend/dist");
   if (!tree) stopProcess(fmt::format("Failed to create sub filesystem: {}", tree.error().message()));
 
-  std::vector<Service*> services = {&ffmpeg, &video, &demo};
+  std::vector<Service*> services = {&ffmpeg, &video, &preferences, &demo};
 
   ServiceRegistry registry;
   for (Service* s : services) registry.add(*s);

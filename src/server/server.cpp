@@ -120,7 +120,8 @@ struct Server::Impl {
     return false;
   }
 
-  httplib::Server::HandlerResponse handle(const httplib::Request& req, httplib::Response& res) {
+  // Runs before routing (and before the body is read): the session rules.
+  httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Content-Security-Policy", kSecurityPolicy);
     if (!hostAllowed(req) || !originAllowed(req)) {
@@ -143,12 +144,27 @@ struct Server::Impl {
       forbid(res);
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (req.path == "/_bridge/call") handleCall(req, res);
-    else if (req.path == "/_bridge/events") handleEvents(req, res);
-    else if (req.path == "/_bridge/ready") handleReady(req, res);
-    else if (req.path == "/_media" || req.path.starts_with("/_media/")) handleMedia(req, res);
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+
+  // Everything that is not a bridge endpoint: the media route or the assets.
+  void handleOther(const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/_media" || req.path.starts_with("/_media/")) handleMedia(req, res);
+    else if (req.path.starts_with("/_bridge/")) jsonReply(res, 405, {{"error", "method not allowed"}});
     else handleAsset(req, res);
-    return httplib::Server::HandlerResponse::Handled;
+  }
+
+  void routes() {
+    http.Post("/_bridge/call", [this](const httplib::Request& req, httplib::Response& res) { handleCall(req, res); });
+    http.Post("/_bridge/ready", [this](const httplib::Request& req, httplib::Response& res) { handleReady(req, res); });
+    http.Get("/_bridge/events", [this](const httplib::Request& req, httplib::Response& res) { handleEvents(req, res); });
+    auto other = [this](const httplib::Request& req, httplib::Response& res) { handleOther(req, res); };
+    http.Get(".*", other);
+    http.Post(".*", other);
+    http.Put(".*", other);
+    http.Patch(".*", other);
+    http.Delete(".*", other);
+    http.Options(".*", other);
   }
 
   void handleCall(const httplib::Request& req, httplib::Response& res) {
@@ -338,7 +354,8 @@ Result<void> Server::start() {
   http.set_keep_alive_timeout(30);
   http.set_payload_max_length(512ull * 1024 * 1024);
   http.set_pre_routing_handler(
-      [this](const httplib::Request& req, httplib::Response& res) { return m_impl->handle(req, res); });
+      [this](const httplib::Request& req, httplib::Response& res) { return m_impl->guard(req, res); });
+  m_impl->routes();
   int port = m_impl->options.port;
   if (port == 0) port = http.bind_to_any_port("127.0.0.1");
   else if (!http.bind_to_port("127.0.0.1", port)) port = -1;

@@ -163,7 +163,10 @@ TEST(Server, MediaRouting) {
     auto r = cli.Get(c.path, session(app));
     ASSERT_TRUE(r) << c.path;
     EXPECT_EQ(r->status, c.status) << c.path;
-    EXPECT_EQ(r->body, c.body) << c.path;
+    // The media route ends its texts with a newline, as Go's http.Error does.
+    std::string body = r->body;
+    if (!body.empty() && body.back() == '\n') body.pop_back();
+    EXPECT_EQ(body, c.body) << c.path;
   }
 }
 

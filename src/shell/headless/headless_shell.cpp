@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,18 +17,29 @@ namespace rv::shell {
 
 namespace {
 
+// Written by the signal handler, which may run on any thread: libraries start
+// threads of their own before main, so a signal mask cannot cover them all.
+int g_signalWrite = -1;
+
+void onStopSignal(int signo) {
+  unsigned char b = static_cast<unsigned char>(signo);
+  [[maybe_unused]] auto r = write(g_signalWrite, &b, 1);
+}
+
 class HeadlessShell final : public Shell {
 public:
   HeadlessShell() {
-    // Block the stop signals so that run() can take them from a signalfd; the
-    // mask is inherited by every thread started after this point.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    m_signalFd = signalfd(-1, &set, SFD_CLOEXEC);
     int p[2];
+    if (pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+      m_signalFd = p[0];
+      g_signalWrite = p[1];
+    }
+    struct sigaction sa{};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
     if (pipe2(p, O_CLOEXEC) == 0) {
       m_quitRead = p[0];
       m_quitWrite = p[1];
@@ -47,9 +57,9 @@ public:
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(errnoError("poll", errno));
       if (fds[0].revents) {
-        signalfd_siginfo info{};
-        [[maybe_unused]] auto r = read(m_signalFd, &info, sizeof info);
-        logf("[App] Received {}; shutting down", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
+        unsigned char signo = 0;
+        [[maybe_unused]] auto r = read(m_signalFd, &signo, 1);
+        logf("[App] Received {}; shutting down", signo == SIGINT ? "SIGINT" : "SIGTERM");
         return {};
       }
       if (fds[1].revents) return {};
