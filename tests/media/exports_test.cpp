@@ -1,0 +1,431 @@
+// Image-to-video and audio replacement: the filter graph and argument lists
+// as tables, then real exports through VideoService with Debian's FFmpeg.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "media/provenance/provenance.h"
+#include "media/video_internal.h"
+#include "video_test_support.h"
+
+namespace rv {
+namespace {
+
+using namespace rv::videotest;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Args = std::vector<std::string>;
+
+// ---- Filter graph ------------------------------------------------------------
+
+TEST(VideoFilterGraph, Table) {
+  struct Case {
+    const char* name;
+    int cropX, cropY, cropW, cropH, outW, outH;
+    const char* graph;  // nullptr: an error
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"no crop, keep size", 0, 0, 0, 0, 0, 0, "pad=ceil(iw/2)*2:ceil(ih/2)*2", nullptr},
+      {"crop and odd output width", 10, 20, 100, 80, 1081, 1920,
+       "crop=100:80:10:20,scale=1082:1920:force_original_aspect_ratio=increase:flags=lanczos,crop=1082:1920,setsar=1",
+       nullptr},
+      {"odd sizes become even", 0, 0, 0, 0, 1081, 607,
+       "scale=1082:608:force_original_aspect_ratio=increase:flags=lanczos,crop=1082:608,setsar=1", nullptr},
+      {"smallest and largest sizes", 0, 0, 0, 0, 2, 8192,
+       "scale=2:8192:force_original_aspect_ratio=increase:flags=lanczos,crop=2:8192,setsar=1", nullptr},
+      {"crop only keeps the even pad", 5, 6, 101, 51, 0, 0, "crop=101:51:5:6,pad=ceil(iw/2)*2:ceil(ih/2)*2", nullptr},
+      {"crop width 0 is ignored", 10, 20, 0, 80, 0, 0, "pad=ceil(iw/2)*2:ceil(ih/2)*2", nullptr},
+      {"crop height 0 is ignored", 10, 20, 100, 0, 640, 360,
+       "scale=640:360:force_original_aspect_ratio=increase:flags=lanczos,crop=640:360,setsar=1", nullptr},
+      {"height 0 with a width", 0, 0, 0, 0, 1920, 0, nullptr, "invalid output size 1920x0"},
+      {"width 1", 0, 0, 0, 0, 1, 1080, nullptr, "invalid output size 1x1080"},
+      {"width above 8192", 0, 0, 0, 0, 8193, 100, nullptr, "invalid output size 8193x100"},
+      {"negative", 0, 0, 0, 0, -2, 100, nullptr, "invalid output size -2x100"},
+      {"width 0 with a height", 0, 0, 100, 80, 0, 1080, nullptr, "invalid output size 0x1080"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = media::videoFilterGraph(c.cropX, c.cropY, c.cropW, c.cropH, c.outW, c.outH);
+    if (c.graph) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.graph);
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST(NumberFormats, TimesAndVolume) {
+  EXPECT_EQ(media::formatSeconds(5), "5.000");
+  EXPECT_EQ(media::formatSeconds(7.0004), "7.000");
+  EXPECT_EQ(media::formatSeconds(0.0005), "0.001");
+  EXPECT_EQ(media::volumeFilter(1), "volume=1.00");
+  EXPECT_EQ(media::volumeFilter(0.5), "volume=0.50");
+  EXPECT_EQ(media::volumeFilter(1.234), "volume=1.23");
+  EXPECT_EQ(media::volumeFilter(0), "volume=0.00");
+}
+
+// ---- MakeVideoFromImage's arguments ---------------------------------------------
+
+const Args kEncoder = {"-c:v", "libx264", "-crf", "28", "-preset", "fast", "-pix_fmt", "yuv420p", "-tune", "stillimage"};
+
+ImageVideoOpts imageOpts() {
+  ImageVideoOpts o;
+  o.imagePath = "/in/pic.png";
+  o.audioPath = "/in/song.mp3";
+  o.outputPath = "/out/video.mp4";
+  o.volume = 1;
+  o.quality = "fast";
+  return o;
+}
+
+// The value after the first occurrence of flag, or "" when absent.
+std::string valueOf(const Args& args, const std::string& flag) {
+  auto it = std::find(args.begin(), args.end(), flag);
+  return it == args.end() || it + 1 == args.end() ? "" : *(it + 1);
+}
+
+TEST(ImageVideoArgs, WholeListInOrder) {
+  ImageVideoOpts o = imageOpts();
+  o.audioStart = 5;
+  o.audioEnd = 12;
+  o.cropX = 10, o.cropY = 20, o.cropW = 100, o.cropH = 80;
+  o.outputW = 1081, o.outputH = 1920;
+  auto args = media::imageVideoArgs(o, 30, kEncoder);
+  ASSERT_TRUE(args.has_value());
+  Args expected = {"-ss", "5.000", "-i", "/in/song.mp3", "-loop", "1", "-i", "/in/pic.png", "-f", "mp4", "-vf",
+                   "crop=100:80:10:20,scale=1082:1920:force_original_aspect_ratio=increase:flags=lanczos,crop=1082:"
+                   "1920,setsar=1",
+                   "-filter:a", "volume=1.00", "-t", "7.000"};
+  expected.insert(expected.end(), kEncoder.begin(), kEncoder.end());
+  expected.insert(expected.end(), {"-c:a", "aac", "-ac", "2", "-b:a", "320k", "-ar", "44100", "-movflags",
+                                   "faststart", "-shortest", "-y", "/out/video.mp4"});
+  EXPECT_EQ(*args, expected);
+}
+
+TEST(ImageVideoArgs, TrimsAndTheLengthBound) {
+  struct Case {
+    const char* name;
+    double audioStart, audioEnd, probed;
+    const char* ss;  // "" = no -ss
+    const char* t;   // "" = no -t
+    double expectedDuration;
+  };
+  const std::vector<Case> cases = {
+      {"trim 5 to 12", 5, 12, 30, "5.000", "7.000", 7},
+      {"trim 5 to 12, probe failed: no percentage", 5, 12, 0, "5.000", "7.000", 0},
+      {"no trim, probe failed: -shortest alone", 0, 0, 0, "", "", 0},
+      {"no trim end: bounded by the probed audio", 0, 0, 10, "", "10.000", 10},
+      {"start only: bounded by the rest of the audio", 4, 0, 10, "4.000", "6.000", 10},
+      {"end past the audio counts as the end", 2, 12, 10, "2.000", "8.000", 10},
+      {"end before start gives no -t", 6, 5, 10, "6.000", "", -1},
+      {"start past the probed end gives no -t", 12, 0, 10, "12.000", "", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageVideoOpts o = imageOpts();
+    o.audioStart = c.audioStart;
+    o.audioEnd = c.audioEnd;
+    auto args = media::imageVideoArgs(o, c.probed, kEncoder);
+    ASSERT_TRUE(args.has_value());
+    EXPECT_EQ(valueOf(*args, "-ss"), c.ss);
+    if (*c.ss) EXPECT_EQ(valueOf(*args, "-ss") == c.ss && (*args)[2] == "-i" && (*args)[3] == o.audioPath, true);
+    EXPECT_EQ(valueOf(*args, "-t"), c.t);
+    EXPECT_EQ(std::count(args->begin(), args->end(), "-t"), *c.t ? 1 : 0);
+    EXPECT_EQ(std::count(args->begin(), args->end(), "-shortest"), 1);
+    EXPECT_EQ(args->back(), o.outputPath);
+    EXPECT_DOUBLE_EQ(media::imageVideoExpectedDuration(o, c.probed), c.expectedDuration);
+  }
+}
+
+TEST(ImageVideoArgs, GraphErrorIsReturned) {
+  ImageVideoOpts o = imageOpts();
+  o.outputW = 1920;
+  auto args = media::imageVideoArgs(o, 10, kEncoder);
+  ASSERT_FALSE(args.has_value());
+  EXPECT_EQ(args.error().message(), "invalid output size 1920x0");
+}
+
+// ---- ReplaceVideoAudio's arguments -----------------------------------------------
+
+ReplaceAudioOpts replaceOpts() {
+  ReplaceAudioOpts o;
+  o.videoPath = "/in/clip.mp4";
+  o.audioPath = "/in/song.mp3";
+  o.outputPath = "/out/new.mp4";
+  o.volume = 0.8;
+  o.quality = "medium";
+  return o;
+}
+
+TEST(ReplaceAudioArgs, WholeListInOrder) {
+  ReplaceAudioOpts o = replaceOpts();
+  o.videoStart = 3;
+  o.audioStart = 2;
+  o.audioEnd = 30;
+  const Args enc = {"-c:v", "libx264", "-crf", "23", "-preset", "medium", "-pix_fmt", "yuv420p"};
+  auto args = media::replaceAudioArgs(o, enc);
+  ASSERT_TRUE(args.has_value());
+  Args expected = {"-ss", "3.000", "-i", "/in/clip.mp4", "-ss", "2.000", "-i", "/in/song.mp3", "-map", "0:v:0", "-map",
+                   "1:a:0", "-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2"};
+  expected.insert(expected.end(), enc.begin(), enc.end());
+  expected.insert(expected.end(), {"-filter:a", "volume=0.80", "-c:a", "aac", "-ac", "2", "-b:a", "320k", "-ar",
+                                   "44100", "-t", "28.000", "-movflags", "faststart", "-shortest", "-y",
+                                   "/out/new.mp4"});
+  EXPECT_EQ(*args, expected);
+}
+
+TEST(ReplaceAudioArgs, OutputLengthAndExpectedDuration) {
+  struct Case {
+    const char* name;
+    double videoStart, videoEnd, audioStart, audioEnd, probed;
+    const char* t;
+    double expectedDuration;
+  };
+  const std::vector<Case> cases = {
+      {"video 0-10, audio 2-30", 0, 10, 2, 30, 60, "10.000", 10},
+      {"video to the end, audio 2-30", 0, 0, 2, 30, 60, "28.000", 60},
+      {"video 0-40 is longer than audio 2-30", 0, 40, 2, 30, 60, "28.000", 40},
+      {"video 5-15, no audio trim", 5, 15, 0, 0, 60, "10.000", 10},
+      {"no trims", 0, 0, 0, 0, 60, "", 60},
+      {"video start only", 5, 0, 0, 0, 60, "", 55},
+      {"audio end before start counts as none", 0, 8, 9, 4, 60, "8.000", 8},
+      {"video end before start gives no -t", 9, 4, 0, 0, 60, "", -5},
+      {"video end past the probed end", 0, 90, 0, 0, 60, "90.000", 60},
+      {"probe failed", 5, 0, 0, 0, 0, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplaceAudioOpts o = replaceOpts();
+    o.videoStart = c.videoStart, o.videoEnd = c.videoEnd, o.audioStart = c.audioStart, o.audioEnd = c.audioEnd;
+    auto args = media::replaceAudioArgs(o, {});
+    ASSERT_TRUE(args.has_value());
+    EXPECT_EQ(valueOf(*args, "-t"), c.t);
+    EXPECT_DOUBLE_EQ(media::replaceAudioExpectedDuration(o, c.probed), c.expectedDuration);
+  }
+}
+
+// ---- Real exports ------------------------------------------------------------------
+
+class Exports : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    s_in = new TempDir();
+    makeImage(s_in->file("pic.png"), 320, 240);
+    makeTone(s_in->file("tone.wav"), 4, 48000);
+    makeVideo(s_in->file("clip.mp4"), 3, true);
+  }
+  static void TearDownTestSuite() {
+    delete s_in;
+    s_in = nullptr;
+  }
+  static std::string in(const char* name) { return s_in->file(name); }
+
+  // Files of the output folder other than the expected outputs: a staging
+  // folder left behind would show here.
+  static std::vector<std::string> stagingLeftovers(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with(".reelvane-export-")) out.push_back(e.path().string());
+    return out;
+  }
+
+  static TempDir* s_in;
+  TempDir m_out;
+  VideoRig m_rig;
+};
+TempDir* Exports::s_in = nullptr;
+
+Json streamOf(const Json& probed, const std::string& type) {
+  for (const auto& s : probed["streams"])
+    if (s.value("codec_type", "") == type) return s;
+  return Json();
+}
+
+void expectAacStereo(const Json& probed) {
+  Json audio = streamOf(probed, "audio");
+  ASSERT_TRUE(audio.is_object());
+  EXPECT_EQ(audio.value("codec_name", ""), "aac");
+  EXPECT_EQ(audio.value("channels", 0), 2);
+  EXPECT_EQ(audio.value("sample_rate", ""), "44100");
+}
+
+void expectProvenance(const std::string& output, const std::vector<std::string>& sourceNames) {
+  Json probed = probe(output);
+  ASSERT_TRUE(probed.is_object());
+  EXPECT_EQ(probed["format"]["tags"].value("reelvane_provenance", ""),
+            std::string(provenance::kProvenanceMetadata).substr(std::string("reelvane_provenance=").size()));
+  auto receipt = provenance::parseMediaReceipt(readAll(output + ".provenance.json"));
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+  EXPECT_EQ(receipt->output_sha256, *provenance::mediaHash(output));
+  ASSERT_EQ(receipt->sources.size(), sourceNames.size());
+  for (size_t i = 0; i < sourceNames.size(); ++i) {
+    EXPECT_EQ(receipt->sources[i].file, sourceNames[i]);
+    const std::string copy = output + ".provenance/" + sourceNames[i];
+    EXPECT_TRUE(fs::is_regular_file(copy)) << copy;
+    EXPECT_EQ(receipt->sources[i].sha256, *provenance::mediaHash(copy));
+  }
+}
+
+TEST_F(Exports, ImageWithTheWholeAudio) {
+  EventRecorder events;
+  ImageVideoOpts o;
+  o.imagePath = in("pic.png");
+  o.audioPath = in("tone.wav");
+  o.outputPath = m_out.file("whole.mp4");
+  o.outputW = 360, o.outputH = 640;
+  o.volume = 1;
+  o.quality = "fast";
+  auto result = m_rig.video().MakeVideoFromImage(o);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(*result, o.outputPath);
+
+  Json probed = probe(o.outputPath);
+  Json video = streamOf(probed, "video");
+  EXPECT_EQ(video.value("width", 0), 360);
+  EXPECT_EQ(video.value("height", 0), 640);
+  // As long as the audio, within one frame (25 fps): -loop 1 with -shortest
+  // alone runs well past it.
+  EXPECT_NEAR(probeDuration(o.outputPath), 4.0, 0.04);
+  expectAacStereo(probed);
+  expectProvenance(o.outputPath, {"source-1.wav", "source-2.png"});
+  EXPECT_TRUE(stagingLeftovers(m_out.path()).empty());
+
+  auto progress = events.payloads("video:progress");
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.back(), Json::parse(R"({"percent":100,"done":true})"));
+  for (size_t i = 0; i + 1 < progress.size(); ++i) {
+    EXPECT_EQ(progress[i]["done"], false);
+    EXPECT_LE(progress[i]["percent"].get<double>(), 99);
+    EXPECT_DOUBLE_EQ(progress[i]["totalTime"].get<double>(), 4.0);
+  }
+}
+
+TEST_F(Exports, ImageWithATrimAndAnOddSize) {
+  ImageVideoOpts o;
+  o.imagePath = in("pic.png");
+  o.audioPath = in("tone.wav");
+  o.outputPath = m_out.file("trim.mp4");
+  o.audioStart = 1, o.audioEnd = 3;
+  o.cropX = 10, o.cropY = 10, o.cropW = 200, o.cropH = 200;
+  o.outputW = 161, o.outputH = 121;
+  o.volume = 0.5;
+  o.quality = "medium";
+  auto result = m_rig.video().MakeVideoFromImage(o);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  Json video = streamOf(probe(o.outputPath), "video");
+  EXPECT_EQ(video.value("width", 0), 162);
+  EXPECT_EQ(video.value("height", 0), 122);
+  EXPECT_NEAR(probeDuration(o.outputPath), 2.0, 0.04);
+}
+
+TEST_F(Exports, ReplaceAudioUnderAVideo) {
+  makeTone(m_out.file("long.mp3"), 5);
+  struct Case {
+    const char* name;
+    double videoStart, videoEnd;
+    double duration;
+  };
+  for (const auto& c : std::vector<Case>{{"whole video", 0, 0, 3.0}, {"video 1 to 2.5", 1, 2.5, 1.5}}) {
+    SCOPED_TRACE(c.name);
+    ReplaceAudioOpts o;
+    o.videoPath = in("clip.mp4");
+    o.audioPath = m_out.file("long.mp3");
+    o.outputPath = m_out.file(std::string("replaced-") + std::to_string(c.videoEnd) + ".mp4");
+    o.videoStart = c.videoStart, o.videoEnd = c.videoEnd;
+    o.volume = 1;
+    o.quality = "fast";
+    auto result = m_rig.video().ReplaceVideoAudio(o);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    Json probed = probe(o.outputPath);
+    EXPECT_EQ(streamOf(probed, "video").value("width", 0), 160);
+    EXPECT_NEAR(probeDuration(o.outputPath), c.duration, 0.05);
+    int audioStreams = 0;
+    for (const auto& s : probed["streams"]) audioStreams += s.value("codec_type", "") == "audio";
+    EXPECT_EQ(audioStreams, 1);
+    expectAacStereo(probed);
+    expectProvenance(o.outputPath, {"source-1.mp4", "source-2.mp3"});
+  }
+}
+
+// The command FFmpeg gets is exactly the reference command (the benchmark's
+// bare run), with the paths pointing into the staging folder.
+TEST_F(Exports, SpawnedCommandIsTheReferenceCommand) {
+  Args spawned;
+  std::string program;
+  media::setJobCommandObserver([&](const std::string& p, const Args& a) {
+    program = p;
+    spawned = a;
+  });
+  ImageVideoOpts o;
+  o.imagePath = in("pic.png");
+  o.audioPath = in("tone.wav");
+  o.outputPath = m_out.file("ref.mp4");
+  o.audioEnd = 1;
+  o.volume = 1;
+  o.quality = "high";
+  auto result = m_rig.video().MakeVideoFromImage(o);
+  media::setJobCommandObserver(nullptr);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+
+  auto reference = media::imageVideoArgs(o, 4, videoEncoderArgs(o.quality, true));
+  ASSERT_TRUE(reference.has_value());
+  const Args expected = media::jobArguments(*reference);
+  EXPECT_EQ(program, m_rig.ffmpeg().FFmpegPath());
+  ASSERT_EQ(spawned.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (expected[i] == o.audioPath) {
+      EXPECT_THAT(spawned[i], StartsWith(m_out.file(".reelvane-export-")));
+      EXPECT_THAT(spawned[i], testing::EndsWith("/ref.mp4.provenance/source-1.wav"));
+    } else if (expected[i] == o.imagePath) {
+      EXPECT_THAT(spawned[i], testing::EndsWith("/ref.mp4.provenance/source-2.png"));
+    } else if (expected[i] == o.outputPath) {
+      EXPECT_THAT(spawned[i], StartsWith(m_out.file(".reelvane-export-")));
+      EXPECT_THAT(spawned[i], testing::EndsWith("/ref.mp4"));
+    } else {
+      EXPECT_EQ(spawned[i], expected[i]);
+    }
+  }
+}
+
+TEST_F(Exports, FailuresBeforeFFmpegRuns) {
+  ImageVideoOpts o;
+  o.imagePath = in("pic.png");
+  o.audioPath = in("tone.wav");
+  o.outputPath = m_out.file("bad.mp4");
+  o.outputW = 1920;
+  auto bad = m_rig.video().MakeVideoFromImage(o);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "invalid output size 1920x0");
+
+  ReplaceAudioOpts r;
+  r.videoPath = in("clip.mp4");
+  r.audioPath = in("tone.wav");
+  r.outputPath = m_out.file("bad2.mp4");
+  r.outputW = 8193, r.outputH = 100;
+  EXPECT_EQ(m_rig.video().ReplaceVideoAudio(r).error().message(), "invalid output size 8193x100");
+
+  o.outputW = 0;
+  o.outputPath = in("tone.wav");
+  EXPECT_EQ(m_rig.video().MakeVideoFromImage(o).error().message(), "export must not overwrite its input");
+
+  TempDir bin;
+  VideoRig none(pathWith(bin, "empty", {}));
+  o.outputPath = m_out.file("none.mp4");
+  EXPECT_EQ(none.video().MakeVideoFromImage(o).error().message(),
+            "ffmpeg not available — install it or let Reelvane download it");
+  r.outputW = 0, r.outputH = 0;
+  EXPECT_EQ(none.video().ReplaceVideoAudio(r).error().message(),
+            "ffmpeg not available — install it or let Reelvane download it");
+  EXPECT_FALSE(fs::exists(m_out.file("bad.mp4")));
+  EXPECT_FALSE(fs::exists(m_out.file("none.mp4")));
+  EXPECT_TRUE(stagingLeftovers(m_out.path()).empty());
+}
+
+}  // namespace
+}  // namespace rv
