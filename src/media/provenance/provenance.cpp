@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "core/datadir.h"
 #include "core/files.h"
@@ -123,6 +125,78 @@ Result<int> openRegular(const std::string& path, bool noFollow, std::string_view
   return fd;
 }
 
+// One pass over the source: each chunk is written by a helper thread while
+// this thread hashes it, and the next chunk is read into the other buffer
+// meanwhile, so a copy costs about as much as hashing alone.
+Result<void> copyAndHash(int src, const std::string& source, int dst, const std::string& destination,
+                         Sha256& hasher) {
+  struct Writer {
+    std::mutex mu;
+    std::condition_variable cv;
+    const char* data = nullptr;
+    size_t len = 0;
+    bool busy = false, quit = false;
+    int err = 0;
+  } w;
+  std::thread writer([&w, dst] {
+    std::unique_lock lock(w.mu);
+    while (true) {
+      w.cv.wait(lock, [&] { return w.busy || w.quit; });
+      if (!w.busy) return;
+      const char* data = w.data;
+      size_t len = w.len;
+      lock.unlock();
+      int err = writeAll(dst, data, len) ? 0 : errno;
+      lock.lock();
+      if (err && !w.err) w.err = err;
+      w.busy = false;
+      w.cv.notify_all();
+    }
+  });
+  auto waitIdle = [&w] {
+    std::unique_lock lock(w.mu);
+    w.cv.wait(lock, [&] { return !w.busy; });
+    return w.err;
+  };
+  auto stop = [&] {
+    {
+      std::lock_guard lock(w.mu);
+      w.quit = true;
+    }
+    w.cv.notify_all();
+    writer.join();
+  };
+
+  std::unique_ptr<char[]> bufs[2] = {bigBuffer(), bigBuffer()};
+  for (int k = 0;; k ^= 1) {
+    ssize_t n;
+    do n = ::read(src, bufs[k].get(), kBufferSize);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      int err = errno;
+      waitIdle();
+      stop();
+      return fail(sysError("read", source, err));
+    }
+    // The other buffer's write must finish before this one is handed over.
+    if (int err = waitIdle()) {
+      stop();
+      return fail(sysError("write", destination, err));
+    }
+    if (n == 0) break;
+    {
+      std::lock_guard lock(w.mu);
+      w.data = bufs[k].get();
+      w.len = static_cast<size_t>(n);
+      w.busy = true;
+    }
+    w.cv.notify_all();
+    hasher.update(bufs[k].get(), static_cast<size_t>(n));
+  }
+  stop();
+  return {};
+}
+
 // Copies the open source into destination (created or truncated, 0666 before
 // the umask). With a hasher the copied bytes are hashed on the way: first a
 // reflink (free on file systems that share extents) followed by one read of
@@ -175,7 +249,7 @@ Result<void> copyOpenFile(int src, const std::string& source, const std::string&
     }
   }
 
-  if (!done) {
+  if (!done && !hasher) {
     auto buf = bigBuffer();
     while (true) {
       ssize_t n = ::read(src, buf.get(), kBufferSize);
@@ -184,10 +258,11 @@ Result<void> copyOpenFile(int src, const std::string& source, const std::string&
         return fail(sysError("read", source, errno));
       }
       if (n == 0) break;
-      if (hasher) hasher->update(buf.get(), static_cast<size_t>(n));
       if (!writeAll(out.fd, buf.get(), static_cast<size_t>(n))) return fail(sysError("write", destination, errno));
     }
+    done = true;
   }
+  if (!done) RV_CHECK(copyAndHash(src, source, out.fd, destination, *hasher));
   if (out.closeNow() != 0) return fail(sysError("close", destination, errno));
   return {};
 }
