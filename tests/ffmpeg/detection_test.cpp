@@ -262,7 +262,7 @@ TEST(DetectionTimeout, LateDetectingStepsAreDropped) {
   Layout l;
   putStandIn(l.path1, "ffmpeg");
   FFmpegServiceOptions opts = l.options();
-  opts.detectTimeout = std::chrono::milliseconds(200);
+  opts.detectTimeout = std::chrono::milliseconds(500);
   opts.beforePublish = gate.hook();
   FFmpegService svc(opts);
   ASSERT_TRUE(svc.ServiceStartup(Context::background()));
@@ -270,8 +270,8 @@ TEST(DetectionTimeout, LateDetectingStepsAreDropped) {
   ASSERT_TRUE(svc.WaitReady(Context::background()));
   FFmpegStatus timedOut = svc.GetStatus();
   EXPECT_EQ(timedOut.state, "error");
-  EXPECT_EQ(timedOut.message, "FFmpeg detection timed out after 200ms while looking for the bundled FFmpeg");
-  EXPECT_EQ(timedOut.error, "timed out after 200ms during \"locating-packaged\"");
+  EXPECT_EQ(timedOut.message, "FFmpeg detection timed out after 500ms while looking for the bundled FFmpeg");
+  EXPECT_EQ(timedOut.error, "timed out after 500ms during \"locating-packaged\"");
   gate.release();
 
   ASSERT_TRUE(waitForState(svc, "ready"));
