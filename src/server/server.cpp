@@ -286,7 +286,8 @@ struct Server::Impl {
           });
     } else {
       if (mres.release) mres.release();
-      res.set_content(mres.body, mres.contentType);
+      // 304 and 412 carry neither a body nor a type.
+      if (!mres.body.empty() || !mres.contentType.empty()) res.set_content(mres.body, mres.contentType);
     }
   }
 
