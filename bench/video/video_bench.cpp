@@ -1,0 +1,339 @@
+// VideoService's overhead over bare FFmpeg, as ratios measured in one run.
+//
+//   make   MakeVideoFromImage (1080x1920 image, 120 s of audio, the whole
+//          call: probe, staging, archiving and hashing, FFmpeg, commit)
+//          against the bare ffmpeg command with the same arguments (the
+//          exact list the job runner spawns; tests/media/exports_test.cpp
+//          checks that the two are equal).
+//   wave   GenerateWaveformData of 10 minutes of audio against the same
+//          decode piped through cat, and against the same call holding the
+//          whole decode as text and as reals (the plain reading of "read all
+//          samples, then bucket"); audiowaveform too when it is installed.
+//
+// A and B alternate; each figure is the median of the pair ratios. Peak RSS
+// is measured per run in a child process (our side only: FFmpeg's own memory
+// is the same in A and B and is reported separately).
+//
+//   video_bench [pairs]        (default 3 pairs for make, 7 for wave)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/events.h"
+#include "core/process.h"
+#include "ffmpeg/ffmpeg_service.h"
+#include "fileaccess/manager.h"
+#include "media/video_internal.h"
+#include "media/video_service.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string g_self;  // this program, re-run for the measured children
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+long selfPeakKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+void make(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-v", "error", "-nostdin", "-y"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto r = rv::execCommand("/usr/bin/ffmpeg", all).run();
+  if (!r || r->exitCode != 0) {
+    fmt::print(stderr, "fixture failed: {}\n", r ? r->stderrText : r.error().message());
+    std::exit(1);
+  }
+}
+
+struct Service {
+  std::unique_ptr<rv::FFmpegService> ffmpeg;
+  std::unique_ptr<rv::fileaccess::Manager> files;
+  std::unique_ptr<rv::VideoService> video;
+  explicit Service(const fs::path& work) {
+    rv::FFmpegServiceOptions o;
+    o.executablePath = "";
+    o.localBinDir = (work / "localbin").string();
+    ffmpeg = std::make_unique<rv::FFmpegService>(std::move(o));
+    (void)ffmpeg->ServiceStartup(rv::Context::background());
+    (void)ffmpeg->WaitReady(rv::Context::background());
+    files = std::move(*rv::fileaccess::Manager::New((work / "data").string()));
+    video = std::make_unique<rv::VideoService>(*ffmpeg, *files);
+  }
+};
+
+rv::ImageVideoOpts makeOpts(const fs::path& dir, const std::string& output) {
+  rv::ImageVideoOpts o;
+  o.imagePath = (dir / "image.png").string();
+  o.audioPath = (dir / "audio.mp3").string();
+  o.outputPath = output;
+  o.outputW = 1080, o.outputH = 1920;
+  o.volume = 1;
+  o.quality = "fast";
+  return o;
+}
+
+void removeExport(const std::string& output) {
+  std::error_code ec;
+  fs::remove(output, ec);
+  fs::remove(output + ".provenance.json", ec);
+  fs::remove_all(output + ".provenance", ec);
+}
+
+// ---- Children: one measured call each; print "<seconds> <peak KiB>" ----------
+
+int child(const std::string& mode, const fs::path& dir, const std::string& arg) {
+  Service s(dir / ("svc-" + std::to_string(getpid())));
+  long before = selfPeakKiB();
+  auto start = Clock::now();
+  if (mode == "make") {
+    auto r = s.video->MakeVideoFromImage(makeOpts(dir, arg));
+    if (!r) {
+      fmt::print(stderr, "MakeVideoFromImage: {}\n", r.error().message());
+      return 1;
+    }
+  } else if (mode == "wave") {
+    auto r = s.video->GenerateWaveformData(arg, 800);
+    if (!r || r->size() != 800) return 1;
+  } else if (mode == "wave-collect") {
+    // Everything in memory: the whole decode as text, then as reals.
+    auto r = rv::execCommand(s.ffmpeg->FFmpegPath(), rv::media::waveformArgs(arg)).run();
+    if (!r) return 1;
+    const std::string& bytes = r->stdoutText;
+    std::vector<double> samples(bytes.size() / 2);
+    for (size_t i = 0; i < samples.size(); ++i) {
+      int16_t v;
+      std::memcpy(&v, bytes.data() + 2 * i, 2);
+      samples[i] = v * (1.0 / 32768);
+    }
+    const size_t n = samples.size();
+    const double step = static_cast<double>(n) / 800;
+    std::vector<double> out(800);
+    double peak = 0;
+    for (int i = 0; i < 800; ++i) {
+      auto a = static_cast<size_t>(i * step), b = std::min(n, static_cast<size_t>((i + 1) * step));
+      for (size_t k = a; k < b; ++k) out[i] = std::max(out[i], std::abs(samples[k]));
+      peak = std::max(peak, out[i]);
+    }
+    if (peak > 0)
+      for (auto& v : out) v /= peak;
+  } else if (mode != "idle") {
+    return 2;
+  }
+  double took = seconds(Clock::now() - start);
+  fmt::print("{} {} {}\n", took, selfPeakKiB(), before);
+  return 0;
+}
+
+struct Measured {
+  double seconds = 0;
+  long peakKiB = 0;       // the child's own peak (ours), children excluded
+  long childrenKiB = 0;   // the largest of its children (FFmpeg)
+};
+
+// Runs this program in a child mode and reads what it printed.
+Measured runChild(const std::string& mode, const fs::path& dir, const std::string& arg) {
+  int out[2];
+  if (pipe(out) != 0) std::exit(1);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::vector<std::string> store = {g_self, "--child", mode, dir.string(), arg};
+  std::vector<char*> argv;
+  for (auto& s : store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, g_self.c_str(), &fa, nullptr, argv.data(), environ) != 0) std::exit(1);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status;
+  rusage u{};
+  wait4(pid, &status, 0, &u);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fmt::print(stderr, "child {} failed\n", mode);
+    std::exit(1);
+  }
+  Measured m;
+  long before = 0;
+  std::sscanf(text.c_str(), "%lf %ld %ld", &m.seconds, &m.peakKiB, &before);
+  m.childrenKiB = u.ru_maxrss;  // the largest of the child and its descendants
+  return m;
+}
+
+// Runs programs joined by pipes (stdout of one into the next, the last to
+// /dev/null) and waits; returns the wall time and the largest peak RSS.
+Measured runPipeline(const std::vector<std::vector<std::string>>& stages) {
+  auto start = Clock::now();
+  std::vector<pid_t> pids;
+  int prevRead = -1;
+  for (size_t i = 0; i < stages.size(); ++i) {
+    int p[2] = {-1, -1};
+    bool last = i + 1 == stages.size();
+    if (!last && pipe(p) != 0) std::exit(1);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (prevRead >= 0) posix_spawn_file_actions_adddup2(&fa, prevRead, 0);
+    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (last) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    else posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> store = stages[i];
+    std::vector<char*> argv;
+    for (auto& s : store) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::exit(1);
+    posix_spawn_file_actions_destroy(&fa);
+    pids.push_back(pid);
+    if (prevRead >= 0) close(prevRead);
+    if (!last) {
+      close(p[1]);
+      prevRead = p[0];
+    }
+  }
+  Measured m;
+  std::vector<long> peaks;
+  for (pid_t pid : pids) {
+    int status;
+    rusage u{};
+    wait4(pid, &status, 0, &u);
+    peaks.push_back(u.ru_maxrss);
+  }
+  m.seconds = seconds(Clock::now() - start);
+  m.peakKiB = peaks.back();  // the consumer (cat)
+  m.childrenKiB = peaks.front();
+  return m;
+}
+
+void report(const char* what, const std::vector<double>& ratios) {
+  fmt::print("{:<58} median {:.3f}  (pairs: {:.3f})\n", what, median(ratios), fmt::join(ratios, " "));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_self = fs::canonical("/proc/self/exe").string();
+  if (argc == 5 && std::string(argv[1]) == "--child") return child(argv[2], argv[3], argv[4]);
+  const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 0;
+
+  char tmpl[] = "/tmp/rv-video-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path dir = tmpl;
+  fmt::print("video bench in {}\n", dir.string());
+  make({"-f", "lavfi", "-i", "testsrc=size=1080x1920", "-frames:v", "1", (dir / "image.png").string()});
+  make({"-f", "lavfi", "-i", "sine=frequency=440:duration=120", "-ac", "2", "-b:a", "192k",
+        (dir / "audio.mp3").string()});
+  make({"-f", "lavfi", "-i", "sine=frequency=220:duration=600", "-ac", "2", "-b:a", "128k",
+        (dir / "ten-minutes.mp3").string()});
+
+  Service s(dir / "svc-main");
+  const std::string ffmpeg = s.ffmpeg->FFmpegPath();
+  const std::string tenMinutes = (dir / "ten-minutes.mp3").string();
+
+  // ---- wave ----
+  {
+    const int n = pairs ? pairs : 7;
+    std::vector<double> vsCat, vsCollect;
+    std::vector<long> oursKiB, collectKiB, catKiB;
+    std::vector<long> idleKiB;
+    std::vector<std::string> decode = {ffmpeg};
+    for (auto& a : rv::media::waveformArgs(tenMinutes)) decode.push_back(a);
+    for (int i = 0; i < n; ++i) {
+      idleKiB.push_back(runChild("idle", dir, tenMinutes).peakKiB);
+      Measured a = runChild("wave", dir, tenMinutes);
+      Measured b = runPipeline({decode, {"cat"}});
+      Measured c = runChild("wave-collect", dir, tenMinutes);
+      vsCat.push_back(a.seconds / b.seconds);
+      vsCollect.push_back(a.seconds / c.seconds);
+      oursKiB.push_back(a.peakKiB);
+      collectKiB.push_back(c.peakKiB);
+      catKiB.push_back(b.peakKiB);
+    }
+    fmt::print("\nGenerateWaveformData, 10 min of audio (4.8 M samples), {} rounds\n", n);
+    report("time: GenerateWaveformData / (ffmpeg | cat)", vsCat);
+    report("time: GenerateWaveformData / collect-all-then-bucket", vsCollect);
+    auto idle = median(std::vector<double>(idleKiB.begin(), idleKiB.end()));
+    fmt::print("peak RSS: ours {:.0f} KiB over an idle service ({:.0f} KiB); collect-all {:.0f} KiB over it; cat {:.0f} KiB\n",
+               median(std::vector<double>(oursKiB.begin(), oursKiB.end())) - idle, idle,
+               median(std::vector<double>(collectKiB.begin(), collectKiB.end())) - idle,
+               median(std::vector<double>(catKiB.begin(), catKiB.end())));
+    const std::string aw = rv::lookPath("audiowaveform", std::getenv("PATH") ? std::getenv("PATH") : "");
+    if (aw.empty()) {
+      fmt::print("audiowaveform: not installed (Debian 12's archive has no audiowaveform package); skipped\n");
+    } else {
+      std::vector<double> vsAw;
+      for (int i = 0; i < n; ++i) {
+        Measured a = runChild("wave", dir, tenMinutes);
+        Measured b = runPipeline({{aw, "-i", tenMinutes, "-o", (dir / "wave.dat").string(), "-b", "16"}});
+        vsAw.push_back(a.seconds / b.seconds);
+      }
+      report("time: GenerateWaveformData / audiowaveform", vsAw);
+    }
+  }
+
+  // ---- make ----
+  {
+    const int n = pairs ? pairs : 3;
+    auto info = s.video->GetMediaInfo((dir / "audio.mp3").string());
+    double probed = info ? info->duration : 0;
+    std::vector<double> ratios;
+    std::vector<long> oursKiB, ffmpegKiB;
+    for (int i = 0; i < n; ++i) {
+      const std::string outA = (dir / fmt::format("a{}.mp4", i)).string();
+      const std::string outB = (dir / fmt::format("b{}.mp4", i)).string();
+      Measured a = runChild("make", dir, outA);
+      // The bare command: what the job runner spawns, with the user's paths.
+      auto args = rv::media::imageVideoArgs(makeOpts(dir, outB), probed, rv::videoEncoderArgs("fast", true));
+      if (!args) return 1;
+      std::vector<std::string> cmd = {ffmpeg};
+      for (auto& x : rv::media::jobArguments(*args)) cmd.push_back(x);
+      Measured b = runPipeline({cmd});
+      ratios.push_back(a.seconds / b.seconds);
+      oursKiB.push_back(a.peakKiB);
+      ffmpegKiB.push_back(b.childrenKiB);
+      removeExport(outA);
+      removeExport(outB);
+    }
+    fmt::print("\nMakeVideoFromImage, 1080x1920 image + 120 s audio, quality fast, {} pairs\n", n);
+    report("time: MakeVideoFromImage / bare ffmpeg", ratios);
+    fmt::print("peak RSS: our process {:.0f} KiB (FFmpeg itself {:.0f} KiB in both)\n",
+               median(std::vector<double>(oursKiB.begin(), oursKiB.end())),
+               median(std::vector<double>(ffmpegKiB.begin(), ffmpegKiB.end())));
+  }
+
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
