@@ -1,5 +1,6 @@
 #include "templates/template_service.h"
 
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -50,6 +51,48 @@ std::string trimSpace(std::string_view s) {
 constexpr size_t kMaxLine = 1 << 20;
 
 Error cancelledError() { return Error("render cancelled", ErrorCode::Cancelled); }
+
+// FFmpeg's standard error as reported in "FFmpeg render failed: ...". Normally
+// all of it is kept. A broken still image fed with -loop 1 makes FFmpeg print
+// decode errors without end (tens of thousands of lines a second until the
+// render is cancelled), so past a bound only the beginning and the most recent
+// lines are kept and the gap is marked.
+class ErrorOutput {
+public:
+  static constexpr size_t kHead = 256 << 10;
+  static constexpr size_t kTail = 768 << 10;
+
+  void addLine(std::string_view line) {
+    if (m_tail.empty() && m_head.size() + line.size() + 1 <= kHead) {
+      m_head.append(line);
+      m_head.push_back('\n');
+      return;
+    }
+    m_tail.emplace_back(line);
+    m_tailBytes += line.size() + 1;
+    while (m_tailBytes > kTail && m_tail.size() > 1) {
+      m_tailBytes -= m_tail.front().size() + 1;
+      m_omitted += m_tail.front().size() + 1;
+      m_tail.pop_front();
+    }
+  }
+
+  std::string text() const {
+    std::string out = m_head;
+    if (m_omitted) out += fmt::format("[... {} bytes of FFmpeg output omitted ...]\n", m_omitted);
+    for (const auto& l : m_tail) {
+      out += l;
+      out.push_back('\n');
+    }
+    return out;
+  }
+
+private:
+  std::string m_head;
+  std::deque<std::string> m_tail;
+  size_t m_tailBytes = 0;
+  size_t m_omitted = 0;
+};
 
 }  // namespace
 
@@ -199,13 +242,12 @@ Result<std::string> TemplateService::Render(RenderRequest request) {
   args.insert(args.end(), {"-movflags", "+use_metadata_tags", "-metadata", std::string(provenance::kProvenanceMetadata),
                            exportStep->args.back()});
 
-  std::string errorOutput;
+  ErrorOutput errorOutput;
   std::string partial;
   const long long total = plan->durationInFrames;
   auto onLine = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    errorOutput.append(line);
-    errorOutput.push_back('\n');
+    errorOutput.addLine(line);
     std::match_results<std::string_view::const_iterator> m;
     if (std::regex_search(line.begin(), line.end(), m, framePattern())) {
       long long rendered = 0;
@@ -246,7 +288,7 @@ Result<std::string> TemplateService::Render(RenderRequest request) {
   if (!ran) return fail(failWith(ran.error().wrap("start FFmpeg")));
   if (ctx.done() || ran->killedByUs) return fail(failWith(cancelledError()));
   if (!ran->success()) {
-    std::string detail = trimSpace(errorOutput);
+    std::string detail = trimSpace(errorOutput.text());
     if (detail.empty()) detail = describeExit(*ran);
     return fail(failWith(Error("FFmpeg render failed: " + detail)));
   }

@@ -1,0 +1,386 @@
+// The render runner against Debian's ffmpeg: real renders of every template
+// at a small size, published through the provenance export step.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "core/hash.h"
+#include "core/service.h"
+#include "ffmpeg/ffmpeg_service.h"
+#include "fileaccess/manager.h"
+#include "media/provenance/provenance.h"
+#include "media/video_service.h"
+#include "template_test_support.h"
+#include "templates/template_service.h"
+
+namespace rv {
+namespace {
+
+namespace fs = std::filesystem;
+using tpltest::EventRecorder;
+using tpltest::TempDir;
+
+class RenderTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::create_directories(m_dir.path() / "media");
+    // Drawings go to a folder of this test, so it can see that none is left.
+    const char* old = std::getenv("TMPDIR");
+    m_hadTmp = old != nullptr;
+    if (old) m_oldTmp = old;
+    fs::create_directories(m_dir.path() / "tmp");
+    setenv("TMPDIR", (m_dir.path() / "tmp").c_str(), 1);
+
+    FFmpegServiceOptions options;
+    options.executablePath = "";
+    options.localBinDir = m_dir.file("localbin");
+    options.pathEnv = "/usr/bin";
+    m_ffmpeg = std::make_unique<FFmpegService>(std::move(options));
+    (void)m_ffmpeg->ServiceStartup(Context::background());
+    ASSERT_TRUE(m_ffmpeg->WaitReady(Context::withTimeout(Context::background(), std::chrono::seconds(60))));
+    ASSERT_FALSE(m_ffmpeg->FFmpegPath().empty());
+    auto manager = fileaccess::Manager::New(m_dir.file("data"));
+    ASSERT_TRUE(manager);
+    m_files = std::move(*manager);
+    m_video = std::make_unique<VideoService>(*m_ffmpeg, *m_files);
+    m_service = std::make_unique<TemplateService>(m_ffmpeg.get(), m_video.get(), m_files.get(), outDir());
+    ASSERT_TRUE(m_service->ServiceStartup(Context::background()));
+  }
+  void TearDown() override {
+    m_service.reset();
+    if (m_hadTmp) setenv("TMPDIR", m_oldTmp.c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+
+  std::string outDir() const { return m_dir.file("out"); }
+  std::string media(const std::string& name) { return m_dir.file("media/" + name); }
+
+  RenderRequest request(std::string id, Json props = Json::object(), std::map<std::string, std::string> assets = {},
+                        int frames = 30) {
+    RenderRequest r;
+    r.templateId = std::move(id);
+    r.props = std::move(props);
+    r.assets = std::move(assets);
+    r.width = 320, r.height = 180, r.fps = 30, r.durationInFrames = frames;
+    r.quality = "fast";
+    return r;
+  }
+
+  // Names left in the output folder and the temporary folder.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& dir : {m_dir.path() / "out", m_dir.path() / "tmp"}) {
+      if (!fs::exists(dir)) continue;
+      for (const auto& e : fs::directory_iterator(dir)) {
+        auto name = e.path().filename().string();
+        if (name.starts_with(".reelvane-export-") || name.starts_with("reelvane-caption-") ||
+            name.starts_with("reelvane-template-"))
+          out.push_back(name);
+      }
+    }
+    return out;
+  }
+
+  // Checks a published render: size, frames, receipt and archive.
+  void expectPublished(const std::string& output, int frames, size_t sources, bool audio) {
+    ASSERT_TRUE(fs::is_regular_file(output)) << output;
+    EXPECT_EQ(fs::path(output).parent_path(), fs::canonical(outDir()));
+    auto facts = tpltest::probeVideo(output);
+    EXPECT_EQ(facts.width, 320);
+    EXPECT_EQ(facts.height, 180);
+    EXPECT_EQ(facts.frames, frames);
+    EXPECT_EQ(facts.hasAudio, audio);
+    auto receipt = provenance::parseMediaReceipt(tpltest::readAll(output + ".provenance.json"));
+    ASSERT_TRUE(receipt) << receipt.error().message();
+    EXPECT_EQ(receipt->operation, "FFmpeg media transformation");
+    EXPECT_EQ(receipt->output_sha256, *sha256File(output));
+    EXPECT_EQ(receipt->sources.size(), sources);
+    ASSERT_TRUE(fs::is_directory(output + ".provenance"));
+    for (const auto& s : receipt->sources)
+      EXPECT_EQ(*sha256File(output + ".provenance/" + s.file), s.sha256) << s.file;
+    EXPECT_TRUE(m_video->IsAllowed(output));
+    EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+  }
+
+  TempDir m_dir;
+  bool m_hadTmp = false;
+  std::string m_oldTmp;
+  std::unique_ptr<FFmpegService> m_ffmpeg;
+  std::unique_ptr<fileaccess::Manager> m_files;
+  std::unique_ptr<VideoService> m_video;
+  std::unique_ptr<TemplateService> m_service;
+};
+
+TEST_F(RenderTest, EveryTemplateRendersAndIsPublished) {
+  tpltest::makeImage(media("photo.png"), 400, 300);
+  tpltest::makeImage(media("second.jpg"), 200, 320);
+  tpltest::makeTone(media("tone.wav"), 3);
+  tpltest::makeVideo(media("clip.mp4"), 160, 90, 0.5, true);
+  struct Case {
+    std::string what;
+    RenderRequest req;
+    size_t sources;  // archived file inputs
+    bool audio;
+  };
+  const Case cases[] = {
+      {"text overlay defaults", request("TextOverlay"), 1, false},
+      {"text overlay on an image with a gradient",
+       request("TextOverlay", {{"gradient", true}, {"text", "Two\nlines"}, {"fontWeight", "400"}},
+               {{"imagePath", media("photo.png")}}),
+       2, false},
+      {"caption over a looping video with its sound",
+       request("AnimatedCaption", {{"caption", "one two three four"}, {"style", "subtitle"}},
+               {{"videoPath", media("clip.mp4")}}),
+       2, true},
+      {"caption over colour with an audio track",
+       request("AnimatedCaption", {{"caption", "hello there"}, {"position", "top"}}, {{"audioPath", media("tone.wav")}}),
+       2, true},
+      {"caption without words", request("AnimatedCaption", {{"caption", "   "}}), 0, false},
+      {"slideshow with audio",
+       request("KenBurnsSlideshow", {{"secondsPerImage", 1}, {"transitionDuration", 0.4}, {"transitionType", "slide"}},
+               {{"images.0", media("photo.png")}, {"images.1", media("second.jpg")}, {"audioPath", media("tone.wav")}},
+               48),
+       3, true},
+      {"waveform bars with cover and title",
+       request("WaveformVisualizer", {{"title", "Title"}}, {{"audioPath", media("tone.wav")}, {"coverImage", media("photo.png")}}),
+       3, true},
+      {"waveform circle", request("WaveformVisualizer", {{"mode", "circle"}}, {{"audioPath", media("tone.wav")}}), 1,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventRecorder events;
+    auto out = m_service->Render(c.req);
+    ASSERT_TRUE(out) << out.error().message();
+    expectPublished(*out, static_cast<int>(c.req.durationInFrames), c.sources, c.audio);
+    auto done = events.named("template:done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0], Json({{"output", *out}}));
+    EXPECT_TRUE(events.named("template:error").empty());
+    auto progress = events.named("template:progress");
+    ASSERT_FALSE(progress.empty());
+    for (const auto& p : progress) {
+      EXPECT_EQ(p["stage"], "rendering");
+      EXPECT_EQ(p["total"], c.req.durationInFrames);
+      EXPECT_LE(p["progress"].get<double>(), 1.0);
+    }
+    EXPECT_EQ(progress.back()["rendered"], c.req.durationInFrames);
+  }
+}
+
+TEST_F(RenderTest, CaptionWordsChangeOnTheirFrames) {
+  // Three words, 8 frames each at 30 fps: word 0 on frames 0-7, word 1 on
+  // 8-15, word 2 from 16 to the end. At 320 pixels wide each word has a line
+  // of its own, so the height of the highlight rectangle tells which.
+  auto out = m_service->Render(request("AnimatedCaption", {{"caption", "aa bb cc"}, {"highlightColor", "#FFFF00"}}));
+  ASSERT_TRUE(out) << out.error().message();
+  auto raw = execCommand("/usr/bin/ffmpeg", {"-v", "error", "-i", *out, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"}).run();
+  ASSERT_TRUE(raw && raw->exitCode == 0);
+  const size_t frameBytes = 320 * 180 * 3;
+  ASSERT_EQ(raw->stdoutText.size(), frameBytes * 30);
+  std::vector<double> centre;
+  for (size_t f = 0; f < 30; ++f) {
+    const auto* px = reinterpret_cast<const unsigned char*>(raw->stdoutText.data() + f * frameBytes);
+    double sum = 0;
+    int n = 0;
+    for (int i = 0; i < 320 * 180; ++i)
+      if (px[i * 3] > 200 && px[i * 3 + 1] > 200 && px[i * 3 + 2] < 80) sum += i / 320, ++n;
+    ASSERT_GT(n, 50) << "frame " << f;
+    centre.push_back(sum / n);
+  }
+  std::string trace;
+  for (double c : centre) trace += fmt::format("{:.0f} ", c);
+  SCOPED_TRACE(trace);
+  ASSERT_GT(centre[8] - centre[0], 10);
+  ASSERT_GT(centre[16] - centre[8], 10);
+  auto word = [&](size_t f) {
+    double d0 = std::abs(centre[f] - centre[0]), d1 = std::abs(centre[f] - centre[8]),
+           d2 = std::abs(centre[f] - centre[16]);
+    return d0 < d1 && d0 < d2 ? 0 : d1 < d2 ? 1 : 2;
+  };
+  for (size_t f = 0; f < 30; ++f) EXPECT_EQ(word(f), f < 8 ? 0 : f < 16 ? 1 : 2) << "frame " << f;
+  EXPECT_LT(std::abs(centre[7] - centre[0]), 2);
+  EXPECT_LT(std::abs(centre[15] - centre[8]), 2);
+  EXPECT_LT(std::abs(centre[29] - centre[16]), 2);
+}
+
+TEST_F(RenderTest, OneRenderAtATimeAndCancel) {
+  EventRecorder events;
+  // An hour-long render that is cancelled once it reports progress.
+  auto first = std::async(std::launch::async, [&] { return m_service->Render(request("TextOverlay", {}, {}, 108000)); });
+  ASSERT_TRUE(events.waitFor("template:progress", std::chrono::seconds(30)));
+
+  auto second = m_service->Render(request("TextOverlay"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "a template render is already in progress");
+  auto errors = events.named("template:error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], Json({{"message", "a template render is already in progress"}}));
+
+  m_service->Cancel();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto r = first.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "render cancelled");
+  EXPECT_TRUE(r.error().is(ErrorCode::Cancelled));
+  errors = events.named("template:error");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[1], Json({{"message", "render cancelled"}}));
+  EXPECT_TRUE(events.named("template:done").empty());
+  EXPECT_TRUE(leftovers().empty());
+  for (const auto& e : fs::directory_iterator(outDir())) ADD_FAILURE() << "left in the output folder: " << e.path();
+
+  // Idle again: Cancel does nothing and the next render starts at once.
+  m_service->Cancel();
+  auto next = m_service->Render(request("TextOverlay"));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_TRUE(fs::exists(*next));
+}
+
+TEST_F(RenderTest, ShutdownCancelsARunningRender) {
+  EventRecorder events;
+  auto running = std::async(std::launch::async, [&] { return m_service->Render(request("TextOverlay", {}, {}, 108000)); });
+  ASSERT_TRUE(events.waitFor("template:progress", std::chrono::seconds(30)));
+  ASSERT_TRUE(m_service->ServiceShutdown());
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "render cancelled");
+}
+
+TEST_F(RenderTest, FailingFFmpegReportsItsTrimmedOutput) {
+  tpltest::writeText(media("broken.mp4"), "this is not a video");
+  EventRecorder events;
+  auto r = m_service->Render(request("AnimatedCaption", {{"caption", "a b"}}, {{"videoPath", media("broken.mp4")}}));
+  ASSERT_FALSE(r);
+  const std::string& msg = r.error().message();
+  const std::string prefix = "FFmpeg render failed: ";
+  ASSERT_TRUE(msg.starts_with(prefix)) << msg;
+  std::string detail = msg.substr(prefix.size());
+  EXPECT_FALSE(detail.empty());
+  EXPECT_FALSE(std::isspace(static_cast<unsigned char>(detail.front())));
+  EXPECT_FALSE(std::isspace(static_cast<unsigned char>(detail.back())));
+  // FFmpeg names the archived copy it was given to read.
+  EXPECT_NE(detail.find("source-1.mp4: Invalid data found when processing input"), std::string::npos) << detail;
+  auto errors = events.named("template:error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["message"], msg);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(fs::is_empty(outDir()));
+}
+
+TEST_F(RenderTest, FailuresBeforeFFmpegAreReported) {
+  struct Case {
+    std::string what;
+    RenderRequest req;
+    std::string expect;
+  };
+  tpltest::writeText(fs::path(outDir()) / "taken.mp4", "earlier render");
+  RenderRequest taken = request("TextOverlay");
+  taken.outputName = "taken.mp4";
+  const Case cases[] = {
+      {"validation", request("Unknown"), "unknown template \"Unknown\""},
+      {"bad property", request("TextOverlay", {{"fontSize", "96"}}), "fontSize must be between 24 and 220"},
+      {"existing output",
+       taken,
+       "export destination already exists; choose a new filename: " + (fs::canonical(outDir()) / "taken.mp4").string()},
+  };
+  for (const auto& c : cases) {
+    EventRecorder events;
+    auto r = m_service->Render(c.req);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message(), c.expect) << c.what;
+    EXPECT_EQ(events.named("template:error"), std::vector<Json>{Json({{"message", c.expect}})}) << c.what;
+    EXPECT_TRUE(leftovers().empty()) << c.what;
+  }
+  EXPECT_EQ(tpltest::readAll(fs::path(outDir()) / "taken.mp4"), "earlier render");
+}
+
+TEST_F(RenderTest, NoFFmpeg) {
+  EventRecorder events;
+  TemplateService none(nullptr, m_video.get(), m_files.get(), outDir());
+  auto r = none.Render(request("Unknown"));  // fails before validating
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "FFmpeg is not available");
+
+  FFmpegServiceOptions options;
+  options.executablePath = "";
+  options.localBinDir = m_dir.file("nobin");
+  options.pathEnv = m_dir.file("empty-path");
+  FFmpegService missing(std::move(options));
+  (void)missing.ServiceStartup(Context::background());
+  ASSERT_TRUE(missing.WaitReady(Context::withTimeout(Context::background(), std::chrono::seconds(60))));
+  TemplateService notFound(&missing, m_video.get(), m_files.get(), outDir());
+  auto r2 = notFound.Render(request("TextOverlay"));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().message(), "FFmpeg is not available");
+  EXPECT_EQ(events.named("template:error"),
+            (std::vector<Json>{Json({{"message", "FFmpeg is not available"}}), Json({{"message", "FFmpeg is not available"}})}));
+}
+
+TEST_F(RenderTest, ProgressEvents) {
+  EventRecorder events;
+  m_service->emitProgress(90, 180);
+  m_service->emitProgress(200, 180);
+  auto p = events.named("template:progress");
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0].dump(), R"({"stage":"rendering","progress":0.5,"rendered":90,"total":180})");
+  EXPECT_EQ(p[1].dump(), R"({"stage":"rendering","progress":1.0,"rendered":200,"total":180})");
+}
+
+TEST_F(RenderTest, RenderSlot) {
+  int cancelled = 0;
+  ASSERT_TRUE(m_service->begin([&] { ++cancelled; }));
+  auto again = m_service->begin([] {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "a template render is already in progress");
+  m_service->Cancel();
+  EXPECT_EQ(cancelled, 1);
+  m_service->finish();
+  m_service->Cancel();
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_TRUE(m_service->begin([] {}));
+  m_service->finish();
+}
+
+TEST_F(RenderTest, OutputFolderAtStartup) {
+  EXPECT_TRUE(fs::is_directory(outDir()));
+  EXPECT_EQ(m_service->DefaultOutputDir(), outDir());
+  // Allowed as a folder: any file that appears in it later is allowed too.
+  tpltest::writeText(fs::path(outDir()) / "later.mp4", "x");
+  EXPECT_TRUE(m_video->IsAllowed((fs::path(outDir()) / "later.mp4").string()));
+
+  // Before start-up: the temporary directory + reelvane-templates.
+  TemplateService fresh(m_ffmpeg.get(), m_video.get(), m_files.get(), m_dir.file("other"));
+  EXPECT_EQ(fresh.DefaultOutputDir(), (m_dir.path() / "tmp" / "reelvane-templates").string());
+
+  tpltest::writeText(m_dir.file("plainfile"), "x");
+  TemplateService blocked(m_ffmpeg.get(), m_video.get(), m_files.get(), m_dir.file("plainfile/out"));
+  auto r = blocked.ServiceStartup(Context::background());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("create template output directory: ")) << r.error().message();
+}
+
+TEST_F(RenderTest, BridgeMethods) {
+  MethodTable table("TemplateService");
+  m_service->bindMethods(table);
+  for (const char* m : {"ListTemplates", "Render", "Cancel", "OpenOutputDir", "DefaultOutputDir"})
+    EXPECT_TRUE(table.methods().contains(m)) << m;
+  auto list = table.methods().at("ListTemplates")(Json::array());
+  ASSERT_EQ(list.kind, CallOutcome::Kind::Result);
+  ASSERT_EQ(list.result.size(), 4u);
+  EXPECT_EQ(list.result[2]["id"], "KenBurnsSlideshow");
+  auto dir = table.methods().at("DefaultOutputDir")(Json::array());
+  EXPECT_EQ(dir.result, outDir());
+
+  auto bad = table.methods().at("Render")(Json::array({{{"templateId", "TextOverlay"}, {"width", "wide"}}}));
+  EXPECT_EQ(bad.kind, CallOutcome::Kind::BadArguments);
+  auto invalid = table.methods().at("Render")(Json::array({{{"templateId", "TextOverlay"}, {"codec", "vp9"}}}));
+  EXPECT_EQ(invalid.kind, CallOutcome::Kind::MethodError);
+  EXPECT_EQ(invalid.message, "codec must be h264");
+}
+
+}  // namespace
+}  // namespace rv
