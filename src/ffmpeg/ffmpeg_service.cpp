@@ -202,6 +202,10 @@ void FFmpegService::Impl::publish(std::string_view newState, std::string_view ne
     std::unique_lock lock(mu);
     // A late progress step of an abandoned run must not pull a finished status back.
     if (isFinished(state) && newState == "detecting") return;
+    // The probe shares the run's deadline, so the worker can finish in the
+    // same instant the run gives up on it. A worker that already reported
+    // "ready" or "missing" has the last word; "timed out" would be false.
+    if (newState == "error" && (state == "ready" || state == "missing")) return;
     state = newState;
     phase = newPhase;
     message = newMessage;
@@ -247,6 +251,7 @@ void FFmpegService::Impl::runDetection(FFmpegService& service) {
         rawPhase = phase;
       }
       std::string limit = goDuration(options.detectTimeout);
+      if (options.beforePublish) options.beforePublish("timed-out");
       // The worker runs on; its own terminal step later replaces this one.
       publish("error", "timed-out",
               fmt::format("FFmpeg detection timed out after {} while {}", limit, describePhase(rawPhase)), 100,

@@ -113,8 +113,9 @@ struct FFmpegServiceOptions {
   std::chrono::milliseconds encoderProbeTimeout = kFFmpegEncoderProbeTimeout;
   // Default: FFmpegDownloadConfig::fromBuild().
   std::optional<FFmpegDownloadConfig> download;
-  // Test seam: called by the detection worker on its own thread just before
-  // it publishes each step (with the phase about to be published). May block.
+  // Test seam: called just before each step is published, with the phase
+  // about to be published — by the worker for its steps, by the run for
+  // "timed-out". May block.
   std::function<void(std::string_view phase)> beforePublish;
 };
 

@@ -228,31 +228,69 @@ bool waitForState(const FFmpegService& svc, const std::string& state) {
 TEST(DetectionTimeout, HangingProbeTimesOutThenRecovers) {
   resetChosenVideoEncoderForTest();
   EventRecorder events;
+  PhaseGate gate;
   Layout l;
   putStandIn(l.path1, "ffmpeg", StandIn::Hangs);
   FFmpegServiceOptions opts = l.options();
-  // Long enough for the worker to reach the probe even on a loaded machine.
-  opts.detectTimeout = std::chrono::milliseconds(1500);
+  opts.detectTimeout = std::chrono::milliseconds(300);
+  opts.beforePublish = gate.hook();
+  // The probe dies with the run's deadline; its worker's "ready" is held back
+  // until the timeout has been published, as when a worker is slower still.
+  gate.arm("done");
   FFmpegService svc(opts);
   ASSERT_TRUE(svc.ServiceStartup(Context::background()));
   ASSERT_TRUE(svc.WaitReady(Context::background()));  // released by the deadline
+  ASSERT_TRUE(events.waitFor("ffmpeg:status", [](const Json& j) { return j["state"] == "error"; }));
+  FFmpegStatus timedOut = svc.GetStatus();
+  EXPECT_EQ(timedOut.state, "error");
+  EXPECT_EQ(timedOut.phase, "timed-out");
+  EXPECT_EQ(timedOut.message, "FFmpeg detection timed out after 300ms while listing FFmpeg encoders");
+  EXPECT_EQ(timedOut.error, "timed out after 300ms during \"probing-encoders\"");
+  EXPECT_EQ(timedOut.percent, 100);
+  EXPECT_TRUE(timedOut.available);
+  gate.release();
 
+  // The abandoned worker carried on and its terminal step replaced the error state.
+  ASSERT_TRUE(waitForState(svc, "ready"));
+  FFmpegStatus st = svc.GetStatus();
+  EXPECT_EQ(st.error, "timed out after 300ms during \"probing-encoders\"");  // an earlier error text stays
+  EXPECT_THAT(st.warnings, ElementsAre("could not list encoders (signal: killed); using libopenh264"));
+  std::vector<std::string> seen;
+  for (const auto& e : events.named("ffmpeg:status"))
+    seen.push_back(e["state"].get<std::string>() + "/" + e["phase"].get<std::string>());
+  EXPECT_THAT(seen, ElementsAre("detecting/locating-packaged", "detecting/searching-path",
+                                "detecting/probing-encoders", "error/timed-out", "ready/done"));
+}
+
+TEST(DetectionTimeout, AWorkerThatFinishedFirstKeepsItsResult) {
+  EventRecorder events;
+  PhaseGate workerGate, runGate;
+  Layout l;
+  putStandIn(l.path1, "ffmpeg", StandIn::Hangs);
+  FFmpegServiceOptions opts = l.options();
+  opts.detectTimeout = std::chrono::milliseconds(300);
+  auto workerHook = workerGate.hook();
+  auto runHook = runGate.hook();
+  opts.beforePublish = [&](std::string_view phase) {
+    workerHook(phase);
+    runHook(phase);
+  };
+  // Both sides meet the deadline: the worker (its probe killed by it) is held
+  // before "ready", the run before "timed-out". The worker goes first.
+  workerGate.arm("done");
+  runGate.arm("timed-out");
+  FFmpegService svc(opts);
+  ASSERT_TRUE(svc.ServiceStartup(Context::background()));
+  ASSERT_TRUE(workerGate.waitReached());
+  ASSERT_TRUE(runGate.waitReached());
+  workerGate.release();
   ASSERT_TRUE(events.waitFor("ffmpeg:status", [](const Json& j) { return j["state"] == "ready"; }));
-  auto statuses = events.named("ffmpeg:status");
-  ASSERT_GE(statuses.size(), 2u);
-  const Json& timedOut = statuses[statuses.size() - 2];
-  EXPECT_EQ(timedOut["state"], "error");
-  EXPECT_EQ(timedOut["phase"], "timed-out");
-  EXPECT_EQ(timedOut["message"], "FFmpeg detection timed out after 1.5s while listing FFmpeg encoders");
-  EXPECT_EQ(timedOut["error"], "timed out after 1.5s during \"probing-encoders\"");
-  EXPECT_EQ(timedOut["percent"], 100);
-
-  // The abandoned worker carried on: its probe was killed with the run, and
-  // its terminal step replaced the error state.
+  runGate.release();
+  ASSERT_TRUE(svc.WaitReady(Context::background()));
   FFmpegStatus st = svc.GetStatus();
   EXPECT_EQ(st.state, "ready");
-  EXPECT_EQ(st.error, "timed out after 1.5s during \"probing-encoders\"");  // an earlier error text stays
-  EXPECT_THAT(st.warnings, ElementsAre("could not list encoders (signal: killed); using libopenh264"));
+  EXPECT_EQ(st.error, "");
+  for (const auto& e : events.named("ffmpeg:status")) EXPECT_NE(e["state"], "error") << e.dump();
 }
 
 TEST(DetectionTimeout, LateDetectingStepsAreDropped) {
