@@ -21,6 +21,7 @@
 #include "prefs/preferences_service.h"
 #include "server/server.h"
 #include "shell/shell.h"
+#include "templates/template_service.h"
 
 namespace rv::app {
 
@@ -79,11 +80,12 @@ int runApplication(int argc, char** argv) {
   VideoService video(ffmpeg, files);
   PreferencesService preferences(&files);
   DemoService demo(video);
+  TemplateService templates(ffmpeg, video, files);
 
   auto tree = assets::AssetTree::subTree("frontend/dist");
   if (!tree) stopProcess(fmt::format("Failed to create sub filesystem: {}", tree.error().message()));
 
-  std::vector<Service*> services = {&ffmpeg, &video, &preferences, &demo};
+  std::vector<Service*> services = {&ffmpeg, &video, &preferences, &templates, &demo};
 
   ServiceRegistry registry;
   for (Service* s : services) registry.add(*s);
