@@ -337,5 +337,64 @@ TEST_F(DownloadFixture, BuildWithoutDigestsDownloadsNothing) {
   EXPECT_FALSE(fs::exists(bin));
 }
 
+// The real transport: TLS with a certificate the system does not trust,
+// accepted only when the CA environment variables name it.
+TEST(DownloadTls, CertificateAuthorityFromTheEnvironment) {
+  TempDir tmp;
+  std::string key = (tmp.path() / "key.pem").string(), cert = (tmp.path() / "cert.pem").string();
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                    "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl could not make a certificate";
+
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.Get(R"(/releases/download/b6\.1\.1/(.+))", [](const httplib::Request& req, httplib::Response& res) {
+    std::string name = req.matches[1].str();
+    res.set_content(name == "ffmpeg-linux-x64" ? kFFmpegBody : name == "ffprobe-linux-x64" ? kFFprobeBody : kLicenseBody,
+                    "application/octet-stream");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  FFmpegServiceOptions opts;
+  opts.executablePath = "";
+  opts.localBinDir = (tmp.path() / "bin").string();
+  opts.pathEnv = "";
+  opts.download = FFmpegDownloadConfig{"https://127.0.0.1:" + std::to_string(port) + "/releases/download/b6.1.1/",
+                                       sha256Hex(kFFmpegBody), sha256Hex(kFFprobeBody), sha256Hex(kLicenseBody)};
+
+  struct EnvCase {
+    const char* name;
+    const char* variable;  // nullptr: none set
+    bool wantOK;
+  };
+  const EnvCase cases[] = {
+      {"untrusted without a CA setting", nullptr, false},
+      {"SSL_CERT_FILE", "SSL_CERT_FILE", true},
+      {"CURL_CA_BUNDLE", "CURL_CA_BUNDLE", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("CURL_CA_BUNDLE");
+    if (c.variable) ::setenv(c.variable, cert.c_str(), 1);
+    fs::remove_all(tmp.path() / "bin");
+    FFmpegService svc(opts);
+    auto got = svc.DownloadFFmpeg();
+    EXPECT_EQ(got.has_value(), c.wantOK) << (got ? "" : got.error().message());
+    if (c.wantOK) {
+      EXPECT_EQ(readAll(tmp.path() / "bin" / "ffmpeg"), kFFmpegBody);
+    } else if (!got) {
+      EXPECT_THAT(got.error().message(), StartsWith("failed to download ffmpeg: Get \"https://127.0.0.1:"));
+      EXPECT_FALSE(fs::exists(tmp.path() / "bin" / "ffmpeg"));
+    }
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("CURL_CA_BUNDLE");
+  server.stop();
+  serving.join();
+}
+
 }  // namespace
 }  // namespace rv
