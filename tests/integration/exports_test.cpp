@@ -112,8 +112,9 @@ TEST(Exports, ImageAndAudioThroughTheBridge) {
   }
   EXPECT_TRUE(sawVideo);
   EXPECT_TRUE(fs::exists(outDir / "clip.mp4.provenance.json"));
-  EXPECT_TRUE(fs::exists(outDir / "clip.mp4.provenance" / "source-1.png"));
-  EXPECT_TRUE(fs::exists(outDir / "clip.mp4.provenance" / "source-2.mp3"));
+  // The audio is the first input (it carries the trim), the image the second.
+  EXPECT_TRUE(fs::exists(outDir / "clip.mp4.provenance" / "source-1.mp3"));
+  EXPECT_TRUE(fs::exists(outDir / "clip.mp4.provenance" / "source-2.png"));
 
   // The last progress event says done.
   for (int i = 0; i < 50; ++i) {
