@@ -1,0 +1,176 @@
+// Template renders against the bare FFmpeg commands they come down to.
+//
+//   template_bench [pairs]      (default 2 pairs per comparison)
+//
+// 1. AnimatedCaption, 50 words, 1080x1920, 30 s: TemplateService::Render
+//    (drawing 50 PNGs, staging, archiving, FFmpeg, commit) vs the same FFmpeg
+//    command fed with PNGs already drawn (goal <= 1.2). Peak RSS of that
+//    FFmpeg vs a background-only encode of the same size and length.
+// 2. TextOverlay defaults (1920x1080, 6 s): Render vs its bare FFmpeg command
+//    (goal <= 1.1).
+// A and B alternate; the median of the pair ratios is printed. Not a test.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ffmpeg/ffmpeg_service.h"
+#include "fileaccess/manager.h"
+#include "media/video_service.h"
+#include "templates/compile.h"
+#include "templates/template_service.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace rv;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Spawned {
+  double seconds = 0;
+  long maxRssKiB = 0;
+  int status = -1;
+};
+
+// Runs a program with wait4 so that its own peak RSS is known.
+Spawned spawnWait(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  Spawned out;
+  auto t0 = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) return out;
+  rusage ru{};
+  int status = 0;
+  wait4(pid, &status, 0, &ru);
+  out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  out.maxRssKiB = ru.ru_maxrss;
+  out.status = status;
+  posix_spawn_file_actions_destroy(&fa);
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The compiled arguments with the output replaced.
+std::vector<std::string> withOutput(std::vector<std::string> args, const std::string& output) {
+  args.back() = output;
+  return args;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+  fs::path root = fs::temp_directory_path() / ("reelvane-template-bench-" + std::to_string(getpid()));
+  fs::create_directories(root);
+
+  FFmpegServiceOptions options;
+  options.localBinDir = (root / "bin").string();
+  FFmpegService ffmpeg(std::move(options));
+  (void)ffmpeg.ServiceStartup(Context::background());
+  (void)ffmpeg.WaitReady(Context::withTimeout(Context::background(), std::chrono::seconds(60)));
+  const std::string ffmpegPath = ffmpeg.FFmpegPath();
+  if (ffmpegPath.empty()) {
+    std::fprintf(stderr, "template_bench: no ffmpeg found\n");
+    return 0;
+  }
+  auto files = fileaccess::Manager::New((root / "data").string());
+  VideoService video(ffmpeg, **files);
+  TemplateService service(&ffmpeg, &video, files->get(), (root / "out").string());
+  (void)service.ServiceStartup(Context::background());
+  std::printf("template_bench: ffmpeg %s, encoder %s, %d pair(s) per comparison\n", ffmpegPath.c_str(),
+              chosenVideoEncoder().c_str(), pairs);
+
+  std::string caption;
+  for (int i = 0; i < 50; ++i) caption += (i ? " " : "") + std::string(i % 3 ? "word" : "caption");
+
+  struct Comparison {
+    const char* name;
+    RenderRequest request;
+    double goal;
+  };
+  RenderRequest captionReq;
+  captionReq.templateId = "AnimatedCaption";
+  captionReq.props = {{"caption", caption}};
+  captionReq.width = 1080, captionReq.height = 1920, captionReq.fps = 30, captionReq.durationInFrames = 900;
+  RenderRequest overlayReq;
+  overlayReq.templateId = "TextOverlay";
+  const Comparison comparisons[] = {{"AnimatedCaption 50 words 1080x1920 30 s", captionReq, 1.2},
+                                    {"TextOverlay defaults 1920x1080 6 s", overlayReq, 1.1}};
+
+  int counter = 0;
+  for (const auto& c : comparisons) {
+    // B's command: compiled once, drawings kept for every B run.
+    RenderRequest planReq = c.request;
+    planReq.outputName = "floor.mp4";
+    auto plan = templates::validateRequest(planReq, (root / "floor").string());
+    auto compiled = plan ? templates::compile(*plan) : Result<templates::Compiled>(std::unexpected(plan.error()));
+    if (!compiled) {
+      std::fprintf(stderr, "%s: %s\n", c.name, compiled.error().message().c_str());
+      continue;
+    }
+    // One unmeasured run warms the page cache and the encoder's first start.
+    spawnWait(ffmpegPath, withOutput(compiled->args, (root / "floor" / "floor.mp4").string()));
+    std::vector<double> ratios;
+    long floorRss = 0;
+    for (int i = 0; i < pairs; ++i) {
+      RenderRequest req = c.request;
+      req.outputName = "bench-" + std::to_string(++counter) + ".mp4";
+      auto t0 = Clock::now();
+      auto out = service.Render(req);
+      double a = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (!out) {
+        std::fprintf(stderr, "%s: %s\n", c.name, out.error().message().c_str());
+        break;
+      }
+      Spawned b = spawnWait(ffmpegPath, withOutput(compiled->args, (root / "floor" / "floor.mp4").string()));
+      floorRss = std::max(floorRss, b.maxRssKiB);
+      ratios.push_back(a / b.seconds);
+      std::printf("  %s: render %.2f s, bare ffmpeg %.2f s (peak RSS %ld MiB)\n", c.name, a, b.seconds,
+                  b.maxRssKiB / 1024);
+    }
+    std::printf("%s: render / bare ffmpeg = %.3f (goal <= %.1f)\n", c.name, median(ratios), c.goal);
+
+    if (c.request.templateId == "AnimatedCaption") {
+      // The background alone, encoded the same way.
+      std::vector<std::string> bg = {"-y", "-progress", "pipe:2", "-nostats", "-f", "lavfi", "-i",
+                                     fmt::format("color=c=0x000000:s={}x{}:r={}:d={:.6f}", plan->width, plan->height,
+                                                 plan->fps, plan->durationSeconds),
+                                     "-filter_complex",
+                                     fmt::format("[0:v]scale={}:{}:force_original_aspect_ratio=increase,crop={}:{}[base]",
+                                                 plan->width, plan->height, plan->width, plan->height),
+                                     "-map", "[base]", "-t", fmt::format("{:.6f}", plan->durationSeconds)};
+      auto enc = templates::encodeArgs(*plan);
+      bg.insert(bg.end(), enc.begin(), enc.end());
+      Spawned base = spawnWait(ffmpegPath, withOutput(bg, (root / "floor" / "background.mp4").string()));
+      std::printf("%s: peak RSS %ld MiB vs background-only encode %ld MiB (ratio %.2f; encode %.2f s)\n", c.name,
+                  floorRss / 1024, base.maxRssKiB / 1024,
+                  base.maxRssKiB ? static_cast<double>(floorRss) / base.maxRssKiB : 0.0, base.seconds);
+    }
+    if (compiled->cleanup) compiled->cleanup();
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
