@@ -13,6 +13,8 @@ namespace rv {
 // folder. On any failure the temporary file is removed and path is untouched.
 [[nodiscard]] Result<void> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
 
+// The whole of a regular file; anything else (a FIFO, a device, a folder) is
+// refused without blocking.
 [[nodiscard]] Result<std::string> readFile(const std::string& path);
 
 // A random lower-case hex string of 2*bytes characters from the OS generator.

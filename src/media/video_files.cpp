@@ -38,41 +38,6 @@ std::string escapeMediaPath(std::string_view path) {
   return out;
 }
 
-// The whole file; refuses anything but a regular file so that a FIFO cannot
-// hold a worker forever.
-Result<std::string> readRegularFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(errnoError(fmt::format("open {}", path), errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(errnoError(fmt::format("stat {}", path), err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) return fail(errnoError(fmt::format("read {}", path), EISDIR));
-    return fail(fmt::format("read {}: not a regular file", path), ErrorCode::Invalid);
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  std::vector<char> buf(1 << 20);
-  while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(errnoError(fmt::format("read {}", path), err));
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // The last element of a dropped file's name; browsers on any system may send
 // either separator.
 std::string dropName(std::string_view name) {
@@ -98,7 +63,7 @@ Result<std::string> VideoService::GetMediaURL(std::string path) {
 Result<std::string> VideoService::GetFileDataURL(std::string path) {
   RV_TRY(auto release, m_files.Acquire({path}));
   fileaccess::ScopedRelease guard(std::move(release));
-  auto data = readRegularFile(path);
+  auto data = readFile(path);
   if (!data) return fail(data.error().wrap("failed to read file"));
   return fmt::format("data:{};base64,{}", MediaMimeType(path), base64Encode(*data));
 }
