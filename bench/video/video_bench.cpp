@@ -57,11 +57,21 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-long selfPeakKiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+// VmHWM of a process: the peak of its own address space since its exec.
+// (getrusage's ru_maxrss would not do: it carries the spawning parent's
+// size over the exec.)
+long peakKiB(const std::string& pid) {
+  FILE* f = std::fopen(("/proc/" + pid + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
+  std::fclose(f);
+  return kib;
 }
+
+long selfPeakKiB() { return peakKiB("self"); }
 
 void make(const std::vector<std::string>& args) {
   std::vector<std::string> all = {"-v", "error", "-nostdin", "-y"};
@@ -154,8 +164,8 @@ int child(const std::string& mode, const fs::path& dir, const std::string& arg) 
 
 struct Measured {
   double seconds = 0;
-  long peakKiB = 0;       // the child's own peak (ours), children excluded
-  long childrenKiB = 0;   // the largest of its children (FFmpeg)
+  long peakKiB = 0;      // the measured process's own peak
+  long childrenKiB = 0;  // a second process's peak (FFmpeg), where there is one
 };
 
 // Runs this program in a child mode and reads what it printed.
@@ -179,8 +189,7 @@ Measured runChild(const std::string& mode, const fs::path& dir, const std::strin
   for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
   close(out[0]);
   int status;
-  rusage u{};
-  wait4(pid, &status, 0, &u);
+  waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fmt::print(stderr, "child {} failed\n", mode);
     std::exit(1);
@@ -188,7 +197,6 @@ Measured runChild(const std::string& mode, const fs::path& dir, const std::strin
   Measured m;
   long before = 0;
   std::sscanf(text.c_str(), "%lf %ld %ld", &m.seconds, &m.peakKiB, &before);
-  m.childrenKiB = u.ru_maxrss;  // the largest of the child and its descendants
   return m;
 }
 
@@ -223,16 +231,28 @@ Measured runPipeline(const std::vector<std::vector<std::string>>& stages) {
       prevRead = p[0];
     }
   }
+  // Sampled while they run: VmHWM only grows, so the last sample before a
+  // process exits is its peak (within one sampling interval of growth).
   Measured m;
-  std::vector<long> peaks;
-  for (pid_t pid : pids) {
-    int status;
-    rusage u{};
-    wait4(pid, &status, 0, &u);
-    peaks.push_back(u.ru_maxrss);
+  std::vector<long> peaks(pids.size(), 0);
+  std::vector<bool> done(pids.size(), false);
+  size_t left = pids.size();
+  while (left > 0) {
+    for (size_t i = 0; i < pids.size(); ++i) {
+      if (done[i]) continue;
+      long kib = peakKiB(std::to_string(pids[i]));
+      int status;
+      if (waitpid(pids[i], &status, WNOHANG) == pids[i]) {
+        done[i] = true;
+        --left;
+      } else if (kib > 0) {
+        peaks[i] = std::max(peaks[i], kib);
+      }
+    }
+    if (left > 0) usleep(5000);
   }
   m.seconds = seconds(Clock::now() - start);
-  m.peakKiB = peaks.back();  // the consumer (cat)
+  m.peakKiB = peaks.back();  // the last stage (cat, or a lone ffmpeg)
   m.childrenKiB = peaks.front();
   return m;
 }
@@ -322,7 +342,7 @@ int main(int argc, char** argv) {
       Measured b = runPipeline({cmd});
       ratios.push_back(a.seconds / b.seconds);
       oursKiB.push_back(a.peakKiB);
-      ffmpegKiB.push_back(b.childrenKiB);
+      ffmpegKiB.push_back(b.peakKiB);
       removeExport(outA);
       removeExport(outB);
     }
