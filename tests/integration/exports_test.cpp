@@ -137,9 +137,7 @@ TEST(Exports, ImageAndAudioThroughTheBridge) {
 
 TEST(Exports, PickedFileMakesItsFolderStreamable) {
   ReelvaneProcess app;
-  // Outside the temporary directory, which the program allows as a whole.
-  fs::path media = fs::current_path() / ("rv-media-" + std::to_string(::getpid()));
-  fs::remove_all(media);
+  fs::path media = fixtures(app);  // outside the program's temporary directory
   fs::create_directories(media / "sub");
   std::ofstream(media / "a.mp4") << "aaaa";
   std::ofstream(media / "b.mp4") << "0123456789";
@@ -177,5 +175,4 @@ TEST(Exports, PickedFileMakesItsFolderStreamable) {
   EXPECT_EQ(head->body, "");
 
   EXPECT_EQ(cli.Get(query(media / "missing.mp4"), {{"Cookie", app.cookie()}})->status, 403);
-  fs::remove_all(media);
 }

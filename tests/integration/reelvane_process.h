@@ -1,4 +1,4 @@
-// Starts the real `reelvane --headless` for a test, with its own data folder,
+// Starts the real `reelvane --headless` for a test, with its own data and temporary folders,
 // and reads the address line it prints. The process is stopped (SIGTERM, then
 // SIGKILL) when the object goes away.
 #pragma once
@@ -39,12 +39,18 @@ public:
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string s = *e;
-      if (s.starts_with("HOME=") || s.starts_with("XDG_CONFIG_HOME=") || s.starts_with("XDG_DATA_HOME=")) continue;
+      if (s.starts_with("HOME=") || s.starts_with("XDG_CONFIG_HOME=") || s.starts_with("XDG_DATA_HOME=") ||
+          s.starts_with("TMPDIR="))
+        continue;
       env.push_back(s);
     }
     env.push_back("HOME=" + home.string());
     env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
     env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
+    // A private temporary directory: the program allows its temporary
+    // directory as a whole, so the shared one would allow every fixture.
+    fs::create_directories(home / "tmp");
+    env.push_back("TMPDIR=" + (home / "tmp").string());
     for (auto& e : extraEnv) env.push_back(e);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
