@@ -339,9 +339,14 @@ TEST_F(ProbeFiles, WaveformOfAVideoWithoutSoundIsZeros) {
 
 TEST_F(ProbeFiles, ThumbnailOfAVideo) {
   VideoRig rig;
-  auto thumb = rig.video().GetVideoThumbnail(file("clip.mp4"), 1.5);
+  // Thumbnails live in the shared temporary folder, named after the input:
+  // a name of this process's own keeps parallel test runs apart.
+  const std::string clip = file(("clip-" + std::to_string(getpid()) + ".mp4").c_str());
+  fs::copy_file(file("clip.mp4"), clip, fs::copy_options::overwrite_existing);
+  auto thumb = rig.video().GetVideoThumbnail(clip, 1.5);
   ASSERT_TRUE(thumb.has_value()) << thumb.error().message();
-  EXPECT_EQ(*thumb, media::thumbnailPath(file("clip.mp4")));
+  EXPECT_EQ(*thumb, media::thumbnailPath(clip));
+  EXPECT_THAT(*thumb, testing::EndsWith("/reelvane_thumb_clip-" + std::to_string(getpid()) + ".mp4.jpg"));
   const std::string jpeg = readAll(*thumb);
   ASSERT_GE(jpeg.size(), 3u);
   EXPECT_EQ(jpeg.substr(0, 3), std::string("\xff\xd8\xff"));
