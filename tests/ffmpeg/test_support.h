@@ -16,33 +16,16 @@
 #include <vector>
 
 #include "core/events.h"
+#include "support/fixtures.h"
 #include "core/json.h"
 
 namespace rv::testing {
 
+using rv::testsupport::TempDir;
+using rv::testsupport::readAll;
+
+
 namespace fs = std::filesystem;
-
-// A fresh directory under the system temporary directory, removed at the end.
-class TempDir {
-public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "rv-ffmpeg-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    m_path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-  std::string sub(const std::string& name) const {
-    fs::create_directories(m_path / name);
-    return (m_path / name).string();
-  }
-
-private:
-  fs::path m_path;
-};
 
 inline void writeFile(const fs::path& path, const std::string& text, unsigned mode) {
   fs::create_directories(path.parent_path());
@@ -51,11 +34,6 @@ inline void writeFile(const fs::path& path, const std::string& text, unsigned mo
     out << text;
   }
   ::chmod(path.c_str(), mode);
-}
-
-inline std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // What a stand-in does when it is run with "-hide_banner -encoders".

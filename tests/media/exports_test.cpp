@@ -133,7 +133,9 @@ TEST(ImageVideoArgs, TrimsAndTheLengthBound) {
     auto args = media::imageVideoArgs(o, c.probed, kEncoder);
     ASSERT_TRUE(args.has_value());
     EXPECT_EQ(valueOf(*args, "-ss"), c.ss);
-    if (*c.ss) EXPECT_EQ(valueOf(*args, "-ss") == c.ss && (*args)[2] == "-i" && (*args)[3] == o.audioPath, true);
+    if (*c.ss) {
+      EXPECT_EQ(valueOf(*args, "-ss") == c.ss && (*args)[2] == "-i" && (*args)[3] == o.audioPath, true);
+    }
     EXPECT_EQ(valueOf(*args, "-t"), c.t);
     EXPECT_EQ(std::count(args->begin(), args->end(), "-t"), *c.t ? 1 : 0);
     EXPECT_EQ(std::count(args->begin(), args->end(), "-shortest"), 1);

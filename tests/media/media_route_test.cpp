@@ -169,7 +169,9 @@ TEST_F(MediaRouteTest, ConditionalRequests) {
       EXPECT_EQ(r.body, "");
       EXPECT_EQ(r.header("Last-Modified"), httpDate(1700000000));
     }
-    if (c.status == 200) EXPECT_EQ(r.body, content);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, content);
+    }
   }
 }
 

@@ -109,7 +109,9 @@ TEST_F(ValidateTest, FrameSize) {
     r.width = c.w, r.height = c.h;
     auto p = validate(r);
     EXPECT_EQ(p ? std::string("<ok>") : p.error().message(), c.expect) << c.w << "x" << c.h;
-    if (p) EXPECT_EQ(std::pair(p->width, p->height), std::pair(c.wantW, c.wantH));
+    if (p) {
+      EXPECT_EQ(std::pair(p->width, p->height), std::pair(c.wantW, c.wantH));
+    }
   }
 }
 
@@ -158,7 +160,9 @@ TEST_F(ValidateTest, CodecAndQuality) {
     r.codec = c.codec, r.quality = c.quality;
     auto p = validate(r);
     EXPECT_EQ(p ? std::string("<ok>") : p.error().message(), c.expect) << c.codec << "/" << c.quality;
-    if (p) EXPECT_EQ(p->quality, c.wantQuality);
+    if (p) {
+      EXPECT_EQ(p->quality, c.wantQuality);
+    }
   }
 }
 
@@ -190,7 +194,9 @@ TEST_F(ValidateTest, OutputNames) {
     r.outputName = c.name;
     auto p = validate(r);
     EXPECT_EQ(p ? std::string("<ok>") : p.error().message(), c.expect) << c.name;
-    if (p) EXPECT_EQ(fs::path(p->outputPath).filename().string(), c.name);
+    if (p) {
+      EXPECT_EQ(fs::path(p->outputPath).filename().string(), c.name);
+    }
   }
 }
 

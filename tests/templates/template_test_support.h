@@ -18,52 +18,20 @@
 #include <vector>
 
 #include "core/events.h"
+#include "support/fixtures.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "templates/raster.h"
 
 namespace rv::tpltest {
 
+using rv::testsupport::TempDir;
+using rv::testsupport::readAll;
+using rv::testsupport::writeText;
+using rv::testsupport::ffmpegMake;
+
+
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "rv-template-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    m_path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return m_path; }
-  std::string file(const std::string& name) const { return (m_path / name).string(); }
-
-private:
-  fs::path m_path;
-};
-
-inline std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void writeText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-inline void ffmpegMake(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"-v", "error", "-nostdin", "-y"};
-  all.insert(all.end(), args.begin(), args.end());
-  auto r = execCommand("/usr/bin/ffmpeg", all).run();
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  ASSERT_EQ(r->exitCode, 0) << r->stderrText;
-}
 
 inline void makeImage(const std::string& path, int w, int h) {
   ffmpegMake({"-f", "lavfi", "-i", "testsrc=size=" + std::to_string(w) + "x" + std::to_string(h), "-frames:v", "1",

@@ -1,0 +1,71 @@
+// Fixtures every test suite uses: a temporary folder, whole-file reads and
+// writes, and media files made by Debian's ffmpeg.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/process.h"
+
+namespace rv::testsupport {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system temporary directory, removed at the end.
+class TempDir {
+public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "rv-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    m_path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return m_path; }
+  // A path inside the folder (nothing is created).
+  std::string file(const std::string& name) const { return (m_path / name).string(); }
+  // A sub-folder, created.
+  std::string sub(const std::string& name) const {
+    fs::create_directories(m_path / name);
+    return (m_path / name).string();
+  }
+
+private:
+  fs::path m_path;
+};
+
+inline std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes text to path (parents created) and sets its mode.
+inline void writeText(const fs::path& path, const std::string& text, unsigned mode = 0644) {
+  fs::create_directories(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+// Runs Debian's ffmpeg to make a fixture; fails the test when it cannot.
+inline void ffmpegMake(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-v", "error", "-nostdin", "-y"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto r = execCommand("/usr/bin/ffmpeg", all).run();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->exitCode, 0) << r->stderrText;
+}
+
+}  // namespace rv::testsupport
