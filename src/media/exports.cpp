@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "fileaccess/manager.h"
+#include "media/still_image.h"
 #include "media/video_internal.h"
 #include "media/video_service.h"
 
@@ -112,6 +113,7 @@ Result<std::string> VideoService::MakeVideoFromImage(ImageVideoOpts opts) {
   RV_TRY(auto release, m_files.Acquire({opts.imagePath, opts.audioPath, opts.outputPath}));
   fileaccess::ScopedRelease done(std::move(release));
   if (m_ffmpeg.FFmpegPath().empty()) return fail(std::string(media::kFFmpegMissing), ErrorCode::Unavailable);
+  RV_CHECK(media::checkStillImage(Context::background(), m_ffmpeg.FFmpegPath(), opts.imagePath));
 
   // A failed probe only costs the progress percentage (and the -t bound).
   double probed = 0;

@@ -13,6 +13,7 @@
 #include "ffmpeg/ffmpeg_service.h"
 #include "fileaccess/manager.h"
 #include "media/provenance/provenance.h"
+#include "media/still_image.h"
 #include "media/video_service.h"
 #include "templates/compile.h"
 
@@ -226,6 +227,13 @@ Result<std::string> TemplateService::Render(RenderRequest request) {
 
   auto plan = templates::validateRequest(request, DefaultOutputDir());
   if (!plan) return fail(failWith(plan.error()));
+  for (const auto& [key, path] : plan->assets) {
+    if (!media::isStillImagePath(path)) continue;
+    if (auto decoded = media::checkStillImage(ctx, ffmpegPath, path); !decoded) {
+      if (ctx.done()) return fail(cancelledError());
+      return fail(failWith(decoded.error()));
+    }
+  }
   if (ctx.done()) return fail(cancelledError());
 
   auto compiled = templates::compile(*plan);

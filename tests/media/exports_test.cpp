@@ -325,6 +325,23 @@ TEST_F(Exports, ImageWithATrimAndAnOddSize) {
   EXPECT_NEAR(probeDuration(o.outputPath), 2.0, 0.04);
 }
 
+TEST_F(Exports, UndecodableImageFailsAtOnceAndWritesNothing) {
+  // FFmpeg would loop on this image's decode error for ever.
+  std::string good = readAll(in("pic.png"));
+  writeText(m_out.file("broken.png"), good.substr(0, good.size() / 3));
+  ImageVideoOpts o;
+  o.imagePath = m_out.file("broken.png");
+  o.audioPath = in("tone.wav");
+  o.outputPath = m_out.file("never.mp4");
+  o.volume = 1;
+  o.quality = "fast";
+  auto result = m_rig.video().MakeVideoFromImage(o);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error().message(), ::testing::StartsWith("cannot decode image broken.png: "));
+  EXPECT_FALSE(fs::exists(o.outputPath));
+  EXPECT_TRUE(stagingLeftovers(m_out.path()).empty());
+}
+
 TEST_F(Exports, ReplaceAudioUnderAVideo) {
   makeTone(m_out.file("long.mp3"), 5);
   struct Case {

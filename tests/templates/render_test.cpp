@@ -1,5 +1,6 @@
 // The render runner against Debian's ffmpeg: real renders of every template
 // at a small size, published through the provenance export step.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -296,6 +297,21 @@ TEST_F(RenderTest, FailuresBeforeFFmpegAreReported) {
     EXPECT_TRUE(leftovers().empty()) << c.what;
   }
   EXPECT_EQ(tpltest::readAll(fs::path(outDir()) / "taken.mp4"), "earlier render");
+}
+
+TEST_F(RenderTest, UndecodableImageIsReportedInsteadOfLoopingForever) {
+  std::string good = tpltest::readAll(m_dir.path() / "media" / "pic.png");
+  if (good.empty()) {
+    tpltest::ffmpegMake({"-f", "lavfi", "-i", "testsrc=size=320x180", "-frames:v", "1", media("pic.png")});
+    good = tpltest::readAll(m_dir.path() / "media" / "pic.png");
+  }
+  tpltest::writeText(media("broken.png"), good.substr(0, good.size() / 3));
+  EventRecorder events;
+  auto r = m_service->Render(request("TextOverlay", Json::object(), {{"imagePath", media("broken.png")}}));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("cannot decode image broken.png: "));
+  EXPECT_EQ(events.named("template:error"), std::vector<Json>{Json({{"message", r.error().message()}})});
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(RenderTest, NoFFmpeg) {
