@@ -70,22 +70,7 @@ std::string normalizeSavePath(std::string path) {
   return path;
 }
 
-std::string fileUri(const std::string& absolutePath) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string uri = "file://";
-  for (unsigned char c : absolutePath) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_' || c == '~' || c == '/';
-    if (keep) {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += hex[c >> 4];
-      uri += hex[c & 15];
-    }
-  }
-  return uri;
-}
+std::string fileUri(const std::string& absolutePath) { return "file://" + percentEncodePath(absolutePath); }
 
 FileManagerPlan fileManagerPlan(const std::string& absolutePath, std::string_view pathEnv) {
   FileManagerPlan plan;

@@ -12,15 +12,12 @@
 #include "core/goformat.h"
 #include "core/hash.h"
 #include "fileaccess/manager.h"
+#include "media/video_internal.h"
 #include "media/video_service.h"
 
-namespace rv {
+namespace rv::media {
 
-namespace {
-
-// Byte-wise escaping for the query value: unreserved characters and '/' stay,
-// every other byte (UTF-8 ones included) becomes %XX.
-std::string escapeMediaPath(std::string_view path) {
+std::string percentEncodePath(std::string_view path) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size() * 3);
@@ -37,6 +34,12 @@ std::string escapeMediaPath(std::string_view path) {
   }
   return out;
 }
+
+}  // namespace rv::media
+
+namespace rv {
+
+namespace {
 
 // The last element of a dropped file's name; browsers on any system may send
 // either separator.
@@ -57,7 +60,7 @@ Result<std::string> VideoService::GetMediaURL(std::string path) {
     return fail(errnoError(fmt::format("stat {}", path), errno).wrap("failed to stat file"));
   AllowFile(path);
   RV_TRY(std::string abs, fileaccess::cleanAbsolute(path));
-  return "/_media/?path=" + escapeMediaPath(abs);
+  return "/_media/?path=" + media::percentEncodePath(abs);
 }
 
 Result<std::string> VideoService::GetFileDataURL(std::string path) {

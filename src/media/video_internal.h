@@ -142,6 +142,11 @@ std::vector<FileFilter> parseFileFilters(std::string_view spec);
 // Appends ".mp4" unless the path already ends so (any case); "" stays "".
 std::string normalizeSavePath(std::string path);
 
+// Byte-wise escaping of a path: ASCII letters, digits, '-', '_', '.', '~' and
+// '/' stay; every other byte (UTF-8 ones included) becomes %XX (upper case).
+// The media URL's query value and the file manager's file:// URI both use it.
+std::string percentEncodePath(std::string_view path);
+
 // file:// URI of an absolute path; everything but unreserved characters and
 // "/" percent-encoded, so the URI needs no further quoting anywhere.
 std::string fileUri(const std::string& absolutePath);
