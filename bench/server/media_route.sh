@@ -4,43 +4,18 @@
 # latency of bytes=0-0 on a 1 GiB file. Prints ratios (reelvane / nginx);
 # runs A and B alternately and reports the median of the pair ratios.
 # Needs: wrk, nginx (scripts/bench installs them).
-set -euo pipefail
 cd "$(dirname "$0")/../.."
-bin=${REELVANE_BINARY:-build/reelvane}
+. bench/server/common.sh
 rounds=${ROUNDS:-3}
-work=$(mktemp -d)
-trap 'kill $rv_pid $ng_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
 media=$work/media
 mkdir -p "$media"
 head -c 14000 /dev/urandom >"$media/small.bin"
 head -c 100000000 /dev/urandom >"$media/medium.bin"
 truncate -s 1G "$media/large.bin"
-
-# nginx serving the same folder on a free port.
-ng_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  server { listen 127.0.0.1:$ng_port; root $media; }
-}
-CONF
-nginx -c "$work/nginx.conf" -p "$work" &
-ng_pid=$!
-
-HOME=$work/home XDG_CONFIG_HOME=$work/home/.config "$bin" --headless --port 0 >"$work/rv.out" 2>"$work/rv.err" &
-rv_pid=$!
-for _ in $(seq 1 100); do [[ -s $work/rv.out ]] && break; sleep 0.1; done
-line=$(head -1 "$work/rv.out")
-rv_origin=${line#Reelvane is running at }
-rv_origin=${rv_origin%%/?token=*}
-token=${line##*token=}
+start_nginx "$media"
+start_reelvane
+token=$rv_token
 cookie="Cookie: reelvane_session=$token"
 # Allow the folder by asking for a media URL, as the front end does.
 call() {
@@ -73,7 +48,6 @@ rps_range() {
   for h in "$@"; do args+=(-H "$h"); done
   wrk -t2 -c8 -d"${DURATION:-5}"s -s "$work/range.lua" "${args[@]}" "$url" | awk '/Requests\/sec/ {print $2}'
 }
-median() { sort -g | awk '{a[NR]=$1} END {print (NR%2)? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 small_ratios=() range_ratios=()
 for _ in $(seq 1 "$rounds"); do
