@@ -32,9 +32,10 @@ constexpr const char* kDropTargetScript = R"JS(
 
 class GtkShell final : public Shell {
 public:
-  GtkShell(int* argc, char*** argv) : m_mainThread(g_thread_self()) { gtk_init(argc, argv); }
+  GtkShell(int* argc, char*** argv) : m_mainThread(g_thread_self()), m_hasDisplay(gtk_init_check(argc, argv)) {}
 
   Result<void> openWindow(const WindowOptions& o) override {
+    if (!m_hasDisplay) return fail("cannot open a display — set DISPLAY, or start Reelvane with --headless", ErrorCode::Unavailable);
     GtkSettings* settings = gtk_settings_get_default();
     if (settings) g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
@@ -282,6 +283,7 @@ private:
   }
 
   GThread* m_mainThread = nullptr;
+  bool m_hasDisplay = false;
   GtkWidget* m_window = nullptr;
   GtkWidget* m_menuBar = nullptr;
   int m_menuItems = 0;
