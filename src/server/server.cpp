@@ -215,6 +215,7 @@ struct Server::Impl {
       return;
     }
     auto sub = std::make_shared<Subscriber>();
+    sub->frames.push_back(": connected\n\n");  // before any broadcast can reach it
     {
       std::lock_guard lock(subscribersMutex);
       if (stopping) {
@@ -223,7 +224,6 @@ struct Server::Impl {
       }
       subscribers.push_back(sub);
     }
-    sub->frames.push_back(": connected\n\n");
     res.set_header("Cache-Control", "no-store");
     auto keepAlive = options.keepAliveInterval;
     res.set_chunked_content_provider(
