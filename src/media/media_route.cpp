@@ -19,7 +19,7 @@ namespace rv {
 
 namespace {
 
-constexpr size_t kChunk = 1 << 20;
+constexpr size_t kChunk = 256 << 10;
 
 HttpResponse textResponse(int status, std::string_view message) {
   HttpResponse r;
@@ -152,7 +152,6 @@ struct OpenMedia {
   std::atomic<int> fd{-1};
   fileaccess::Release access;
   std::atomic<bool> closed{false};
-  std::vector<char> buffer;
 
   void close() {
     if (closed.exchange(true)) return;
@@ -259,10 +258,13 @@ HttpResponse VideoService::serveMedia(const HttpRequest& request) {
     int f = media->fd.load();
     if (f < 0 || offset >= length) return false;
     want = std::min<uint64_t>({want, length - offset, kChunk});
-    if (media->buffer.size() < want) media->buffer.resize(kChunk);
+    // One buffer per server worker, kept between responses: a fresh chunk-sized
+    // allocation per response is an mmap, dozens of page faults and an munmap.
+    thread_local std::vector<char> buffer;
+    if (buffer.size() < want) buffer.resize(kChunk);
     uint64_t done = 0;
     while (done < want) {
-      ssize_t n = ::pread(f, media->buffer.data() + done, want - done, static_cast<off_t>(start + offset + done));
+      ssize_t n = ::pread(f, buffer.data() + done, want - done, static_cast<off_t>(start + offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -270,7 +272,7 @@ HttpResponse VideoService::serveMedia(const HttpRequest& request) {
       if (n == 0) return false;  // the file shrank: the promised length cannot be met
       done += static_cast<uint64_t>(n);
     }
-    return sink(media->buffer.data(), want);
+    return sink(buffer.data(), want);
   };
   res.release = [media] { media->close(); };
   return res;
