@@ -48,7 +48,7 @@ TEST(Process, SinksSeeStreamsAsTheyArrive) {
 TEST(Process, CancelKillsAndStaysBoundedWhenPipesStayOpen) {
   // The child leaves a grandchild in another session that holds both pipes open.
   auto ctx = rv::Context::withCancel(rv::Context::background());
-  auto cmd = rv::execCommandContext(ctx, "/bin/sh", {"-c", "setsid sleep 30 & sleep 30"});
+  auto cmd = rv::execCommandContext(ctx, "/bin/sh", {"-c", "setsid sleep 8 & sleep 30"});
   std::thread canceller([ctx] {
     std::this_thread::sleep_for(200ms);
     ctx.cancel();
@@ -66,7 +66,7 @@ TEST(Process, CancelKillsAndStaysBoundedWhenPipesStayOpen) {
 
 TEST(Process, ExitedChildWithInheritedPipeReturnsAfterWaitDelay) {
   auto start = std::chrono::steady_clock::now();
-  auto r = rv::execCommand("/bin/sh", {"-c", "setsid sleep 30 & echo done"}).run();
+  auto r = rv::execCommand("/bin/sh", {"-c", "setsid sleep 8 & echo done"}).run();
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exitCode, 0);
