@@ -16,14 +16,15 @@
 #include <vector>
 
 #include "core/events.h"
+#include "support/events.h"
 #include "support/fixtures.h"
 #include "core/json.h"
 
 namespace rv::testing {
 
+using rv::testsupport::EventRecorder;
 using rv::testsupport::TempDir;
 using rv::testsupport::readAll;
-
 
 namespace fs = std::filesystem;
 
@@ -65,48 +66,6 @@ inline std::string putStandIn(const fs::path& dir, const std::string& name, Stan
   writeFile(p, standInScript(kind), mode);
   return p.string();
 }
-
-// Records every event that passes the runtime gate. Opens the gate.
-class EventRecorder {
-public:
-  EventRecorder() {
-    rv::setEventSink([this](std::string_view name, const Json& payload) {
-      std::lock_guard lock(m_mu);
-      m_events.emplace_back(std::string(name), payload);
-      m_cv.notify_all();
-    });
-    rv::setRuntimeReady();
-  }
-  ~EventRecorder() {
-    rv::setEventSink(nullptr);
-    rv::resetRuntimeReadyForTest();
-  }
-
-  std::vector<Json> named(const std::string& name) const {
-    std::lock_guard lock(m_mu);
-    std::vector<Json> out;
-    for (const auto& [n, p] : m_events)
-      if (n == name) out.push_back(p);
-    return out;
-  }
-
-  // Waits (bounded, so a fault fails the test instead of hanging it) until
-  // some event named `name` satisfies pred.
-  bool waitFor(const std::string& name, const std::function<bool(const Json&)>& pred,
-               std::chrono::seconds bound = std::chrono::seconds(30)) const {
-    std::unique_lock lock(m_mu);
-    return m_cv.wait_for(lock, bound, [&] {
-      for (const auto& [n, p] : m_events)
-        if (n == name && pred(p)) return true;
-      return false;
-    });
-  }
-
-private:
-  mutable std::mutex m_mu;
-  mutable std::condition_variable m_cv;
-  std::vector<std::pair<std::string, Json>> m_events;
-};
 
 // Holds the detection worker at one phase until released.
 class PhaseGate {

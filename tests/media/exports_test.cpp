@@ -297,7 +297,7 @@ TEST_F(Exports, ImageWithTheWholeAudio) {
   expectProvenance(o.outputPath, {"source-1.wav", "source-2.png"});
   EXPECT_TRUE(stagingLeftovers(m_out.path()).empty());
 
-  auto progress = events.payloads("video:progress");
+  auto progress = events.named("video:progress");
   ASSERT_GE(progress.size(), 2u);
   EXPECT_EQ(progress.back(), Json::parse(R"({"percent":100,"done":true})"));
   for (size_t i = 0; i + 1 < progress.size(); ++i) {

@@ -154,7 +154,7 @@ TEST_F(Jobs, OneAtATimeAndCancelLeavesNothingBehind) {
   ASSERT_TRUE(events.waitFor("video:progress", [](const Json& p) { return currentTime(p) > 0; }));
 
   double seenBefore = 0;
-  for (auto& p : events.payloads("video:progress")) seenBefore = std::max(seenBefore, currentTime(p));
+  for (auto& p : events.named("video:progress")) seenBefore = std::max(seenBefore, currentTime(p));
   auto second = m_rig.video().MakeVideoFromImage(opts("short.wav", m_out.file("second.mp4")));
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), "a video job is already in progress");
@@ -163,7 +163,7 @@ TEST_F(Jobs, OneAtATimeAndCancelLeavesNothingBehind) {
   // The first job goes on.
   ASSERT_TRUE(events.waitFor("video:progress", [&](const Json& p) { return currentTime(p) > seenBefore; }));
   ASSERT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  for (auto& p : events.payloads("video:progress")) {
+  for (auto& p : events.named("video:progress")) {
     EXPECT_DOUBLE_EQ(p["totalTime"].get<double>(), 120.0);
     EXPECT_LT(p["percent"].get<double>(), 99.0);
   }
@@ -175,7 +175,7 @@ TEST_F(Jobs, OneAtATimeAndCancelLeavesNothingBehind) {
   EXPECT_TRUE(cancelled.error().is(ErrorCode::Cancelled));
   EXPECT_EQ(fs::file_size(first), 0u);
   EXPECT_TRUE(onlyExpectedEntries({"first.mp4"}));  // no staging folder, no records
-  for (auto& p : events.payloads("video:progress")) EXPECT_EQ(p["done"], false);
+  for (auto& p : events.named("video:progress")) EXPECT_EQ(p["done"], false);
 
   // The slot is free again at once.
   ImageVideoOpts next = opts("short.wav", m_out.file("next.mp4"));
@@ -204,7 +204,7 @@ TEST_F(Jobs, UnknownDurationStillReportsTheTime) {
   o.outputW = 64, o.outputH = 64, o.quality = "fast";
   auto ok = m_rig.video().MakeVideoFromImage(o);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
-  auto progress = events.payloads("video:progress");
+  auto progress = events.named("video:progress");
   ASSERT_GE(progress.size(), 2u);
   double latest = 0;
   for (size_t i = 0; i + 1 < progress.size(); ++i) {
@@ -223,7 +223,7 @@ TEST_F(Jobs, FFmpegFailureLeavesTheDestinationAlone) {
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), testing::Eq("ffmpeg failed: exit status 1"));
   EXPECT_TRUE(onlyExpectedEntries({}));
-  for (auto& p : events.payloads("video:progress")) EXPECT_EQ(p["done"], false);
+  for (auto& p : events.named("video:progress")) EXPECT_EQ(p["done"], false);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/events.h"
+#include "support/events.h"
 #include "support/fixtures.h"
 #include "core/json.h"
 #include "core/process.h"
@@ -27,18 +28,14 @@
 
 namespace rv::videotest {
 
+using rv::testsupport::EventRecorder;
 using rv::testsupport::TempDir;
 using rv::testsupport::readAll;
 using rv::testsupport::writeText;
 using rv::testsupport::ffmpegMake;
-
+using rv::testsupport::makeImage;
 
 namespace fs = std::filesystem;
-
-inline void makeImage(const std::string& path, int w, int h) {
-  ffmpegMake({"-f", "lavfi", "-i", "testsrc=size=" + std::to_string(w) + "x" + std::to_string(h), "-frames:v", "1",
-              path});
-}
 
 // A sine tone; the container follows the file name (.wav, .mp3, .mka ...).
 inline void makeTone(const std::string& path, double seconds, int rate = 44100) {
@@ -116,52 +113,6 @@ private:
   std::unique_ptr<FFmpegService> m_ffmpeg;
   std::unique_ptr<fileaccess::Manager> m_files;
   std::unique_ptr<VideoService> m_video;
-};
-
-// Opens the runtime-ready gate and records every event until destroyed.
-class EventRecorder {
-public:
-  EventRecorder() {
-    setEventSink([this](std::string_view name, const Json& payload) {
-      std::lock_guard lock(m_mutex);
-      m_events.push_back({std::string(name), payload});
-      m_cv.notify_all();
-    });
-    setRuntimeReady();
-  }
-  ~EventRecorder() {
-    setEventSink(nullptr);
-    resetRuntimeReadyForTest();
-  }
-  struct Event {
-    std::string name;
-    Json payload;
-  };
-  std::vector<Event> events() {
-    std::lock_guard lock(m_mutex);
-    return m_events;
-  }
-  std::vector<Json> payloads(const std::string& name) {
-    std::vector<Json> out;
-    for (auto& e : events())
-      if (e.name == name) out.push_back(e.payload);
-    return out;
-  }
-  // Waits until some event of that name satisfies pred (at most `limit`).
-  template <class Pred>
-  bool waitFor(const std::string& name, Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::unique_lock lock(m_mutex);
-    return m_cv.wait_for(lock, limit, [&] {
-      for (auto& e : m_events)
-        if (e.name == name && pred(e.payload)) return true;
-      return false;
-    });
-  }
-
-private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::vector<Event> m_events;
 };
 
 }  // namespace rv::videotest

@@ -68,4 +68,10 @@ inline void ffmpegMake(const std::vector<std::string>& args) {
   ASSERT_EQ(r->exitCode, 0) << r->stderrText;
 }
 
+// A testsrc still image of w x h; the format follows the file name.
+inline void makeImage(const std::string& path, int w, int h) {
+  ffmpegMake({"-f", "lavfi", "-i", "testsrc=size=" + std::to_string(w) + "x" + std::to_string(h), "-frames:v", "1",
+              path});
+}
+
 }  // namespace rv::testsupport

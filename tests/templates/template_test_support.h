@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/events.h"
+#include "support/events.h"
 #include "support/fixtures.h"
 #include "core/json.h"
 #include "core/process.h"
@@ -25,18 +26,14 @@
 
 namespace rv::tpltest {
 
+using rv::testsupport::EventRecorder;
 using rv::testsupport::TempDir;
 using rv::testsupport::readAll;
 using rv::testsupport::writeText;
 using rv::testsupport::ffmpegMake;
-
+using rv::testsupport::makeImage;
 
 namespace fs = std::filesystem;
-
-inline void makeImage(const std::string& path, int w, int h) {
-  ffmpegMake({"-f", "lavfi", "-i", "testsrc=size=" + std::to_string(w) + "x" + std::to_string(h), "-frames:v", "1",
-              path});
-}
 
 inline void makeTone(const std::string& path, double seconds) {
   ffmpegMake({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds), path});
@@ -129,49 +126,5 @@ inline VideoFacts probeVideo(const std::string& path) {
   }
   return v;
 }
-
-// Collects events that pass the gate; opens the gate while it lives.
-class EventRecorder {
-public:
-  EventRecorder() {
-    setRuntimeReady();
-    setEventSink([this](std::string_view name, const Json& payload) {
-      std::lock_guard lock(m_mutex);
-      m_events.emplace_back(std::string(name), payload);
-      m_cv.notify_all();
-    });
-  }
-  ~EventRecorder() {
-    setEventSink(nullptr);
-    resetRuntimeReadyForTest();
-  }
-  std::vector<std::pair<std::string, Json>> events() const {
-    std::lock_guard lock(m_mutex);
-    return m_events;
-  }
-  std::vector<Json> named(const std::string& name) const {
-    std::vector<Json> out;
-    for (auto& [n, p] : events())
-      if (n == name) out.push_back(p);
-    return out;
-  }
-  bool waitFor(const std::string& name, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(m_mutex);
-    return m_cv.wait_for(lock, timeout, [&] {
-      for (auto& e : m_events)
-        if (e.first == name) return true;
-      return false;
-    });
-  }
-  void clear() {
-    std::lock_guard lock(m_mutex);
-    m_events.clear();
-  }
-
-private:
-  mutable std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::vector<std::pair<std::string, Json>> m_events;
-};
 
 }  // namespace rv::tpltest
