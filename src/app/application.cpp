@@ -39,13 +39,12 @@ CommandLine parseCommandLine(int argc, char** argv) {
     std::string_view a = argv[i];
     if (a == "--headless") {
       cl.headless = true;
-    } else if (a == "--port" && i + 1 < argc) {
+    } else if (a == "--port" || a.starts_with("--port=")) {
+      std::string value = a == "--port" ? (i + 1 < argc ? argv[++i] : "") : std::string(a.substr(7));
       char* end = nullptr;
-      long p = std::strtol(argv[++i], &end, 10);
-      if (!end || *end != '\0' || p < 0 || p > 65535) cl.error = fmt::format("invalid port {}", argv[i]);
+      long p = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || p < 0 || p > 65535) cl.error = fmt::format("invalid port {}", value);
       else cl.port = static_cast<int>(p);
-    } else if (a.starts_with("--port=")) {
-      cl.port = std::atoi(argv[i] + 7);
     }
     // Other switches belong to the GTK toolkit or to later start-up steps.
   }

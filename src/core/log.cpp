@@ -66,9 +66,9 @@ Result<void> initLogFileIn(const std::string& dir, std::string_view version) {
   namespace fs = std::filesystem;
   if (dir.empty()) return fail("no data directory");
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  bool created = fs::create_directories(dir, ec);
   if (ec) return fail(fmt::format("mkdir {}: {}", dir, ec.message()));
-  ::chmod(dir.c_str(), 0755);
+  if (created) ::chmod(dir.c_str(), 0755);  // a folder the user already has keeps its mode
 
   fs::path logPath = fs::path(dir) / "reelvane.log";
   struct stat st{};

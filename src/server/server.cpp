@@ -168,10 +168,6 @@ struct Server::Impl {
   }
 
   void handleCall(const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "POST") {
-      jsonReply(res, 405, {{"error", "method not allowed"}});
-      return;
-    }
     // A cross-origin page cannot send this header without a preflight, which is refused.
     if (req.get_header_value("X-Reelvane-Bridge") != "1" ||
         !req.get_header_value("Content-Type").starts_with("application/json")) {
@@ -198,10 +194,6 @@ struct Server::Impl {
   }
 
   void handleReady(const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "POST") {
-      jsonReply(res, 405, {{"error", "method not allowed"}});
-      return;
-    }
     Json body = Json::parse(req.body, nullptr, false);
     std::string window = "main";
     if (body.is_object() && body.contains("window") && body["window"].is_string()) window = body["window"];
@@ -210,6 +202,7 @@ struct Server::Impl {
   }
 
   void handleEvents(const httplib::Request& req, httplib::Response& res) {
+    // The library routes HEAD to GET handlers; a HEAD must not open a stream.
     if (req.method != "GET") {
       jsonReply(res, 405, {{"error", "method not allowed"}});
       return;
