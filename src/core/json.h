@@ -5,9 +5,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+
 namespace rv {
 using Json = nlohmann::ordered_json;
+
+// Serialises JSON that leaves the process (replies, events, files, log lines).
+// Linux file names and tool output are bytes, not always UTF-8: invalid
+// sequences become U+FFFD instead of throwing. indent < 0 means one line.
+[[nodiscard]] inline std::string dumpJson(const Json& value, int indent = -1) {
+  return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
+}  // namespace rv
 
 // Works for nlohmann::json and ordered_json alike (the library's own macro in
 // Debian's 3.11.2 only covers nlohmann::json). Place it in the record's namespace.

@@ -330,7 +330,7 @@ Result<void> Manager::saveLocked() {
     Json doc = Json::object();
     doc["version"] = 1;
     doc["entries"] = std::move(entries);
-    text = doc.dump(2);
+    text = dumpJson(doc, 2);
   } catch (const nlohmann::json::exception& e) {
     return fail(fmt::format("encode bookmark store: {}", e.what()));
   }

@@ -197,7 +197,7 @@ void from_json(const Json& j, Preferences& p) {
 
 std::string encodePreferences(const Preferences& p) {
   // Invalid UTF-8 in a path must not make the save throw; it is written as U+FFFD.
-  return Json(p).dump(2, ' ', false, Json::error_handler_t::replace);
+  return dumpJson(Json(p), 2);
 }
 
 PreferencesService::PreferencesService(fileaccess::Manager* fileAccess, Options options)

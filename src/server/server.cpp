@@ -63,7 +63,7 @@ void forbid(httplib::Response& res) {
 
 void jsonReply(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  res.set_content(dumpJson(body), "application/json");
 }
 
 // One open event stream: the pending frames and a wake-up.
@@ -312,7 +312,7 @@ struct Server::Impl {
   }
 
   void broadcast(std::string_view name, const Json& payload) {
-    std::string frame = fmt::format("event: {}\ndata: {}\n\n", name, payload.dump());
+    std::string frame = fmt::format("event: {}\ndata: {}\n\n", name, dumpJson(payload));
     std::lock_guard lock(subscribersMutex);
     for (auto& sub : subscribers) {
       std::lock_guard l(sub->mutex);

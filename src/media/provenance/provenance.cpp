@@ -341,7 +341,7 @@ int doRename(const std::string& from, const std::string& to, bool noReplace) {
 }
 
 std::string encodeReceipt(const MediaReceipt& receipt) {
-  return receiptToJson(receipt).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  return dumpJson(receiptToJson(receipt), 2) + "\n";
 }
 
 }  // namespace
