@@ -19,7 +19,7 @@
 
 #include "core/files.h"
 #include "core/process.h"
-#include "media/provenance/provenance.h"
+#include "provenance/provenance.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -96,8 +96,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   auto files = fileaccess::Manager::New((root / "data").string());
-  VideoService video(ffmpeg, **files);
-  TemplateService service(&ffmpeg, &video, files->get(), (root / "out").string());
+  AllowList allow;
+  VideoService video(ffmpeg, **files, allow);
+  TemplateService service(&ffmpeg, &video, &allow, files->get(), (root / "out").string());
   (void)service.ServiceStartup(Context::background());
   std::printf("template_bench: ffmpeg %s, encoder %s, %d pair(s) per comparison\n", ffmpegPath.c_str(),
               chosenVideoEncoder().c_str(), pairs);

@@ -86,6 +86,7 @@ void make(const std::vector<std::string>& args) {
 struct Service {
   std::unique_ptr<rv::FFmpegService> ffmpeg;
   std::unique_ptr<rv::fileaccess::Manager> files;
+  rv::AllowList allow;
   std::unique_ptr<rv::VideoService> video;
   explicit Service(const fs::path& work) {
     rv::FFmpegServiceOptions o;
@@ -95,7 +96,7 @@ struct Service {
     (void)ffmpeg->ServiceStartup(rv::Context::background());
     (void)ffmpeg->WaitReady(rv::Context::background());
     files = std::move(*rv::fileaccess::Manager::New((work / "data").string()));
-    video = std::make_unique<rv::VideoService>(*ffmpeg, *files);
+    video = std::make_unique<rv::VideoService>(*ffmpeg, *files, allow);
   }
 };
 

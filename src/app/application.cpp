@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/demo_service.h"
+#include "allowlist/allowlist.h"
 #include "app/window_events.h"
 #include "assets/embedded.h"
 #include "core/datadir.h"
@@ -76,10 +77,11 @@ int runApplication(int argc, char** argv) {
   auto filesOrError = fileaccess::Manager::New(DataDir());
   if (!filesOrError) stopProcess(fmt::format("Failed to initialize file access: {}", filesOrError.error().message()));
   fileaccess::Manager& files = **filesOrError;
-  VideoService video(ffmpeg, files);
+  AllowList allowList;
+  VideoService video(ffmpeg, files, allowList);
   PreferencesService preferences(&files);
   DemoService demo(video);
-  TemplateService templates(ffmpeg, video, files);
+  TemplateService templates(ffmpeg, video, allowList, files);
 
   auto tree = assets::AssetTree::subTree("frontend/dist");
   if (!tree) stopProcess(fmt::format("Failed to create sub filesystem: {}", tree.error().message()));
@@ -108,7 +110,7 @@ int runApplication(int argc, char** argv) {
     Json context = {{"droppedFiles", drop.files}, {"dropTargetDetails", drop.details}};
     handleFilesDropped(context, {
                                     .remember = [&files](const std::string& p) { return files.RememberFile(p); },
-                                    .allow = [&video](const std::string& p) { video.AllowFile(p); },
+                                    .allow = [&allowList](const std::string& p) { allowList.AllowFile(p); },
                                     .emit = [](const Json& payload) { emitDirect("files-dropped", payload); },
                                 });
   });

@@ -13,7 +13,7 @@ namespace rv::app {
 
 struct DropHandlers {
   std::function<Result<void>(const std::string& path)> remember;  // the file-access manager's RememberFile
-  std::function<void(const std::string& path)> allow;             // the video service's AllowFile
+  std::function<void(const std::string& path)> allow;             // the allow-list's AllowFile
   std::function<void(const Json& payload)> emit;                  // "files-dropped", not gated
 };
 

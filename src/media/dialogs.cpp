@@ -186,7 +186,7 @@ Result<std::string> VideoService::PickFile(std::string title, std::string filter
   RV_TRY(auto path, d->openFileDialog(options));
   if (path.empty()) return path;
   RV_CHECK(m_files.RememberFile(path));
-  AllowFile(path);
+  m_allow.AllowFile(path);
   return path;
 }
 

@@ -9,9 +9,9 @@
 #include "core/process.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "fileaccess/manager.h"
-#include "media/provenance/provenance.h"
 #include "media/video_internal.h"
 #include "media/video_service.h"
+#include "provenance/provenance.h"
 
 namespace rv {
 namespace media {

@@ -168,7 +168,7 @@ HttpResponse VideoService::serveMedia(const HttpRequest& request) {
   auto path = request.queryValue("path");
   if (!path || path->empty()) return textResponse(400, "missing path");
 
-  auto resolved = allowedPath(*path);
+  auto resolved = m_allow.allowedPath(*path);
   if (!resolved) return textResponse(403, "forbidden");
   auto access = m_files.Acquire({*path});
   if (!access) return textResponse(403, "forbidden");

@@ -282,7 +282,7 @@ Result<std::string> VideoService::GetVideoThumbnail(std::string path, double atS
   if (!run->success())
     return failf("thumbnail extraction failed: {}: {}", run->stdoutText + run->stderrText,
                  describeExit(*run));
-  AllowFile(output);
+  m_allow.AllowFile(output);
   return output;
 }
 

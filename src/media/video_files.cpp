@@ -58,7 +58,7 @@ Result<std::string> VideoService::GetMediaURL(std::string path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0)
     return fail(errnoError(fmt::format("stat {}", path), errno).wrap("failed to stat file"));
-  AllowFile(path);
+  m_allow.AllowFile(path);
   RV_TRY(std::string abs, fileaccess::cleanAbsolute(path));
   return "/_media/?path=" + media::percentEncodePath(abs);
 }
@@ -98,7 +98,7 @@ Result<std::string> VideoService::SaveDroppedFile(std::string name, std::string 
   // through it.
   if (auto wrote = writeFileAtomic(path, *bytes, 0644); !wrote)
     return fail(wrote.error().wrap("failed to write temp file"));
-  AllowFile(path);
+  m_allow.AllowFile(path);
   return path;
 }
 

@@ -4,14 +4,15 @@
 
 namespace rv {
 
-VideoService::VideoService(FFmpegService& ffmpeg, fileaccess::Manager& files) : m_ffmpeg(ffmpeg), m_files(files) {
+VideoService::VideoService(FFmpegService& ffmpeg, fileaccess::Manager& files, AllowList& allow)
+    : m_ffmpeg(ffmpeg), m_files(files), m_allow(allow) {
   // Browser-side drops are written to reelvane-drops; both it and the
   // temporary directory itself are readable by the web view.
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
   if (!ec) {
-    AllowDir((tmp / "reelvane-drops").string());
-    AllowDir(tmp.string());
+    m_allow.AllowDir((tmp / "reelvane-drops").string());
+    m_allow.AllowDir(tmp.string());
   }
 }
 

@@ -4,19 +4,20 @@
 // export at a time, with progress events and provenance.
 //
 // Bound methods run on the server's worker threads, several at once; the
-// allow-list has its own reader/writer lock and the job slot its own mutex.
+// allow-list (allowlist/) has its own lock and the job slot its own mutex.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "allowlist/allowlist.h"
 #include "core/context.h"
 #include "core/http.h"
 #include "core/json.h"
+#include "core/mime.h"
 #include "core/result.h"
 #include "core/service.h"
 
@@ -66,23 +67,14 @@ struct ReplaceAudioOpts {
 RV_JSON_RECORD(ReplaceAudioOpts, videoPath, audioPath, outputPath, audioStart, audioEnd, videoStart, videoEnd, cropX,
                cropY, cropW, cropH, outputW, outputH, volume, quality)
 
-// The media type of a path by its extension (lower-cased, from the last '.'
-// after the last '/' or '\'); "application/octet-stream" when unknown or absent.
-std::string MediaMimeType(std::string_view path);
-
 class VideoService : public Service {
 public:
-  VideoService(FFmpegService& ffmpeg, fileaccess::Manager& files);
+  // The allow-list is shared with every other producer of files; the
+  // service adds the system temporary folder and its drop folder to it.
+  VideoService(FFmpegService& ffmpeg, fileaccess::Manager& files, AllowList& allow);
   std::string_view serviceName() const override { return "VideoService"; }
   void bindMethods(MethodTable& table) override;
   Result<void> ServiceShutdown() override;
-
-  // Allow-list (thread-safe).
-  void AllowDir(const std::string& path);
-  void AllowFile(const std::string& path);
-  bool IsAllowed(const std::string& path) const;
-  // The resolved path (absolute, links followed) when it is allowed.
-  std::optional<std::string> allowedPath(const std::string& path) const;
 
   // The /_media route.
   HttpResponse serveMedia(const HttpRequest& request);
@@ -110,6 +102,7 @@ public:
 
   FFmpegService& ffmpeg() { return m_ffmpeg; }
   fileaccess::Manager& files() { return m_files; }
+  AllowList& allowList() { return m_allow; }
 
 private:
   Result<std::string> runFFmpeg(std::vector<std::string> args, double expectedDuration);
@@ -117,9 +110,7 @@ private:
   FFmpegService& m_ffmpeg;
   fileaccess::Manager& m_files;
 
-  mutable std::shared_mutex m_allowMutex;
-  std::vector<std::string> m_allowDirs;   // resolved, in insertion order
-  std::vector<std::string> m_allowFiles;  // resolved
+  AllowList& m_allow;
 
   std::mutex m_jobMutex;
   std::optional<Context> m_job;  // the running export's context; empty when idle

@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/mime.h"
 
 namespace rv::server {
 
@@ -37,23 +38,6 @@ std::string cookieValue(const std::string& header, std::string_view name) {
     pos = end + 1;
   }
   return {};
-}
-
-std::string_view mimeTypeFor(std::string_view path) {
-  auto dot = path.rfind('.');
-  std::string_view ext = dot == std::string_view::npos ? "" : path.substr(dot + 1);
-  if (ext == "html") return "text/html; charset=utf-8";
-  if (ext == "js" || ext == "mjs") return "text/javascript; charset=utf-8";
-  if (ext == "css") return "text/css; charset=utf-8";
-  if (ext == "json") return "application/json";
-  if (ext == "png") return "image/png";
-  if (ext == "svg") return "image/svg+xml";
-  if (ext == "ico") return "image/x-icon";
-  if (ext == "woff2") return "font/woff2";
-  if (ext == "woff") return "font/woff";
-  if (ext == "txt") return "text/plain; charset=utf-8";
-  if (ext == "map") return "application/json";
-  return "application/octet-stream";
 }
 
 void forbid(httplib::Response& res) {
@@ -302,7 +286,7 @@ struct Server::Impl {
     else res.set_header("Cache-Control", "no-cache");
     res.status = 200;
     std::string_view bytes = *data;
-    std::string type(mimeTypeFor(path));
+    std::string type(assetMimeType(path));
     res.set_content_provider(
         bytes.size(), type,
         [bytes](size_t offset, size_t length, httplib::DataSink& sink) {

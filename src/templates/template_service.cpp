@@ -6,15 +6,16 @@
 #include <regex>
 #include <utility>
 
+#include "allowlist/allowlist.h"
 #include "core/datadir.h"
 #include "core/events.h"
 #include "core/patterns.h"
 #include "core/process.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "fileaccess/manager.h"
-#include "media/provenance/provenance.h"
 #include "media/still_image.h"
 #include "media/video_service.h"
+#include "provenance/provenance.h"
 #include "templates/compile.h"
 
 namespace rv {
@@ -97,12 +98,13 @@ private:
 
 }  // namespace
 
-TemplateService::TemplateService(FFmpegService& ffmpeg, VideoService& video, fileaccess::Manager& files)
-    : TemplateService(&ffmpeg, &video, &files) {}
+TemplateService::TemplateService(FFmpegService& ffmpeg, VideoService& video, AllowList& allow,
+                                 fileaccess::Manager& files)
+    : TemplateService(&ffmpeg, &video, &allow, &files) {}
 
-TemplateService::TemplateService(FFmpegService* ffmpeg, VideoService* video, fileaccess::Manager* files,
-                                 std::string outputDir)
-    : m_ffmpeg(ffmpeg), m_video(video), m_files(files), m_outputOverride(std::move(outputDir)) {}
+TemplateService::TemplateService(FFmpegService* ffmpeg, VideoService* video, AllowList* allow,
+                                 fileaccess::Manager* files, std::string outputDir)
+    : m_ffmpeg(ffmpeg), m_video(video), m_allow(allow), m_files(files), m_outputOverride(std::move(outputDir)) {}
 
 void TemplateService::bindMethods(MethodTable& t) {
   t.add("ListTemplates", this, &TemplateService::ListTemplates);
@@ -128,7 +130,7 @@ Result<void> TemplateService::ServiceStartup(const Context&) {
   if (ec)
     return fail(Error(fmt::format("mkdir {}: {}", dir, ec.message()), ErrorCode::Io)
                     .wrap("create template output directory"));
-  if (m_video) m_video->AllowDir(dir);
+  if (m_allow) m_allow->AllowDir(dir);
   return {};
 }
 
@@ -303,7 +305,7 @@ Result<std::string> TemplateService::Render(RenderRequest request) {
 
   if (auto committed = exportStep->commit(); !committed) return fail(failWith(committed.error()));
 
-  if (m_video) m_video->AllowFile(plan->outputPath);
+  if (m_allow) m_allow->AllowFile(plan->outputPath);
   Json done = Json::object();
   done["output"] = plan->outputPath;
   EmitToFrontend("template:done", done);

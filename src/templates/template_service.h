@@ -27,6 +27,7 @@
 #include "templates/plan.h"
 
 namespace rv {
+class AllowList;
 class FFmpegService;
 class VideoService;
 namespace fileaccess {
@@ -37,14 +38,16 @@ class TemplateService : public Service {
 public:
   // Production wiring (main.cpp): the output folder is DataDir()/templates/out,
   // recorded and created by ServiceStartup.
-  TemplateService(FFmpegService& ffmpeg, VideoService& video, fileaccess::Manager& files);
+  // The video service shows the output folder in the file manager; the
+  // allow-list gets the output folder and every published video.
+  TemplateService(FFmpegService& ffmpeg, VideoService& video, AllowList& allow, fileaccess::Manager& files);
   // Any collaborator may be absent (nullptr). A non-empty outputDir replaces
   // DataDir()/templates/out (tests).
-  TemplateService(FFmpegService* ffmpeg, VideoService* video, fileaccess::Manager* files,
+  TemplateService(FFmpegService* ffmpeg, VideoService* video, AllowList* allow, fileaccess::Manager* files,
                   std::string outputDir = {});
 
   std::string_view serviceName() const override { return "TemplateService"; }
-  // Records, creates and allows (VideoService::AllowDir) the output folder.
+  // Records, creates and allows (AllowList::AllowDir) the output folder.
   // "resolve application data directory" when the data directory is unknown;
   // "create template output directory: ..." when it cannot be created.
   Result<void> ServiceStartup(const Context& ctx) override;
@@ -76,6 +79,7 @@ private:
 
   FFmpegService* m_ffmpeg = nullptr;
   VideoService* m_video = nullptr;
+  AllowList* m_allow = nullptr;
   fileaccess::Manager* m_files = nullptr;
   std::string m_outputOverride;
 

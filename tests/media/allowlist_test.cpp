@@ -20,13 +20,13 @@ protected:
                    media / "sub" / "..y.mp4", root / "media-x" / "d.mp4", root / "outside" / "e.mp4"})
       writeText(p, "data");
   }
-  bool allowed(const fs::path& p) { return video->IsAllowed(p.string()); }
+  bool allowed(const fs::path& p) { return allow.IsAllowed(p.string()); }
   fs::path media;
 };
 
 TEST_F(AllowListTest, PickedFileAllowsItsFolderTree) {
   EXPECT_FALSE(allowed(media / "a.mp4"));
-  video->AllowFile((media / "a.mp4").string());
+  allow.AllowFile((media / "a.mp4").string());
   struct Case {
     fs::path path;
     bool want;
@@ -47,7 +47,7 @@ TEST_F(AllowListTest, PickedFileAllowsItsFolderTree) {
 }
 
 TEST_F(AllowListTest, AllowedFileItselfIsAllowedEvenWithTwoDots) {
-  video->AllowFile((media / "..x.mp4").string());
+  allow.AllowFile((media / "..x.mp4").string());
   EXPECT_TRUE(allowed(media / "..x.mp4"));
   EXPECT_TRUE(allowed(media / "a.mp4"));
 }
@@ -58,14 +58,14 @@ TEST_F(AllowListTest, MissingPathsAreNeverAllowed) {
   EXPECT_TRUE(allowed(systmp / "present.png"));
   EXPECT_FALSE(allowed(systmp / "absent.png"));
   EXPECT_FALSE(allowed(systmp / "reelvane-drops" / "absent.png"));
-  video->AllowFile((media / "gone.mp4").string());
+  allow.AllowFile((media / "gone.mp4").string());
   EXPECT_FALSE(allowed(media / "gone.mp4"));
-  EXPECT_FALSE(video->IsAllowed(""));
-  EXPECT_FALSE(video->IsAllowed(std::string("/etc/passwd\0", 12)));
+  EXPECT_FALSE(allow.IsAllowed(""));
+  EXPECT_FALSE(allow.IsAllowed(std::string("/etc/passwd\0", 12)));
 }
 
 TEST_F(AllowListTest, SymbolicLinksAreJudgedByTheirTarget) {
-  video->AllowDir(media.string());
+  allow.AllowDir(media.string());
   fs::create_symlink(root / "outside" / "e.mp4", media / "escape.mp4");
   fs::create_directory_symlink(root / "outside", media / "escape-dir");
   fs::create_symlink(media / "a.mp4", root / "outside" / "inward.mp4");
@@ -75,12 +75,12 @@ TEST_F(AllowListTest, SymbolicLinksAreJudgedByTheirTarget) {
 
   // A folder allowed through a link is stored resolved.
   fs::create_directory_symlink(root / "media-x", root / "alias");
-  video->AllowDir((root / "alias").string());
+  allow.AllowDir((root / "alias").string());
   EXPECT_TRUE(allowed(root / "media-x" / "d.mp4"));
 }
 
 TEST_F(AllowListTest, FolderAllowedBeforeItExists) {
-  video->AllowDir((root / "later").string());
+  allow.AllowDir((root / "later").string());
   fs::create_directories(root / "later");
   writeText(root / "later" / "f.mp4", "x");
   EXPECT_TRUE(allowed(root / "later" / "f.mp4"));
@@ -89,9 +89,9 @@ TEST_F(AllowListTest, FolderAllowedBeforeItExists) {
 TEST_F(AllowListTest, RelativePathsAreMadeAbsolute) {
   auto old = fs::current_path();
   fs::current_path(media);
-  video->AllowFile("a.mp4");
-  EXPECT_TRUE(video->IsAllowed("sub/c.mp4"));
-  EXPECT_FALSE(video->IsAllowed("../outside/e.mp4"));
+  allow.AllowFile("a.mp4");
+  EXPECT_TRUE(allow.IsAllowed("sub/c.mp4"));
+  EXPECT_FALSE(allow.IsAllowed("../outside/e.mp4"));
   fs::current_path(old);
   EXPECT_TRUE(allowed(media / "b.mp4"));
 }
@@ -109,29 +109,11 @@ TEST_F(AllowListTest, ReadersAndWritersRunTogether) {
     while (!stop)
       if (allowed(root / "outside" / "e.mp4")) ++wrong;
   });
-  for (const auto& d : dirs) video->AllowFile((d / "f.mp4").string());
+  for (const auto& d : dirs) allow.AllowFile((d / "f.mp4").string());
   stop = true;
   reader.join();
   EXPECT_EQ(wrong, 0);
   for (const auto& d : dirs) EXPECT_TRUE(allowed(d / "f.mp4"));
-}
-
-TEST(MediaMimeType, Table) {
-  struct Case {
-    std::string path, want;
-  } cases[] = {
-      {"a.mp4", "video/mp4"},          {"a.MOV", "video/quicktime"},   {"a.webm", "video/webm"},
-      {"a.mkv", "video/x-matroska"},   {"a.avi", "video/x-msvideo"},   {"a.mp3", "audio/mpeg"},
-      {"a.wav", "audio/wav"},          {"a.aac", "audio/aac"},         {"a.m4a", "audio/mp4"},
-      {"a.ogg", "audio/ogg"},          {"a.flac", "audio/flac"},       {"a.png", "image/png"},
-      {"/x/a.JPG", "image/jpeg"},      {"a.jpeg", "image/jpeg"},       {"a.gif", "image/gif"},
-      {"a.webp", "image/webp"},        {"a.txt", "application/octet-stream"},
-      {"noext", "application/octet-stream"}, {"/dir.mp4/file", "application/octet-stream"},
-      {"C:\\v.mp4\\file", "application/octet-stream"}, {"C:\\v\\clip.Mp4", "video/mp4"},
-      {"a.tar.png", "image/png"},      {"a.mp4.", "application/octet-stream"},
-      {"", "application/octet-stream"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MediaMimeType(c.path), c.want) << c.path;
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ TEST_F(Pickers, PickFilePassesFiltersAndAllowsTheChoice) {
   ASSERT_EQ(m_desktop.lastOpen.filters.size(), 1u);
   EXPECT_EQ(m_desktop.lastOpen.filters[0].displayName, "Audio");
   EXPECT_EQ(m_desktop.lastOpen.filters[0].pattern, "*.mp3;*.wav");
-  EXPECT_TRUE(m_rig.video().IsAllowed(chosen));
+  EXPECT_TRUE(m_rig.video().allowList().IsAllowed(chosen));
 
   m_desktop.answer = std::string();
   r = m_rig.video().PickFile("t", "");

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "media/provenance/provenance.h"
 #include "media/video_internal.h"
+#include "provenance/provenance.h"
 #include "video_test_support.h"
 
 namespace rv {

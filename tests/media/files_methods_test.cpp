@@ -73,11 +73,11 @@ TEST_F(FilesMethodsTest, MediaURLAllowsTheFolderAndCleansThePath) {
   fs::create_directories(root / "pick");
   writeText(root / "pick" / "a.mp4", "a");
   writeText(root / "pick" / "b.mp4", "b");
-  EXPECT_FALSE(video->IsAllowed((root / "pick" / "b.mp4").string()));
+  EXPECT_FALSE(allow.IsAllowed((root / "pick" / "b.mp4").string()));
   auto url = video->GetMediaURL(root.string() + "/pick/./a.mp4");
   ASSERT_TRUE(url);
   EXPECT_EQ(*url, "/_media/?path=" + root.string() + "/pick/a.mp4");
-  EXPECT_TRUE(video->IsAllowed((root / "pick" / "b.mp4").string()));
+  EXPECT_TRUE(allow.IsAllowed((root / "pick" / "b.mp4").string()));
 }
 
 TEST_F(FilesMethodsTest, MediaURLErrors) {
@@ -87,7 +87,7 @@ TEST_F(FilesMethodsTest, MediaURLErrors) {
   auto missing = video->GetMediaURL((root / "nope.mp4").string());
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), StartsWith("failed to stat file: "));
-  EXPECT_FALSE(video->IsAllowed(root.string())) << "nothing is allowed on failure";
+  EXPECT_FALSE(allow.IsAllowed(root.string())) << "nothing is allowed on failure";
 }
 
 TEST_F(FilesMethodsTest, FileDataURL) {
@@ -133,7 +133,7 @@ TEST_F(FilesMethodsTest, DroppedFilesLandInTheDropsFolderOnly) {
     ASSERT_TRUE(path) << c.name << ": " << path.error().message();
     EXPECT_EQ(*path, (drops / c.wantName).string()) << c.name;
     EXPECT_EQ(readText(*path), "bytes of " + c.name);
-    EXPECT_TRUE(video->IsAllowed(*path));
+    EXPECT_TRUE(allow.IsAllowed(*path));
     struct stat st{};
     ASSERT_EQ(::stat(path->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);

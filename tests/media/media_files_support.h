@@ -114,7 +114,7 @@ protected:
     ASSERT_TRUE(m);
     files = std::move(*m);
     ffmpeg = std::make_unique<FFmpegService>();
-    video = std::make_unique<VideoService>(*ffmpeg, *files);
+    video = std::make_unique<VideoService>(*ffmpeg, *files, allow);
   }
   void TearDown() override {
     video.reset();
@@ -128,6 +128,7 @@ protected:
 
   fs::path root, systmp;
   std::optional<std::string> oldTmp;
+  AllowList allow;
   std::unique_ptr<fileaccess::Manager> files;
   std::unique_ptr<FFmpegService> ffmpeg;
   std::unique_ptr<VideoService> video;

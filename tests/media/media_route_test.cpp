@@ -47,7 +47,7 @@ protected:
     // A fixed modification time, so the dates below are exact.
     struct timeval times[2] = {{1700000000, 0}, {1700000000, 0}};
     ::utimes((media / "clip.mp4").c_str(), times);
-    video->AllowFile((media / "clip.mp4").string());
+    allow.AllowFile((media / "clip.mp4").string());
   }
   Served get(const std::map<std::string, std::string>& headers = {}, const std::string& method = "GET") {
     return serve(*video, (media / "clip.mp4").string(), method, headers);
@@ -76,7 +76,7 @@ TEST_F(MediaRouteTest, RequestErrors) {
     EXPECT_EQ(r.status, c.status) << c.path.value_or("<none>");
     EXPECT_EQ(r.body, c.body) << c.path.value_or("<none>");
   }
-  video->AllowDir((root / "loose").string());
+  allow.AllowDir((root / "loose").string());
   EXPECT_EQ(serve(*video, (root / "loose").string()).status, 400);
 }
 
@@ -291,7 +291,7 @@ TEST_F(MediaRouteTest, CanaryNeverLeaks) {
   fs::current_path(old);
 
   // The detector itself works: once the secret is allowed, the token is served.
-  video->AllowFile((root / "media-secret" / "secret.mp4").string());
+  allow.AllowFile((root / "media-secret" / "secret.mp4").string());
   EXPECT_NE(serve(*video, r + "/media-secret/secret.mp4").body.find(token), std::string::npos);
 }
 

@@ -353,7 +353,7 @@ TEST_F(ProbeFiles, ThumbnailOfAVideo) {
   Json j = probe(*thumb);
   ASSERT_TRUE(j.is_object());
   EXPECT_EQ(j["streams"][0]["width"], 160);
-  EXPECT_TRUE(rig.video().IsAllowed(*thumb));
+  EXPECT_TRUE(rig.video().allowList().IsAllowed(*thumb));
   fs::remove(*thumb);
 
   auto bad = rig.video().GetVideoThumbnail(file("missing.mp4"), 1.5);

@@ -103,13 +103,14 @@ public:
     auto manager = fileaccess::Manager::New((m_dir.path() / "data").string());
     EXPECT_TRUE(manager.has_value());
     m_files = std::move(*manager);
-    m_video = std::make_unique<VideoService>(*m_ffmpeg, *m_files);
+    m_video = std::make_unique<VideoService>(*m_ffmpeg, *m_files, m_allow);
   }
   VideoService& video() { return *m_video; }
   FFmpegService& ffmpeg() { return *m_ffmpeg; }
 
 private:
   TempDir m_dir;
+  AllowList m_allow;
   std::unique_ptr<FFmpegService> m_ffmpeg;
   std::unique_ptr<fileaccess::Manager> m_files;
   std::unique_ptr<VideoService> m_video;

@@ -11,8 +11,8 @@
 #include "core/service.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "fileaccess/manager.h"
-#include "media/provenance/provenance.h"
 #include "media/video_service.h"
+#include "provenance/provenance.h"
 #include "template_test_support.h"
 #include "templates/template_service.h"
 
@@ -45,8 +45,8 @@ protected:
     auto manager = fileaccess::Manager::New(m_dir.file("data"));
     ASSERT_TRUE(manager);
     m_files = std::move(*manager);
-    m_video = std::make_unique<VideoService>(*m_ffmpeg, *m_files);
-    m_service = std::make_unique<TemplateService>(m_ffmpeg.get(), m_video.get(), m_files.get(), outDir());
+    m_video = std::make_unique<VideoService>(*m_ffmpeg, *m_files, m_allow);
+    m_service = std::make_unique<TemplateService>(m_ffmpeg.get(), m_video.get(), &m_allow, m_files.get(), outDir());
     ASSERT_TRUE(m_service->ServiceStartup(Context::background()));
   }
   void TearDown() override {
@@ -101,7 +101,7 @@ protected:
     ASSERT_TRUE(fs::is_directory(output + ".provenance"));
     for (const auto& s : receipt->sources)
       EXPECT_EQ(*sha256File(output + ".provenance/" + s.file), s.sha256) << s.file;
-    EXPECT_TRUE(m_video->IsAllowed(output));
+    EXPECT_TRUE(m_allow.IsAllowed(output));
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
   }
 
@@ -110,6 +110,7 @@ protected:
   std::string m_oldTmp;
   std::unique_ptr<FFmpegService> m_ffmpeg;
   std::unique_ptr<fileaccess::Manager> m_files;
+  AllowList m_allow;
   std::unique_ptr<VideoService> m_video;
   std::unique_ptr<TemplateService> m_service;
 };
@@ -316,7 +317,7 @@ TEST_F(RenderTest, UndecodableImageIsReportedInsteadOfLoopingForever) {
 
 TEST_F(RenderTest, NoFFmpeg) {
   EventRecorder events;
-  TemplateService none(nullptr, m_video.get(), m_files.get(), outDir());
+  TemplateService none(nullptr, m_video.get(), &m_allow, m_files.get(), outDir());
   auto r = none.Render(request("Unknown"));  // fails before validating
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "FFmpeg is not available");
@@ -328,7 +329,7 @@ TEST_F(RenderTest, NoFFmpeg) {
   FFmpegService missing(std::move(options));
   (void)missing.ServiceStartup(Context::background());
   ASSERT_TRUE(missing.WaitReady(Context::withTimeout(Context::background(), std::chrono::seconds(60))));
-  TemplateService notFound(&missing, m_video.get(), m_files.get(), outDir());
+  TemplateService notFound(&missing, m_video.get(), &m_allow, m_files.get(), outDir());
   auto r2 = notFound.Render(request("TextOverlay"));
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().message(), "FFmpeg is not available");
@@ -366,14 +367,14 @@ TEST_F(RenderTest, OutputFolderAtStartup) {
   EXPECT_EQ(m_service->DefaultOutputDir(), outDir());
   // Allowed as a folder: any file that appears in it later is allowed too.
   tpltest::writeText(fs::path(outDir()) / "later.mp4", "x");
-  EXPECT_TRUE(m_video->IsAllowed((fs::path(outDir()) / "later.mp4").string()));
+  EXPECT_TRUE(m_allow.IsAllowed((fs::path(outDir()) / "later.mp4").string()));
 
   // Before start-up: the temporary directory + reelvane-templates.
-  TemplateService fresh(m_ffmpeg.get(), m_video.get(), m_files.get(), m_dir.file("other"));
+  TemplateService fresh(m_ffmpeg.get(), m_video.get(), &m_allow, m_files.get(), m_dir.file("other"));
   EXPECT_EQ(fresh.DefaultOutputDir(), (m_dir.path() / "tmp" / "reelvane-templates").string());
 
   tpltest::writeText(m_dir.file("plainfile"), "x");
-  TemplateService blocked(m_ffmpeg.get(), m_video.get(), m_files.get(), m_dir.file("plainfile/out"));
+  TemplateService blocked(m_ffmpeg.get(), m_video.get(), &m_allow, m_files.get(), m_dir.file("plainfile/out"));
   auto r = blocked.ServiceStartup(Context::background());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("create template output directory: ")) << r.error().message();

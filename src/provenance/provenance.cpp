@@ -1,4 +1,4 @@
-#include "media/provenance/provenance.h"
+#include "provenance/provenance.h"
 
 #include <dirent.h>
 #include <fcntl.h>

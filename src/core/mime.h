@@ -1,0 +1,20 @@
+// The one table of media types, by file extension (lower-cased, from the last
+// '.' after the last '/' or '\'). Media files and the embedded front-end
+// tree share it; only media types are ever answered for media files, so a
+// local .html or .js file is never served as a page or a script.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace rv {
+
+// "video/mp4", "image/png", …; "application/octet-stream" when the extension
+// is not a media type or there is none.
+std::string MediaMimeType(std::string_view path);
+
+// Every type of the table (pages, scripts, styles, fonts and media), text
+// types with "; charset=utf-8"; "application/octet-stream" when unknown.
+std::string_view assetMimeType(std::string_view path);
+
+}  // namespace rv
