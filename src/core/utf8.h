@@ -1,0 +1,21 @@
+// Text that came from outside (provider replies, tool output) on its way into
+// an error, a log line or an event: invalid UTF-8 replaced, long text cut
+// without splitting a character. Pure functions, any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace rv {
+
+// s with every byte that does not belong to a valid UTF-8 sequence (stray
+// continuation bytes, truncated or overlong sequences, surrogates, values past
+// U+10FFFF) replaced by U+FFFD, one replacement per bad byte.
+std::string sanitizeUtf8(std::string_view s);
+
+// The longest prefix of s of at most maxBytes bytes that does not end inside a
+// valid multi-byte sequence. Invalid bytes count as one-byte characters.
+std::string_view utf8Prefix(std::string_view s, size_t maxBytes);
+
+}  // namespace rv

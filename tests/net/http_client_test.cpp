@@ -1,0 +1,442 @@
+#include "net/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support/loopback_server.h"
+
+namespace rv::net {
+namespace {
+
+using rv::testsupport::LoopbackServer;
+using rv::testsupport::TestCertificate;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Request get(const std::string& url) {
+  Request r;
+  r.url = url;
+  r.timeout = 10s;
+  return r;
+}
+
+// Serves /text/N (N bytes, with a length), /chunked/N (N bytes in 10 kB
+// chunks, no length), /echo (the request body back), /status/N, redirects
+// /to?u=ADDRESS (302) and /to303?u=..., /loop (to itself), and the stalls
+// /stall-head (no reply) and /stall-body (half a body, then nothing).
+struct Fake : LoopbackServer {
+  explicit Fake(const TestCertificate* tls = nullptr) : LoopbackServer(tls) {
+    auto& s = server();
+    s.Get(R"(/text/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "text/plain");
+    });
+    s.Get(R"(/chunked/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      size_t n = std::stoul(req.matches[1]);
+      res.set_chunked_content_provider("application/octet-stream", [n](size_t offset, httplib::DataSink& sink) {
+        if (offset >= n) {
+          sink.done();
+          return true;
+        }
+        std::string chunk(std::min<size_t>(10000, n - offset), 'y');
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
+    s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.body, req.get_header_value("Content-Type"));
+    });
+    s.Get("/echo", [](const httplib::Request&, httplib::Response& res) { res.set_content("GET", "text/plain"); });
+    s.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_content(std::string(100000, 'e'), "text/html");
+    });
+    auto redirect = [](int status) {
+      return [status](const httplib::Request& req, httplib::Response& res) {
+        res.status = status;
+        res.set_header("Location", req.get_param_value("u"));
+      };
+    };
+    s.Get("/to", redirect(302));
+    s.Post("/to", redirect(302));
+    s.Post("/to303", redirect(303));
+    s.Post("/to307", redirect(307));
+    s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    s.Get("/stall-head", [this](const httplib::Request&, httplib::Response& res) {
+      stall();
+      res.set_content("late", "text/plain");
+    });
+    s.Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write("half a body", 11);
+        stall();
+        return false;
+      });
+    });
+    start();
+  }
+};
+
+// Percent-encodes everything but unreserved characters, for a query value.
+std::string escape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+TEST(HttpClient, RepliesOfAnyStatusAreResults) {
+  Fake fake;
+  auto ok = perform(Context::background(), get(fake.origin() + "/text/5"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->reason, "OK");
+  EXPECT_EQ(ok->body, "xxxxx");
+  EXPECT_EQ(ok->contentType, "text/plain");
+
+  auto missing = perform(Context::background(), get(fake.origin() + "/status/404"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->reason, "Not Found");
+  EXPECT_EQ(missing->body.size(), 100000u);
+}
+
+TEST(HttpClient, PostSendsBodyTypeAndHeaders) {
+  Fake fake;
+  Request r = get(fake.origin() + "/echo");
+  r.method = "POST";
+  r.contentType = "application/json";
+  r.body = std::string(3 << 20, 'b');  // past libcurl's 1 MiB Expect threshold
+  r.headers = {{"X-Plain", "1"}};
+  r.credentialHeaders = {{"x-goog-api-key", "secret"}};
+  auto got = perform(Context::background(), r);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->body, r.body);
+  EXPECT_EQ(got->contentType, "application/json");
+  auto seen = fake.requests().at(0);
+  EXPECT_EQ(seen.header("X-Plain"), "1");
+  EXPECT_EQ(seen.header("x-goog-api-key"), "secret");
+  EXPECT_FALSE(seen.hasHeader("Expect"));
+  EXPECT_THAT(seen.header("User-Agent"), StartsWith("Reelvane/"));
+}
+
+TEST(HttpClient, BodyCaps) {
+  Fake fake;
+  struct Case {
+    const char* name;
+    std::string path;
+    bool sink;
+    bool wantOK;
+  };
+  const Case cases[] = {
+      {"length at the cap", "/text/1000", false, true},
+      {"length past the cap", "/text/1001", false, false},
+      {"no length, past the cap", "/chunked/50000", false, false},
+      {"streamed, at the cap", "/chunked/1000", true, true},
+      {"streamed, length past the cap", "/text/1001", true, false},
+      {"streamed, no length, past the cap", "/chunked/50000", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r = get(fake.origin() + c.path);
+    r.maxBodyBytes = 1000;
+    size_t sunk = 0;
+    if (c.sink)
+      r.sink = [&](std::string_view chunk, const Progress&) -> Result<void> {
+        sunk += chunk.size();
+        return {};
+      };
+    auto got = perform(Context::background(), r);
+    ASSERT_EQ(got.has_value(), c.wantOK) << (got ? "" : got.error().message());
+    if (!got) {
+      EXPECT_EQ(got.error().message(), "Get \"" + fake.origin() + c.path + "\": response body exceeds the 1000-byte limit");
+      EXPECT_TRUE(got.error().is(ErrorCode::Invalid));
+      EXPECT_LE(sunk, 1000u);
+    }
+    // A declared length past the cap is refused before any byte is handed on.
+    if (c.path == "/text/1001") {
+      EXPECT_EQ(sunk, 0u);
+    }
+  }
+}
+
+TEST(HttpClient, StreamedErrorBodyIsKeptOnlyUpToItsCap) {
+  Fake fake;
+  Request r = get(fake.origin() + "/status/503");
+  r.maxErrorBodyBytes = 300;
+  bool sunk = false;
+  r.sink = [&](std::string_view, const Progress&) -> Result<void> {
+    sunk = true;
+    return {};
+  };
+  auto got = perform(Context::background(), r);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 503);
+  EXPECT_EQ(got->body, std::string(300, 'e'));
+  EXPECT_FALSE(sunk);
+}
+
+TEST(HttpClient, SinkSeesProgressAndCanStopTheTransfer) {
+  Fake fake;
+  Request r = get(fake.origin() + "/text/200000");
+  std::vector<Progress> seen;
+  r.sink = [&](std::string_view, const Progress& p) -> Result<void> {
+    seen.push_back(p);
+    if (p.received > 100000) return fail("disk full");
+    return {};
+  };
+  auto got = perform(Context::background(), r);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "Get \"" + fake.origin() + "/text/200000\": disk full");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().total, 200000);
+  EXPECT_LE(seen.back().received, 200000);
+}
+
+TEST(HttpClient, RedirectRules) {
+  Fake fake;
+  const std::string self = fake.origin();
+  const std::string otherName = fake.origin("localhost");  // the same server under another loopback name
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string wantError;  // empty: success
+    size_t wantRequests;    // that reached `fake`
+  };
+  const Case cases[] = {
+      {"same origin", self + "/to?u=" + escape("/echo"), "", 2},
+      {"relative to another name", self + "/to?u=" + escape(otherName + "/echo"), "", 2},
+      {"file address", self + "/to?u=" + escape("file:///etc/passwd"),
+       "Get \"" + self + "/to\": redirect to \"file:///etc/passwd\" refused: unsupported protocol scheme \"file\"", 1},
+      {"ftp address", self + "/to?u=" + escape("ftp://127.0.0.1/x"),
+       "Get \"" + self + "/to\": redirect to \"ftp://127.0.0.1/x\" refused: unsupported protocol scheme \"ftp\"", 1},
+      {"plain http off loopback", self + "/to?u=" + escape("http://example.invalid/x?key=k"),
+       "Get \"" + self + "/to\": redirect to \"http://example.invalid/x\" refused: plain http is only allowed to a "
+       "loopback address; use https", 1},
+      {"a loop", self + "/loop", "Get \"" + self + "/loop\": stopped after 10 redirects", 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = fake.requests().size();
+    Request r = get(c.url);
+    auto got = perform(Context::background(), r);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->status, 200);
+      EXPECT_EQ(got->body, "GET");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.wantError);
+    }
+    EXPECT_EQ(fake.requests().size() - before, c.wantRequests);
+  }
+}
+
+TEST(HttpClient, CredentialsStayWithTheFirstOrigin) {
+  Fake fake;
+  Fake other;
+  struct Case {
+    const char* name;
+    std::string target;
+    LoopbackServer* lands;
+    bool wantKey;
+  };
+  Case cases[] = {
+      {"same origin", "/echo", &fake, true},
+      {"same server, other name", fake.origin("localhost") + "/echo", &fake, false},
+      {"other port", other.origin() + "/echo", &other, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r = get(fake.origin() + "/to?u=" + escape(c.target));
+    r.headers = {{"X-Plain", "p"}};
+    r.credentialHeaders = {{"x-goog-api-key", "canary-key"}};
+    auto got = perform(Context::background(), r);
+    ASSERT_TRUE(got) << got.error().message();
+    auto last = c.lands->requests().back();
+    EXPECT_EQ(last.path, "/echo");
+    EXPECT_EQ(last.header("X-Plain"), "p");
+    EXPECT_EQ(last.hasHeader("x-goog-api-key"), c.wantKey);
+  }
+}
+
+TEST(HttpClient, RedirectMethods) {
+  Fake fake;
+  struct Case {
+    const char* path;
+    std::string wantBody;
+  };
+  const Case cases[] = {{"/to", "GET"}, {"/to303", "GET"}, {"/to307", "payload"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request r = get(fake.origin() + c.path + "?u=" + escape("/echo"));
+    r.method = "POST";
+    r.body = "payload";
+    r.contentType = "text/plain";
+    auto got = perform(Context::background(), r);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->body, c.wantBody);
+  }
+}
+
+TEST(HttpClient, RefusedFirstAddresses) {
+  struct Case {
+    std::string url;
+    Schemes schemes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"file:///etc/passwd", Schemes::HttpsOrLoopbackHttp, "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
+      {"http://example.invalid/v1?key=secret", Schemes::HttpsOrLoopbackHttp,
+       "Get \"http://example.invalid/v1\": plain http is only allowed to a loopback address; use https"},
+      {"gopher://127.0.0.1/", Schemes::HttpOrHttps, "Get \"gopher://127.0.0.1/\": unsupported protocol scheme \"gopher\""},
+      {"not an address", Schemes::HttpsOrLoopbackHttp, "Get \"not an address\": invalid address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Request r = get(c.url);
+    r.schemes = c.schemes;
+    auto got = perform(Context::background(), r);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
+// A transfer that hangs (no reply at all, or half a body) ends within a
+// second of the context's end, with the context's own error code.
+TEST(HttpClient, StalledTransfersEndPromptlyWithTheirContext) {
+  Fake fake;
+  struct Case {
+    const char* path;
+    bool deadline;  // the context's deadline instead of a cancel
+  };
+  const Case cases[] = {{"/stall-head", false}, {"/stall-body", false}, {"/stall-head", true}, {"/stall-body", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.deadline ? " deadline" : " cancel"));
+    Context ctx = c.deadline ? Context::withTimeout(Context::background(), 300ms) : Context::withCancel(Context::background());
+    Request r = get(fake.origin() + c.path);
+    r.timeout = 0ms;
+    std::thread canceller;
+    if (!c.deadline)
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(300ms);
+        ctx.cancel();
+      });
+    auto started = Clock::now();
+    auto got = perform(ctx, r);
+    auto took = Clock::now() - started;
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(got);
+    EXPECT_LT(took, 1300ms);
+    EXPECT_TRUE(got.error().is(c.deadline ? ErrorCode::Deadline : ErrorCode::Cancelled)) << got.error().message();
+    EXPECT_EQ(got.error().message(), "Get \"" + fake.origin() + c.path + "\": " +
+                                         (c.deadline ? "context deadline exceeded" : "context canceled"));
+  }
+}
+
+TEST(HttpClient, RequestTimeLimitAndAlreadyEndedContext) {
+  Fake fake;
+  Request r = get(fake.origin() + "/stall-head");
+  r.timeout = 400ms;
+  auto started = Clock::now();
+  auto got = perform(Context::background(), r);
+  EXPECT_LT(Clock::now() - started, 1500ms);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrorCode::Deadline));
+  EXPECT_EQ(got.error().message(), "Get \"" + fake.origin() + "/stall-head\": request timed out after 400ms");
+
+  Context ended = Context::withCancel(Context::background());
+  ended.cancel();
+  size_t before = fake.requests().size();
+  auto never = perform(ended, get(fake.origin() + "/text/1"));
+  ASSERT_FALSE(never);
+  EXPECT_TRUE(never.error().is(ErrorCode::Cancelled));
+  EXPECT_EQ(fake.requests().size(), before);
+}
+
+TEST(HttpClient, StallLimitEndsATransferThatMovesNothing) {
+  Fake fake;
+  Request r = get(fake.origin() + "/stall-body");
+  r.timeout = 0ms;
+  r.stallTimeout = 1s;
+  auto started = Clock::now();
+  auto got = perform(Context::background(), r);
+  EXPECT_LT(Clock::now() - started, 2500ms);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "Get \"" + fake.origin() + "/stall-body\": no data moved for 1s");
+  EXPECT_TRUE(got.error().is(ErrorCode::Deadline));
+}
+
+TEST(HttpClient, ErrorsNeverCarryTheQuery) {
+  Fake fake;
+  auto got = perform(Context::background(), get(fake.origin() + "/to?u=" + escape("file:///x?key=canary") + "&key=canary"));
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), ::testing::Not(HasSubstr("canary")));
+}
+
+TEST(HttpClient, TlsTrustsTheCertificateAuthorityFromTheEnvironment) {
+  TestCertificate cert;
+  Fake fake(&cert);
+  struct Case {
+    const char* variable;  // nullptr: none set
+    bool wantOK;
+  };
+  const Case cases[] = {{nullptr, false}, {"SSL_CERT_FILE", true}, {"CURL_CA_BUNDLE", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable ? c.variable : "none");
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("CURL_CA_BUNDLE");
+    if (c.variable) ::setenv(c.variable, cert.cert.c_str(), 1);
+    auto got = perform(Context::background(), get(fake.origin() + "/text/3"));
+    EXPECT_EQ(got.has_value(), c.wantOK) << (got ? "" : got.error().message());
+    if (got) {
+      EXPECT_EQ(got->body, "xxx");
+    }
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("CURL_CA_BUNDLE");
+}
+
+TEST(HttpClient, AddressHelpers) {
+  struct Redact {
+    const char* in;
+    const char* out;
+  };
+  const Redact redactions[] = {
+      {"https://h.example/v1beta/models/m:predict?key=SECRET", "https://h.example/v1beta/models/m:predict"},
+      {"https://user:pw@h.example:8443/p#frag", "https://h.example:8443/p"},
+      {"http://127.0.0.1:5/a/b?x=1&key=2", "http://127.0.0.1:5/a/b"},
+      {"garbage?key=SECRET", "garbage"},
+  };
+  for (const auto& r : redactions) EXPECT_EQ(redactURL(r.in), r.out) << r.in;
+
+  struct Host {
+    const char* host;
+    bool loopback;
+  };
+  const Host hosts[] = {{"127.0.0.1", true}, {"127.255.3.4", true}, {"localhost", true}, {"LOCALHOST", true},
+                        {"::1", true},       {"[::1]", true},       {"128.0.0.1", false}, {"127.0.0.1.nip.io", false},
+                        {"127.0.0", false},  {"example.com", false}, {"", false}};
+  for (const auto& h : hosts) EXPECT_EQ(isLoopbackHost(h.host), h.loopback) << h.host;
+
+  EXPECT_TRUE(hostWithinDomain("generativelanguage.googleapis.com", "googleapis.com"));
+  EXPECT_TRUE(hostWithinDomain("GoogleAPIs.com", "googleapis.com"));
+  EXPECT_FALSE(hostWithinDomain("evilgoogleapis.com", "googleapis.com"));
+  EXPECT_FALSE(hostWithinDomain("googleapis.com.evil.net", "googleapis.com"));
+
+  auto parts = parseURL("HTTPS://Example.COM/x?y");
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->scheme, "https");
+  EXPECT_EQ(parts->host, "example.com");
+  EXPECT_EQ(parts->port, 443);
+  EXPECT_EQ(parts->path, "/x");
+}
+
+}  // namespace
+}  // namespace rv::net
