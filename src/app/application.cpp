@@ -18,6 +18,7 @@
 #include "core/service.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "fileaccess/manager.h"
+#include "google/genai_service.h"
 #include "media/video_service.h"
 #include "prefs/preferences_service.h"
 #include "server/server.h"
@@ -80,13 +81,14 @@ int runApplication(int argc, char** argv) {
   AllowList allowList;
   VideoService video(ffmpeg, files, allowList);
   PreferencesService preferences(&files);
+  GenAIService genai(&preferences, &files);
   DemoService demo(video);
   TemplateService templates(ffmpeg, video, allowList, files);
 
   auto tree = assets::AssetTree::subTree("frontend/dist");
   if (!tree) stopProcess(fmt::format("Failed to create sub filesystem: {}", tree.error().message()));
 
-  std::vector<Service*> services = {&ffmpeg, &video, &preferences, &templates, &demo};
+  std::vector<Service*> services = {&ffmpeg, &video, &preferences, &genai, &templates, &demo};
 
   ServiceRegistry registry;
   for (Service* s : services) registry.add(*s);

@@ -651,6 +651,23 @@ Result<std::string> writeGeneratedOutput(const std::string& originLabel, const s
 
 Result<std::string> writeGeneratedOutputAt(const std::string& root, const std::string& originLabel,
                                            const std::string& fileName, std::string_view data) {
+  return writeGeneratedOutputWithAt(root, originLabel, fileName,
+                                    [data](const std::string& path) -> Result<void> {
+                                      if (auto wrote = writeFileAtomic(path, data, 0644); !wrote)
+                                        return fail(wrote.error().wrap("write output"));
+                                      return {};
+                                    });
+}
+
+Result<std::string> writeGeneratedOutputWith(const std::string& originLabel, const std::string& fileName,
+                                             const GeneratedOutputWriter& write) {
+  std::string dir = DataDir();
+  if (dir.empty()) return fail("application data directory is unavailable", ErrorCode::Unavailable);
+  return writeGeneratedOutputWithAt(dir + "/generated", originLabel, fileName, write);
+}
+
+Result<std::string> writeGeneratedOutputWithAt(const std::string& root, const std::string& originLabel,
+                                               const std::string& fileName, const GeneratedOutputWriter& write) {
   std::error_code ec;
   if (fs::create_directories(root, ec)) ::chmod(root.c_str(), 0755);
   if (ec) return fail(Error(fmt::format("create generated output root: mkdir {}: {}", root, ec.message()), ErrorCode::Io));
@@ -665,9 +682,9 @@ Result<std::string> writeGeneratedOutputAt(const std::string& root, const std::s
   std::string folder = buf.data();
 
   std::string path = folder + "/" + baseName(fileName);
-  if (auto wrote = writeFileAtomic(path, data, 0644); !wrote) {
+  if (auto wrote = write(path); !wrote) {
     fs::remove_all(folder, ec);
-    return fail(wrote.error().wrap("write output"));
+    return fail(wrote.error());
   }
 
   MediaReceipt r;

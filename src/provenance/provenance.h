@@ -124,6 +124,17 @@ private:
 [[nodiscard]] Result<std::string> writeGeneratedOutputAt(const std::string& root, const std::string& originLabel,
                                                          const std::string& fileName, std::string_view data);
 
+// The same for output that is too large to hold in memory: `write` is given
+// the file's path inside the new folder and must create the complete file
+// there (a download streamed to disk). When it fails the new folder is
+// removed and its error comes back as it is.
+using GeneratedOutputWriter = std::function<Result<void>(const std::string& path)>;
+[[nodiscard]] Result<std::string> writeGeneratedOutputWith(const std::string& originLabel, const std::string& fileName,
+                                                           const GeneratedOutputWriter& write);
+[[nodiscard]] Result<std::string> writeGeneratedOutputWithAt(const std::string& root, const std::string& originLabel,
+                                                             const std::string& fileName,
+                                                             const GeneratedOutputWriter& write);
+
 // Tests only: called before each publishing rename of MediaExport::commit();
 // a non-zero result (with errno set) makes that rename fail. An empty hook
 // restores normal operation.

@@ -1,0 +1,256 @@
+// GenAIService: the key, the API base, the cancel handle, progress and error
+// events, and the mapping of provider failures to messages.
+
+#include "google/genai_service.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/events.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/utf8.h"
+#include "google/internal.h"
+#include "prefs/preferences_service.h"
+#include "provenance/provenance.h"
+
+namespace rv {
+
+namespace {
+
+// The host shown in the 403 message: where keys are managed.
+constexpr std::string_view kDeveloperSiteHost = "aistudio.google.com";
+
+std::string resolveAPIBase(const std::string& configured) {
+  std::string base = configured;
+  if (base.empty()) {
+    const char* env = std::getenv("REELVANE_GOOGLE_API_BASE");
+    base = env && *env ? env : std::string(kDefaultGoogleAPIBase);
+  }
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+}  // namespace
+
+namespace genai {
+
+void emitProgress(std::string_view status, double percent, bool done) {
+  Json payload = Json::object();
+  payload["status"] = status;
+  payload["percent"] = percent;
+  payload["done"] = done;
+  EmitToFrontend("genai:progress", payload);
+}
+
+std::string providerText(std::string_view text, size_t maxBytes) {
+  return sanitizeUtf8(utf8Prefix(text, maxBytes));
+}
+
+net::Request apiRequest(const std::string& method, const std::string& url, const std::string& key, const Json* body,
+                        size_t maxReplyBytes) {
+  net::Request req;
+  req.method = method;
+  req.url = url;
+  req.credentialHeaders = {{"x-goog-api-key", key}};
+  if (body) {
+    req.contentType = "application/json";
+    req.body = dumpJson(*body);
+  }
+  req.maxBodyBytes = maxReplyBytes;
+  return req;
+}
+
+int64_t unixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<std::string> readSourceImage(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return fail(errnoError(fmt::format("open {}", path), errno).wrap("failed to read source image"));
+  if (S_ISREG(st.st_mode) && st.st_size > kMaxInlineImageBytes)
+    return fail(fmt::format("source image is too large to send ({} bytes; the limit is {} MB) — choose a smaller image",
+                            static_cast<int64_t>(st.st_size), kMaxInlineImageBytes / 1000 / 1000),
+                ErrorCode::Invalid);
+  auto data = readFile(path);
+  if (!data) return fail(data.error().wrap("failed to read source image"));
+  // The file may have grown between the check and the read.
+  if (static_cast<int64_t>(data->size()) > kMaxInlineImageBytes)
+    return fail("source image is too large to send — choose a smaller image", ErrorCode::Invalid);
+  return data;
+}
+
+std::string jsonString(const Json& j, std::string_view key) {
+  if (!j.is_object()) return {};
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const Json& jsonObject(const Json& j, std::string_view key) {
+  static const Json empty = Json::object();
+  if (!j.is_object()) return empty;
+  auto it = j.find(key);
+  return it != j.end() && it->is_object() ? *it : empty;
+}
+
+const Json& jsonArray(const Json& j, std::string_view key) {
+  static const Json empty = Json::array();
+  if (!j.is_object()) return empty;
+  auto it = j.find(key);
+  return it != j.end() && it->is_array() ? *it : empty;
+}
+
+int64_t jsonInt(const Json& j, std::string_view key) {
+  if (!j.is_object()) return 0;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number()) return 0;
+  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+}
+
+}  // namespace genai
+
+GenAIService::Operation::Operation(GenAIService& service, std::chrono::milliseconds limit)
+    : m_service(service), m_ctx(Context::withTimeout(service.m_lifetime, limit)) {
+  std::lock_guard lock(service.m_mu);
+  m_id = ++service.m_nextId;
+  service.m_cancel = Handle{m_id, m_ctx};
+}
+
+GenAIService::Operation::~Operation() {
+  {
+    std::lock_guard lock(m_service.m_mu);
+    if (m_service.m_cancel && m_service.m_cancel->id == m_id) m_service.m_cancel.reset();
+  }
+  // Ends the deadline watcher now rather than when the last copy goes.
+  m_ctx.cancel();
+}
+
+GenAIService::GenAIService(PreferencesService* prefs, fileaccess::Manager* fileAccess, GenAIServiceOptions options)
+    : m_prefs(prefs), m_fileAccess(fileAccess), m_options(std::move(options)),
+      m_apiBase(resolveAPIBase(m_options.apiBase)) {}
+
+GenAIService::~GenAIService() { m_lifetime.cancel(); }
+
+void GenAIService::bindMethods(MethodTable& t) {
+  t.add("CancelGeneration", this, &GenAIService::CancelGeneration);
+  t.add("GenerateImage", this, &GenAIService::GenerateImage);
+  t.add("EditImage", this, &GenAIService::EditImage);
+  t.add("GenerateImageVariation", this, &GenAIService::GenerateImageVariation);
+  t.add("GetAvailableImageModels", this, &GenAIService::GetAvailableImageModels);
+  t.add("GenerateVideoFromText", this, &GenAIService::GenerateVideoFromText);
+  t.add("GenerateVideoFromImage", this, &GenAIService::GenerateVideoFromImage);
+  t.add("GetAvailableVideoModels", this, &GenAIService::GetAvailableVideoModels);
+}
+
+Result<void> GenAIService::ServiceStartup(const Context&) {
+  // Only scheme, host and path: a base never carries a key, but a query would
+  // not be logged either.
+  logf("[GenAI] API base: {}", net::redactURL(m_apiBase));
+  return {};
+}
+
+Result<void> GenAIService::ServiceShutdown() {
+  CancelGeneration();
+  m_lifetime.cancel();
+  return {};
+}
+
+void GenAIService::CancelGeneration() {
+  std::optional<Handle> handle;
+  {
+    std::lock_guard lock(m_mu);
+    handle.swap(m_cancel);
+  }
+  if (handle) handle->ctx.cancel();
+}
+
+Result<std::string> GenAIService::getAPIKey() {
+  std::string key = m_prefs ? m_prefs->googleAPIKey() : std::string();
+  if (key.empty()) return fail("Google API key not configured — set it in Settings", ErrorCode::Unavailable);
+  return key;
+}
+
+Result<fileaccess::Release> GenAIService::acquire(const std::vector<std::string>& paths) {
+  if (!m_fileAccess) return fileaccess::noRelease();
+  return m_fileAccess->Acquire(paths);
+}
+
+Error GenAIService::handleAPIError(long status, std::string_view body) {
+  std::string providerMessage, statusName;
+  bool structured = false;
+  try {
+    Json doc = Json::parse(body);
+    const Json& err = genai::jsonObject(doc, "error");
+    providerMessage = genai::providerText(genai::jsonString(err, "message"));
+    statusName = genai::providerText(genai::jsonString(err, "status"), 100);
+    structured = !providerMessage.empty();
+  } catch (const nlohmann::json::exception&) {
+  }
+
+  std::string eventMessage, code, returned;
+  if (structured) {
+    switch (status) {
+      case 400:
+        eventMessage = providerMessage;
+        if (statusName == "INVALID_ARGUMENT") {
+          code = "INVALID_ARGUMENT";
+          returned = fmt::format("invalid request: {}", providerMessage);
+        } else {
+          code = "BAD_REQUEST";
+          returned = fmt::format("bad request: {}", providerMessage);
+        }
+        break;
+      case 401:
+        eventMessage = "Invalid API key — update it in Settings";
+        code = "UNAUTHORIZED";
+        returned = fmt::format("unauthorized: {}", providerMessage);
+        break;
+      case 403:
+        eventMessage = fmt::format("API key does not have access — check your key at {}", kDeveloperSiteHost);
+        code = "FORBIDDEN";
+        returned = fmt::format("forbidden: {}", providerMessage);
+        break;
+      case 404:
+        eventMessage = fmt::format("Model not available: {}. The model may not have rolled out to your project yet.",
+                                   providerMessage);
+        code = "NOT_FOUND";
+        returned = fmt::format(
+            "model not available (HTTP 404): {} — the requested model may not yet be exposed via the public Gemini API",
+            providerMessage);
+        break;
+      case 429:
+        eventMessage = "Rate limited — please wait and try again";
+        code = "RATE_LIMITED";
+        returned = fmt::format("rate limited: {}", providerMessage);
+        break;
+      default:
+        eventMessage = providerMessage;
+        code = fmt::format("HTTP_{}", status);
+        returned = fmt::format("API error ({}, {}): {}", status, statusName, providerMessage);
+        break;
+    }
+  } else {
+    std::string text = genai::providerText(body, 500);
+    if (body.size() > 500) text += "...(truncated)";
+    eventMessage = fmt::format("Unexpected error (HTTP {}): {}", status, text);
+    code = fmt::format("HTTP_{}", status);
+    returned = fmt::format("API error (HTTP {}): {}", status, text);
+  }
+  Json payload = Json::object();
+  payload["message"] = eventMessage;
+  payload["code"] = code;
+  EmitToFrontend("genai:error", payload);
+  return Error(returned);
+}
+
+Result<std::string> GenAIService::saveOutput(const std::string& fileName, std::string_view data) {
+  if (m_options.outputRoot.empty())
+    return provenance::writeGeneratedOutput(std::string(kGenAIOrigin), fileName, data);
+  return provenance::writeGeneratedOutputAt(m_options.outputRoot, std::string(kGenAIOrigin), fileName, data);
+}
+
+}  // namespace rv

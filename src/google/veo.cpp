@@ -1,0 +1,274 @@
+// Veo video generation: submit, poll the long-running operation, take the
+// video inline from the last poll or download it, save it with its receipt.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/goformat.h"
+#include "core/hash.h"
+#include "core/log.h"
+#include "google/genai_service.h"
+#include "google/internal.h"
+#include "provenance/provenance.h"
+
+namespace rv {
+
+namespace {
+
+// Addresses inside this domain may receive the key (besides the API base's host).
+constexpr std::string_view kGoogleAPIDomain = "googleapis.com";
+
+// A model id goes into the request path: only the characters ids are made of.
+bool validModelId(std::string_view m) {
+  if (m.empty() || m.size() > 128 || m.find("..") != std::string_view::npos) return false;
+  return std::all_of(m.begin(), m.end(), [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '-' || c == '_'; });
+}
+
+Json veoParameters(const VideoGenOpts& opts) {
+  Json p = Json::object();
+  if (!opts.aspectRatio.empty()) p["aspectRatio"] = opts.aspectRatio;
+  if (opts.duration > 0) p["durationSeconds"] = std::clamp<int64_t>(opts.duration, 4, 8);
+  return p;
+}
+
+}  // namespace
+
+namespace genai {
+
+std::string resolveVeoModel(const std::string& model) {
+  static const char* const kDefault[] = {"", "veo2", "veo3", "veo-2", "veo-3", "veo3.1", "veo-3.1",
+                                         "veo-2.0-generate-001", "veo-3.0-generate-001"};
+  for (const char* alias : kDefault)
+    if (model == alias) return "veo-3.1-generate-preview";
+  if (model == "veo3.1_fast" || model == "veo-3.1-fast") return "veo-3.1-fast-generate-preview";
+  if (model == "veo3.1_lite" || model == "veo-3.1-lite") return "veo-3.1-lite-generate-preview";
+  return model;
+}
+
+double pollPercent(int poll) { return std::min(95.0, 15.0 + static_cast<double>(poll) / 60.0 * 80.0); }
+
+bool validOperationName(std::string_view name) {
+  if (name.empty() || name.size() > 1024 || name.front() == '/' || name.find("..") != std::string_view::npos)
+    return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '_' || c == '/' || c == '-';
+  });
+}
+
+}  // namespace genai
+
+std::vector<VideoModel> GenAIService::GetAvailableVideoModels() const {
+  return {
+      {"gemini-omni-flash", "Gemini Omni Flash",
+       "Multimodal video generation with conversational multi-turn editing. Accepts up to 5 image references + voice + "
+       "video references. Replaces Veo.",
+       {"16:9", "9:16", "1:1"}, {4, 6, 8, 10}},
+      {"veo-3.1-generate-preview", "Veo 3.1", "Highest-quality Google video generation with native audio. Preview model.",
+       {"16:9", "9:16"}, {4, 6, 8}},
+      {"veo-3.1-fast-generate-preview", "Veo 3.1 Fast", "Faster Google video generation with native audio. Preview model.",
+       {"16:9", "9:16"}, {4, 6, 8}},
+      {"veo-3.1-lite-generate-preview", "Veo 3.1 Lite", "Lowest-cost Google video generation. Preview model.",
+       {"16:9", "9:16"}, {4, 6, 8}},
+  };
+}
+
+Result<std::string> GenAIService::GenerateVideoFromText(std::string prompt, VideoGenOpts opts) {
+  RV_TRY(std::string key, getAPIKey());
+  Json body = Json::object();
+  body["instances"] = Json::array({{{"prompt", prompt}}});
+  body["parameters"] = veoParameters(opts);
+  return submitVeoJob(key, genai::resolveVeoModel(opts.model), body);
+}
+
+Result<std::string> GenAIService::GenerateVideoFromImage(std::string imagePath, std::string prompt, VideoGenOpts opts) {
+  RV_TRY(auto r, acquire({imagePath}));
+  fileaccess::ScopedRelease release(std::move(r));
+  RV_TRY(std::string key, getAPIKey());
+  RV_TRY(std::string data, genai::readSourceImage(imagePath));
+  Json instance = Json::object();
+  instance["prompt"] = prompt;
+  instance["image"] = {{"bytesBase64Encoded", base64Encode(data)}, {"mimeType", genai::imageMimeFromPath(imagePath)}};
+  data.clear();
+  Json body = Json::object();
+  body["instances"] = Json::array({std::move(instance)});
+  body["parameters"] = veoParameters(opts);
+  return submitVeoJob(key, genai::resolveVeoModel(opts.model), body);
+}
+
+Result<std::string> GenAIService::submitVeoJob(const std::string& key, const std::string& model, const Json& body) {
+  std::string resolved = genai::resolveVeoModel(model);
+  if (!validModelId(resolved))
+    return fail(fmt::format("unknown video model: {}", goQuote(genai::providerText(resolved, 128))), ErrorCode::Invalid);
+  genai::emitProgress("Submitting video generation request...", 5);
+  Operation op(*this, m_options.videoJobLimit);
+  const Context& ctx = op.ctx();
+
+  net::Request req = genai::apiRequest("POST", fmt::format("{}/models/{}:predictLongRunning", m_apiBase, resolved), key,
+                                       &body, genai::kMaxPollReplyBytes);
+  auto res = net::perform(ctx, req);
+  if (!res) {
+    if (ctx.done()) return fail("video generation cancelled", ErrorCode::Cancelled);
+    return fail(res.error().wrap("API request failed"));
+  }
+  if (res->status != 200) return fail(handleAPIError(res->status, res->body));
+
+  std::string name;
+  try {
+    name = genai::jsonString(Json::parse(res->body), "name");
+  } catch (const nlohmann::json::exception& e) {
+    return fail(fmt::format("failed to parse operation response: {}", e.what()));
+  }
+  if (name.empty()) return fail("no operation name returned — video generation may not be available");
+  // The name becomes part of every poll address.
+  if (!genai::validOperationName(name))
+    return fail(fmt::format("invalid operation name returned: {}", goQuote(genai::providerText(name, 200))),
+                ErrorCode::Invalid);
+  logf("[GenAI] Veo operation started: {}", name);
+  genai::emitProgress("Video generation in progress...", 15);
+  return pollVeoOperation(ctx, key, name);
+}
+
+Result<std::string> GenAIService::pollVeoOperation(const Context& ctx, const std::string& key,
+                                                   const std::string& operation) {
+  const std::string url = m_apiBase + "/" + operation;
+  auto nextTick = std::chrono::steady_clock::now() + m_options.pollInterval;
+  for (int n = 1;; ++n, nextTick += m_options.pollInterval) {
+    auto wait = std::max(std::chrono::steady_clock::duration::zero(), nextTick - std::chrono::steady_clock::now());
+    if (ctx.waitFor(wait)) return fail("video generation cancelled or timed out", ErrorCode::Cancelled);
+    genai::emitProgress("Generating video...", genai::pollPercent(n));
+
+    auto res = net::perform(ctx, genai::apiRequest("GET", url, key, nullptr, genai::kMaxPollReplyBytes));
+    if (!res) {
+      if (ctx.done()) return fail("video generation cancelled", ErrorCode::Cancelled);
+      logf("[GenAI] Poll error (retrying): {}", res.error().message());
+      continue;
+    }
+    if (res->status >= 500) {
+      logf("[GenAI] Server error during poll (retrying): {}", res->status);
+      continue;
+    }
+    if (res->status != 200) return fail(handleAPIError(res->status, res->body));
+
+    Json status;
+    try {
+      status = Json::parse(res->body);
+    } catch (const nlohmann::json::exception& e) {
+      logf("[GenAI] Failed to parse poll response: {}", e.what());
+      continue;
+    }
+    const Json& err = genai::jsonObject(status, "error");
+    if (int64_t code = genai::jsonInt(err, "code"); code != 0)
+      return fail(fmt::format("video generation failed: {} (code {})", genai::providerText(genai::jsonString(err, "message")),
+                              code));
+    auto doneField = status.is_object() ? status.find("done") : status.end();
+    if (doneField == status.end() || !doneField->is_boolean() || !doneField->get<bool>()) {
+      logf("[GenAI] Veo poll {}: still generating...", n);
+      continue;
+    }
+
+    logf("[GenAI] Veo operation completed after {} polls", n);
+    genai::emitProgress("Downloading generated video...", 95);
+    const Json& response = genai::jsonObject(status, "response");
+    const Json& videoResponse = genai::jsonObject(response, "generateVideoResponse");
+    const Json* samples = &genai::jsonArray(videoResponse, "generatedSamples");
+    if (samples->empty()) samples = &genai::jsonArray(response, "generatedSamples");
+    if (samples->empty()) {
+      std::vector<std::string> reasons;
+      for (const Json& r : genai::jsonArray(videoResponse, "raiMediaFilteredReasons"))
+        if (r.is_string()) reasons.push_back(genai::providerText(r.get<std::string>()));
+      if (!reasons.empty()) return fail(fmt::format("video generation was filtered: {}", fmt::join(reasons, "; ")));
+      return fail("video generation completed but no samples were returned");
+    }
+    const Json& video = genai::jsonObject((*samples)[0], "video");
+    std::string inlineData = genai::jsonString(video, "encodedVideo");
+    if (inlineData.empty()) inlineData = genai::jsonString(video, "bytesBase64Encoded");
+    if (inlineData.empty()) {
+      std::string uri = genai::jsonString(video, "uri");
+      if (uri.empty()) return fail("video generation completed but no video data was returned");
+      return downloadVeoVideo(ctx, key, uri);
+    }
+    auto bytes = base64Decode(inlineData);
+    if (!bytes) return fail(bytes.error().wrap("failed to decode video data"));
+    if (bytes->empty()) return fail("video generation completed but no video data was returned");
+    auto saved = saveOutput(fmt::format("veo_{}.mp4", genai::unixMillis()), *bytes);
+    if (!saved) return fail(saved.error().wrap("failed to save video"));
+    genai::emitProgress("Done", 100, true);
+    logf("[GenAI] Veo video saved to: {}", *saved);
+    return saved;
+  }
+}
+
+Result<std::string> GenAIService::downloadVeoVideo(const Context& ctx, const std::string& key, const std::string& uri) {
+  // The address comes from the provider's reply: it must be an address the
+  // client may fetch at all, and the key goes only to Google's API hosts.
+  auto parts = net::parseURL(uri);
+  if (!parts || (parts->scheme != "https" && parts->scheme != "http"))
+    return fail(fmt::format("failed to create download request: unsupported video address {}",
+                            goQuote(net::redactURL(genai::providerText(uri, 500)))),
+                ErrorCode::Invalid);
+  auto base = net::parseURL(m_apiBase);
+  bool trusted = (base && parts->host == base->host) || net::hostWithinDomain(parts->host, kGoogleAPIDomain);
+
+  net::Request req;
+  req.url = uri;
+  if (trusted) req.credentialHeaders = {{"x-goog-api-key", key}};
+  req.maxBodyBytes = genai::kMaxVideoDownloadBytes;
+
+  auto writer = [&](const std::string& path) -> Result<void> {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(errnoError(fmt::format("open {}", path), errno).wrap("failed to save video"));
+    bool closed = false;
+    auto closeFd = [&] {
+      if (!closed) ::close(fd);
+      closed = true;
+    };
+    req.sink = [fd](std::string_view chunk, const net::Progress&) -> Result<void> {
+      for (size_t off = 0; off < chunk.size();) {
+        ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return fail(errnoError("write video", errno).wrap("failed to read video data"));
+        }
+        off += static_cast<size_t>(n);
+      }
+      return {};
+    };
+    auto res = net::perform(ctx, req);
+    if (!res) {
+      closeFd();
+      if (ctx.done()) return fail("video generation cancelled", ErrorCode::Cancelled);
+      return fail(res.error().wrap("failed to download video"));
+    }
+    if (res->status != 200) {
+      closeFd();
+      return failf("video download failed with status {}", res->status);
+    }
+    // A 200 without a body is not a video.
+    if (res->bodyBytes == 0) {
+      closeFd();
+      return fail("failed to read video data: the download was empty");
+    }
+    if (::fsync(fd) != 0) {
+      int e = errno;
+      closeFd();
+      return fail(errnoError("sync video", e).wrap("failed to save video"));
+    }
+    closed = true;
+    if (::close(fd) != 0) return fail(errnoError("close video", errno).wrap("failed to save video"));
+    return {};
+  };
+
+  const std::string name = fmt::format("veo_{}.mp4", genai::unixMillis());
+  auto saved = m_options.outputRoot.empty()
+                   ? provenance::writeGeneratedOutputWith(std::string(kGenAIOrigin), name, writer)
+                   : provenance::writeGeneratedOutputWithAt(m_options.outputRoot, std::string(kGenAIOrigin), name, writer);
+  if (!saved) return saved;
+  genai::emitProgress("Done", 100, true);
+  logf("[GenAI] Veo video saved to: {}", *saved);
+  return saved;
+}
+
+}  // namespace rv
