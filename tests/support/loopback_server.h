@@ -40,6 +40,7 @@ struct RecordedRequest {
   std::string target;  // as sent, with the query
   std::string body;
   httplib::Headers headers;
+  const void* id = nullptr;  // while the request is being handled
   std::string header(const std::string& name) const {
     auto it = headers.find(name);
     return it == headers.end() ? "" : it->second;
@@ -54,11 +55,23 @@ public:
     if (tls) m_server = std::make_unique<httplib::SSLServer>(tls->cert.c_str(), tls->key.c_str());
     else m_server = std::make_unique<httplib::Server>();
     m_scheme = tls ? "https" : "http";
+    // Recorded on arrival (a handler that stalls is already seen); the body
+    // is read after routing, so it is filled in once the handler has run.
     m_server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(m_mu);
-      m_requests.push_back({req.method, req.path, req.target, req.body, req.headers});
+      m_requests.push_back({req.method, req.path, req.target, "", req.headers, &req});
       m_cv.notify_all();
       return httplib::Server::HandlerResponse::Unhandled;
+    });
+    m_server->set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard lock(m_mu);
+      for (auto it = m_requests.rbegin(); it != m_requests.rend(); ++it) {
+        if (it->id == &req) {
+          it->body = req.body;
+          it->id = nullptr;
+          break;
+        }
+      }
     });
     m_server->set_keep_alive_max_count(1);
   }

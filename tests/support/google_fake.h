@@ -1,0 +1,153 @@
+// A loopback stand-in for Google's Generative Language API (v1beta): image
+// calls (:predict, :generateContent), Veo jobs (:predictLongRunning, operation
+// polls, video downloads) and error bodies, with the request and reply shapes
+// the client expects. Every request is recorded (LoopbackServer).
+//
+// Behaviour is set through the public fields before or during a test; they
+// are read under the fake's lock by its handlers.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/hash.h"
+#include "core/json.h"
+#include "support/loopback_server.h"
+
+namespace rv::testsupport {
+
+class GoogleFake : public LoopbackServer {
+public:
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+  };
+  enum class VideoDelivery { Inline, InlineLegacyField, Uri, UriOtherHost, UriRedirectToOtherHost };
+
+  // Media the fake hands out: real files, so results can be decoded.
+  std::string png;
+  std::string mp4;
+
+  // Image calls: the reply of the next call(s) instead of images.
+  std::optional<Reply> imageReply;
+  std::string imageMime = "image/png";
+  int geminiImages = 1;
+  bool stallImages = false;
+
+  // Veo: the submit reply, the operation name, polls answered "not done"
+  // before the done one, polls failing with 500 first, how the video comes.
+  std::optional<Reply> submitReply;
+  std::optional<Reply> pollReply;      // every poll
+  std::optional<Reply> downloadReply;  // the download
+  std::string operationName;           // empty: models/<model>/operations/op-1
+  int pollsBeforeDone = 1;
+  int failingPolls = 0;
+  VideoDelivery delivery = VideoDelivery::Uri;
+  std::string videoUri;  // overrides the address in the done reply
+  bool samplesUnderResponse = false;
+
+  GoogleFake(std::string pngBytes, std::string mp4Bytes, const TestCertificate* tls = nullptr)
+      : LoopbackServer(tls), png(std::move(pngBytes)), mp4(std::move(mp4Bytes)) {
+    auto& s = server();
+    s.Post(R"(/v1beta/models/([^/:]+):predict)", [this](const httplib::Request& req, httplib::Response& res) {
+      if (waitIfStalled()) return;
+      std::lock_guard lock(m);
+      if (imageReply) return send(res, *imageReply);
+      Json body = Json::parse(req.body);
+      int n = body["parameters"]["sampleCount"].get<int>();
+      Json predictions = Json::array();
+      for (int i = 0; i < n; ++i) predictions.push_back({{"bytesBase64Encoded", base64Encode(png)}, {"mimeType", imageMime}});
+      res.set_content(Json{{"predictions", predictions}}.dump(), "application/json");
+    });
+    s.Post(R"(/v1beta/models/([^/:]+):generateContent)", [this](const httplib::Request&, httplib::Response& res) {
+      if (waitIfStalled()) return;
+      std::lock_guard lock(m);
+      if (imageReply) return send(res, *imageReply);
+      Json parts = Json::array({{{"text", "Here is your image."}}});
+      for (int i = 0; i < geminiImages; ++i)
+        parts.push_back({{"inlineData", {{"mimeType", imageMime}, {"data", base64Encode(png)}}}});
+      Json reply = {{"candidates", Json::array({{{"content", {{"role", "model"}, {"parts", parts}}}, {"finishReason", "STOP"}}})}};
+      res.set_content(reply.dump(), "application/json");
+    });
+    s.Post(R"(/v1beta/models/([^/:]+):predictLongRunning)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(m);
+      if (submitReply) return send(res, *submitReply);
+      std::string name = operationName.empty() ? "models/" + req.matches[1].str() + "/operations/op-1" : operationName;
+      res.set_content(Json{{"name", name}}.dump(), "application/json");
+    });
+    s.Get(R"(/v1beta/models/([^/]+)/operations/([^/]+))", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(m);
+      ++polls;
+      if (pollReply) return send(res, *pollReply);
+      if (polls <= failingPolls) {
+        res.status = 500;
+        res.set_content(R"({"error":{"code":500,"message":"internal","status":"INTERNAL"}})", "application/json");
+        return;
+      }
+      if (polls <= failingPolls + pollsBeforeDone) {
+        res.set_content(R"({"name":"op","done":false})", "application/json");
+        return;
+      }
+      Json video = Json::object();
+      switch (delivery) {
+        case VideoDelivery::Inline: video["encodedVideo"] = base64Encode(mp4); break;
+        case VideoDelivery::InlineLegacyField: video["bytesBase64Encoded"] = base64Encode(mp4); break;
+        case VideoDelivery::Uri: video["uri"] = origin() + "/v1beta/files/video-1:download?alt=media"; break;
+        case VideoDelivery::UriOtherHost: video["uri"] = origin("localhost") + "/download/video-1.mp4"; break;
+        case VideoDelivery::UriRedirectToOtherHost: video["uri"] = origin() + "/v1beta/files/moved?alt=media"; break;
+      }
+      if (!videoUri.empty()) video = {{"uri", videoUri}};
+      Json samples = Json::array({{{"video", video}}});
+      Json response = samplesUnderResponse ? Json{{"generatedSamples", samples}}
+                                           : Json{{"generateVideoResponse", {{"generatedSamples", samples}}}};
+      res.set_content(Json{{"name", "op"}, {"done", true}, {"response", response}}.dump(), "application/json");
+    });
+    auto download = [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(m);
+      if (downloadReply) return send(res, *downloadReply);
+      res.set_content(mp4, "video/mp4");
+    };
+    s.Get(R"(/v1beta/files/video-1:download)", download);
+    s.Get(R"(/download/video-1\.mp4)", download);
+    s.Get(R"(/v1beta/files/moved)", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(origin("localhost") + "/download/video-1.mp4");
+    });
+    start();
+  }
+
+  std::string base(const std::string& host = "127.0.0.1") const { return origin(host) + "/v1beta"; }
+  int pollCount() {
+    std::lock_guard lock(m);
+    return polls;
+  }
+  // Lets a stalled image call go on.
+  void releaseImages() {
+    {
+      std::lock_guard lock(m);
+      stallImages = false;
+    }
+    releaseStalls();
+  }
+
+  std::mutex m;
+
+private:
+  static void send(httplib::Response& res, const Reply& r) {
+    res.status = r.status;
+    res.set_content(r.body, r.contentType);
+  }
+  // True when the test ended before the stall was released.
+  bool waitIfStalled() {
+    {
+      std::lock_guard lock(m);
+      if (!stallImages) return false;
+    }
+    return !stall(std::chrono::seconds(20));
+  }
+  int polls = 0;
+};
+
+}  // namespace rv::testsupport
