@@ -1,0 +1,220 @@
+// Generation through the real `reelvane --headless`: the key stored in a real
+// GNOME Keyring (ctest runs this inside with-keyring.sh), the API base pointed
+// at a loopback stand-in of the provider, every call over the bridge and every
+// event over the event stream.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/hash.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "integration/reelvane_process.h"
+#include "provenance/provenance.h"
+#include "support/fixtures.h"
+#include "support/google_fake.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rv::Json;
+using rv::testsupport::GoogleFake;
+using rv::testsupport::readAll;
+using rvtest::ReelvaneProcess;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "AIzaBRIDGE-CANARY-9876543210";
+
+class App {
+public:
+  explicit App(const std::string& apiBase) : proc({"REELVANE_GOOGLE_API_BASE=" + apiBase}), cli("127.0.0.1", proc.port) {
+    cli.set_read_timeout(120, 0);
+    reader = std::thread([this] {
+      httplib::Client sse("127.0.0.1", proc.port);
+      sse.set_read_timeout(120, 0);
+      sse.Get("/_bridge/events", {{"Cookie", proc.cookie()}}, [this](const char* data, size_t len) {
+        std::lock_guard lock(mu);
+        events.append(data, len);
+        return !stopping.load();
+      });
+    });
+    // The gate opens only once the stream is there to see the events.
+    std::this_thread::sleep_for(300ms);
+    auto r = cli.Post("/_bridge/ready", {{"Cookie", proc.cookie()}}, R"({"window":"main"})", "application/json");
+    if (!r || r->status != 200) throw std::runtime_error("ready failed");
+  }
+  ~App() {
+    stopping = true;
+    proc.stop();
+    reader.join();
+  }
+
+  Json call(const std::string& service, const std::string& method, Json args) {
+    Json body = {{"service", service}, {"method", method}, {"args", args}};
+    auto r = cli.Post("/_bridge/call", {{"Cookie", proc.cookie()}, {"X-Reelvane-Bridge", "1"}}, body.dump(),
+                      "application/json");
+    if (!r) return {{"error", "no answer"}};
+    replies += r->body;
+    return Json::parse(r->body);
+  }
+  std::string eventText() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  size_t count(const std::string& needle) {
+    std::string text = eventText();
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  ReelvaneProcess proc;
+  httplib::Client cli;
+  std::string replies;
+
+private:
+  std::thread reader;
+  std::mutex mu;
+  std::string events;
+  std::atomic<bool> stopping{false};
+};
+
+struct Media {
+  rv::testsupport::TempDir dir;
+  std::string png, mp4;
+  Media() {
+    rv::testsupport::makeImage(dir.file("a.png"), 64, 48);
+    rv::testsupport::ffmpegMake({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "1", "-pix_fmt", "yuv420p",
+                                 dir.file("clip.mp4")});
+    png = readAll(dir.file("a.png"));
+    mp4 = readAll(dir.file("clip.mp4"));
+  }
+};
+
+bool decodes(const std::string& path) {
+  auto r = rv::execCommand("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv", path})
+               .run();
+  return r && r->exitCode == 0 && !r->stdoutText.empty();
+}
+
+void expectGenerated(const App& app, const std::string& path) {
+  SCOPED_TRACE(path);
+  EXPECT_THAT(path, StartsWith((app.proc.dataDir() / "generated" / "reelvane-genai-").string()));
+  EXPECT_TRUE(decodes(path));
+  auto receipt = rv::provenance::parseMediaReceipt(readAll(path + ".provenance.json"));
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->ai_origin, "reelvane-genai");
+  EXPECT_EQ(receipt->output_sha256, rv::sha256Hex(readAll(path)));
+}
+
+size_t generatedCount(const App& app) {
+  fs::path root = app.proc.dataDir() / "generated";
+  if (!fs::exists(root)) return 0;
+  size_t n = 0;
+  for (const auto& f : fs::recursive_directory_iterator(root))
+    if (f.is_regular_file() && !f.path().string().ends_with(".provenance.json")) ++n;
+  return n;
+}
+
+TEST(GenAIBridge, EveryFamilyErrorsCancelAndTheKeyCanary) {
+  Media media;
+  GoogleFake fake(media.png, media.mp4);
+  {
+    std::lock_guard lock(fake.m);
+    fake.pollsBeforeDone = 0;  // done at the first poll (5 s after the submit)
+  }
+  App app(fake.base());
+
+  // Without a key nothing is sent.
+  EXPECT_EQ(app.call("GenAIService", "GenerateImage", {"a cat", Json::object()}),
+            (Json{{"error", "Google API key not configured — set it in Settings"}}));
+  ASSERT_EQ(app.call("PreferencesService", "SetAPIKey", {kKey}), (Json{{"result", nullptr}}));
+  ASSERT_EQ(app.call("PreferencesService", "HasAPIKey", Json::array()), (Json{{"result", true}}));
+
+  auto imagen = app.call("GenAIService", "GenerateImage",
+                         {"a lighthouse", {{"model", "imagen-4.0-generate-001"}, {"numResults", 2}}});
+  ASSERT_TRUE(imagen.contains("result")) << imagen.dump();
+  ASSERT_EQ(imagen["result"].size(), 2u);
+  for (const auto& r : imagen["result"]) {
+    EXPECT_EQ(r["mimeType"], "image/png");
+    expectGenerated(app, r["filePath"]);
+  }
+
+  auto gemini = app.call("GenAIService", "GenerateImage", {"a cat", Json::object()});
+  ASSERT_TRUE(gemini.contains("result")) << gemini.dump();
+  ASSERT_EQ(gemini["result"].size(), 1u);
+  expectGenerated(app, gemini["result"][0]["filePath"]);
+
+  auto veo = app.call("GenAIService", "GenerateVideoFromText", {"waves", {{"model", "veo-3"}, {"duration", 6}}});
+  ASSERT_TRUE(veo.contains("result")) << veo.dump();
+  expectGenerated(app, veo["result"]);
+  EXPECT_EQ(readAll(veo["result"].get<std::string>()), media.mp4);
+
+  auto models = app.call("GenAIService", "GetAvailableVideoModels", Json::array());
+  ASSERT_EQ(models["result"].size(), 4u);
+  EXPECT_EQ(models["result"][0]["id"], "gemini-omni-flash");
+
+  // A provider error: its text as the call's error and exactly one event.
+  {
+    std::lock_guard lock(fake.m);
+    fake.imageReply = GoogleFake::Reply{401, R"({"error":{"code":401,"message":"API key not valid","status":"UNAUTHENTICATED"}})"};
+  }
+  EXPECT_EQ(app.call("GenAIService", "GenerateImage", {"a cat", Json::object()}),
+            (Json{{"error", "unauthorized: API key not valid"}}));
+  for (int i = 0; i < 100 && app.count("event: genai:error") < 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(app.count("event: genai:error"), 1u);
+  EXPECT_THAT(app.eventText(), HasSubstr(R"("message":"Invalid API key — update it in Settings","code":"UNAUTHORIZED")"));
+
+  // Cancel while the job is polling: the call ends within a second, no file.
+  {
+    std::lock_guard lock(fake.m);
+    fake.pollsBeforeDone = 1000000;
+  }
+  size_t before = generatedCount(app);
+  size_t submits = fake.requests().size();
+  Json cancelled;
+  std::atomic<bool> finished{false};
+  std::thread job([&] {
+    httplib::Client own("127.0.0.1", app.proc.port);
+    own.set_read_timeout(120, 0);
+    Json body = {{"service", "GenAIService"}, {"method", "GenerateVideoFromText"}, {"args", {"waves", Json::object()}}};
+    auto r = own.Post("/_bridge/call", {{"Cookie", app.proc.cookie()}, {"X-Reelvane-Bridge", "1"}}, body.dump(),
+                      "application/json");
+    cancelled = r ? Json::parse(r->body) : Json{{"error", "no answer"}};
+    finished = true;
+  });
+  ASSERT_TRUE(fake.waitForRequests(submits + 1));
+  std::this_thread::sleep_for(300ms);  // inside the wait for the first poll
+  auto at = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.call("GenAIService", "CancelGeneration", Json::array()), (Json{{"result", nullptr}}));
+  while (!finished && std::chrono::steady_clock::now() - at < 10s) std::this_thread::sleep_for(5ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - at, 1s);
+  job.join();
+  EXPECT_EQ(cancelled, (Json{{"error", "video generation cancelled or timed out"}}));
+  EXPECT_EQ(generatedCount(app), before);
+
+  // The key canary: only ever in the key header.
+  app.proc.stop();
+  for (const auto& r : fake.requests()) {
+    EXPECT_THAT(r.target, Not(HasSubstr(kKey)));
+    EXPECT_THAT(r.body, Not(HasSubstr(kKey)));
+  }
+  EXPECT_THAT(readAll(app.proc.dataDir() / "reelvane.log"), Not(HasSubstr(kKey)));
+  EXPECT_THAT(app.eventText(), Not(HasSubstr(kKey)));
+  EXPECT_THAT(app.replies, Not(HasSubstr(kKey)));
+  for (const auto& f : fs::recursive_directory_iterator(app.proc.dataDir()))
+    if (f.is_regular_file()) {
+      EXPECT_THAT(readAll(f.path()), Not(HasSubstr(kKey))) << f.path();
+    }
+}
+
+}  // namespace
