@@ -14,7 +14,6 @@
 
 #include "core/hash.h"
 #include "core/json.h"
-#include "core/process.h"
 #include "integration/reelvane_process.h"
 #include "provenance/provenance.h"
 #include "support/fixtures.h"
@@ -88,28 +87,10 @@ private:
   std::atomic<bool> stopping{false};
 };
 
-struct Media {
-  rv::testsupport::TempDir dir;
-  std::string png, mp4;
-  Media() {
-    rv::testsupport::makeImage(dir.file("a.png"), 64, 48);
-    rv::testsupport::ffmpegMake({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "1", "-pix_fmt", "yuv420p",
-                                 dir.file("clip.mp4")});
-    png = readAll(dir.file("a.png"));
-    mp4 = readAll(dir.file("clip.mp4"));
-  }
-};
-
-bool decodes(const std::string& path) {
-  auto r = rv::execCommand("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv", path})
-               .run();
-  return r && r->exitCode == 0 && !r->stdoutText.empty();
-}
-
 void expectGenerated(const App& app, const std::string& path) {
   SCOPED_TRACE(path);
   EXPECT_THAT(path, StartsWith((app.proc.dataDir() / "generated" / "reelvane-genai-").string()));
-  EXPECT_TRUE(decodes(path));
+  EXPECT_TRUE(rv::testsupport::ffprobeDecodes(path));
   auto receipt = rv::provenance::parseMediaReceipt(readAll(path + ".provenance.json"));
   ASSERT_TRUE(receipt);
   EXPECT_EQ(receipt->ai_origin, "reelvane-genai");
@@ -126,7 +107,7 @@ size_t generatedCount(const App& app) {
 }
 
 TEST(GenAIBridge, EveryFamilyErrorsCancelAndTheKeyCanary) {
-  Media media;
+  rv::testsupport::FakeMedia media;
   GoogleFake fake(media.png, media.mp4);
   {
     std::lock_guard lock(fake.m);

@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "core/log.h"
-#include "core/process.h"
 #include "prefs/preferences_service.h"
 #include "prefs/prefs_test_support.h"
 #include "provenance/provenance.h"
@@ -57,30 +56,9 @@ bool logged(const std::string& text) {
   return false;
 }
 
-// Real media made once by Debian's ffmpeg.
-struct Media {
-  TempDir dir;
-  std::string png, mp4, jpgPath, pngPath;
-  Media() {
-    pngPath = dir.file("source.png");
-    jpgPath = dir.file("photo.JPG");
-    testsupport::makeImage(pngPath, 64, 48);
-    testsupport::makeImage(dir.file("photo.jpg"), 64, 48);
-    fs::rename(dir.file("photo.jpg"), jpgPath);
-    testsupport::ffmpegMake({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "1", "-pix_fmt", "yuv420p",
-                             dir.file("clip.mp4")});
-    png = readAll(pngPath);
-    mp4 = readAll(dir.file("clip.mp4"));
-  }
-};
-Media& media() {
-  static Media m;
+testsupport::FakeMedia& media() {
+  static testsupport::FakeMedia m;
   return m;
-}
-
-bool decodes(const std::string& path) {
-  auto r = execCommand("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv", path}).run();
-  return r && r->exitCode == 0 && !r->stdoutText.empty();
 }
 
 struct GenAI : ::testing::Test {
@@ -161,7 +139,7 @@ struct GenAI : ::testing::Test {
     SCOPED_TRACE(path);
     EXPECT_THAT(path, StartsWith(outRoot + "/reelvane-genai-"));
     EXPECT_EQ(fs::path(path).filename().string().substr(0, wantName.size()), wantName);
-    EXPECT_TRUE(decodes(path));
+    EXPECT_TRUE(testsupport::ffprobeDecodes(path));
     auto receipt = provenance::parseMediaReceipt(readAll(path + ".provenance.json"));
     ASSERT_TRUE(receipt);
     EXPECT_EQ(receipt->ai_origin, "reelvane-genai");

@@ -1,9 +1,16 @@
 #include "net/http_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -401,6 +408,104 @@ TEST(HttpClient, TlsTrustsTheCertificateAuthorityFromTheEnvironment) {
   }
   ::unsetenv("SSL_CERT_FILE");
   ::unsetenv("CURL_CA_BUNDLE");
+}
+
+// A CONNECT proxy on the loopback interface that records what it was asked
+// to reach and pumps bytes both ways.
+class ConnectProxy {
+public:
+  ConnectProxy() {
+    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    ::listen(m_listen, 8);
+    m_accept = std::thread([this] {
+      while (true) {
+        int c = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        m_workers.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~ConnectProxy() {
+    m_stop = true;
+    ::shutdown(m_listen, SHUT_RDWR);
+    ::close(m_listen);
+    m_accept.join();
+    for (auto& w : m_workers) w.join();
+  }
+  int port() const { return m_port; }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(m_mu);
+    return m_asked;
+  }
+
+private:
+  void serve(int client) {
+    std::string head;
+    char ch;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(client, &ch, 1, 0) == 1) head += ch;
+    std::string line = head.substr(0, head.find("\r\n"));
+    {
+      std::lock_guard lock(m_mu);
+      m_asked.push_back(line);
+    }
+    // "CONNECT 127.0.0.1:PORT HTTP/1.1"
+    size_t colon = line.rfind(':'), space = line.rfind(' ');
+    int port = colon != std::string::npos && space > colon ? std::atoi(line.substr(colon + 1, space - colon - 1).c_str()) : 0;
+    int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (!line.starts_with("CONNECT ") || ::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::send(client, "HTTP/1.1 502 Bad Gateway\r\n\r\n", 28, MSG_NOSIGNAL);
+    } else {
+      const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+      ::send(client, ok, sizeof ok - 1, MSG_NOSIGNAL);
+      pollfd fds[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
+      char buf[16384];
+      while (!m_stop && ::poll(fds, 2, 100) >= 0) {
+        bool closed = false;
+        for (int i = 0; i < 2 && !closed; ++i) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+          ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+          if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) closed = true;
+        }
+        if (closed) break;
+      }
+    }
+    ::close(up);
+    ::close(client);
+  }
+
+  int m_listen = -1;
+  int m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::thread m_accept;
+  std::vector<std::thread> m_workers;
+  std::mutex m_mu;
+  std::vector<std::string> m_asked;
+};
+
+TEST(HttpClient, HttpsGoesThroughTheProxyFromTheEnvironment) {
+  TestCertificate cert;
+  Fake fake(&cert);
+  ConnectProxy proxy;
+  for (const char* v : {"NO_PROXY", "no_proxy", "https_proxy", "CURL_CA_BUNDLE"}) ::unsetenv(v);
+  ::setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  ::setenv("SSL_CERT_FILE", cert.cert.c_str(), 1);
+  auto got = perform(Context::background(), get(fake.origin() + "/text/4"));
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->body, "xxxx");
+  EXPECT_EQ(proxy.asked(), (std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(fake.port()) + " HTTP/1.1"}));
 }
 
 TEST(HttpClient, AddressHelpers) {

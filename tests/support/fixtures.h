@@ -74,4 +74,10 @@ inline void makeImage(const std::string& path, int w, int h) {
               path});
 }
 
+// True when Debian's ffprobe reads at least one stream from the file.
+inline bool ffprobeDecodes(const std::string& path) {
+  auto r = execCommand("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv", path}).run();
+  return r && r->exitCode == 0 && !r->stdoutText.empty();
+}
+
 }  // namespace rv::testsupport

@@ -7,6 +7,7 @@
 // are read under the fake's lock by its handlers.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,24 @@
 #include "support/loopback_server.h"
 
 namespace rv::testsupport {
+
+// What the fake hands out, made once by Debian's ffmpeg: a PNG, a JPEG named
+// with an upper-case extension, and a one-second MP4.
+struct FakeMedia {
+  TempDir dir;
+  std::string pngPath = dir.file("source.png");
+  std::string jpgPath = dir.file("photo.JPG");
+  std::string png, mp4;
+  FakeMedia() {
+    makeImage(pngPath, 64, 48);
+    makeImage(dir.file("photo.jpg"), 64, 48);
+    std::filesystem::rename(dir.file("photo.jpg"), jpgPath);
+    ffmpegMake({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "1", "-pix_fmt", "yuv420p",
+                dir.file("clip.mp4")});
+    png = readAll(pngPath);
+    mp4 = readAll(dir.file("clip.mp4"));
+  }
+};
 
 class GoogleFake : public LoopbackServer {
 public:
