@@ -60,6 +60,9 @@ net::Request apiRequest(const std::string& method, const std::string& url, const
     req.body = dumpJson(*body);
   }
   req.maxBodyBytes = maxReplyBytes;
+  // A generation may keep the connection silent for a minute or more while
+  // the model works; every call is bounded by its operation's context.
+  req.stallTimeout = std::chrono::milliseconds(0);
   return req;
 }
 

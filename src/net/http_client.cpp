@@ -357,11 +357,6 @@ Result<void> runHop(const Context& ctx, Hop& hop, const std::string& method, con
     return fail(detail, code);
   }
   if (hop.response.reason.empty()) hop.response.reason = std::string(standardReason(hop.response.status));
-  if (hop.progress.total < 0 && !hop.headersDone) {
-    curl_off_t total = -1;
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-    hop.progress.total = total;
-  }
   return {};
 }
 

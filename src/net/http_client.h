@@ -85,7 +85,10 @@ struct Request {
 
   std::chrono::milliseconds timeout{0};  // whole request; 0 = bounded by ctx and the stall limit only
   std::chrono::milliseconds connectTimeout{30'000};
-  std::chrono::milliseconds stallTimeout{60'000};  // no byte moved for this long fails the request
+  // No byte moved either way for this long fails the request. It counts while
+  // the server prepares its reply too, so a request whose server may think
+  // for longer sets 0 (off) and relies on `timeout` or the context instead.
+  std::chrono::milliseconds stallTimeout{60'000};
   int maxRedirects = 10;                           // 0 = a 3xx reply is returned as it is
   size_t maxBodyBytes = 32u << 20;
   // With a sink: how much of a non-2xx body is kept in Response::body (the
