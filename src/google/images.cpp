@@ -101,7 +101,7 @@ Result<std::vector<GenAIResult>> GenAIService::generateWithImagen(const std::str
   try {
     reply = Json::parse(res->body);
   } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("failed to parse response: {}", e.what()));
+    return fail(fmt::format("failed to parse response: {}", genai::providerText(e.what())));
   }
   const Json& predictions = genai::jsonArray(reply, "predictions");
   if (predictions.empty()) return fail("no images generated — the prompt may have been blocked by content policy");
@@ -175,7 +175,7 @@ Result<std::vector<GenAIResult>> GenAIService::parseGeminiImageResponse(std::str
   try {
     reply = Json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("failed to parse response: {}", e.what()));
+    return fail(fmt::format("failed to parse response: {}", genai::providerText(e.what())));
   }
   std::string blockReason = genai::jsonString(genai::jsonObject(reply, "promptFeedback"), "blockReason");
   if (!blockReason.empty()) return fail(fmt::format("prompt blocked: {}", genai::providerText(blockReason)));

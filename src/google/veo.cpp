@@ -119,7 +119,7 @@ Result<std::string> GenAIService::submitVeoJob(const std::string& key, const std
   try {
     name = genai::jsonString(Json::parse(res->body), "name");
   } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("failed to parse operation response: {}", e.what()));
+    return fail(fmt::format("failed to parse operation response: {}", genai::providerText(e.what())));
   }
   if (name.empty()) return fail("no operation name returned — video generation may not be available");
   // The name becomes part of every poll address.
@@ -156,7 +156,7 @@ Result<std::string> GenAIService::pollVeoOperation(const Context& ctx, const std
     try {
       status = Json::parse(res->body);
     } catch (const nlohmann::json::exception& e) {
-      logf("[GenAI] Failed to parse poll response: {}", e.what());
+      logf("[GenAI] Failed to parse poll response: {}", genai::providerText(e.what()));
       continue;
     }
     const Json& err = genai::jsonObject(status, "error");

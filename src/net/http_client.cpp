@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/goformat.h"
+#include "core/utf8.h"
 #include "core/version.h"
 
 namespace rv::net {
@@ -131,13 +132,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     std::string_view reason = sp2 == std::string_view::npos ? std::string_view() : line.substr(sp2 + 1);
     while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n' || reason.back() == ' '))
       reason.remove_suffix(1);
-    hop->response.reason = std::string(reason);
+    // The reason phrase ends up in callers' errors: keep it short and valid UTF-8.
+    hop->response.reason = sanitizeUtf8(utf8Prefix(reason, 200));
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     if (lower(std::string(line.substr(0, colon))) == "content-type") {
       std::string_view v = line.substr(colon + 1);
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
       while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-      hop->response.contentType = std::string(v);
+      hop->response.contentType = sanitizeUtf8(utf8Prefix(v, 200));
     }
   }
   return size * count;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "prefs/preferences_service.h"
 #include "prefs/prefs_test_support.h"
 #include "provenance/provenance.h"
@@ -307,6 +308,7 @@ TEST_F(GenAI, ImageRepliesWithoutImagesFail) {
       {"gemini broken image", {}, {200, R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":"image/png","data":"%%%"}}]}}]})"},
        "no image returned — the prompt may have been blocked or the model declined"},
       {"gemini not json", {}, {200, "<html>"}, "failed to parse response: "},
+      {"gemini bytes that are not UTF-8", {}, {200, "\xFF\xFE{"}, "failed to parse response: "},
       {"imagen no predictions", imagen, {200, R"({"predictions":[]})"},
        "no images generated — the prompt may have been blocked by content policy"},
       {"imagen every image broken", imagen, {200, R"({"predictions":[{"bytesBase64Encoded":"!!","mimeType":"image/png"}]})"},
@@ -322,6 +324,7 @@ TEST_F(GenAI, ImageRepliesWithoutImagesFail) {
     auto got = note(svc->GenerateImage("p", c.opts));
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().message(), StartsWith(c.want));
+    EXPECT_EQ(sanitizeUtf8(got.error().message()), got.error().message());
     EXPECT_THAT(savedFiles(), IsEmpty());
     for (const auto& p : events.named("genai:progress")) EXPECT_FALSE(p["done"].get<bool>()) << p.dump();
   }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <chrono>
 #include <thread>
 
@@ -408,6 +409,72 @@ TEST(HttpClient, TlsTrustsTheCertificateAuthorityFromTheEnvironment) {
   }
   ::unsetenv("SSL_CERT_FILE");
   ::unsetenv("CURL_CA_BUNDLE");
+}
+
+// A loopback listener that answers every connection with fixed bytes, or,
+// with no reply given, never accepts (the kernel still completes the TCP
+// handshake, so the client waits for the server's first word for ever).
+class RawServer {
+public:
+  explicit RawServer(std::optional<std::string> reply) {
+    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    ::listen(m_listen, 8);
+    if (reply)
+      m_thread = std::thread([this, r = *reply] {
+        while (true) {
+          int c = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c < 0) return;
+          char buf[4096];
+          ::recv(c, buf, sizeof buf, 0);
+          ::send(c, r.data(), r.size(), MSG_NOSIGNAL);
+          ::close(c);
+        }
+      });
+  }
+  ~RawServer() {
+    ::shutdown(m_listen, SHUT_RDWR);
+    ::close(m_listen);
+    if (m_thread.joinable()) m_thread.join();
+  }
+  int port() const { return m_port; }
+
+private:
+  int m_listen = -1;
+  int m_port = 0;
+  std::thread m_thread;
+};
+
+TEST(HttpClient, CancelDuringTheTlsHandshake) {
+  RawServer silent(std::nullopt);
+  Context ctx = Context::withCancel(Context::background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    ctx.cancel();
+  });
+  Request r = get("https://127.0.0.1:" + std::to_string(silent.port()) + "/x");
+  r.timeout = 0ms;
+  auto started = Clock::now();
+  auto got = perform(ctx, r);
+  canceller.join();
+  EXPECT_LT(Clock::now() - started, 1300ms);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrorCode::Cancelled)) << got.error().message();
+}
+
+TEST(HttpClient, ReasonPhraseFromTheWireIsMadeSafe) {
+  RawServer teapot(std::string("HTTP/1.1 418 I'm \xFF a teapot\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"));
+  auto got = perform(Context::background(), get("http://127.0.0.1:" + std::to_string(teapot.port()) + "/"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 418);
+  EXPECT_EQ(got->reason, "I'm \xEF\xBF\xBD a teapot");
+  EXPECT_EQ(got->body, "hi");
 }
 
 // A CONNECT proxy on the loopback interface that records what it was asked
