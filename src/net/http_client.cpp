@@ -444,6 +444,15 @@ Result<Response> perform(const Context& ctx, const Request& request) {
     return e.wrap(fmt::format("{} {}", verb, goQuote(redactURL(url))));
   };
 
+  // A line break in a header (a pasted key, say) would start a header of its own.
+  auto unsafe = [](const std::string& t) { return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; };
+  for (const auto* list : {&request.headers, &request.credentialHeaders})
+    for (const auto& h : *list)
+      if (h.name.empty() || unsafe(h.name) || unsafe(h.value) || h.name.find(':') != std::string::npos)
+        return fail(wrapError(request.url, Error(fmt::format("invalid header {}", goQuote(h.name)), ErrorCode::Invalid)));
+  if (unsafe(request.contentType) || unsafe(request.method) || request.method.empty())
+    return fail(wrapError(request.url, Error("invalid method or content type", ErrorCode::Invalid)));
+
   auto first = parseURL(request.url);
   if (!first) return fail(wrapError(request.url, first.error()));
   if (auto ok = checkScheme(*first, request.schemes); !ok) return fail(wrapError(request.url, ok.error()));

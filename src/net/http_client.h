@@ -108,7 +108,8 @@ struct Response {
   int64_t bodyBytes = 0;    // body bytes received from the final reply
 };
 
-// Runs one request, following redirects. A reply of any status is a success;
+// Runs one request, following redirects. Header names and values, the method
+// and the content type must not contain CR, LF or NUL (refused, nothing sent). A reply of any status is a success;
 // only transport failures, refused addresses, caps, time limits and the end
 // of ctx are errors. Cancellation keeps ErrorCode::Cancelled, an ended
 // deadline or `timeout` ErrorCode::Deadline, a cap ErrorCode::Invalid.

@@ -385,6 +385,19 @@ TEST_F(GenAI, ProviderErrorsGiveTheirTextsAndOneEvent) {
   }
 }
 
+TEST_F(GenAI, OversizedReplyIsRefusedBeforeItIsRead) {
+  {
+    std::lock_guard lock(fake.m);
+    fake.oversizedImageReply = size_t{200} << 20;
+  }
+  auto got = note(svc->GenerateImage("p", {}));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "API request failed: Post \"" + fake.base() +
+                                       "/models/gemini-3.1-flash-image:generateContent\": response body exceeds the "
+                                       "100663296-byte limit");
+  EXPECT_THAT(savedFiles(), IsEmpty());
+}
+
 TEST_F(GenAI, MissingKeyAndOversizedSource) {
   std::string big = tmp.file("big.png");
   {

@@ -293,6 +293,31 @@ TEST(HttpClient, RedirectMethods) {
   }
 }
 
+TEST(HttpClient, HeadersThatWouldSplitTheRequestAreRefused) {
+  Fake fake;
+  struct Case {
+    const char* name;
+    Header header;
+    bool credential;
+  };
+  const Case cases[] = {
+      {"line break in a key", {"x-goog-api-key", "abc\r\nX-Injected: 1"}, true},
+      {"bare line feed", {"X-Plain", "a\nb"}, false},
+      {"colon in a name", {"X-A: b", "c"}, false},
+      {"empty name", {"", "c"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r = get(fake.origin() + "/echo");
+    (c.credential ? r.credentialHeaders : r.headers).push_back(c.header);
+    auto got = perform(Context::background(), r);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(), StartsWith("Get \"" + fake.origin() + "/echo\": invalid header "));
+    EXPECT_THAT(got.error().message(), ::testing::Not(HasSubstr("abc")));
+  }
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 TEST(HttpClient, RefusedFirstAddresses) {
   struct Case {
     std::string url;

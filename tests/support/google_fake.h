@@ -55,6 +55,8 @@ public:
   std::string imageMime = "image/png";
   int geminiImages = 1;
   bool stallImages = false;
+  // Image replies that declare (and would send) this many bytes; 0: off.
+  size_t oversizedImageReply = 0;
 
   // Veo: the submit reply, the operation name, polls answered "not done"
   // before the done one, polls failing with 500 first, how the video comes.
@@ -84,6 +86,14 @@ public:
     s.Post(R"(/v1beta/models/([^/:]+):generateContent)", [this](const httplib::Request&, httplib::Response& res) {
       if (waitIfStalled()) return;
       std::lock_guard lock(m);
+      if (oversizedImageReply) {
+        res.set_content_provider(oversizedImageReply, "application/json",
+                                 [](size_t, size_t length, httplib::DataSink& sink) {
+                                   std::string chunk(std::min<size_t>(length, 65536), ' ');
+                                   return sink.write(chunk.data(), chunk.size());
+                                 });
+        return;
+      }
       if (imageReply) return send(res, *imageReply);
       Json parts = Json::array({{{"text", "Here is your image."}}});
       for (int i = 0; i < geminiImages; ++i)
