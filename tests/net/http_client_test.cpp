@@ -436,21 +436,27 @@ TEST(HttpClient, TlsTrustsTheCertificateAuthorityFromTheEnvironment) {
   ::unsetenv("CURL_CA_BUNDLE");
 }
 
+// A listening socket on 127.0.0.1 with a free port.
+int listenOnLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  ::listen(fd, 8);
+  return fd;
+}
+
 // A loopback listener that answers every connection with fixed bytes, or,
 // with no reply given, never accepts (the kernel still completes the TCP
 // handshake, so the client waits for the server's first word for ever).
 class RawServer {
 public:
   explicit RawServer(std::optional<std::string> reply) {
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-    m_port = ntohs(addr.sin_port);
-    ::listen(m_listen, 8);
+    m_listen = listenOnLoopback(m_port);
     if (reply)
       m_thread = std::thread([this, r = *reply] {
         while (true) {
@@ -507,15 +513,7 @@ TEST(HttpClient, ReasonPhraseFromTheWireIsMadeSafe) {
 class ConnectProxy {
 public:
   ConnectProxy() {
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-    m_port = ntohs(addr.sin_port);
-    ::listen(m_listen, 8);
+    m_listen = listenOnLoopback(m_port);
     m_accept = std::thread([this] {
       while (true) {
         int c = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
