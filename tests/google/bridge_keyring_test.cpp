@@ -144,16 +144,46 @@ TEST(GenAIBridge, EveryFamilyErrorsCancelAndTheKeyCanary) {
   ASSERT_EQ(models["result"].size(), 4u);
   EXPECT_EQ(models["result"][0]["id"], "gemini-omni-flash");
 
-  // A provider error: its text as the call's error and exactly one event.
-  {
-    std::lock_guard lock(fake.m);
-    fake.imageReply = GoogleFake::Reply{401, R"({"error":{"code":401,"message":"API key not valid","status":"UNAUTHENTICATED"}})"};
+  // Every provider error: its text as the call's error and exactly one event.
+  struct ErrorCase {
+    int status;
+    std::string body;
+    std::string wantError;
+    Json wantEvent;
+  };
+  const std::string html = "<html>" + std::string(1994, 'x');
+  const ErrorCase errorCases[] = {
+      {400, R"({"error":{"code":400,"message":"bad prompt","status":"INVALID_ARGUMENT"}})", "invalid request: bad prompt",
+       {{"message", "bad prompt"}, {"code", "INVALID_ARGUMENT"}}},
+      {400, R"({"error":{"code":400,"message":"nope","status":"FAILED_PRECONDITION"}})", "bad request: nope",
+       {{"message", "nope"}, {"code", "BAD_REQUEST"}}},
+      {401, R"({"error":{"code":401,"message":"API key not valid","status":"UNAUTHENTICATED"}})",
+       "unauthorized: API key not valid", {{"message", "Invalid API key — update it in Settings"}, {"code", "UNAUTHORIZED"}}},
+      {403, R"({"error":{"code":403,"message":"denied","status":"PERMISSION_DENIED"}})", "forbidden: denied",
+       {{"message", "API key does not have access — check your key at aistudio.google.com"}, {"code", "FORBIDDEN"}}},
+      {404, R"({"error":{"code":404,"message":"gone","status":"NOT_FOUND"}})",
+       "model not available (HTTP 404): gone — the requested model may not yet be exposed via the public Gemini API",
+       {{"message", "Model not available: gone. The model may not have rolled out to your project yet."}, {"code", "NOT_FOUND"}}},
+      {429, R"({"error":{"code":429,"message":"slow","status":"RESOURCE_EXHAUSTED"}})", "rate limited: slow",
+       {{"message", "Rate limited — please wait and try again"}, {"code", "RATE_LIMITED"}}},
+      {500, R"({"error":{"code":500,"message":"oops","status":"INTERNAL"}})", "API error (500, INTERNAL): oops",
+       {{"message", "oops"}, {"code", "HTTP_500"}}},
+      {502, html, "API error (HTTP 502): " + html.substr(0, 500) + "...(truncated)",
+       {{"message", "Unexpected error (HTTP 502): " + html.substr(0, 500) + "...(truncated)"}, {"code", "HTTP_502"}}},
+  };
+  size_t seen = 0;
+  for (const auto& c : errorCases) {
+    SCOPED_TRACE(c.status);
+    {
+      std::lock_guard lock(fake.m);
+      fake.imageReply = GoogleFake::Reply{c.status, c.body};
+    }
+    EXPECT_EQ(app.call("GenAIService", "GenerateImage", {"a cat", Json::object()}), (Json{{"error", c.wantError}}));
+    ++seen;
+    for (int i = 0; i < 100 && app.count("event: genai:error") < seen; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(app.count("event: genai:error"), seen);
+    EXPECT_THAT(app.eventText(), HasSubstr("data: " + rv::dumpJson(c.wantEvent)));
   }
-  EXPECT_EQ(app.call("GenAIService", "GenerateImage", {"a cat", Json::object()}),
-            (Json{{"error", "unauthorized: API key not valid"}}));
-  for (int i = 0; i < 100 && app.count("event: genai:error") < 1; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(app.count("event: genai:error"), 1u);
-  EXPECT_THAT(app.eventText(), HasSubstr(R"("message":"Invalid API key — update it in Settings","code":"UNAUTHORIZED")"));
 
   // Cancel while the job is polling: the call ends within a second, no file.
   {
