@@ -374,7 +374,7 @@ struct Face::Impl {
     return "";
   }
 
-  int chooseFace(const CodePoint* b, const CodePoint* e, int previous, const std::vector<CodePoint>& all) {
+  int chooseFace(const CodePoint* b, const CodePoint* e, int previous, const std::string& lang) {
     char32_t base = b->c;
     if (isEmojiGrapheme(b, e)) {
       if (auto font = fallbackFontFor(base, bold, FontPresentation::Emoji, ""); font && font->colour) {
@@ -389,7 +389,7 @@ struct Face::Impl {
     if (covers(0, b, e)) return 0;
     // Spaces and controls draw nothing: no reason to look further.
     if (isSpace(base) || base < 0x20 || isDefaultIgnorable(base)) return 0;
-    if (auto font = fallbackFontFor(base, bold, FontPresentation::Text, cjkLanguage(all))) {
+    if (auto font = fallbackFontFor(base, bold, FontPresentation::Text, lang)) {
       int f = load(*font);
       if (f > 0 && faces[static_cast<size_t>(f)]->has(base)) return f;
     }
@@ -457,6 +457,7 @@ struct Face::Impl {
       if (!graphemes) graphemes = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
       UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
       if (U_SUCCESS(status)) ubrk_setUText(graphemes, ut, &status);
+      const std::string lang = cjkLanguage(cps);
       size_t i = 0;
       int previous = 0;
       int32_t boundary = U_SUCCESS(status) ? ubrk_first(graphemes) : UBRK_DONE;
@@ -467,7 +468,7 @@ struct Face::Impl {
           while (j < n && cps[j].offset < static_cast<uint32_t>(boundary)) ++j;
         else
           j = n;
-        int f = chooseFace(&cps[i], &cps[i] + (j - i), previous, cps);
+        int f = chooseFace(&cps[i], &cps[i] + (j - i), previous, lang);
         std::fill(faceOf.begin() + static_cast<ptrdiff_t>(i), faceOf.begin() + static_cast<ptrdiff_t>(j), f);
         previous = f;
         i = j;

@@ -58,7 +58,10 @@ std::vector<std::string> preferredFamilies(char32_t c, FontPresentation presenta
 
 class Lookup {
 public:
-  ~Lookup() { forget(); }
+  ~Lookup() {
+    forget();
+    if (m_config) FcConfigDestroy(m_config);
+  }
 
   std::optional<FallbackFont> find(char32_t c, bool bold, FontPresentation presentation, std::string_view lang) {
     std::lock_guard lock(m_mutex);
