@@ -8,6 +8,9 @@
 //    FFmpeg vs a background-only encode of the same size and length.
 // 2. TextOverlay defaults (1920x1080, 6 s): Render vs its bare FFmpeg command
 //    (goal <= 1.1).
+// 3. The drawing step alone: rasterCaptionFrames of the 50-word Latin caption
+//    and of a 50-word caption mixing scripts and colour emoji (goal: mixed /
+//    Latin <= 1.3), median of 5 runs each, alternating.
 // A and B alternate; the median of the pair ratios is printed. Not a test.
 #include <fcntl.h>
 #include <spawn.h>
@@ -27,6 +30,7 @@
 #include "fileaccess/manager.h"
 #include "media/video_service.h"
 #include "templates/compile.h"
+#include "templates/raster.h"
 #include "templates/template_service.h"
 
 extern char** environ;
@@ -119,6 +123,42 @@ int main(int argc, char** argv) {
   overlayReq.templateId = "TextOverlay";
   const Comparison comparisons[] = {{"AnimatedCaption 50 words 1080x1920 30 s", captionReq, 1.2},
                                     {"TextOverlay defaults 1920x1080 6 s", overlayReq, 1.1}};
+
+  {
+    // The mixed caption: 50 white-space words in Latin, Arabic, Hebrew,
+    // Devanagari, Chinese, Japanese, Thai and emoji (with a skin tone, a flag
+    // and a ZWJ sequence).
+    const char* mixed[] = {"Launch", "day", "\xF0\x9F\x9A\x80\xF0\x9F\x94\xA5",
+                           "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5",
+                           "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB",
+                           "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7",
+                           "\xD8\xA8\xD8\xA7\xD9\x84\xD8\xB9\xD8\xA7\xD9\x84\xD9\x85",
+                           "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87",
+                           "\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C",
+                           "\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF",
+                           "\xE0\xB8\xAA\xE0\xB8\xA7\xE0\xB8\xB1\xE0\xB8\xAA\xE0\xB8\x94\xE0\xB8\xB5"};
+    std::string mixedCaption;
+    for (int i = 0; i < 50; ++i) mixedCaption += (i ? " " : "") + std::string(mixed[i % std::size(mixed)]);
+    auto draw = [&](const std::string& text) {
+      auto t0 = Clock::now();
+      auto r = templates::rasterCaptionFrames(text, 1080, 1920, 64, "middle", "#ffffff", "#ffd93d", "tiktok");
+      double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (!r) std::fprintf(stderr, "rasterCaptionFrames: %s\n", r.error().message().c_str());
+      else r->cleanup();
+      return s;
+    };
+    draw(caption);
+    draw(mixedCaption);
+    std::vector<double> latin, mixedTimes, ratios;
+    for (int i = 0; i < 5; ++i) {
+      latin.push_back(draw(caption));
+      mixedTimes.push_back(draw(mixedCaption));
+      ratios.push_back(mixedTimes.back() / latin.back());
+    }
+    std::printf("rasterCaptionFrames 50 words 1080x1920: Latin %.3f s, mixed scripts and emoji %.3f s, "
+                "mixed / Latin = %.3f (goal <= 1.3)\n",
+                median(latin), median(mixedTimes), median(ratios));
+  }
 
   int counter = 0;
   for (const auto& c : comparisons) {

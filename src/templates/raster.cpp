@@ -1,8 +1,5 @@
 #include "templates/raster.h"
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
-
 #include <stdlib.h>
 
 #include <algorithm>
@@ -14,7 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "templates/fonts.h"
+#include "core/log.h"
 #include "templates/text_util.h"
 
 namespace rv::templates {
@@ -26,119 +23,118 @@ std::string systemTempDir() {
   return t && *t ? std::string(t) : std::string("/tmp");
 }
 
-// ---- Faces --------------------------------------------------------------------
-
-struct Face::Impl {
-  FT_Library library = nullptr;
-  FT_Face face = nullptr;
-  std::unordered_map<FT_UInt, std::unique_ptr<Glyph>> glyphs;
-
-  ~Impl() {
-    if (face) FT_Done_Face(face);
-    if (library) FT_Done_FreeType(library);
-  }
-
-  // Loads (once) the hinted, rendered glyph. A glyph that cannot be loaded is
-  // kept as an empty glyph with no advance rather than failing the drawing.
-  const Glyph* glyph(FT_UInt index) {
-    auto it = glyphs.find(index);
-    if (it != glyphs.end()) return it->second.get();
-    auto g = std::make_unique<Glyph>();
-    if (FT_Load_Glyph(face, index, FT_LOAD_DEFAULT) == 0) {
-      FT_GlyphSlot slot = face->glyph;
-      g->advance = slot->advance.x;
-      if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) == 0 && slot->bitmap.pixel_mode == FT_PIXEL_MODE_GRAY) {
-        const FT_Bitmap& bm = slot->bitmap;
-        g->left = slot->bitmap_left;
-        g->top = slot->bitmap_top;
-        g->width = static_cast<int>(bm.width);
-        g->rows = static_cast<int>(bm.rows);
-        g->coverage.resize(static_cast<size_t>(g->width) * g->rows);
-        for (int y = 0; y < g->rows; ++y) {
-          const unsigned char* src = bm.buffer + static_cast<ptrdiff_t>(y) * bm.pitch;
-          std::copy(src, src + g->width, g->coverage.begin() + static_cast<ptrdiff_t>(y) * g->width);
-        }
-      }
-    }
-    const Glyph* out = g.get();
-    glyphs.emplace(index, std::move(g));
-    return out;
-  }
-};
-
-Face::Face(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
-Face::Face(Face&&) noexcept = default;
-Face& Face::operator=(Face&&) noexcept = default;
-Face::~Face() = default;
-
-Result<Face> Face::create(bool bold, int sizePixels) {
-  auto impl = std::make_unique<Impl>();
-  if (FT_Error e = FT_Init_FreeType(&impl->library)) return failf("initialise font rasteriser: FreeType error {}", e);
-  auto data = bold ? boldFontData() : regularFontData();
-  if (FT_Error e = FT_New_Memory_Face(impl->library, data.data(), static_cast<FT_Long>(data.size()), 0, &impl->face))
-    return failf("parse font: FreeType error {}", e);
-  // 72 dpi: one point is one pixel.
-  if (FT_Error e = FT_Set_Char_Size(impl->face, 0, static_cast<FT_F26Dot6>(sizePixels) * 64, 72, 72))
-    return failf("set font size {}: FreeType error {}", sizePixels, e);
-  return Face(std::move(impl));
-}
-
-long Face::lineHeight() const { return m_impl->face->size->metrics.height; }
-long Face::ascent() const { return m_impl->face->size->metrics.ascender; }
-long Face::descent() const { return -m_impl->face->size->metrics.descender; }
-
-ShapedText Face::shape(std::string_view text) {
-  ShapedText out;
-  FT_Face face = m_impl->face;
-  bool kerning = FT_HAS_KERNING(face);
-  FT_UInt previous = 0;
-  long pen = 0;
-  for (char32_t c : decodeUtf8(text)) {
-    // Index 0 is .notdef: a character the face lacks shows as its box.
-    FT_UInt index = FT_Get_Char_Index(face, c);
-    if (kerning && previous) {
-      FT_Vector delta{};
-      if (FT_Get_Kerning(face, previous, index, FT_KERNING_DEFAULT, &delta) == 0) pen += delta.x;
-    }
-    const Glyph* g = m_impl->glyph(index);
-    out.glyphs.push_back({static_cast<int>((pen + 32) >> 6), g});
-    pen += g->advance;
-    previous = index;
-  }
-  out.advance = pen;
-  return out;
-}
-
-long Face::advance(std::string_view text) { return shape(text).advance; }
-
 // ---- Layout -------------------------------------------------------------------
 
-std::vector<std::string> wrapText(Face& face, std::string_view text, int maxWidth) {
-  std::vector<std::string> lines;
+namespace {
+
+// The pieces of a word too wide for any line, cut at its line-break
+// opportunities for greedy filling: fits(piece, first) says whether a piece
+// fits, the first on what is left of the current line, the others on a line
+// of their own. The first piece is empty when nothing fits on the current
+// line; a later piece that fits nowhere is the shortest one possible.
+template <class Fits>
+std::vector<std::string_view> splitWideWord(std::string_view word, const std::vector<size_t>& breaks, Fits&& fits) {
+  std::vector<size_t> ends(breaks);
+  ends.push_back(word.size());
+  std::vector<std::string_view> pieces;
+  size_t start = 0, next = 0;  // next: first candidate end after start
+  bool first = true;
+  while (start < word.size()) {
+    size_t best = 0;
+    bool found = false;
+    for (size_t k = next; k < ends.size(); ++k) {
+      if (!fits(word.substr(start, ends[k] - start), first)) break;
+      best = k, found = true;
+    }
+    if (!found) {
+      if (first) {
+        pieces.emplace_back();
+        first = false;
+        continue;
+      }
+      best = next;
+    }
+    pieces.push_back(word.substr(start, ends[best] - start));
+    start = ends[best];
+    next = best + 1;
+    first = false;
+  }
+  return pieces;
+}
+
+struct WrappedLine {
+  std::string text;
+  TextDirection direction;
+};
+
+std::vector<WrappedLine> wrapLines(Face& face, std::string_view text, int maxWidth) {
+  std::vector<WrappedLine> lines;
   size_t start = 0;
   while (true) {
     size_t nl = text.find('\n', start);
     std::string_view paragraph = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    TextDirection dir = paragraphDirection(paragraph);
     auto words = splitWords(paragraph);
+    auto fits = [&](const std::string& candidate) { return ceilPixels(face.advance(candidate, dir)) <= maxWidth; };
     if (words.empty()) {
-      lines.emplace_back();
+      lines.push_back({std::string(), dir});
     } else {
-      std::string current = words[0];
-      for (size_t i = 1; i < words.size(); ++i) {
-        std::string candidate = current + " " + words[i];
-        if (ceilPixels(face.advance(candidate)) > maxWidth) {
-          lines.push_back(std::move(current));
-          current = words[i];
-        } else {
-          current = std::move(candidate);
+      std::string current;
+      for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (i == 0 && fits(word)) {
+          current = word;
+          continue;
         }
+        if (i > 0) {
+          std::string candidate = current + " " + word;
+          if (fits(candidate)) {
+            current = std::move(candidate);
+            continue;
+          }
+        }
+        std::vector<size_t> breaks;
+        if (!fits(word)) breaks = lineBreakOpportunities(word);
+        if (breaks.empty()) {
+          // A word that fits on a line of its own, or one that cannot be
+          // broken and runs past the margin.
+          if (i > 0) lines.push_back({std::move(current), dir});
+          current = word;
+          continue;
+        }
+        auto pieces = splitWideWord(word, breaks, [&](std::string_view piece, bool first) {
+          if (first && i > 0) return fits(current + " " + std::string(piece));
+          return fits(std::string(piece));
+        });
+        if (!pieces.front().empty()) current = i > 0 ? current + " " + std::string(pieces.front()) : std::string(pieces.front());
+        if (!current.empty() || i > 0) lines.push_back({std::move(current), dir});
+        for (size_t k = 1; k + 1 < pieces.size(); ++k) lines.push_back({std::string(pieces[k]), dir});
+        // At least two pieces: the word as a whole fitted neither here nor alone.
+        current = std::string(pieces.back());
       }
-      lines.push_back(std::move(current));
+      lines.push_back({std::move(current), dir});
     }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
   return lines;
+}
+
+// One line per render listing the characters no installed face has.
+void logMissingCharacters(const Face& face) {
+  const auto& missing = face.missingCharacters();
+  if (missing.empty()) return;
+  std::string list;
+  for (char32_t c : missing) list += fmt::format("{}U+{:04X}", list.empty() ? "" : " ", static_cast<uint32_t>(c));
+  logf("[Templates] No installed font has {} — drawn as boxes", list);
+}
+
+}  // namespace
+
+std::vector<std::string> wrapText(Face& face, std::string_view text, int maxWidth) {
+  std::vector<std::string> out;
+  for (auto& line : wrapLines(face, text, maxWidth)) out.push_back(std::move(line.text));
+  return out;
 }
 
 LineLayout layoutLines(const Face& face, int lineCount, int fontSize, int frameHeight, std::string_view position) {
@@ -180,18 +176,23 @@ inline void blend(uint8_t* dst, Rgba src, unsigned coverage) {
   dst[3] = roundByte(outA * 255);
 }
 
+enum class GlyphKind { Monochrome, Colour, All };
+
+// fn(x, y, coverage, glyph pixel index) for every inked pixel of the glyphs
+// of that kind inside the frame.
 template <class Fn>
-void forEachGlyphPixel(int width, int height, const ShapedText& text, int x, int baseline, Fn&& fn) {
+void forEachGlyphPixel(int width, int height, const ShapedText& text, int x, int baseline, GlyphKind kind, Fn&& fn) {
   for (const auto& placed : text.glyphs) {
     const Glyph& g = *placed.glyph;
+    if ((kind == GlyphKind::Monochrome && g.colour()) || (kind == GlyphKind::Colour && !g.colour())) continue;
     int gx = x + placed.x + g.left;
-    int gy = baseline - g.top;
+    int gy = baseline - placed.y - g.top;
     int y0 = std::max(0, -gy), y1 = std::min(g.rows, height - gy);
     int x0 = std::max(0, -gx), x1 = std::min(g.width, width - gx);
     for (int row = y0; row < y1; ++row) {
       const uint8_t* cov = g.coverage.data() + static_cast<size_t>(row) * g.width;
       for (int col = x0; col < x1; ++col)
-        if (cov[col]) fn(gx + col, gy + row, cov[col]);
+        if (cov[col]) fn(gx + col, gy + row, cov[col], g, static_cast<size_t>(row) * g.width + col);
     }
   }
 }
@@ -213,17 +214,37 @@ void fillRect(Canvas& canvas, Rect r, Rgba colour) {
   }
 }
 
+namespace {
+
+void drawGlyphs(Canvas& canvas, const ShapedText& text, int x, int baseline, Rgba colour, GlyphKind kind) {
+  forEachGlyphPixel(canvas.width, canvas.height, text, x, baseline, kind,
+                    [&](int px, int py, uint8_t cov, const Glyph& g, size_t i) {
+                      uint8_t* dst = canvas.pixels.data() + (static_cast<size_t>(py) * canvas.width + px) * 4;
+                      if (g.colour()) {
+                        const uint8_t* c = &g.rgba[i * 4];
+                        blend(dst, Rgba{c[0], c[1], c[2], 255}, cov);
+                      } else {
+                        blend(dst, colour, cov);
+                      }
+                    });
+}
+
+}  // namespace
+
 void drawText(Canvas& canvas, const ShapedText& text, int x, int baseline, Rgba colour) {
-  forEachGlyphPixel(canvas.width, canvas.height, text, x, baseline, [&](int px, int py, uint8_t cov) {
-    blend(canvas.pixels.data() + (static_cast<size_t>(py) * canvas.width + px) * 4, colour, cov);
-  });
+  drawGlyphs(canvas, text, x, baseline, colour, GlyphKind::All);
 }
 
 void drawTextMask(AlphaMask& mask, const ShapedText& text, int x, int baseline) {
-  forEachGlyphPixel(mask.width, mask.height, text, x, baseline, [&](int px, int py, uint8_t cov) {
-    uint8_t& m = mask.alpha[static_cast<size_t>(py) * mask.width + px];
-    m = static_cast<uint8_t>(m + cov - (m * cov + 127) / 255);
-  });
+  forEachGlyphPixel(mask.width, mask.height, text, x, baseline, GlyphKind::Monochrome,
+                    [&](int px, int py, uint8_t cov, const Glyph&, size_t) {
+                      uint8_t& m = mask.alpha[static_cast<size_t>(py) * mask.width + px];
+                      m = static_cast<uint8_t>(m + cov - (m * cov + 127) / 255);
+                    });
+}
+
+void drawColourGlyphs(Canvas& canvas, const ShapedText& text, int x, int baseline) {
+  drawGlyphs(canvas, text, x, baseline, Rgba{}, GlyphKind::Colour);
 }
 
 void drawGradientMasked(Canvas& canvas, const HorizontalGradient& gradient, const AlphaMask& mask) {
@@ -286,26 +307,35 @@ Result<RasterText> rasterText(std::string_view text, int width, int height, int 
   FolderGuard guard(folder);
   RV_TRY(Face face, Face::create(bold, fontSize));
 
-  auto lines = wrapText(face, text, width - 160);
+  auto lines = wrapLines(face, text, width - 160);
   LineLayout layout = layoutLines(face, static_cast<int>(lines.size()), fontSize, height, position);
 
   Canvas canvas(width, height);
   std::optional<AlphaMask> mask;
   if (gradientEnd) mask.emplace(width, height);
   Rgba fillColour = colourOrWhite(fill);
+  struct Placed {
+    ShapedText shaped;
+    int x, baseline;
+  };
+  std::vector<Placed> placed;
   for (size_t k = 0; k < lines.size(); ++k) {
-    if (lines[k].empty()) continue;
-    ShapedText shaped = face.shape(lines[k]);
+    if (lines[k].text.empty()) continue;
+    ShapedText shaped = face.shape(lines[k].text, lines[k].direction);
     int w = shaped.width();
     int x = alignment == "center" ? (width - w) / 2 : alignment == "right" ? width - w - 80 : 80;
     int baseline = layout.firstBaseline + static_cast<int>(k) * layout.lineStep;
     if (mask) drawTextMask(*mask, shaped, x, baseline);
     else drawText(canvas, shaped, x, baseline, fillColour);
+    placed.push_back({std::move(shaped), x, baseline});
   }
   if (mask) {
     HorizontalGradient gradient{{0, 0, width, height}, fillColour, colourOrWhite(*gradientEnd)};
     drawGradientMasked(canvas, gradient, *mask);
+    // Colour emoji keep their own colours over the ramp.
+    for (const auto& p : placed) drawColourGlyphs(canvas, p.shaped, p.x, p.baseline);
   }
+  logMissingCharacters(face);
 
   std::string path = (fs::path(folder) / "overlay.png").string();
   RV_CHECK(writePng(path, canvas));
@@ -329,6 +359,40 @@ struct CaptionLine {
   int width = 0;
 };
 
+// The words of a caption line left to right. Each word is one unit at the
+// lowest level of its characters and each gap one unit at the level of its
+// space, both resolved over the line's text with the caption's direction;
+// rule L2 orders the units (a right-to-left line puts its first word on the
+// right, a number or Latin word inside it keeps its own order). A line with
+// only left-to-right text keeps its logical order.
+std::vector<size_t> visualWordOrder(const CaptionLine& line, TextDirection direction) {
+  std::vector<size_t> order(line.words.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::string text;
+  std::vector<std::pair<size_t, size_t>> spans;  // byte range of each word in text
+  for (const auto& w : line.words) {
+    if (!text.empty()) text += ' ';
+    spans.push_back({text.size(), text.size() + w.text.size()});
+    text += w.text;
+  }
+  auto levels = bidiLevels(text, direction);
+  if (std::all_of(levels.begin(), levels.end(), [](const CodePointLevel& l) { return l.level == 0; })) return order;
+  // Units: word 0, gap, word 1, gap, ... with their levels.
+  std::vector<int> unitLevels;
+  size_t c = 0;
+  for (size_t w = 0; w < spans.size(); ++w) {
+    int lowest = 1 << 30;
+    for (; c < levels.size() && levels[c].offset < spans[w].second; ++c)
+      if (levels[c].offset >= spans[w].first) lowest = std::min(lowest, levels[c].level);
+    unitLevels.push_back(lowest == 1 << 30 ? 0 : lowest);
+    if (w + 1 < spans.size()) unitLevels.push_back(c < levels.size() ? levels[c].level : 0);
+  }
+  order.clear();
+  for (size_t unit : bidiVisualOrder(unitLevels))
+    if (unit % 2 == 0) order.push_back(unit / 2);
+  return order;
+}
+
 }  // namespace
 
 Result<CaptionFrames> rasterCaptionFrames(std::string_view caption, int width, int height, int fontSize,
@@ -340,22 +404,46 @@ Result<CaptionFrames> rasterCaptionFrames(std::string_view caption, int width, i
   RV_TRY(Face face, Face::create(bold, fontSize));
 
   auto words = splitWords(caption);
+  const TextDirection direction = paragraphDirection(caption);
   const int space = ceilPixels(face.advance(" "));
   const int maxWidth = width - 160;
 
+  // Lines, greedily. A word too wide for a line of its own (a caption in
+  // Chinese or Thai is often one white-space word) is cut at its line-break
+  // opportunities into pieces that carry the word's index, so the whole word
+  // is highlighted together.
   std::vector<CaptionLine> lines;
-  for (size_t i = 0; i < words.size(); ++i) {
-    PositionedWord word;
-    word.text = words[i];
-    word.index = static_cast<int>(i);
-    word.shaped = face.shape(words[i]);
-    word.width = word.shaped.width();
-    if (lines.empty() || (!lines.back().words.empty() && lines.back().width + space + word.width > maxWidth))
+  auto place = [&](std::string_view text, int index, ShapedText shaped, int w) {
+    if (lines.empty() || (!lines.back().words.empty() && lines.back().width + space + w > maxWidth))
       lines.emplace_back();
     CaptionLine& line = lines.back();
-    line.width += (line.words.empty() ? 0 : space) + word.width;
-    line.words.push_back(std::move(word));
+    line.width += (line.words.empty() ? 0 : space) + w;
+    line.words.push_back({std::string(text), index, w, std::move(shaped)});
+  };
+  for (size_t i = 0; i < words.size(); ++i) {
+    ShapedText shaped = face.shape(words[i], direction);
+    int w = shaped.width();
+    std::vector<size_t> breaks;
+    if (w > maxWidth) breaks = lineBreakOpportunities(words[i]);
+    if (breaks.empty()) {
+      place(words[i], static_cast<int>(i), std::move(shaped), w);
+      continue;
+    }
+    auto pieces = splitWideWord(words[i], breaks, [&](std::string_view piece, bool first) {
+      int pw = ceilPixels(face.advance(piece, direction));
+      if (first && !lines.empty() && !lines.back().words.empty()) return lines.back().width + space + pw <= maxWidth;
+      return pw <= maxWidth;
+    });
+    for (size_t k = 0; k < pieces.size(); ++k) {
+      if (pieces[k].empty()) continue;
+      ShapedText piece = face.shape(pieces[k], direction);
+      int pw = piece.width();
+      // Every piece after the first starts a line.
+      if (k > 0 && !lines.empty() && !lines.back().words.empty()) lines.emplace_back();
+      place(pieces[k], static_cast<int>(i), std::move(piece), pw);
+    }
   }
+  logMissingCharacters(face);
 
   const int lineCount = static_cast<int>(lines.size());
   LineLayout layout = layoutLines(face, lineCount, fontSize, height, position);
@@ -376,9 +464,10 @@ Result<CaptionFrames> rasterCaptionFrames(std::string_view caption, int width, i
   for (int l = 0; l < lineCount; ++l) {
     int x = (width - lines[l].width) / 2;
     int baseline = layout.firstBaseline + l * layout.lineStep;
-    for (const auto& w : lines[l].words) {
-      placements.push_back({&w, x, baseline});
-      x += w.width + space;
+    for (size_t w : visualWordOrder(lines[l], direction)) {
+      const PositionedWord& word = lines[l].words[w];
+      placements.push_back({&word, x, baseline});
+      x += word.width + space;
     }
   }
 

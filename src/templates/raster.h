@@ -1,8 +1,15 @@
 // Text and caption rasterisation: the application draws every text of a
 // template video itself, into full-frame transparent PNG images that FFmpeg
-// overlays. Faces are the two embedded faces (fonts.h) set at 72 dpi (one
-// point is one pixel) with full hinting; FreeType's 26.6 measures are rounded
-// up to whole pixels.
+// overlays. The embedded faces (fonts.h) are set at 72 dpi (one point is one
+// pixel) with full hinting; FreeType's 26.6 measures are rounded up to whole
+// pixels.
+//
+// Text is shaped: the bidirectional algorithm (FriBidi) orders right-to-left
+// runs, HarfBuzz joins and reorders the glyphs of complex scripts, and
+// characters the embedded faces lack come from installed faces
+// (fallback_fonts.h), colour emoji included. Text the embedded faces cover,
+// left to right and without combining marks, is drawn glyph by glyph with the
+// faces' own kerning exactly as before shaping existed.
 //
 // Each rasterText / rasterCaptionFrames call creates its own temporary folder
 // and hands it to the caller through the clean-up action; on failure the
@@ -70,8 +77,8 @@ struct HorizontalGradient {
   Rgba at(int x) const;
 };
 
-// A glyph as drawn at its pixel position: coverage bitmap and offsets from the
-// pen position on the baseline.
+// A glyph as drawn at its pixel position: coverage bitmap (or, for a colour
+// glyph, its own RGBA pixels) and offsets from the pen position on the baseline.
 struct Glyph {
   long advance = 0;  // 26.6, hinted
   int left = 0;      // bitmap origin relative to the pen
@@ -79,21 +86,47 @@ struct Glyph {
   int width = 0;
   int rows = 0;
   std::vector<uint8_t> coverage;
+  std::vector<uint8_t> rgba;  // colour glyphs: non-premultiplied, width * rows * 4; else empty
+  bool colour() const { return !rgba.empty(); }
 };
 
-// A text measured and laid out on one line: glyphs with their pen offsets.
+// A text measured and laid out on one line, glyphs in visual order (left to
+// right) with their pen offsets.
 struct ShapedText {
   long advance = 0;  // 26.6
   struct Placed {
     int x;  // whole pixels from the line's start
     const Glyph* glyph;
+    int y = 0;             // whole pixels above the baseline (marks placed by the font)
+    uint32_t glyphId = 0;  // in its face; 0 is the face's .notdef box
+    uint32_t cluster = 0;  // byte offset in the text of the first character it draws
+    int face = 0;          // Face::faceFile(face) names it; 0 is the embedded face
   };
   std::vector<Placed> glyphs;
   int width() const { return ceilPixels(advance); }
 };
 
-// One embedded face at one size. Characters the face lacks are drawn with its
-// .notdef glyph (a box), never dropped.
+// The direction of a paragraph: Auto takes it from its first strong
+// character (left to right when it has none).
+enum class TextDirection { Auto, LeftToRight, RightToLeft };
+// The resolved direction of a paragraph, never Auto.
+TextDirection paragraphDirection(std::string_view text);
+// The embedding level of each code point of a paragraph (even: left to
+// right), by the bidirectional algorithm with the given direction.
+struct CodePointLevel {
+  uint32_t offset;  // byte offset in the text
+  int level;
+};
+std::vector<CodePointLevel> bidiLevels(std::string_view text, TextDirection paragraph);
+// Rule L2: from the highest level down to the lowest odd one, every maximal
+// sequence of units at that level or above is reversed. The units' indices
+// in visual order, left to right.
+std::vector<size_t> bidiVisualOrder(const std::vector<int>& levels);
+
+// The embedded face at one size, with the installed faces it falls back to
+// for characters it lacks (loaded when first needed, at the same size and
+// weight). A character that no face has is drawn with the embedded face's
+// .notdef glyph (a box), never dropped, and is listed by missingCharacters.
 class Face {
 public:
   [[nodiscard]] static Result<Face> create(bool bold, int sizePixels);
@@ -101,17 +134,23 @@ public:
   Face& operator=(Face&&) noexcept;
   ~Face();
 
-  // 26.6 metrics of the sized face: line height (the face's recommended
-  // baseline distance), ascent and descent (both positive).
+  // 26.6 metrics of the sized embedded face: line height (the face's
+  // recommended baseline distance), ascent and descent (both positive).
   long lineHeight() const;
   long ascent() const;
   long descent() const;
 
   // Advance of a text in 26.6 (hinted advances and kerning).
-  long advance(std::string_view text);
-  // Loads every glyph of text; the returned placement refers to glyphs owned
-  // by this face and stays valid as long as it lives.
-  ShapedText shape(std::string_view text);
+  long advance(std::string_view text, TextDirection paragraph = TextDirection::Auto);
+  // Shapes text as one line of a paragraph of the given direction and loads
+  // every glyph; the placement refers to glyphs owned by this face and stays
+  // valid as long as it lives.
+  ShapedText shape(std::string_view text, TextDirection paragraph = TextDirection::Auto);
+
+  // Characters met so far that no installed face has, in the order met.
+  const std::vector<char32_t>& missingCharacters() const;
+  // The font file of a ShapedText::Placed::face ("" for the embedded face).
+  std::string faceFile(int face) const;
 
 private:
   struct Impl;
@@ -120,8 +159,10 @@ private:
 };
 
 // Lines of text for a maximum width: paragraphs at line feeds (a paragraph
-// without words gives one empty line), greedy word wrapping, a word wider than
-// the maximum stays whole on its own line.
+// without words gives one empty line), greedy word wrapping at white space. A
+// word wider than the maximum is broken at its line-break opportunities
+// (Chinese, Japanese, Thai, hyphens), its first piece filling the current
+// line; a word without any stays whole on its own line.
 std::vector<std::string> wrapText(Face& face, std::string_view text, int maxWidth);
 
 // Vertical layout of n lines at size S on an H-high frame.
@@ -131,10 +172,13 @@ struct LineLayout {
 };
 LineLayout layoutLines(const Face& face, int lineCount, int fontSize, int frameHeight, std::string_view position);
 
-// Drawing onto a canvas, source-over, clipped to the canvas.
+// Drawing onto a canvas, source-over, clipped to the canvas. drawText draws
+// colour glyphs in their own colours; drawTextMask leaves them out, for
+// drawColourGlyphs to draw them over what the mask was used for.
 void fillRect(Canvas& canvas, Rect rect, Rgba colour);
 void drawText(Canvas& canvas, const ShapedText& text, int x, int baseline, Rgba colour);
 void drawTextMask(AlphaMask& mask, const ShapedText& text, int x, int baseline);
+void drawColourGlyphs(Canvas& canvas, const ShapedText& text, int x, int baseline);
 void drawGradientMasked(Canvas& canvas, const HorizontalGradient& gradient, const AlphaMask& mask);
 
 // Non-premultiplied 8-bit RGBA PNG, written for speed (zlib level 1, no row

@@ -2,6 +2,7 @@
 // with Unicode's rules, and splitting into words. Pure functions, any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,13 @@ namespace rv::templates {
 // The code points of s. A byte that does not start a valid UTF-8 sequence
 // decodes as U+FFFD on its own, so every byte is accounted for.
 std::vector<char32_t> decodeUtf8(std::string_view s);
+// A code point with the offset of its first byte in the text it came from.
+struct CodePoint {
+  char32_t c;
+  uint32_t offset;
+};
+// As decodeUtf8, with each code point's byte offset.
+std::vector<CodePoint> decodeUtf8WithOffsets(std::string_view s);
 // Number of code points, counted as decodeUtf8 counts them.
 size_t countCodePoints(std::string_view s);
 // Unicode White_Space (tab, line feed, vertical tab, form feed, carriage
@@ -20,5 +28,10 @@ bool isSpace(char32_t c);
 // The words of s: maximal runs of non-space code points. Leading and trailing
 // white space produce no words.
 std::vector<std::string> splitWords(std::string_view s);
+// Byte offsets strictly inside s (at code point starts) where the Unicode
+// line-breaking rules allow a line to end: between ideographs and kana, at
+// Thai, Lao, Khmer and Burmese word boundaries (ICU's dictionaries), after a
+// hyphen, never inside a grapheme such as an emoji sequence.
+std::vector<size_t> lineBreakOpportunities(std::string_view s);
 
 }  // namespace rv::templates

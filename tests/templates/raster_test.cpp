@@ -284,13 +284,18 @@ TEST(RasterText, GradientRunsAcrossTheWholeFrame) {
       }
 }
 
-TEST(RasterText, CharactersTheFaceLacksAreDrawnAsBoxes) {
+TEST(RasterText, CharactersNoFaceHasAreDrawnAsBoxes) {
+  // U+10FFFD (a private-use character) is in no installed face: the embedded
+  // face's .notdef box stands for it, between the letters around it.
   auto face = Face::create(false, 48);
-  ShapedText s = face->shape("a\xE4\xB8\xAD" "b");  // a, U+4E2D, b
+  ShapedText s = face->shape("a\xF4\x8F\xBF\xBD" "b");
   ASSERT_EQ(s.glyphs.size(), 3u);
+  EXPECT_EQ(s.glyphs[1].glyphId, 0u);
+  EXPECT_EQ(s.glyphs[1].face, 0);
   EXPECT_GT(s.glyphs[1].glyph->advance, 0);
   EXPECT_GT(s.glyphs[1].glyph->coverage.size(), 0u);
-  auto t = rasterText("\xE4\xB8\xAD", 200, 200, 48, "center", "middle", "#ffffff", std::nullopt, false);
+  EXPECT_EQ(face->missingCharacters(), (std::vector<char32_t>{0x10FFFD}));
+  auto t = rasterText("\xF4\x8F\xBF\xBD", 200, 200, 48, "center", "middle", "#ffffff", std::nullopt, false);
   ASSERT_TRUE(t);
   Owned own{t->cleanup};
   EXPECT_FALSE(inkBox(readPng(t->path).canvas).empty());

@@ -208,6 +208,46 @@ TEST_F(RenderTest, CaptionWordsChangeOnTheirFrames) {
   EXPECT_LT(std::abs(centre[29] - centre[16]), 2);
 }
 
+TEST_F(RenderTest, CaptionInMixedScriptsWithEmoji) {
+  // Latin, colour emoji, Arabic, Chinese and Hindi in one caption, rendered
+  // through FFmpeg: the emoji keep their colours in the video and the
+  // highlight moves from word to word.
+  const std::string caption =
+      "Launch \U0001F680\U0001F525 \u0645\u0631\u062D\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645 "
+      "\u4F60\u597D\u4E16\u754C \u0928\u092E\u0938\u094D\u0924\u0947";
+  RenderRequest req = request("AnimatedCaption", {{"caption", caption}, {"highlightColor", "#FFFF00"}}, {}, 48);
+  req.width = 540, req.height = 960;
+  auto out = m_service->Render(req);
+  ASSERT_TRUE(out) << out.error().message();
+  auto facts = tpltest::probeVideo(*out);
+  EXPECT_EQ(facts.width, 540);
+  EXPECT_EQ(facts.height, 960);
+  EXPECT_EQ(facts.frames, 48);
+  auto raw = execCommand("/usr/bin/ffmpeg", {"-v", "error", "-i", *out, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"}).run();
+  ASSERT_TRUE(raw && raw->exitCode == 0);
+  const size_t frameBytes = 540 * 960 * 3;
+  ASSERT_EQ(raw->stdoutText.size(), frameBytes * 48);
+  // Word k is highlighted on frames 8k to 8k + 7 (the last one to the end).
+  std::vector<std::pair<double, double>> highlight;
+  for (size_t word = 0; word < 6; ++word) {
+    const auto* px = reinterpret_cast<const unsigned char*>(raw->stdoutText.data() + (word * 8 + 4) * frameBytes);
+    int red = 0, yellow = 0;
+    double sx = 0, sy = 0;
+    for (int i = 0; i < 540 * 960; ++i) {
+      int r = px[i * 3], g = px[i * 3 + 1], b = px[i * 3 + 2];
+      if (r > 200 && g > 200 && b < 80) sx += i % 540, sy += i / 540, ++yellow;
+      if (r > 170 && g < 130 && b < 110) ++red;  // the flame and the rocket's fins
+    }
+    EXPECT_GT(red, 40) << "word " << word;
+    ASSERT_GT(yellow, 200) << "word " << word;
+    highlight.push_back({sx / yellow, sy / yellow});
+  }
+  // The highlight is somewhere else for every word.
+  for (size_t w = 1; w < highlight.size(); ++w)
+    EXPECT_GT(std::hypot(highlight[w].first - highlight[w - 1].first, highlight[w].second - highlight[w - 1].second), 5)
+        << w;
+}
+
 TEST_F(RenderTest, OneRenderAtATimeAndCancel) {
   EventRecorder events;
   // An hour-long render that is cancelled once it reports progress.
