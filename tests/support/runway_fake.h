@@ -49,6 +49,7 @@ public:
   std::optional<Reply> cancelReply;
   bool videoRunwayUri = true;  // a video upload's answer carries runwayUri
   bool stallUploads = false;   // the PUT target takes the request and stalls
+  bool hashUploads = true;     // off: a PUT's body is only counted (benchmarks)
 
   explicit RunwayFake(std::string outputBytes = {}) : output(std::move(outputBytes)) {
     auto& s = server();
@@ -64,10 +65,11 @@ public:
     });
     s.Put(R"(/put/([^/]+))", [this](const httplib::Request& req, httplib::Response& res,
                                     const httplib::ContentReader& reader) {
-      bool stallNow;
+      bool stallNow, hashing;
       {
         std::lock_guard lock(m);
         stallNow = stallUploads;
+        hashing = hashUploads;
       }
       if (stallNow) {
         {
@@ -81,7 +83,7 @@ public:
       Sha256 hash;
       int64_t bytes = 0;
       reader([&](const char* data, size_t len) {
-        hash.update(data, len);
+        if (hashing) hash.update(data, len);
         bytes += static_cast<int64_t>(len);
         return true;
       });
