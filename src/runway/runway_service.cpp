@@ -17,6 +17,7 @@
 #include "core/goformat.h"
 #include "core/hash.h"
 #include "core/log.h"
+#include "core/mime.h"
 #include "core/utf8.h"
 #include "prefs/preferences_service.h"
 #include "runway/internal.h"
@@ -44,16 +45,6 @@ std::chrono::milliseconds resolveDuration(std::chrono::milliseconds configured, 
     if (*end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
   }
   return fallback;
-}
-
-std::string lowerExtension(std::string_view path) {
-  size_t slash = path.find_last_of('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = name.find_last_of('.');
-  if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext;
 }
 
 // Header values are sent as they are: a key with a line break would add
@@ -94,19 +85,16 @@ bool validRunwayUri(std::string_view uri) {
 
 namespace runway {
 
+// Runway takes these types; every other file is sent as PNG or MP4.
 std::string imageMimeType(std::string_view path) {
-  std::string ext = lowerExtension(path);
-  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-  if (ext == ".webp") return "image/webp";
-  return "image/png";
+  std::string type = MediaMimeType(path);
+  return type == "image/jpeg" || type == "image/webp" ? type : "image/png";
 }
 
 std::string videoMimeType(std::string_view path) {
-  std::string ext = lowerExtension(path);
-  if (ext == ".avi") return "video/x-msvideo";
-  if (ext == ".mkv") return "video/x-matroska";
-  if (ext == ".mov") return "video/quicktime";
-  if (ext == ".webm") return "video/webm";
+  std::string type = MediaMimeType(path);
+  for (std::string_view t : {"video/x-msvideo", "video/x-matroska", "video/quicktime", "video/webm"})
+    if (type == t) return type;
   return "video/mp4";
 }
 
