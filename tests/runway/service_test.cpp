@@ -350,21 +350,44 @@ TEST(RunwayService, InputsAreSizedBeforeTheyAreRead) {
 
 TEST(RunwayService, PollingProgressAndTheJobLimit) {
   EventRecorder events;
+  {
+    Harness h("img");
+    std::vector<std::string> script = {"HTTP 503", "THROTTLED"};
+    script.insert(script.end(), 70, "RUNNING");
+    script.push_back("FAILED");
+    {
+      std::lock_guard lock(h.fake.m);
+      h.fake.statuses = script;
+    }
+    auto got = h.service->GenerateImage({.promptText = "a"});
+    EXPECT_EQ(got.error().message(), "image generation failed: content moderation");
+    std::vector<double> running;
+    for (const Json& e : events.named("runway:progress"))
+      if (e["status"] == "Generating image..." && e["percent"] != 20) running.push_back(e["percent"].get<double>());
+    // Poll 3 is the first RUNNING one: 33, 34, ... and never past 90.
+    ASSERT_EQ(running.size(), 70u);
+    EXPECT_EQ(running.front(), 33);
+    EXPECT_EQ(running[56], 89);
+    EXPECT_EQ(running[57], 90);
+    EXPECT_EQ(running.back(), 90);
+    auto last = events.named("runway:progress").back();
+    EXPECT_EQ(last["status"], "Failed");
+    EXPECT_EQ(last["done"], true);
+  }
+  // A task still running at the job limit ends the flow (the "cancelled" text
+  // when a poll was in flight at that moment); no task cancel is sent.
   RunwayServiceOptions options;
-  options.jobLimit = 600ms;
+  options.jobLimit = 300ms;
   Harness h("img", options);
   {
     std::lock_guard lock(h.fake.m);
-    h.fake.statuses = {"HTTP 503", "THROTTLED", "RUNNING"};
+    h.fake.statuses = {"RUNNING"};
   }
-  auto got = h.service->GenerateImage({.promptText = "a"});
-  EXPECT_EQ(got.error().message(), "image generation cancelled or timed out");
-  double highest = 0;
-  for (const Json& e : events.named("runway:progress"))
-    if (e["status"] == "Generating image..." ) highest = std::max(highest, e["percent"].get<double>());
-  // 5 ms ticks for 600 ms: far more than 60 polls, and never past 90.
-  EXPECT_GT(h.fake.pollCount("task-1"), 62u);
-  EXPECT_EQ(highest, 90);
+  auto started = std::chrono::steady_clock::now();
+  auto got = h.service->GenerateVideo({.promptText = "a"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), StartsWith("video generation cancelled"));
   EXPECT_TRUE(h.fake.requestsTo("/v1/tasks/task-1/cancel").empty());
 }
 
