@@ -112,6 +112,22 @@ public:
   }
   Json runway(const std::string& method, Json args = Json::array()) { return call("RunwayService", method, args); }
 
+  // Waits until every event emitted so far has come through the stream:
+  // the stream keeps order, so a fresh key-status event arriving means the
+  // events before it have arrived too.
+  void sync() {
+    size_t before = events("preferences:api-key-status").size();
+    call("PreferencesService", "RequestAPIKeyStatus", Json::array());
+    std::unique_lock lock(m_mu);
+    m_cv.wait_for(lock, 10s, [&] {
+      size_t n = 0;
+      for (size_t at = m_stream.find("event: preferences:api-key-status\n"); at != std::string::npos;
+           at = m_stream.find("event: preferences:api-key-status\n", at + 1))
+        ++n;
+      return n > before;
+    });
+  }
+
   // The payloads of the events of that name so far, in order.
   std::vector<Json> events(const std::string& name) {
     std::lock_guard lock(m_mu);
@@ -158,6 +174,7 @@ private:
 // nowhere else: not to the upload or output paths, not into a request body,
 // not into the log or an event.
 void expectKeyContained(RunwayFake& fake, App& app) {
+  app.sync();
   for (const auto& r : fake.requests()) {
     SCOPED_TRACE(r.method + " " + r.target);
     bool api = r.path.starts_with("/v1/");
@@ -244,6 +261,7 @@ TEST(RunwayBridge, EachFlowSavesADecodableFileWithItsReceipt) {
   EXPECT_EQ(refine["references"], Json::array({{{"type", "image"}, {"uri", "data:image/jpeg;base64," +
                                                                               rv::base64Encode(media().png)}}}));
   // The refinement's events, from its first to its last.
+  app.sync();
   auto all = progress(app);
   auto first = std::find(all.begin(), all.end(), std::pair<std::string, double>("Preparing video...", 3));
   ASSERT_NE(first, all.end());
@@ -353,10 +371,12 @@ TEST(RunwayBridge, EachErrorStatusGivesItsText) {
       fake.statuses = {"RUNNING", "SUCCEEDED"};
       c.setup(fake);
     }
+    app.sync();
     size_t eventsBefore = app.events("runway:progress").size();
     Json got = app.runway("GenerateVideo", {{{"promptText", "p"}}});
     ASSERT_TRUE(got.contains("error")) << got.dump();
     EXPECT_THAT(got["error"].get<std::string>(), StartsWith(c.error));
+    app.sync();
     auto events = app.events("runway:progress");
     ASSERT_GT(events.size(), eventsBefore);
     if (c.finalEvent) {
