@@ -18,7 +18,7 @@
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/process.h"
-#include "integration/reelvane_process.h"
+#include "support/bridge_app.h"
 #include "support/fixtures.h"
 #include "support/runway_fake.h"
 
@@ -27,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using rv::Json;
 using rv::testsupport::RunwayFake;
-using rvtest::ReelvaneProcess;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
@@ -63,111 +62,23 @@ const Media& media() {
   return m;
 }
 
-// The real program with the stand-in as its Runway API, an open event
-// stream, and the key saved through the bridge into the keyring.
-class App {
+// The real program with the stand-in as its Runway API and the key saved
+// through the bridge into the keyring.
+class App : public rv::testsupport::BridgeApp {
 public:
-  explicit App(RunwayFake& fake, std::vector<std::string> env = {})
-      : m_app([&] {
-          env.push_back("REELVANE_RUNWAY_API_BASE=" + fake.base());
-          env.push_back("REELVANE_RUNWAY_POLL_INTERVAL_MS=40");
-          return env;
-        }()) {
-    m_reader = std::thread([this] {
-      httplib::Client sse("127.0.0.1", m_app.port);
-      sse.set_read_timeout(120, 0);
-      sse.Get("/_bridge/events", {{"Cookie", m_app.cookie()}}, [this](const char* data, size_t len) {
-        std::lock_guard lock(m_mu);
-        m_stream.append(data, len);
-        m_cv.notify_all();
-        return !m_stop.load();
-      });
-    });
-    // Announce readiness until the stream shows the FFmpeg status it releases.
-    for (int i = 0; i < 100 && !sawEvent("ffmpeg:status"); ++i) {
-      httplib::Client cli("127.0.0.1", m_app.port);
-      cli.Post("/_bridge/ready", {{"Cookie", m_app.cookie()}}, R"({"window":"main"})", "application/json");
-      std::unique_lock lock(m_mu);
-      m_cv.wait_for(lock, 100ms, [&] { return m_stream.find("event: ffmpeg:status") != std::string::npos; });
-    }
-    EXPECT_TRUE(sawEvent("ffmpeg:status"));
+  explicit App(RunwayFake& fake)
+      : BridgeApp({"REELVANE_RUNWAY_API_BASE=" + fake.base(), "REELVANE_RUNWAY_POLL_INTERVAL_MS=40"}) {
     Json saved = call("PreferencesService", "SetRunwayAPIKey", {kCanary});
     EXPECT_TRUE(saved.contains("result")) << saved.dump();
   }
-  ~App() {
-    m_stop = true;
-    m_app.stop();
-    m_reader.join();
-  }
-
-  // One bridge call; {"result": ...} or {"error": ...}.
-  Json call(const std::string& service, const std::string& method, Json args) {
-    httplib::Client cli("127.0.0.1", m_app.port);
-    cli.set_read_timeout(120, 0);
-    Json body = {{"service", service}, {"method", method}, {"args", args}};
-    auto r = cli.Post("/_bridge/call", {{"Cookie", m_app.cookie()}, {"X-Reelvane-Bridge", "1"}}, body.dump(),
-                      "application/json");
-    if (!r) return {{"error", "no answer"}};
-    return Json::parse(r->body);
-  }
   Json runway(const std::string& method, Json args = Json::array()) { return call("RunwayService", method, args); }
-
-  // Waits until every event emitted so far has come through the stream:
-  // the stream keeps order, so a fresh key-status event arriving means the
-  // events before it have arrived too.
-  void sync() {
-    size_t before = events("preferences:api-key-status").size();
-    call("PreferencesService", "RequestAPIKeyStatus", Json::array());
-    std::unique_lock lock(m_mu);
-    m_cv.wait_for(lock, 10s, [&] {
-      size_t n = 0;
-      for (size_t at = m_stream.find("event: preferences:api-key-status\n"); at != std::string::npos;
-           at = m_stream.find("event: preferences:api-key-status\n", at + 1))
-        ++n;
-      return n > before;
-    });
-  }
-
-  // The payloads of the events of that name so far, in order.
-  std::vector<Json> events(const std::string& name) {
-    std::lock_guard lock(m_mu);
-    std::vector<Json> out;
-    const std::string head = "event: " + name + "\ndata: ";
-    for (size_t at = m_stream.find(head); at != std::string::npos; at = m_stream.find(head, at + 1)) {
-      size_t start = at + head.size(), end = m_stream.find('\n', start);
-      if (end == std::string::npos) break;
-      out.push_back(Json::parse(m_stream.substr(start, end - start)));
-    }
-    return out;
-  }
-  std::string stream() {
-    std::lock_guard lock(m_mu);
-    return m_stream;
-  }
-  std::string log() { return rv::testsupport::readAll(m_app.dataDir() / "reelvane.log"); }
-  ReelvaneProcess& process() { return m_app; }
-  std::string file(const std::string& name, size_t bytes) {
-    fs::path p = m_app.home / "media" / name;
-    rv::testsupport::writeText(p, std::string(bytes, 'r'));
-    return p.string();
-  }
+  // A file of `bytes` bytes, or with the given contents, in the program's home.
+  std::string file(const std::string& name, size_t bytes) { return write(name, std::string(bytes, 'r')); }
   std::string write(const std::string& name, const std::string& bytes) {
-    fs::path p = m_app.home / "media" / name;
+    fs::path p = process().home / "media" / name;
     rv::testsupport::writeText(p, bytes);
     return p.string();
   }
-
-private:
-  bool sawEvent(const std::string& name) {
-    std::lock_guard lock(m_mu);
-    return m_stream.find("event: " + name) != std::string::npos;
-  }
-  ReelvaneProcess m_app;
-  std::thread m_reader;
-  std::mutex m_mu;
-  std::condition_variable m_cv;
-  std::string m_stream;
-  std::atomic<bool> m_stop{false};
 };
 
 // The key went only to the API base, only in the Authorization header, and
