@@ -21,6 +21,7 @@
 #include "google/genai_service.h"
 #include "media/video_service.h"
 #include "prefs/preferences_service.h"
+#include "runway/runway_service.h"
 #include "server/server.h"
 #include "shell/shell.h"
 #include "templates/template_service.h"
@@ -82,13 +83,14 @@ int runApplication(int argc, char** argv) {
   VideoService video(ffmpeg, files, allowList);
   PreferencesService preferences(&files);
   GenAIService genai(&preferences, &files);
+  RunwayService runway(&preferences, &files);
   DemoService demo(video);
   TemplateService templates(ffmpeg, video, allowList, files);
 
   auto tree = assets::AssetTree::subTree("frontend/dist");
   if (!tree) stopProcess(fmt::format("Failed to create sub filesystem: {}", tree.error().message()));
 
-  std::vector<Service*> services = {&ffmpeg, &video, &preferences, &genai, &templates, &demo};
+  std::vector<Service*> services = {&ffmpeg, &video, &preferences, &genai, &runway, &templates, &demo};
 
   ServiceRegistry registry;
   for (Service* s : services) registry.add(*s);

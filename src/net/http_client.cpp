@@ -1,6 +1,9 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cctype>
@@ -110,6 +113,7 @@ struct Hop {
   bool keepTruncated = false;  // a non-2xx body past its cap: stop reading, keep what we have
   std::optional<Error> localError;
   Progress progress;
+  int64_t uploaded = 0;  // bytes of a file body sent so far
   std::string location;  // where a 3xx reply points, resolved against the hop's address
   // Any byte moving either way counts as activity for the stall limit.
   Clock::time_point lastActivity = Clock::now();
@@ -211,6 +215,28 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
+size_t onRead(char* buffer, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const FileBody& file = *hop->req->bodyFile;
+  if (hop->ctx->done()) return CURL_READFUNC_ABORT;
+  size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size * count), file.size - hop->uploaded));
+  if (want == 0) return 0;
+  while (true) {
+    ssize_t n = ::pread(file.fd, buffer, want, hop->uploaded);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      hop->localError = errnoError("read request body", errno);
+      return CURL_READFUNC_ABORT;
+    }
+    if (n == 0) {
+      hop->localError = Error("read request body: the file ended early", ErrorCode::Io);
+      return CURL_READFUNC_ABORT;
+    }
+    hop->uploaded += n;
+    return static_cast<size_t>(n);
+  }
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* hop = static_cast<Hop*>(user);
   if (down != hop->lastDown || up != hop->lastUp) {
@@ -274,7 +300,14 @@ Result<void> runHop(const Context& ctx, Hop& hop, const std::string& method, con
   }
   applyTls(easy);
 
-  if (method == "GET") {
+  if (withBody && req.bodyFile) {
+    // UPLOAD makes it a PUT; the method word is set for anything else.
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.bodyFile->size));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &hop);
+    if (method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (method == "POST") {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
@@ -283,7 +316,7 @@ Result<void> runHop(const Context& ctx, Hop& hop, const std::string& method, con
   } else {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (withBody) {
+  if (withBody && !req.bodyFile) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
@@ -367,6 +400,18 @@ bool sameOrigin(const URLParts& a, const URLParts& b) {
 }
 
 }  // namespace
+
+BodySink fileSink(int fd) {
+  return [fd](std::string_view chunk, const Progress&) -> Result<void> {
+    for (size_t off = 0; off < chunk.size();) {
+      ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(errnoError("write download", errno));
+      off += static_cast<size_t>(n);
+    }
+    return {};
+  };
+}
 
 bool isLoopbackHost(std::string_view host) {
   std::string h = lower(std::string(host));
@@ -463,7 +508,9 @@ Result<Response> perform(const Context& ctx, const Request& request) {
 
   std::string url = request.url;
   std::string method = request.method;
-  bool withBody = !request.body.empty() || method == "POST";
+  bool withBody = !request.body.empty() || request.bodyFile || method == "POST";
+  if (request.bodyFile && (request.bodyFile->fd < 0 || request.bodyFile->size < 0))
+    return fail(wrapError(request.url, Error("invalid request body file", ErrorCode::Invalid)));
   URLParts current = *first;
   for (int redirects = 0;; ++redirects) {
     Hop hop;

@@ -12,6 +12,9 @@
 //   RV_TRY(net::Response res, net::perform(ctx, req));
 //   if (res.status != 200) ... res.body ...
 //
+// A large upload streams from an open file instead of `body`, in constant
+// memory: req.method = "PUT"; req.bodyFile = net::FileBody{fd, size};
+//
 // What every request gets:
 // - Bounded: `timeout` limits the whole request (all redirects included),
 //   `connectTimeout` the connection, `stallTimeout` a transfer that moves no
@@ -45,6 +48,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,9 +75,22 @@ struct Progress {
   int64_t total = -1;
 };
 
+// A request body read from an open file (not owned: the caller keeps it open
+// for the call and closes it). Exactly `size` bytes from offset 0 are sent,
+// read with pread in bufferSize chunks, again from the start when a 307/308
+// redirect repeats the request; a file that ends early fails the request.
+struct FileBody {
+  int fd = -1;
+  int64_t size = 0;
+};
+
 // Receives the body of a 2xx reply chunk by chunk; an error stops the
 // transfer and perform returns that error as it is.
 using BodySink = std::function<Result<void>(std::string_view chunk, const Progress& progress)>;
+
+// A sink that writes every chunk to an open file (not owned), for a download
+// streamed to disk; a write failure stops the transfer.
+BodySink fileSink(int fd);
 
 struct Request {
   std::string method = "GET";  // POST sends `body`; 301/302/303 turn it into a GET, 307/308 keep it
@@ -82,6 +99,7 @@ struct Request {
   std::vector<Header> credentialHeaders;  // sent only to the first address's origin
   std::string contentType;                // with a body; empty = none
   std::string body;
+  std::optional<FileBody> bodyFile;  // instead of `body`, for any method
 
   std::chrono::milliseconds timeout{0};  // whole request; 0 = bounded by ctx and the stall limit only
   std::chrono::milliseconds connectTimeout{30'000};

@@ -9,12 +9,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <chrono>
 #include <thread>
 
+#include "core/hash.h"
+#include "support/fixtures.h"
 #include "support/loopback_server.h"
 
 namespace rv::net {
@@ -73,6 +78,17 @@ struct Fake : LoopbackServer {
     s.Post("/to", redirect(302));
     s.Post("/to303", redirect(303));
     s.Post("/to307", redirect(307));
+    s.Put("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(sha256Hex(req.body) + " " + std::to_string(req.body.size()) + " " +
+                          req.get_header_value("Content-Type"),
+                      "text/plain");
+    });
+    s.Put("/to307", redirect(307));
+    // Takes the request but never reads its body: the sender's buffers fill up.
+    s.Put("/stall-upload", [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader&) {
+      stall();
+      res.set_content("late", "text/plain");
+    });
     s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
     s.Get("/stall-head", [this](const httplib::Request&, httplib::Response& res) {
       stall();
@@ -132,6 +148,92 @@ TEST(HttpClient, PostSendsBodyTypeAndHeaders) {
   EXPECT_EQ(seen.header("x-goog-api-key"), "secret");
   EXPECT_FALSE(seen.hasHeader("Expect"));
   EXPECT_THAT(seen.header("User-Agent"), StartsWith("Reelvane/"));
+}
+
+// An open file of `size` bytes (a repeating pattern) for a streamed body.
+struct BodyFile {
+  rv::testsupport::TempDir dir;
+  std::string path = dir.file("body.bin");
+  std::string data;
+  int fd = -1;
+  explicit BodyFile(size_t size) {
+    data.resize(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+    rv::testsupport::writeText(path, data);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  ~BodyFile() { ::close(fd); }
+};
+
+TEST(HttpClient, FileBodyStreamsExactlyItsBytesAndIsResentOnA307) {
+  Fake fake;
+  BodyFile file(5 << 20);
+  for (const std::string& path : {std::string("/echo"), "/to307?u=" + escape(fake.origin() + "/echo")}) {
+    SCOPED_TRACE(path);
+    Request r = get(fake.origin() + path);
+    r.method = "PUT";
+    r.contentType = "video/mp4";
+    r.bodyFile = FileBody{file.fd, static_cast<int64_t>(file.data.size())};
+    auto got = perform(Context::background(), r);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, sha256Hex(file.data) + " " + std::to_string(file.data.size()) + " video/mp4");
+  }
+  // Only the declared part of the file goes out; a file shorter than declared fails.
+  Request part = get(fake.origin() + "/echo");
+  part.method = "PUT";
+  part.bodyFile = FileBody{file.fd, 1000};
+  auto got = perform(Context::background(), part);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->body, sha256Hex(file.data.substr(0, 1000)) + " 1000 ");
+
+  part.bodyFile = FileBody{file.fd, static_cast<int64_t>(file.data.size()) + 10};
+  auto shortFile = perform(Context::background(), part);
+  ASSERT_FALSE(shortFile);
+  EXPECT_THAT(shortFile.error().message(), HasSubstr("the file ended early"));
+}
+
+TEST(HttpClient, FileBodyUploadEndsPromptlyWhenCancelled) {
+  Fake fake;
+  BodyFile file(64 << 20);
+  Context ctx = Context::withCancel(Context::background());
+  Request r = get(fake.origin() + "/stall-upload");
+  r.method = "PUT";
+  r.timeout = 0ms;
+  r.bodyFile = FileBody{file.fd, static_cast<int64_t>(file.data.size())};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(400ms);
+    ctx.cancel();
+  });
+  auto started = Clock::now();
+  auto got = perform(ctx, r);
+  auto took = Clock::now() - started;
+  canceller.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrorCode::Cancelled)) << got.error().message();
+  EXPECT_LT(took, 1500ms);
+  fake.releaseStalls();
+}
+
+TEST(HttpClient, FileSinkWritesTheWholeBodyToDisk) {
+  Fake fake;
+  rv::testsupport::TempDir dir;
+  std::string path = dir.file("out.bin");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  Request r = get(fake.origin() + "/chunked/1000000");
+  r.sink = fileSink(fd);
+  auto got = perform(Context::background(), r);
+  ::close(fd);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(rv::testsupport::readAll(path), std::string(1000000, 'y'));
+
+  // A write that fails stops the transfer with its error.
+  Request bad = get(fake.origin() + "/chunked/1000000");
+  bad.sink = fileSink(-1);
+  auto failed = perform(Context::background(), bad);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), HasSubstr("write download"));
 }
 
 TEST(HttpClient, BodyCaps) {

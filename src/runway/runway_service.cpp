@@ -1,0 +1,451 @@
+// RunwayService: the key and the API headers, the generation handle and
+// cancellation, media inputs (inline or uploaded), task polling, error
+// mapping and the two account calls.
+
+#include "runway/runway_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/events.h"
+#include "core/goformat.h"
+#include "core/hash.h"
+#include "core/log.h"
+#include "core/mime.h"
+#include "core/utf8.h"
+#include "prefs/preferences_service.h"
+#include "runway/internal.h"
+
+namespace rv {
+
+namespace {
+
+std::string resolveAPIBase(const std::string& configured) {
+  std::string base = configured;
+  if (base.empty()) {
+    const char* env = std::getenv("REELVANE_RUNWAY_API_BASE");
+    base = env && *env ? env : std::string(kDefaultRunwayAPIBase);
+  }
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::chrono::milliseconds resolveDuration(std::chrono::milliseconds configured, const char* variable,
+                                          std::chrono::milliseconds fallback) {
+  if (configured.count() > 0) return configured;
+  if (const char* env = std::getenv(variable); env && *env) {
+    char* end = nullptr;
+    long long ms = std::strtoll(env, &end, 10);
+    if (*end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return fallback;
+}
+
+// Header values are sent as they are: a key with a line break would add
+// headers of its own to every request.
+bool sendableKey(std::string_view key) {
+  return std::none_of(key.begin(), key.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+struct UploadAnswer {
+  std::string id;
+  std::string uploadUrl;
+  std::string runwayUri;
+};
+RV_JSON_RECORD(UploadAnswer, id, uploadUrl, runwayUri)
+
+struct ErrorAnswer {
+  std::string error;
+  std::string code;
+};
+RV_JSON_RECORD(ErrorAnswer, error, code)
+
+struct OrganizationAnswer {
+  int64_t creditBalance = 0;
+  int64_t credits = 0;
+};
+RV_JSON_RECORD(OrganizationAnswer, creditBalance, credits)
+
+// A runway:// address from an upload answer goes into a request body as it is.
+bool validRunwayUri(std::string_view uri) {
+  constexpr std::string_view scheme = "runway://";
+  if (!uri.starts_with(scheme) || uri.size() == scheme.size() || uri.size() > 2048) return false;
+  return std::all_of(uri.begin() + scheme.size(), uri.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/' || c == '~';
+  });
+}
+
+}  // namespace
+
+namespace runway {
+
+// Runway takes these types; every other file is sent as PNG or MP4.
+std::string imageMimeType(std::string_view path) {
+  std::string type = MediaMimeType(path);
+  return type == "image/jpeg" || type == "image/webp" ? type : "image/png";
+}
+
+std::string videoMimeType(std::string_view path) {
+  std::string type = MediaMimeType(path);
+  for (std::string_view t : {"video/x-msvideo", "video/x-matroska", "video/quicktime", "video/webm"})
+    if (type == t) return type;
+  return "video/mp4";
+}
+
+bool validTaskId(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
+}
+
+void emitProgress(std::string_view status, double percent, bool done) {
+  Json payload = Json::object();
+  payload["status"] = status;
+  payload["percent"] = percent;
+  payload["done"] = done;
+  EmitToFrontend("runway:progress", payload);
+}
+
+std::string providerText(std::string_view text) { return sanitizeUtf8(utf8Prefix(text, kMaxProviderTextBytes)); }
+
+Json withoutNulls(Json doc) {
+  if (doc.is_object())
+    for (auto it = doc.begin(); it != doc.end();) it = it->is_null() ? doc.erase(it) : std::next(it);
+  return doc;
+}
+
+}  // namespace runway
+
+void to_json(Json& j, const RunwayModel& m) {
+  auto list = [](const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); };
+  j = Json::object();
+  j["id"] = m.id;
+  j["name"] = m.name;
+  j["creditsPerSec"] = m.creditsPerSec;
+  j["requiresImage"] = m.requiresImage;
+  j["supportsTextOnly"] = m.supportsTextOnly;
+  j["ratios"] = list(m.ratios);
+  j["ratiosTextOnly"] = list(m.ratiosTextOnly);
+  j["maxDuration"] = m.maxDuration;
+}
+
+RunwayService::Generation::Generation(RunwayService& service)
+    : m_service(service), m_ctx(Context::withCancel(service.m_lifetime)) {
+  std::lock_guard lock(service.m_mu);
+  m_id = ++service.m_nextId;
+  service.m_active = Handle{m_id, m_ctx, {}};
+}
+
+RunwayService::Generation::~Generation() {
+  {
+    std::lock_guard lock(m_service.m_mu);
+    if (m_service.m_active && m_service.m_active->id == m_id) m_service.m_active.reset();
+  }
+  m_ctx.cancel();
+}
+
+void RunwayService::Generation::setTask(const std::string& taskId) {
+  std::lock_guard lock(m_service.m_mu);
+  if (m_service.m_active && m_service.m_active->id == m_id) m_service.m_active->task = taskId;
+}
+
+RunwayService::RunwayService(PreferencesService* prefs, fileaccess::Manager* fileAccess, RunwayServiceOptions options)
+    : m_prefs(prefs), m_fileAccess(fileAccess), m_options(std::move(options)),
+      m_apiBase(resolveAPIBase(m_options.apiBase)) {
+  m_options.pollInterval =
+      resolveDuration(m_options.pollInterval, "REELVANE_RUNWAY_POLL_INTERVAL_MS", std::chrono::seconds(5));
+  m_options.jobLimit = resolveDuration(m_options.jobLimit, "REELVANE_RUNWAY_JOB_LIMIT_MS", std::chrono::seconds(300));
+}
+
+RunwayService::~RunwayService() { m_lifetime.cancel(); }
+
+void RunwayService::bindMethods(MethodTable& t) {
+  t.add("CancelGeneration", this, &RunwayService::CancelGeneration);
+  t.add("ValidateAPIKey", this, &RunwayService::ValidateAPIKey);
+  t.add("GetCreditBalance", this, &RunwayService::GetCreditBalance);
+  t.add("GetAvailableModels", this, &RunwayService::GetAvailableModels);
+  t.add("GetAvailableImageModels", this, &RunwayService::GetAvailableImageModels);
+  t.add("GenerateImage", this, &RunwayService::GenerateImage);
+  t.add("GenerateVideo", this, &RunwayService::GenerateVideo);
+  t.add("GenerateVideoRefinement", this, &RunwayService::GenerateVideoRefinement);
+}
+
+Result<void> RunwayService::ServiceStartup(const Context&) {
+  logf("[Runway] API base: {}", net::redactURL(m_apiBase));
+  return {};
+}
+
+Result<void> RunwayService::ServiceShutdown() {
+  CancelGeneration();
+  m_lifetime.cancel();
+  return {};
+}
+
+void RunwayService::CancelGeneration() {
+  std::optional<Handle> handle;
+  {
+    std::lock_guard lock(m_mu);
+    handle = m_active;
+  }
+  if (!handle) return;
+  handle->ctx.cancel();
+  if (handle->task.empty()) return;
+  std::string key = m_prefs ? m_prefs->runwayAPIKey() : std::string();
+  if (key.empty() || !sendableKey(key)) return;
+  cancelTask(key, handle->task);
+}
+
+void RunwayService::cancelTask(const std::string& key, const std::string& taskId) {
+  // Outside the generation's context, which has just ended, and outside the
+  // service's lifetime, so that it still goes out at shutdown.
+  net::Request req = runway::apiRequest("POST", fmt::format("{}/tasks/{}/cancel", m_apiBase, taskId), key, nullptr,
+                                        runway::kMaxReplyBytes);
+  req.timeout = m_options.cancelTimeout;
+  req.connectTimeout = std::min(req.connectTimeout, m_options.cancelTimeout);
+  auto res = net::perform(Context::background(), req);
+  if (res) logf("[Runway] Task {} cancel requested", taskId);
+  else logf("[Runway] Failed to cancel task {}: {}", taskId, res.error().message());
+}
+
+Result<std::string> RunwayService::getAPIKey() {
+  std::string key = m_prefs ? m_prefs->runwayAPIKey() : std::string();
+  if (key.empty()) return fail("Runway API key not configured — set it in Settings", ErrorCode::Unavailable);
+  if (!sendableKey(key))
+    return fail("Runway API key contains characters that cannot be sent — update it in Settings", ErrorCode::Invalid);
+  return key;
+}
+
+Result<fileaccess::Release> RunwayService::acquire(const std::vector<std::string>& paths) {
+  if (!m_fileAccess) return fileaccess::noRelease();
+  return m_fileAccess->Acquire(paths);
+}
+
+Result<bool> RunwayService::ValidateAPIKey(std::string key) {
+  if (!sendableKey(key)) return false;
+  net::Request req = runway::apiRequest("GET", m_apiBase + "/organization", key, nullptr, runway::kMaxReplyBytes);
+  req.timeout = m_options.requestTimeout;
+  auto res = net::perform(m_lifetime, req);
+  if (!res) return fail(res.error().wrap("network error"));
+  if (res->status == 200) return true;
+  if (res->status == 401 || res->status == 403) return false;
+  return failf("unexpected status {}", res->status);
+}
+
+Result<int64_t> RunwayService::GetCreditBalance() {
+  RV_TRY(std::string key, getAPIKey());
+  net::Request req = runway::apiRequest("GET", m_apiBase + "/organization", key, nullptr, runway::kMaxReplyBytes);
+  req.timeout = m_options.requestTimeout;
+  auto res = net::perform(m_lifetime, req);
+  if (!res) return fail(res.error().wrap("failed to query organization"));
+  if (res->status != 200) return failf("API error ({}): {}", res->status, runway::providerText(res->body));
+  OrganizationAnswer org;
+  try {
+    org = runway::withoutNulls(Json::parse(res->body)).get<OrganizationAnswer>();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(fmt::format("failed to parse response: {}", e.what()));
+  }
+  return org.creditBalance > 0 ? org.creditBalance : org.credits;
+}
+
+Error RunwayService::handleRunwayError(long status, std::string_view body) {
+  ErrorAnswer answer;
+  try {
+    answer = runway::withoutNulls(Json::parse(body)).get<ErrorAnswer>();
+  } catch (const nlohmann::json::exception&) {
+    answer.error.clear();
+  }
+  if (answer.error.empty()) return Error(fmt::format("API error (HTTP {}): {}", status, runway::providerText(body)));
+  std::string message = runway::providerText(answer.error);
+  switch (status) {
+    case 401: return Error("invalid API key — update it in Settings");
+    case 403: return Error(fmt::format("forbidden: {}", message));
+    case 422: return Error(fmt::format("invalid request: {}", message), ErrorCode::Invalid);
+    case 429:
+      runway::emitProgress("Rate limited — please wait", 0, true);
+      return Error(fmt::format("rate limited: {}", message));
+    default: return Error(fmt::format("API error ({}): {}", status, message));
+  }
+}
+
+Result<std::string> RunwayService::prepareImage(const Context& ctx, const std::string& key, const std::string& path) {
+  return prepareMedia(ctx, key, path, Media::Image);
+}
+
+Result<std::string> RunwayService::prepareVideo(const Context& ctx, const std::string& key, const std::string& path) {
+  return prepareMedia(ctx, key, path, Media::Video);
+}
+
+Result<std::string> RunwayService::prepareMedia(const Context& ctx, const std::string& key, const std::string& path,
+                                                Media media) {
+  const bool video = media == Media::Video;
+  const std::string readFailure = video ? "failed to read video" : "failed to read image";
+  RV_TRY(auto release, acquire({path}));
+  fileaccess::ScopedRelease scoped(std::move(release));
+
+  // Non-blocking, so that a FIFO in place of the file cannot hang the call.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(errnoError(fmt::format("open {}", path), errno).wrap(readFailure));
+  struct FdGuard {
+    int fd;
+    ~FdGuard() { ::close(fd); }
+  } guard{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errnoError(fmt::format("stat {}", path), errno).wrap(readFailure));
+  if (!S_ISREG(st.st_mode)) return fail(Error(fmt::format("{} is not a regular file", path), ErrorCode::Invalid).wrap(readFailure));
+
+  const int64_t size = st.st_size;
+  const std::string mimeType = video ? runway::videoMimeType(path) : runway::imageMimeType(path);
+  const int64_t encodedChars = (size + 2) / 3 * 4;
+  // The size decides before anything is read: a file too large to send inline
+  // streams from disk, one too large for the provider is refused at once.
+  if (encodedChars > (video ? kMaxInlineVideoChars : kMaxInlineImageChars)) {
+    if (size > kMaxUploadBytes)
+      return fail(fmt::format("{} is too large to upload ({} bytes; Runway accepts at most {} MB) — choose a smaller file",
+                              video ? "video" : "image", size, kMaxUploadBytes / 1000 / 1000),
+                  ErrorCode::Invalid);
+    return upload(ctx, key, fd, size, mimeType, path, media);
+  }
+
+  std::string data(static_cast<size_t>(size), '\0');
+  for (int64_t off = 0; off < size;) {
+    ssize_t n = ::pread(fd, data.data() + off, static_cast<size_t>(size - off), off);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return fail(errnoError(fmt::format("read {}", path), errno).wrap(readFailure));
+    if (n == 0) return fail(Error(fmt::format("{} changed while it was read", path), ErrorCode::Io).wrap(readFailure));
+    off += n;
+  }
+  return fmt::format("data:{};base64,{}", mimeType, base64Encode(data));
+}
+
+Result<std::string> RunwayService::upload(const Context& ctx, const std::string& key, int fd, int64_t size,
+                                          const std::string& mimeType, const std::string& path, Media media) {
+  const bool video = media == Media::Video;
+  Json body = Json::object();
+  if (video) {
+    size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    body["type"] = "ephemeral";
+    body["filename"] = name.empty() ? "input.mp4" : name;
+  } else {
+    body["filename"] = "input.png";
+    body["type"] = mimeType;
+  }
+  net::Request create = runway::apiRequest("POST", m_apiBase + "/uploads", key, &body, runway::kMaxReplyBytes);
+  create.timeout = m_options.requestTimeout;
+  auto res = net::perform(ctx, create);
+  if (!res) return fail(res.error().wrap("upload creation failed"));
+  if (res->status != 200 && res->status != 201)
+    return failf("upload creation failed ({}): {}", res->status, runway::providerText(res->body));
+  UploadAnswer answer;
+  try {
+    answer = runway::withoutNulls(Json::parse(res->body)).get<UploadAnswer>();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(fmt::format("failed to parse upload response: {}", e.what()));
+  }
+  // The reply decides where the file goes and what the task refers to.
+  if (!runway::validTaskId(answer.id))
+    return fail(fmt::format("upload creation failed: invalid upload id {}", goQuote(runway::providerText(answer.id))),
+                ErrorCode::Invalid);
+  auto target = net::parseURL(answer.uploadUrl);
+  if (!target || (target->scheme != "https" && target->scheme != "http"))
+    return fail(fmt::format("upload creation failed: unusable upload address {}",
+                            goQuote(net::redactURL(runway::providerText(answer.uploadUrl)))),
+                ErrorCode::Invalid);
+  if (video && !answer.runwayUri.empty() && !validRunwayUri(answer.runwayUri))
+    return fail(fmt::format("upload creation failed: invalid runway address {}",
+                            goQuote(runway::providerText(answer.runwayUri))),
+                ErrorCode::Invalid);
+
+  // No API header: the upload target is another host.
+  net::Request put;
+  put.method = "PUT";
+  put.url = answer.uploadUrl;
+  put.contentType = mimeType;
+  put.bodyFile = net::FileBody{fd, size};
+  put.timeout = m_options.uploadTimeout;
+  put.maxBodyBytes = runway::kMaxReplyBytes;
+  auto sent = net::perform(ctx, put);
+  if (!sent) return fail(sent.error().wrap("upload failed"));
+  if (sent->status != 200 && sent->status != 204) return failf("upload failed with status {}", sent->status);
+
+  logf("[Runway] {} uploaded: {}", video ? "Video" : "Image", answer.id);
+  if (video && !answer.runwayUri.empty()) return answer.runwayUri;
+  return fmt::format("runway://{}", answer.id);
+}
+
+Result<std::string> RunwayService::pollImageTask(const Context& ctx, const std::string& key, const std::string& id) {
+  return pollAs(ctx, key, id, Media::Image);
+}
+
+Result<std::string> RunwayService::pollTask(const Context& ctx, const std::string& key, const std::string& id) {
+  return pollAs(ctx, key, id, Media::Video);
+}
+
+Result<std::string> RunwayService::pollAs(const Context& ctx, const std::string& key, const std::string& id,
+                                          Media media) {
+  const bool video = media == Media::Video;
+  const std::string_view word = video ? "video" : "image";
+  auto ended = [&](std::string_view text) {
+    ErrorCode code = ctx.err() ? ctx.err()->code() : ErrorCode::Cancelled;
+    return fail(Error(std::string(text), code));
+  };
+  const std::string url = fmt::format("{}/tasks/{}", m_apiBase, id);
+  const auto interval = m_options.pollInterval;
+  auto nextTick = std::chrono::steady_clock::now() + interval;
+  for (int n = 1;; ++n) {
+    auto wait = std::max(std::chrono::steady_clock::duration::zero(), nextTick - std::chrono::steady_clock::now());
+    if (ctx.waitFor(wait) || ctx.done()) return ended(fmt::format("{} generation cancelled or timed out", word));
+    // Like a ticker: a slow answer drops the ticks it overran.
+    nextTick += interval;
+    if (auto now = std::chrono::steady_clock::now(); nextTick < now) nextTick = now + interval;
+
+    net::Request req = runway::apiRequest("GET", url, key, nullptr, runway::kMaxReplyBytes);
+    req.timeout = m_options.requestTimeout;
+    auto res = net::perform(ctx, req);
+    if (!res) {
+      if (ctx.done()) return ended(fmt::format("{} generation cancelled", word));
+      logf("[Runway] Poll error (retrying): {}", res.error().message());
+      continue;
+    }
+    if (res->status >= 500) {
+      if (video) logf("[Runway] Server error during poll (retrying): {}", res->status);
+      continue;
+    }
+    if (res->status != 200) return fail(handleRunwayError(res->status, res->body));
+
+    runway::TaskStatus task;
+    try {
+      task = runway::withoutNulls(Json::parse(res->body)).get<runway::TaskStatus>();
+    } catch (const nlohmann::json::exception& e) {
+      if (video) logf("[Runway] Failed to parse poll response: {}", e.what());
+      continue;
+    }
+    const std::string status = runway::providerText(task.status);
+    if (status == "PENDING" || status == "THROTTLED") {
+      runway::emitProgress("Waiting in queue...", video ? 10 : 15);
+      if (video) logf("[Runway] Task {}: {} (poll {})", id, status, n);
+    } else if (status == "RUNNING") {
+      runway::emitProgress(video ? "Generating video..." : "Generating image...", std::min(90, 30 + n));
+      if (video) logf("[Runway] Task {}: RUNNING (poll {})", id, n);
+    } else if (status == "SUCCEEDED") {
+      if (video) logf("[Runway] Task {} completed after {} polls", id, n);
+      else logf("[Runway] Image task {} completed after {} polls", id, n);
+      runway::emitProgress(video ? "Downloading video..." : "Downloading image...", video ? 95 : 90);
+      if (task.output.empty()) return fail("task completed but no output URL returned");
+      return video ? downloadVideo(ctx, task.output.front()) : downloadImage(ctx, task.output.front());
+    } else if (status == "FAILED") {
+      runway::emitProgress("Failed", 0, true);
+      std::string why = task.failure.empty() ? "unknown error" : runway::providerText(task.failure);
+      return failf("{} generation failed: {}", word, why);
+    } else if (video) {
+      logf("[Runway] Task {}: unknown status {} (poll {})", id, goQuote(status), n);
+    }
+  }
+}
+
+}  // namespace rv
