@@ -35,6 +35,8 @@ using rv::testsupport::EventRecorder;
 using rv::testsupport::GoogleFake;
 using rv::testsupport::readAll;
 using rv::testsupport::TempDir;
+using ::testing::AnyOf;
+using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -618,7 +620,9 @@ TEST_F(GenAI, CancelMidPollAndTheJobLimit) {
   svc = makeService(400ms, 50ms);
   auto limited = note(svc->GenerateVideoFromText("p", {}));
   ASSERT_FALSE(limited);
-  EXPECT_EQ(limited.error().message(), "video generation cancelled or timed out");
+  // The limit can end the wait between polls or a poll in flight; each has its text.
+  EXPECT_THAT(limited.error().message(),
+              AnyOf(Eq("video generation cancelled or timed out"), Eq("video generation cancelled")));
   EXPECT_THAT(savedFiles(), IsEmpty());
 }
 
