@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType, type ReactNode } from 'react';
 import { call, connectEvents } from '../bridge/bridge';
 import type { DemoState } from '../bridge/records';
 import { ImageAudioScreen, ReplaceAudioScreen } from '../features/editor';
@@ -6,7 +6,7 @@ import { AIGenerateScreen } from '../features/ai-generate';
 import { TemplatesScreen } from '../features/templates';
 import { SettingsPage } from '../features/settings';
 import { FFmpegNotice } from './FFmpegNotice';
-import { Providers } from './providers';
+import { Providers, useFFmpeg } from './providers';
 import type { ScreenProps } from './screens';
 import { TABS, type TabKey } from './tabs';
 import './fonts.css';
@@ -23,6 +23,16 @@ const SCREENS: Record<TabKey, ComponentType<ScreenProps>> = {
 
 /** How long each half of the screen transition takes (the CSS animations match). */
 const TRANSITION_MS = 200;
+
+/** The frame's column; it carries the FFmpeg state for tests and styling. */
+function FrameRoot({ children }: { children: ReactNode }) {
+  const { status } = useFFmpeg();
+  return (
+    <div className="frame" data-ffmpeg-state={status?.state ?? ''}>
+      {children}
+    </div>
+  );
+}
 
 export function App() {
   const [active, setActive] = useState<TabKey>('image-to-video');
@@ -91,7 +101,7 @@ export function App() {
 
   return (
     <Providers onHandoff={onHandoff}>
-      <div className="frame">
+      <FrameRoot>
         <FFmpegNotice />
         <header className="titlebar" data-drag-region="window">
           <nav className="tabs" role="tablist" aria-label="Screens" data-drag-region="none">
@@ -128,7 +138,7 @@ export function App() {
             );
           })}
         </main>
-      </div>
+      </FrameRoot>
     </Providers>
   );
 }

@@ -1,0 +1,153 @@
+// The two editors end to end: real media made by ffmpeg, web drops, crop
+// presets, trims, quality, the save dialog answered by the headless shell,
+// and the exported MP4 checked with ffprobe.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { launchChromium, media, openApp, probe, screenshot, startReelvane, tempDir, webDrop } from './support.mjs';
+
+const near = (actual, expected, tolerance, what) =>
+  assert.ok(Math.abs(actual - expected) <= tolerance, `${what}: ${actual} is not within ${tolerance} of ${expected}`);
+
+/** Waits for the export's end and fails with the error the screen shows, if any. */
+async function exportAndWait(page) {
+  await page.getByRole('button', { name: 'Export Video' }).click();
+  const outcome = page.locator('.editor-success, .editor-error').first();
+  await outcome.waitFor({ timeout: 90000 });
+  assert.equal(await outcome.innerText().then((t) => t.split('\n')[0]), 'Exported!');
+}
+
+async function setTrim(page, timeline, start, end) {
+  const box = page.locator(`[data-trimmer=${timeline}]`);
+  // End first, so the start never has to respect the old end.
+  await box.getByLabel('End').fill(String(end));
+  await box.getByLabel('End').press('Enter');
+  await box.getByLabel('Start').fill(String(start));
+  await box.getByLabel('Start').press('Enter');
+}
+
+test('Image + Audio: web drops, 9:16 preset, trim, fast quality, export with receipt', async () => {
+  const work = tempDir();
+  // A save dialog answers a path in an existing folder.
+  mkdirSync(join(work.dir, 'out'));
+  const out = join(work.dir, 'out', 'story.mp4');
+  const app = await startReelvane({ dialogAnswers: [{ path: out }] });
+  const browser = await launchChromium();
+  try {
+    const image = media.image(join(work.dir, 'landscape.png'), 1920, 1080);
+    const audio = media.audio(join(work.dir, 'tone.wav'), 6);
+    const { page, errors } = await openApp(browser, app);
+    await screenshot(page, 'image-audio-empty');
+    // The image on its own zone, the audio on the editor area (routed by its extension).
+    await webDrop(page, '[data-editor=image] .drop-zone[aria-label=Image]', [image]);
+    await page.getByRole('group', { name: 'Crop preset' }).waitFor();
+    await webDrop(page, '[data-editor=image]', [audio]);
+    await page.locator('[data-trimmer=audio]').waitFor();
+
+    await page.getByRole('button', { name: /^9:16/ }).click();
+    await page.getByText('Crop: 608 x 1080 px → 1080 x 1920 px').waitFor();
+    assert.equal(await page.getByRole('button', { name: /^9:16/ }).getAttribute('aria-pressed'), 'true');
+    await setTrim(page, 'audio', 1, 3.5);
+    await page.locator('[data-trimmer=audio]').getByText('Trim: 00:02.5').waitFor();
+    await page.getByLabel('Quality').selectOption('fast');
+    await page.getByLabel('Volume').fill('110');
+    await screenshot(page, 'image-audio-filled');
+
+    await exportAndWait(page);
+    await page.getByRole('button', { name: 'Show in folder' }).waitFor();
+    await screenshot(page, 'image-audio-exported');
+
+    const info = probe(out);
+    assert.deepEqual([info.width, info.height, info.audio], [1080, 1920, true]);
+    near(info.duration, 2.5, 0.15, 'duration');
+    assert.ok(existsSync(`${out}.provenance.json`), 'the receipt sits beside the export');
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+    await app.stop();
+    work.remove();
+  }
+});
+
+test('Replace Audio: video and audio, 1:1 preset, both trims, export', async () => {
+  const work = tempDir();
+  const out = join(work.dir, 'replaced.mp4');
+  const app = await startReelvane({ dialogAnswers: [{ path: out }] });
+  const browser = await launchChromium();
+  try {
+    const video = media.video(join(work.dir, 'clip.mp4'), 640, 360, 4);
+    const audio = media.audio(join(work.dir, 'music.wav'), 6, 660);
+    const { page, errors } = await openApp(browser, app);
+    await page.getByRole('tab', { name: 'Replace Audio' }).click();
+    await page.locator('[data-editor=video]').waitFor();
+    await webDrop(page, '[data-editor=video] .drop-zone[aria-label=Video]', [video]);
+    await page.locator('[data-trimmer=video]').waitFor();
+    await webDrop(page, '[data-editor=video] .drop-zone[aria-label=Audio]', [audio]);
+    await page.locator('[data-trimmer=audio]').waitFor();
+
+    await page.getByRole('button', { name: /^1:1/ }).click();
+    await page.getByText('Crop: 360 x 360 px → 1080 x 1080 px').waitFor();
+    await setTrim(page, 'video', 0.5, 3.5);
+    await setTrim(page, 'audio', 0, 5);
+    await page.getByLabel('Quality').selectOption('fast');
+    await screenshot(page, 'replace-audio-filled');
+    await exportAndWait(page);
+    await screenshot(page, 'replace-audio-exported');
+
+    const info = probe(out);
+    assert.deepEqual([info.width, info.height, info.audio], [1080, 1080, true]);
+    near(info.duration, 3, 0.2, 'duration (the shorter of the two trims)');
+    assert.ok(existsSync(`${out}.provenance.json`), 'the receipt sits beside the export');
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+    await app.stop();
+    work.remove();
+  }
+});
+
+test('a cancelled save dialog shows "Export cancelled"; Cancel during an export leaves no file', async () => {
+  const work = tempDir();
+  const out = join(work.dir, 'long.mp4');
+  const app = await startReelvane({ dialogAnswers: [{ cancel: true }, { path: out }] });
+  const browser = await launchChromium();
+  try {
+    const image = media.image(join(work.dir, 'still.png'), 1920, 1080);
+    // Long enough that the export is still running when Cancel is pressed.
+    const audio = media.audio(join(work.dir, 'long.mp3'), 600);
+    const { page, errors } = await openApp(browser, app);
+    await webDrop(page, '[data-editor=image] .drop-zone[aria-label=Image]', [image]);
+    await webDrop(page, '[data-editor=image]', [audio]);
+    await page.locator('[data-trimmer=audio]').waitFor();
+
+    await page.getByRole('button', { name: 'Export Video' }).click();
+    await page.getByText('Export cancelled').waitFor();
+    assert.equal(readdirSync(work.dir).filter((f) => f.endsWith('.mp4')).length, 0);
+
+    await page.getByRole('button', { name: 'Export Video' }).click();
+    await page.getByRole('button', { name: 'Exporting...' }).waitFor();
+    await page.getByRole('progressbar', { name: 'Export progress' }).waitFor({ timeout: 30000 });
+    await screenshot(page, 'image-audio-exporting');
+    // Switching tabs keeps the running export: its screen comes back with the progress.
+    await page.getByRole('tab', { name: 'Settings' }).click();
+    await page.getByRole('heading', { name: 'Settings' }).waitFor();
+    await page.getByRole('tab', { name: 'Image + Audio' }).click();
+    await page.getByRole('progressbar', { name: 'Export progress' }).waitFor();
+
+    await page.getByRole('button', { name: 'Cancel export' }).click();
+    await page.getByText('Export cancelled').waitFor({ timeout: 30000 });
+    await page.getByRole('button', { name: 'Export Video' }).waitFor();
+    assert.equal(existsSync(out), false, 'a cancelled export leaves no file');
+    assert.deepEqual(
+      readdirSync(work.dir).filter((f) => f.includes('long.mp4')),
+      [],
+      'nor staging or provenance files',
+    );
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+    await app.stop();
+    work.remove();
+  }
+});
