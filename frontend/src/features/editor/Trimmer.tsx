@@ -161,8 +161,8 @@ export function Trimmer({ kind, duration, peaks, start, end: rawEnd, onChange, m
         <span className="trimmer-time">
           {formatClock(current)} / {formatClock(duration)}
         </span>
-        <TrimField label="Start" value={start} lo={0} hi={tenth(end - TRIM_STEP)} onCommit={(v) => onChange(v, end)} />
-        <TrimField label="End" value={end} lo={tenth(start + TRIM_STEP)} hi={duration} onCommit={(v) => onChange(start, v)} />
+        <TrimField label="Start" value={start} lo={0} hi={end - TRIM_STEP} onCommit={(v) => onChange(v, end)} />
+        <TrimField label="End" value={end} lo={start + TRIM_STEP} hi={duration} onCommit={(v) => onChange(start, v)} />
         <span className="trimmer-length">Trim: {formatClock(Math.max(0, end - start))}</span>
       </div>
       <canvas

@@ -26,11 +26,14 @@ export function timeAtX(x: number, width: number, duration: number): number {
 /** The x of a time on a timeline `width` wide. */
 export const xAtTime = (t: number, width: number, duration: number) => (duration > 0 ? (t / duration) * width : 0);
 
+// The limits are applied after rounding: a duration such as 9.95 s is not a
+// multiple of 0.1, and rounding last would step past it.
+
 /** A new start while dragging: never below 0 nor closer than 0.1 s to the end. */
-export const dragStartTo = (t: number, end: number) => tenth(Math.max(0, Math.min(t, end - TRIM_STEP)));
+export const dragStartTo = (t: number, end: number) => Math.max(0, Math.min(tenth(t), end - TRIM_STEP));
 
 /** A new end while dragging: never past the duration nor closer than 0.1 s to the start. */
-export const dragEndTo = (t: number, start: number, duration: number) => tenth(Math.min(duration, Math.max(t, start + TRIM_STEP)));
+export const dragEndTo = (t: number, start: number, duration: number) => Math.min(duration, Math.max(tenth(t), start + TRIM_STEP));
 
 /** Which edge a press at x grabs: the start first, within 16 px; else the end. */
 export function grabbedEdge(x: number, startX: number, endX: number): 'start' | 'end' | null {
@@ -43,7 +46,7 @@ export function grabbedEdge(x: number, startX: number, endX: number): 'start' | 
 export function clampField(typed: string | number, lo: number, hi: number): number {
   const v = typeof typed === 'number' ? typed : Number.parseFloat(typed);
   const n = Number.isFinite(v) ? v : 0;
-  return tenth(Math.min(Math.max(n, lo), Math.max(lo, hi)));
+  return Math.min(Math.max(tenth(n), lo), Math.max(lo, hi));
 }
 
 /** Up/Down in a field: the next (or previous) multiple of 0.1 within [lo, hi]. */
