@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from 'react';
 import { AppIcon } from '../../components/icons/icons';
 import { formatClock } from '../../components/format';
-import { drawTimeline, TIMELINE_HEIGHT } from './timeline';
+import { drawTimeline, TimelineBars, TIMELINE_HEIGHT } from './timeline';
 import { clampField, dragEndTo, dragStartTo, grabbedEdge, playFrom, shownEnd, stepField, tenth, timeAtX, TRIM_STEP, xAtTime } from './trimmerMath';
 import './Trimmer.css';
 
@@ -26,6 +26,7 @@ export function Trimmer({ kind, duration, peaks, start, end: rawEnd, onChange, m
   const [hover, setHover] = useState<number | null>(null);
   const [playing, setPlaying] = useState(false);
   const drag = useRef<{ edge: 'start' | 'end'; moved: boolean } | null>(null);
+  const bars = useRef<TimelineBars | null>(null);
   const label = kind === 'audio' ? 'Audio' : 'Video';
 
   // Size: the canvas follows its box and the device pixel ratio.
@@ -52,7 +53,8 @@ export function Trimmer({ kind, duration, peaks, start, end: rawEnd, onChange, m
     const h = Math.round(TIMELINE_HEIGHT * dpr);
     if (el.width !== w) el.width = w;
     if (el.height !== h) el.height = h;
-    drawTimeline(ctx, { width, height: TIMELINE_HEIGHT, dpr, peaks, duration, start, end, position, hover });
+    bars.current ??= new TimelineBars();
+    drawTimeline(ctx, { width, height: TIMELINE_HEIGHT, dpr, peaks, duration, start, end, position, hover }, bars.current);
   }, [width, dpr, peaks, duration, start, end, position, hover]);
 
   // Playback: follow the element; stop at the trim end and return to the start.

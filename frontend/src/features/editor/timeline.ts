@@ -28,32 +28,106 @@ function roundedRect(ctx: CanvasRenderingContext2D, x: number, y: number, w: num
   ctx.fill();
 }
 
-/** Draws the view; the canvas must be width·dpr by height·dpr device pixels. */
-export function drawTimeline(ctx: CanvasRenderingContext2D, v: TimelineView): void {
-  const { width, height, dpr, peaks, duration } = v;
-  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-  ctx.clearRect(0, 0, width, height);
+/**
+ * The bars of one waveform, drawn once per size in each of the three colours.
+ * A frame then copies three slices instead of drawing every bar: a drag over a
+ * long file redraws 60 times a second and the bars themselves never change.
+ */
+export class TimelineBars {
+  private key = '';
+  private layers: Record<string, HTMLCanvasElement> = {};
+
+  constructor(private readonly makeCanvas: () => HTMLCanvasElement = () => document.createElement('canvas')) {}
+
+  /** The layer of one colour for this view, drawn when the size or the peaks changed. */
+  layer(v: TimelineView, colour: string): HTMLCanvasElement | null {
+    const key = `${v.width}x${v.height}@${v.dpr}`;
+    if (key !== this.key || this.peaks !== v.peaks) {
+      this.key = key;
+      this.peaks = v.peaks;
+      this.layers = {};
+      for (const c of [PLAYED, UNPLAYED, OUTSIDE]) {
+        const canvas = this.makeCanvas();
+        canvas.width = Math.round(v.width * v.dpr);
+        canvas.height = Math.round(v.height * v.dpr);
+        const ctx = canvas.getContext('2d');
+        if (!ctx) return null;
+        ctx.setTransform(v.dpr, 0, 0, v.dpr, 0, 0);
+        ctx.fillStyle = c;
+        ctx.fill(barsPath(v));
+        this.layers[c] = canvas;
+      }
+    }
+    return this.layers[colour] ?? null;
+  }
+
+  private peaks: readonly number[] | null = null;
+}
+
+function barsPath(v: TimelineView): Path2D {
+  const { width, height, peaks } = v;
   const bars = barCount(width);
+  const mid = height / 2;
+  const path = new Path2D();
+  for (let k = 0; k < bars; k++) {
+    const peak = peaks.length ? (peaks[barPeakIndex(k, bars, peaks.length)] ?? 0) : 0;
+    const half = Math.max(2, peak * (height / 2 - 4));
+    if (path.roundRect) path.roundRect(k * 3, mid - half, 2, half * 2, 1);
+    else path.rect(k * 3, mid - half, 2, half * 2);
+  }
+  return path;
+}
+
+/** The first bar whose centre (3k + 1) is at or right of x. */
+const firstBarFrom = (x: number) => Math.max(0, Math.ceil((x - 1) / 3));
+
+/**
+ * The bar indices where the colour runs change, for edges and position in CSS
+ * pixels: bars [0, kStart) and [kEnd, count) lie outside the trim, [kStart,
+ * kPos) are played and [kPos, kEnd) not yet. A bar belongs by its centre.
+ */
+export function barRuns(width: number, startX: number, endX: number, posX: number) {
+  const count = barCount(width);
+  const kStart = Math.min(count, firstBarFrom(startX));
+  const kEnd = Math.min(count, Math.max(kStart, Math.floor((endX - 1) / 3) + 1));
+  const kPos = Math.min(kEnd, Math.max(kStart, Math.floor((posX - 1) / 3) + 1));
+  return { count, kStart, kPos, kEnd };
+}
+
+/**
+ * Draws the view; the canvas must be width·dpr by height·dpr device pixels.
+ * A bar is mint up to the playback position and grey-blue after it inside the
+ * trim range, dark outside it, judged by the bar's centre.
+ */
+export function drawTimeline(ctx: CanvasRenderingContext2D, v: TimelineView, bars?: TimelineBars): void {
+  const { width, height, dpr, duration } = v;
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.clearRect(0, 0, ctx.canvas.width, ctx.canvas.height);
   const mid = height / 2;
   const startX = xAtTime(v.start, width, duration);
   const endX = xAtTime(v.end, width, duration);
   const posX = xAtTime(v.position, width, duration);
-  // Bars of one colour are filled as one path: three fills instead of one per bar.
-  const groups: Record<string, Path2D> = { [PLAYED]: new Path2D(), [UNPLAYED]: new Path2D(), [OUTSIDE]: new Path2D() };
-  for (let k = 0; k < bars; k++) {
-    const x = k * 3;
-    const peak = peaks.length ? (peaks[barPeakIndex(k, bars, peaks.length)] ?? 0) : 0;
-    const half = Math.max(2, peak * (height / 2 - 4));
-    const centre = x + 1;
-    const colour = centre < startX || centre > endX ? OUTSIDE : centre <= posX ? PLAYED : UNPLAYED;
-    const path = groups[colour];
-    if (path.roundRect) path.roundRect(x, mid - half, 2, half * 2, 1);
-    else path.rect(x, mid - half, 2, half * 2);
+  const { count, kStart, kPos, kEnd } = barRuns(width, startX, endX, posX);
+  const runs: [number, number, string][] = [
+    [0, kStart, OUTSIDE],
+    [kStart, kPos, PLAYED],
+    [kPos, kEnd, UNPLAYED],
+    [kEnd, count, OUTSIDE],
+  ];
+  const cache = bars ?? new TimelineBars(() => {
+    const c = ctx.canvas.ownerDocument?.createElement('canvas');
+    if (!c) throw new Error('no document to draw in');
+    return c;
+  });
+  for (const [from, to, colour] of runs) {
+    if (to <= from) continue;
+    const layer = cache.layer(v, colour);
+    if (!layer) return;
+    const sx = Math.round(from * 3 * dpr);
+    const sw = Math.round(to * 3 * dpr) - sx;
+    if (sw > 0) ctx.drawImage(layer, sx, 0, sw, layer.height, sx, 0, sw, layer.height);
   }
-  for (const [colour, path] of Object.entries(groups)) {
-    ctx.fillStyle = colour;
-    ctx.fill(path);
-  }
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
   // Trim edges: a 3 px mint bar with a rounded grip and two dark grip lines.
   for (const x of [startX, endX]) {
     ctx.fillStyle = PLAYED;
