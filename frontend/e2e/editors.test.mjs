@@ -50,6 +50,11 @@ test('Image + Audio: web drops, 9:16 preset, trim, fast quality, export with rec
     assert.equal(await page.getByRole('button', { name: /^9:16/ }).getAttribute('aria-pressed'), 'true');
     await setTrim(page, 'audio', 1, 3.5);
     await page.locator('[data-trimmer=audio]').getByText('Trim: 00:02.5').waitFor();
+    // Play streams the trimmed part through /_media and stops at the trim end, back at its start.
+    await page.getByRole('button', { name: 'Play trimmed audio' }).click();
+    await page.getByRole('button', { name: 'Pause audio' }).waitFor();
+    await page.getByRole('button', { name: 'Play trimmed audio' }).waitFor({ timeout: 15000 });
+    near(await page.evaluate(() => document.querySelector('audio').currentTime), 1, 0.05, 'position after playing');
     await page.getByLabel('Quality').selectOption('fast');
     await page.getByLabel('Volume').fill('110');
     await screenshot(page, 'image-audio-filled');
