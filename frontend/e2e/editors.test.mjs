@@ -5,10 +5,18 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchChromium, media, openApp, probe, screenshot, startReelvane, tempDir, webDrop } from './support.mjs';
+import { media, probe, screenshot, webDrop, withApp } from './support.mjs';
 
 const near = (actual, expected, tolerance, what) =>
   assert.ok(Math.abs(actual - expected) <= tolerance, `${what}: ${actual} is not within ${tolerance} of ${expected}`);
+
+/** The exported file has this size and length, audio, and its receipt beside it. */
+function expectExport(out, width, height, duration, tolerance) {
+  const info = probe(out);
+  assert.deepEqual([info.width, info.height, info.audio], [width, height, true]);
+  near(info.duration, duration, tolerance, 'duration');
+  assert.ok(existsSync(`${out}.provenance.json`), 'the receipt sits beside the export');
+}
 
 /** Waits for the export's end and fails with the error the screen shows, if any. */
 async function exportAndWait(page) {
@@ -27,17 +35,13 @@ async function setTrim(page, timeline, start, end) {
   await box.getByLabel('Start').press('Enter');
 }
 
-test('Image + Audio: web drops, 9:16 preset, trim, fast quality, export with receipt', async () => {
-  const work = tempDir();
-  // A save dialog answers a path in an existing folder.
-  mkdirSync(join(work.dir, 'out'));
-  const out = join(work.dir, 'out', 'story.mp4');
-  const app = await startReelvane({ dialogAnswers: [{ path: out }] });
-  const browser = await launchChromium();
-  try {
-    const image = media.image(join(work.dir, 'landscape.png'), 1920, 1080);
-    const audio = media.audio(join(work.dir, 'tone.wav'), 6);
-    const { page, errors } = await openApp(browser, app);
+test('Image + Audio: web drops, 9:16 preset, trim, fast quality, export with receipt', () =>
+  withApp({ dialogAnswers: (dir) => [{ path: join(dir, 'out', 'story.mp4') }] }, async ({ page, dir }) => {
+    // A save dialog answers a path in an existing folder.
+    mkdirSync(join(dir, 'out'));
+    const out = join(dir, 'out', 'story.mp4');
+    const image = media.image(join(dir, 'landscape.png'), 1920, 1080);
+    const audio = media.audio(join(dir, 'tone.wav'), 6);
     await screenshot(page, 'image-audio-empty');
     // The image on its own zone, the audio on the editor area (routed by its extension).
     await webDrop(page, '[data-editor=image] .drop-zone[aria-label=Image]', [image]);
@@ -63,27 +67,14 @@ test('Image + Audio: web drops, 9:16 preset, trim, fast quality, export with rec
     await page.getByRole('button', { name: 'Show in folder' }).waitFor();
     await screenshot(page, 'image-audio-exported');
 
-    const info = probe(out);
-    assert.deepEqual([info.width, info.height, info.audio], [1080, 1920, true]);
-    near(info.duration, 2.5, 0.15, 'duration');
-    assert.ok(existsSync(`${out}.provenance.json`), 'the receipt sits beside the export');
-    assert.deepEqual(errors, []);
-  } finally {
-    await browser.close();
-    await app.stop();
-    work.remove();
-  }
-});
+    expectExport(out, 1080, 1920, 2.5, 0.15);
+  }));
 
-test('Replace Audio: video and audio, 1:1 preset, both trims, export', async () => {
-  const work = tempDir();
-  const out = join(work.dir, 'replaced.mp4');
-  const app = await startReelvane({ dialogAnswers: [{ path: out }] });
-  const browser = await launchChromium();
-  try {
-    const video = media.video(join(work.dir, 'clip.mp4'), 640, 360, 4);
-    const audio = media.audio(join(work.dir, 'music.wav'), 6, 660);
-    const { page, errors } = await openApp(browser, app);
+test('Replace Audio: video and audio, 1:1 preset, both trims, export', () =>
+  withApp({ dialogAnswers: (dir) => [{ path: join(dir, 'replaced.mp4') }] }, async ({ page, dir }) => {
+    const out = join(dir, 'replaced.mp4');
+    const video = media.video(join(dir, 'clip.mp4'), 640, 360, 4);
+    const audio = media.audio(join(dir, 'music.wav'), 6, 660);
     await page.getByRole('tab', { name: 'Replace Audio' }).click();
     await page.locator('[data-editor=video]').waitFor();
     await webDrop(page, '[data-editor=video] .drop-zone[aria-label=Video]', [video]);
@@ -100,35 +91,23 @@ test('Replace Audio: video and audio, 1:1 preset, both trims, export', async () 
     await exportAndWait(page);
     await screenshot(page, 'replace-audio-exported');
 
-    const info = probe(out);
-    assert.deepEqual([info.width, info.height, info.audio], [1080, 1080, true]);
-    near(info.duration, 3, 0.2, 'duration (the shorter of the two trims)');
-    assert.ok(existsSync(`${out}.provenance.json`), 'the receipt sits beside the export');
-    assert.deepEqual(errors, []);
-  } finally {
-    await browser.close();
-    await app.stop();
-    work.remove();
-  }
-});
+    // The shorter of the two trims: the video's 3 s.
+    expectExport(out, 1080, 1080, 3, 0.2);
+  }));
 
-test('a cancelled save dialog shows "Export cancelled"; Cancel during an export leaves no file', async () => {
-  const work = tempDir();
-  const out = join(work.dir, 'long.mp4');
-  const app = await startReelvane({ dialogAnswers: [{ cancel: true }, { path: out }] });
-  const browser = await launchChromium();
-  try {
-    const image = media.image(join(work.dir, 'still.png'), 1920, 1080);
+test('a cancelled save dialog shows "Export cancelled"; Cancel during an export leaves no file', () =>
+  withApp({ dialogAnswers: (dir) => [{ cancel: true }, { path: join(dir, 'long.mp4') }] }, async ({ page, dir }) => {
+    const out = join(dir, 'long.mp4');
+    const image = media.image(join(dir, 'still.png'), 1920, 1080);
     // Long enough that the export is still running when Cancel is pressed.
-    const audio = media.audio(join(work.dir, 'long.mp3'), 600);
-    const { page, errors } = await openApp(browser, app);
+    const audio = media.audio(join(dir, 'long.mp3'), 600);
     await webDrop(page, '[data-editor=image] .drop-zone[aria-label=Image]', [image]);
     await webDrop(page, '[data-editor=image]', [audio]);
     await page.locator('[data-trimmer=audio]').waitFor();
 
     await page.getByRole('button', { name: 'Export Video' }).click();
     await page.getByText('Export cancelled').waitFor();
-    assert.equal(readdirSync(work.dir).filter((f) => f.endsWith('.mp4')).length, 0);
+    assert.equal(readdirSync(dir).filter((f) => f.endsWith('.mp4')).length, 0);
 
     await page.getByRole('button', { name: 'Export Video' }).click();
     await page.getByRole('button', { name: 'Exporting...' }).waitFor();
@@ -145,14 +124,8 @@ test('a cancelled save dialog shows "Export cancelled"; Cancel during an export 
     await page.getByRole('button', { name: 'Export Video' }).waitFor();
     assert.equal(existsSync(out), false, 'a cancelled export leaves no file');
     assert.deepEqual(
-      readdirSync(work.dir).filter((f) => f.includes('long.mp4')),
+      readdirSync(dir).filter((f) => f.includes('long.mp4') || f.startsWith('.reelvane-export')),
       [],
       'nor staging or provenance files',
     );
-    assert.deepEqual(errors, []);
-  } finally {
-    await browser.close();
-    await app.stop();
-    work.remove();
-  }
-});
+  }));

@@ -1,13 +1,10 @@
 // The FFmpeg notice with ffmpeg hidden from PATH, and the Settings page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium, openApp, screenshot, startReelvane } from './support.mjs';
+import { screenshot, withApp } from './support.mjs';
 
-test('without ffmpeg on PATH the notice explains, checks again, and stays away once dismissed', async () => {
-  const app = await startReelvane({ env: { PATH: '/nonexistent-reelvane-path' } });
-  const browser = await launchChromium();
-  try {
-    const { page, errors } = await openApp(browser, app);
+test('without ffmpeg on PATH the notice explains, checks again, and stays away once dismissed', () =>
+  withApp({ env: { PATH: '/nonexistent-reelvane-path' } }, async ({ page }) => {
     const notice = page.getByRole('status').filter({ hasText: 'FFmpeg unavailable' });
     await notice.waitFor({ timeout: 60000 });
     await notice.getByText('FFmpeg was not found, so videos cannot be generated yet.').waitFor();
@@ -31,18 +28,10 @@ test('without ffmpeg on PATH the notice explains, checks again, and stays away o
     await page.getByText('FFmpeg: Missing').waitFor();
     await page.waitForTimeout(500);
     assert.equal(await page.getByText('FFmpeg unavailable').count(), 0);
-    assert.deepEqual(errors, []);
-  } finally {
-    await browser.close();
-    await app.stop();
-  }
-});
+  }));
 
-test('Settings: installation status, notices fetched once, the AI media notes', async () => {
-  const app = await startReelvane();
-  const browser = await launchChromium();
-  try {
-    const { page, errors } = await openApp(browser, app);
+test('Settings: installation status, notices fetched once, the AI media notes', () =>
+  withApp({}, async ({ page }) => {
     const noticeFetches = [];
     page.on('request', (r) => {
       if (r.url().endsWith('/legal/THIRD_PARTY_NOTICES.txt')) noticeFetches.push(r.url());
@@ -72,9 +61,4 @@ test('Settings: installation status, notices fetched once, the AI media notes', 
     await page.getByText('AI media: provenance, rights and disclosure').click();
     await page.getByText(/^Generated media is synthetic\./).waitFor();
     await screenshot(page, 'settings');
-    assert.deepEqual(errors, []);
-  } finally {
-    await browser.close();
-    await app.stop();
-  }
-});
+  }));

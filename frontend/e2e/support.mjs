@@ -1,5 +1,6 @@
 // Shared by the end-to-end tests: the real `reelvane --headless`, Debian's
 // Chromium through Playwright, media made by ffmpeg, the screenshot folder.
+import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -141,4 +142,25 @@ export async function openApp(browser, app, viewport = { width: 1280, height: 80
   await page.goto(app.url);
   await page.getByRole('tab', { name: 'Image + Audio' }).waitFor();
   return { page, errors };
+}
+
+/**
+ * Runs `body({ page, dir })` against a fresh program and browser, then checks
+ * that the page raised no uncaught error; everything is stopped and removed
+ * afterwards. `dialogAnswers` may be a function of the private folder `dir`.
+ */
+export async function withApp({ dialogAnswers = [], env = {}, viewport } = {}, body) {
+  const work = tempDir();
+  const answers = typeof dialogAnswers === 'function' ? dialogAnswers(work.dir) : dialogAnswers;
+  const app = await startReelvane({ dialogAnswers: answers, env });
+  const browser = await launchChromium();
+  try {
+    const { page, errors } = await openApp(browser, app, viewport);
+    await body({ page, dir: work.dir });
+    assert.deepEqual(errors, [], 'no uncaught errors in the page');
+  } finally {
+    await browser.close();
+    await app.stop();
+    work.remove();
+  }
 }
