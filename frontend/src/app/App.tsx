@@ -58,14 +58,19 @@ export function App() {
     };
   }, []);
 
-  const show = useCallback((from: TabKey, to: TabKey) => {
+  const shownRef = useRef<TabKey>('image-to-video');
+  const activeRef = useRef<TabKey>('image-to-video');
+
+  const show = useCallback((to: TabKey) => {
+    const from = shownRef.current;
+    shownRef.current = to;
     // A screen with running work stays mounted (hidden); one that finished
     // while hidden stays until the user has seen it.
     setRetained((r) => {
       const next = new Set(r);
       next.delete(to);
-      if (busy.current.get(from)) next.add(from);
-      else next.delete(from);
+      if (from !== to && busy.current.get(from)) next.add(from);
+      else if (from !== to) next.delete(from);
       return next;
     });
     setShown(to);
@@ -74,17 +79,17 @@ export function App() {
 
   const switchTo = useCallback(
     (to: TabKey) => {
-      setActive((from) => {
-        if (from === to) return from;
-        if (switchTimer.current) clearTimeout(switchTimer.current);
-        if (from === 'settings' || to === 'settings') {
-          show(from, to);
-        } else {
-          setLeaving(true);
-          switchTimer.current = setTimeout(() => show(from, to), TRANSITION_MS);
-        }
-        return to;
-      });
+      const from = activeRef.current;
+      if (from === to) return;
+      activeRef.current = to;
+      setActive(to);
+      if (switchTimer.current) clearTimeout(switchTimer.current);
+      if (shownRef.current === 'settings' || to === 'settings') {
+        show(to);
+      } else {
+        setLeaving(true);
+        switchTimer.current = setTimeout(() => show(to), TRANSITION_MS);
+      }
     },
     [show],
   );
