@@ -60,6 +60,9 @@ export function FileDropZone(props: FileDropZoneProps) {
   }
 
   useBackendEvent<FilesDropped>('files-dropped', (event) => {
+    // In the window the shell takes the drop itself, so the page sees the drag
+    // come in but never its drop: the highlight ends with any native drop.
+    setDragDepth(0);
     const p = nativeDropFor(event, id);
     if (p) void take(p, fileName(p));
   });

@@ -122,6 +122,15 @@ describe('the Image + Audio editor', () => {
     expect((button as HTMLButtonElement).disabled).toBe(false);
   });
 
+  it('drops the overlay when the shell takes a native drop the page saw coming', async () => {
+    const { backend } = await imageEditor({});
+    const editor = document.querySelector('[data-editor=image]')!;
+    fireEvent.dragEnter(editor, { dataTransfer: { types: ['Files'], files: [] } });
+    expect(screen.getByText('Drop image or audio file')).toBeTruthy();
+    await act(async () => backend.events().deliver('files-dropped', { files: ['/in/x.txt'], details: null }));
+    expect(screen.queryByText('Drop image or audio file')).toBeNull();
+  });
+
   it('ignores a dropped file with an unknown extension', async () => {
     const { backend } = await imageEditor({});
     const editor = document.querySelector('[data-editor=image]')!;

@@ -62,6 +62,7 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }:
   }
 
   useBackendEvent<FilesDropped>('files-dropped', (event) => {
+    setDragDepth(0); // the shell took the drop; the page never sees it end
     const path = nativeDropFor(event, areaId);
     if (!path || !routeByExtension(kind, path)) return;
     const name = fileName(path);
