@@ -112,6 +112,9 @@ test('a cancelled save dialog shows "Export cancelled"; Cancel during an export 
     await page.getByRole('button', { name: 'Export Video' }).click();
     await page.getByRole('button', { name: 'Exporting...' }).waitFor();
     await page.getByRole('progressbar', { name: 'Export progress' }).waitFor({ timeout: 30000 });
+    await page.waitForFunction(() => Number(document.querySelector('[role=progressbar]')?.getAttribute('aria-valuenow')) > 0, null, { timeout: 30000 });
+    // For the screenshot only: give the estimate a moment to settle.
+    await page.getByText(/left$/).waitFor({ timeout: 8000 }).catch(() => {});
     await screenshot(page, 'image-audio-exporting');
     // Switching tabs keeps the running export: its screen comes back with the progress.
     await page.getByRole('tab', { name: 'Settings' }).click();
