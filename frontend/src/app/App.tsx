@@ -1,60 +1,149 @@
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType, type ReactNode } from 'react';
 import { call, connectEvents } from '../bridge/bridge';
-import type { DemoState, FFmpegStatus } from '../bridge/types';
-import { useBackendEvent } from '../bridge/useBackendEvent';
+import type { DemoState } from '../bridge/records';
+import { ImageAudioScreen, ReplaceAudioScreen } from '../features/editor';
+import { AIGenerateScreen } from '../features/ai-generate';
+import { TemplatesScreen } from '../features/templates';
+import { SettingsPage } from '../features/settings';
+import { FFmpegNotice } from './FFmpegNotice';
+import { Providers, useFFmpeg } from './providers';
+import type { ScreenProps } from './screens';
 import { TABS, type TabKey } from './tabs';
+import './fonts.css';
+import './theme.css';
 import './App.css';
+
+const SCREENS: Record<TabKey, ComponentType<ScreenProps>> = {
+  'image-to-video': ImageAudioScreen,
+  'replace-audio': ReplaceAudioScreen,
+  'ai-generate': AIGenerateScreen,
+  templates: TemplatesScreen,
+  settings: SettingsPage,
+};
+
+/** How long each half of the screen transition takes (the CSS animations match). */
+const TRANSITION_MS = 200;
+
+/** The frame's column; it carries the FFmpeg state for tests and styling. */
+function FrameRoot({ children }: { children: ReactNode }) {
+  const { status } = useFFmpeg();
+  return (
+    <div className="frame" data-ffmpeg-state={status?.state ?? ''}>
+      {children}
+    </div>
+  );
+}
 
 export function App() {
   const [active, setActive] = useState<TabKey>('image-to-video');
+  const [shown, setShown] = useState<TabKey>('image-to-video');
+  const [leaving, setLeaving] = useState(false);
+  const [retained, setRetained] = useState<ReadonlySet<TabKey>>(new Set());
+  const busy = useRef(new Map<TabKey, boolean>());
+  const switchTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const [version, setVersion] = useState('');
   const [demo, setDemo] = useState<DemoState | null>(null);
-  const [ffmpeg, setFFmpeg] = useState<FFmpegStatus | null>(null);
 
   useEffect(() => {
     connectEvents();
-    call<FFmpegStatus>('FFmpegService', 'GetStatus')
-      .then((s) => s && setFFmpeg(s))
-      .catch((e) => console.error('FFmpeg status check failed:', e));
-    call<string>('PreferencesService', 'GetVersion')
+    call('PreferencesService', 'GetVersion')
       .then(setVersion)
       .catch(() => {});
-    call<DemoState>('DemoService', 'GetState')
+    call('DemoService', 'GetState')
       .then(setDemo)
       .catch((e) => console.error('Failed to prepare demo fixtures:', e));
     call('PackageSmokeService', 'Ready').catch(() => {});
+    return () => {
+      if (switchTimer.current) clearTimeout(switchTimer.current);
+    };
   }, []);
 
-  useBackendEvent<FFmpegStatus>('ffmpeg:status', (s) => {
-    if (s && typeof s === 'object' && Object.keys(s).length > 0) setFFmpeg(s);
-  });
+  const shownRef = useRef<TabKey>('image-to-video');
+  const activeRef = useRef<TabKey>('image-to-video');
+
+  const show = useCallback((to: TabKey) => {
+    const from = shownRef.current;
+    shownRef.current = to;
+    // A screen with running work stays mounted (hidden); one that finished
+    // while hidden stays until the user has seen it.
+    setRetained((r) => {
+      const next = new Set(r);
+      next.delete(to);
+      if (from !== to && busy.current.get(from)) next.add(from);
+      else if (from !== to) next.delete(from);
+      return next;
+    });
+    setShown(to);
+    setLeaving(false);
+  }, []);
+
+  const switchTo = useCallback(
+    (to: TabKey) => {
+      const from = activeRef.current;
+      if (from === to) return;
+      activeRef.current = to;
+      setActive(to);
+      if (switchTimer.current) clearTimeout(switchTimer.current);
+      if (shownRef.current === 'settings' || to === 'settings') {
+        show(to);
+      } else {
+        setLeaving(true);
+        switchTimer.current = setTimeout(() => show(to), TRANSITION_MS);
+      }
+    },
+    [show],
+  );
+
+  const onHandoff = useCallback((target: 'image' | 'video') => switchTo(target === 'image' ? 'image-to-video' : 'replace-audio'), [switchTo]);
+
+  const busyCallbacks = useMemo(() => {
+    const map = {} as Record<TabKey, (b: boolean) => void>;
+    for (const t of TABS) map[t.key] = (b: boolean) => busy.current.set(t.key, b);
+    return map;
+  }, []);
 
   const activeIndex = TABS.findIndex((t) => t.key === active);
 
   return (
-    <div className="frame" data-ffmpeg-state={ffmpeg?.state ?? ''}>
-      <header className="titlebar">
-        <nav className="tabs" role="tablist">
-          <span className="tab-pill" style={{ transform: `translateX(calc(${activeIndex} * (100% + 2px)))` }} />
-          {TABS.map((tab) => (
-            <button
-              key={tab.key}
-              role="tab"
-              aria-selected={tab.key === active}
-              className={tab.key === active ? 'tab active' : 'tab'}
-              disabled={tab.key === 'ai-generate' && demo === null}
-              onClick={() => setActive(tab.key)}
-            >
-              {tab.label}
-            </button>
-          ))}
-        </nav>
-        <div className="title">
-          <span className="name">Reelvane</span>
-          {version && <span className="version">v{version}</span>}
-        </div>
-      </header>
-      <main className="content" data-screen={active} />
-    </div>
+    <Providers onHandoff={onHandoff}>
+      <FrameRoot>
+        <FFmpegNotice />
+        <header className="titlebar" data-drag-region="window">
+          <nav className="tabs" role="tablist" aria-label="Screens" data-drag-region="none">
+            <span className="tab-pill" aria-hidden="true" style={{ transform: `translateX(calc(${activeIndex} * (100% + 2px)))` }} />
+            {TABS.map((tab) => (
+              <button
+                key={tab.key}
+                id={`tab-${tab.key}`}
+                role="tab"
+                aria-selected={tab.key === active}
+                aria-controls={`screen-${tab.key}`}
+                className={tab.key === active ? 'tab active' : 'tab'}
+                disabled={tab.key === 'ai-generate' && demo === null}
+                onClick={() => switchTo(tab.key)}
+              >
+                {tab.label}
+              </button>
+            ))}
+          </nav>
+          <div className="title">
+            <span className="name">Reelvane</span>
+            {version && <span className="version">v{version}</span>}
+          </div>
+        </header>
+        <main className="content" data-screen={shown}>
+          {TABS.filter((t) => t.key === shown || retained.has(t.key)).map((t) => {
+            const Screen = SCREENS[t.key];
+            const visible = t.key === shown;
+            const phase = !visible || t.key === 'settings' ? '' : leaving ? ' screen-out' : ' screen-in';
+            return (
+              <section key={t.key} id={`screen-${t.key}`} role="tabpanel" aria-labelledby={`tab-${t.key}`} className={`screen${phase}`} hidden={!visible}>
+                <Screen onBusyChange={busyCallbacks[t.key]} />
+              </section>
+            );
+          })}
+        </main>
+      </FrameRoot>
+    </Providers>
   );
 }

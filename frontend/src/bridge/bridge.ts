@@ -1,15 +1,18 @@
 // The bridge to the backend: one call function over POST /_bridge/call and one
 // shared EventSource over GET /_bridge/events. The transport raises no
 // notifications of its own; errors reach the UI through the calling hook.
+import { resultNormalisers, type ArgsOf, type MethodName, type ResultOf, type ServiceName } from './methods';
 
 export class BridgeError extends Error {}
 
-/** Calls Service.Method with positional arguments; rejects with the method's error text. */
-export async function call<T = unknown>(service: string, method: string, ...args: unknown[]): Promise<T> {
+const bridgeHeaders = { 'Content-Type': 'application/json', 'X-Reelvane-Bridge': '1' };
+
+/** Calls Service.Method untyped and unnormalised; rejects with the method's error text. */
+export async function callRaw(service: string, method: string, ...args: unknown[]): Promise<unknown> {
   const response = await fetch('/_bridge/call', {
     method: 'POST',
     credentials: 'same-origin',
-    headers: { 'Content-Type': 'application/json', 'X-Reelvane-Bridge': '1' },
+    headers: bridgeHeaders,
     body: JSON.stringify({ service, method, args }),
   });
   let body: { result?: unknown; error?: unknown };
@@ -18,9 +21,29 @@ export async function call<T = unknown>(service: string, method: string, ...args
   } catch {
     throw new BridgeError(`${service}.${method} failed: HTTP ${response.status}`);
   }
-  if (typeof body.error === 'string') throw new BridgeError(body.error);
+  if (typeof body?.error === 'string') throw new BridgeError(body.error);
   if (!response.ok) throw new BridgeError(`${service}.${method} failed: HTTP ${response.status}`);
-  return body.result as T;
+  return body?.result;
+}
+
+/** Calls a bound backend method with its positional arguments; resolves with the normalised result. */
+export async function call<S extends ServiceName, M extends MethodName<S>>(
+  service: S,
+  method: M,
+  ...args: ArgsOf<S, M>
+): Promise<ResultOf<S, M>> {
+  const raw = await callRaw(service, method, ...args);
+  const normalise = (resultNormalisers[service] as Record<string, ((r: unknown) => unknown) | undefined> | undefined)?.[
+    method
+  ];
+  return (normalise ? normalise(raw) : raw) as ResultOf<S, M>;
+}
+
+/** The message of a rejection, for showing to the user. */
+export function errorText(error: unknown, fallback = ''): string {
+  if (error instanceof Error) return error.message || fallback;
+  if (typeof error === 'string') return error || fallback;
+  return fallback;
 }
 
 type Handler = (data: unknown) => void;
@@ -40,7 +63,7 @@ function ensureSource(): EventSource {
     void fetch('/_bridge/ready', {
       method: 'POST',
       credentials: 'same-origin',
-      headers: { 'Content-Type': 'application/json', 'X-Reelvane-Bridge': '1' },
+      headers: bridgeHeaders,
       body: JSON.stringify({ window: 'main' }),
     });
   });

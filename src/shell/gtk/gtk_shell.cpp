@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "shell/navigation.h"
 #include "shell/shell.h"
 
 namespace rv::shell {
@@ -66,10 +67,12 @@ public:
     gtk_container_add(GTK_CONTAINER(m_window), box);
 
     if (o.enableFileDrop) installDropHandlers();
+    installNavigationPolicy();
 
     // The session cookie goes in through the cookie manager so the token never
     // appears in a URL, argv, the environment or a file.
     m_url = o.url;
+    m_origin = o.url.substr(0, o.url.find('/', o.url.find("//") + 2));
     WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(
         webkit_web_context_get_website_data_manager(webkit_web_view_get_context(m_view)));
     auto eq = o.sessionCookie.find('=');
@@ -213,6 +216,52 @@ private:
     return chosen;
   }
 
+  // The view shows only the app's page: links elsewhere go to the desktop
+  // (the system browser, through the portal where there is one), new windows
+  // are never opened, and nothing navigates the view away.
+  void installNavigationPolicy() {
+    g_signal_connect(m_view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer self) -> gboolean {
+                       if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                       auto* shell = static_cast<GtkShell*>(self);
+                       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+                       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+                       const char* uri = webkit_uri_request_get_uri(request);
+                       NavigationKind kind = NavigationKind::Load;
+                       if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) kind = NavigationKind::NewWindow;
+                       else if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
+                         kind = NavigationKind::LinkClick;
+                       switch (decideNavigation(shell->m_origin, uri ? uri : "", kind)) {
+                         case NavigationAction::Allow:
+                           return FALSE;  // WebKit's default: load it
+                         case NavigationAction::Ignore:
+                           webkit_policy_decision_ignore(decision);
+                           return TRUE;
+                         case NavigationAction::OpenOutside:
+                           webkit_policy_decision_ignore(decision);
+                           shell->openOutside(uri);
+                           return TRUE;
+                       }
+                       return FALSE;
+                     }),
+                     this);
+    // A new window that slipped past the policy (none should) is refused.
+    g_signal_connect(m_view, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                     nullptr);
+  }
+
+  void openOutside(const char* uri) {
+    GError* error = nullptr;
+    logf("[App] Opening an outside link in the desktop's browser");
+    if (!gtk_show_uri_on_window(GTK_WINDOW(m_window), uri, GDK_CURRENT_TIME, &error)) {
+      logf("[App] Could not open the link: {}", error ? error->message : "unknown error");
+      if (error) g_error_free(error);
+    }
+  }
+
   // Native drops are taken before WebKit sees them, so the page never gets a
   // second, path-less copy of the same drop.
   void installDropHandlers() {
@@ -289,6 +338,7 @@ private:
   int m_menuItems = 0;
   WebKitWebView* m_view = nullptr;
   std::string m_url;
+  std::string m_origin;  // scheme://host:port of m_url
   std::function<void(const DropEvent&)> m_onDrop;
   bool m_dropPending = false;
   int m_dropX = 0, m_dropY = 0;

@@ -1,0 +1,114 @@
+// The backend's bound methods as the front end may call them: service, method,
+// positional argument types and the (normalised) result. `call` is typed by
+// this map, so a method that does not exist or wrong argument types fail to
+// compile. A screen that needs another method adds it here, with a result
+// normaliser below when the result is a record or a list.
+import {
+  apiKeyStatusShape,
+  demoStateShape,
+  ffmpegStatusShape,
+  mediaInfoShape,
+  normalize,
+  omniSettingsShape,
+  updateInfoShape,
+  type APIKeyStatus,
+  type DemoState,
+  type FFmpegStatus,
+  type ImageVideoOpts,
+  type MediaInfo,
+  type OmniSettings,
+  type ReplaceAudioOpts,
+  type UpdateInfo,
+} from './records';
+
+export interface Methods {
+  DemoService: {
+    GetState(): DemoState;
+  };
+  FFmpegService: {
+    GetStatus(): FFmpegStatus;
+    Redetect(): void;
+    DownloadFFmpeg(): void;
+  };
+  PackageSmokeService: {
+    Ready(): void;
+  };
+  PreferencesService: {
+    GetVersion(): string;
+    GetAPIKeyStatus(): APIKeyStatus;
+    RequestAPIKeyStatus(): void;
+    HasAPIKey(): boolean;
+    HasRunwayAPIKey(): boolean;
+    SetAPIKey(key: string): void;
+    SetRunwayAPIKey(key: string): void;
+    GetOmniSettings(): OmniSettings;
+  };
+  UpdaterService: {
+    GetUpdateInfo(): UpdateInfo | null;
+    DownloadAndApply(): void;
+  };
+  VideoService: {
+    PickFile(title: string, filter: string): string;
+    SaveDroppedFile(name: string, base64Data: string): string;
+    GetMediaInfo(path: string): MediaInfo;
+    GetMediaURL(path: string): string;
+    GetFileDataURL(path: string): string;
+    GetVideoThumbnail(path: string, atSeconds: number): string;
+    GenerateWaveformData(path: string, buckets: number): number[];
+    GenerateVideoWaveformData(path: string, buckets: number): number[];
+    MakeVideoFromImage(opts: ImageVideoOpts): string;
+    ReplaceVideoAudio(opts: ReplaceAudioOpts): string;
+    CancelJob(): void;
+    PickSaveLocation(defaultName: string): string;
+    OpenInFileManager(path: string): void;
+  };
+}
+
+export type ServiceName = keyof Methods;
+export type MethodName<S extends ServiceName> = keyof Methods[S] & string;
+export type ArgsOf<S extends ServiceName, M extends MethodName<S>> = Methods[S][M] extends (...args: infer A) => unknown
+  ? A
+  : never;
+export type ResultOf<S extends ServiceName, M extends MethodName<S>> = Methods[S][M] extends (...args: never[]) => infer R
+  ? R
+  : never;
+
+type Normaliser = (raw: unknown) => unknown;
+const text: Normaliser = (raw) => (typeof raw === 'string' ? raw : '');
+const flag: Normaliser = (raw) => raw === true;
+const numbers: Normaliser = (raw) => (Array.isArray(raw) ? raw.map((v) => (typeof v === 'number' ? v : 0)) : []);
+const record =
+  (shape: Parameters<typeof normalize>[0]): Normaliser =>
+  (raw) =>
+    normalize(shape, raw);
+const optionalRecord =
+  (shape: Parameters<typeof normalize>[0]): Normaliser =>
+  (raw) =>
+    raw === null || raw === undefined ? null : normalize(shape, raw);
+
+/** How each result is normalised; methods without an entry pass the value through. */
+export const resultNormalisers: { [S in ServiceName]?: { [M in MethodName<S>]?: Normaliser } } = {
+  DemoService: { GetState: record(demoStateShape) },
+  FFmpegService: { GetStatus: record(ffmpegStatusShape) },
+  PreferencesService: {
+    GetVersion: text,
+    GetAPIKeyStatus: record(apiKeyStatusShape),
+    HasAPIKey: flag,
+    HasRunwayAPIKey: flag,
+    GetOmniSettings: record(omniSettingsShape),
+  },
+  UpdaterService: { GetUpdateInfo: optionalRecord(updateInfoShape) },
+  VideoService: {
+    PickFile: text,
+    SaveDroppedFile: text,
+    GetMediaInfo: record(mediaInfoShape),
+    GetMediaURL: text,
+    GetFileDataURL: text,
+    GetVideoThumbnail: text,
+    GenerateWaveformData: numbers,
+    GenerateVideoWaveformData: numbers,
+    MakeVideoFromImage: text,
+    ReplaceVideoAudio: text,
+    PickSaveLocation: text,
+  },
+};

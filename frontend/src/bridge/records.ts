@@ -1,0 +1,124 @@
+// Records the backend sends, as the front end reads them. Each record is
+// described once by its defaults; `normalize` fills every declared field, so a
+// missing string becomes "", a number 0, a boolean false and a list (also one
+// sent as null) an empty list. The contract test (e2e/contract.test.mjs)
+// checks these shapes against the answers of the real headless server.
+
+type Shape = Record<string, string | number | boolean | readonly unknown[]>;
+
+type Widen<T> = T extends string ? string : T extends number ? number : T extends boolean ? boolean : T;
+export type RecordOf<S extends Shape> = { -readonly [K in keyof S]: Widen<S[K]> };
+
+export function normalize<S extends Shape>(shape: S, value: unknown): RecordOf<S> {
+  const source = value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+  const out: Record<string, unknown> = {};
+  for (const [key, fallback] of Object.entries(shape)) {
+    const v = source[key];
+    if (Array.isArray(fallback)) out[key] = Array.isArray(v) ? v : [];
+    else out[key] = typeof v === typeof fallback ? v : fallback;
+  }
+  return out as RecordOf<S>;
+}
+
+export const ffmpegStatusShape = {
+  available: false,
+  ffmpegPath: '',
+  ffprobePath: '',
+  state: '',
+  phase: '',
+  message: '',
+  percent: 0,
+  error: '',
+  searched: [] as string[],
+  warnings: [] as string[],
+};
+export type FFmpegStatus = RecordOf<typeof ffmpegStatusShape>;
+
+export const mediaInfoShape = {
+  duration: 0,
+  width: 0,
+  height: 0,
+  hasAudio: false,
+  hasVideo: false,
+  audioOnly: false,
+};
+export type MediaInfo = RecordOf<typeof mediaInfoShape>;
+
+export const demoStateShape = {
+  active: false,
+  imagePath: '',
+  imageURL: '',
+  audioPath: '',
+  audioURL: '',
+  videoPath: '',
+  videoURL: '',
+  imageWidth: 0,
+  imageHeight: 0,
+  audioDuration: 0,
+  audioWaveformPeaks: 0,
+  videoDuration: 0,
+  videoWaveformPeaks: 0,
+};
+export type DemoState = RecordOf<typeof demoStateShape>;
+
+export const apiKeyStatusShape = { google: false, runway: false };
+export type APIKeyStatus = RecordOf<typeof apiKeyStatusShape>;
+
+export const omniSettingsShape = {
+  defaultAspectRatio: '',
+  defaultDuration: 0,
+  avatarEnabled: false,
+  avatarRefImagePath: '',
+  avatarRefAudioPath: '',
+};
+export type OmniSettings = RecordOf<typeof omniSettingsShape>;
+
+export const updateInfoShape = {
+  version: '',
+  releaseDate: '',
+  releaseNotes: '',
+  size: 0,
+  downloadURL: '',
+  checksum: '',
+};
+export type UpdateInfo = RecordOf<typeof updateInfoShape>;
+
+/** Options of `VideoService.MakeVideoFromImage`. */
+export interface ImageVideoOpts {
+  imagePath: string;
+  audioPath: string;
+  outputPath: string;
+  audioStart: number;
+  audioEnd: number;
+  cropX: number;
+  cropY: number;
+  cropW: number;
+  cropH: number;
+  outputW: number;
+  outputH: number;
+  volume: number;
+  quality: Quality;
+}
+
+/** Options of `VideoService.ReplaceVideoAudio`. */
+export interface ReplaceAudioOpts extends Omit<ImageVideoOpts, 'imagePath'> {
+  videoPath: string;
+  videoStart: number;
+  videoEnd: number;
+}
+
+export type Quality = 'high' | 'medium' | 'fast';
+
+/** The "files-dropped" event. */
+export interface FilesDropped {
+  files: string[];
+  details: { attributes?: Record<string, string> } | null;
+}
+
+/** Progress events ("video:progress", "genai:progress", …). */
+export interface ProgressEvent {
+  percent?: number;
+  done?: boolean;
+  status?: string;
+  message?: string;
+}

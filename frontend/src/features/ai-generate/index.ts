@@ -1,0 +1,1 @@
+export { AIGenerateScreen } from './AIGenerateScreen';

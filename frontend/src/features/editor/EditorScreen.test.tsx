@@ -1,0 +1,143 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBackend, type Answer } from '../../test/fakeBackend';
+
+class NoResize {
+  observe() {}
+  disconnect() {}
+}
+
+beforeEach(() => {
+  vi.resetModules();
+  vi.stubGlobal('ResizeObserver', NoResize);
+  vi.stubGlobal('matchMedia', () => ({ addEventListener() {}, removeEventListener() {} }));
+  HTMLCanvasElement.prototype.getContext = (() => null) as never;
+});
+afterEach(() => {
+  cleanup();
+  vi.unstubAllGlobals();
+});
+
+const info = (o: object) => ({ duration: 0, width: 0, height: 0, hasAudio: false, hasVideo: false, audioOnly: false, ...o });
+
+async function imageEditor(answers: Record<string, Answer>) {
+  const backend = installFakeBackend({
+    'VideoService.GetMediaURL': (a: unknown[]) => `/_media/?path=${a[0]}`,
+    'VideoService.GenerateWaveformData': () => [0.5, 1],
+    'VideoService.GetMediaInfo': (a: unknown[]) => (String(a[0]).endsWith('.wav') ? info({ duration: 12.5, hasAudio: true, audioOnly: true }) : info({ width: 1920, height: 1080, hasVideo: true })),
+    ...answers,
+  });
+  const { EditorScreen } = await import('./EditorScreen');
+  const busy: boolean[] = [];
+  render(<EditorScreen kind="image" handoff={null} onHandoffConsumed={() => {}} onBusyChange={(b) => busy.push(b)} />);
+  const native = (path: string, label: string) => {
+    const zone = screen.getAllByRole('group', { name: label })[0];
+    return act(async () =>
+      backend.events().deliver('files-dropped', { files: [path], details: { attributes: { 'data-native-drop-id': zone.getAttribute('data-native-drop-id') } } }),
+    );
+  };
+  return { backend, busy, native };
+}
+
+const exportCalls = (calls: { method: string; args: unknown[] }[]) => calls.filter((c) => c.method === 'VideoService.MakeVideoFromImage');
+
+describe('the Image + Audio editor', () => {
+  it('exports with the trim, volume 110% as 1.1, quality and no crop for Custom', async () => {
+    const { backend, busy, native } = await imageEditor({ 'VideoService.PickSaveLocation': '/out/v.mp4', 'VideoService.MakeVideoFromImage': '/out/v.mp4' });
+    await native('/in/pic.png', 'Image');
+    await native('/in/song.wav', 'Audio');
+    const button = await screen.findByRole('button', { name: 'Export Video' });
+    await waitFor(() => expect((button as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.change(screen.getByLabelText('Quality'), { target: { value: 'fast' } });
+    fireEvent.click(button);
+    await screen.findByText('Exported!');
+    expect(exportCalls(backend.calls)[0].args).toEqual([
+      { audioPath: '/in/song.wav', outputPath: '/out/v.mp4', audioStart: 0, audioEnd: 12.5, cropX: 0, cropY: 0, cropW: 0, cropH: 0, outputW: 0, outputH: 0, volume: 1.1, quality: 'fast', imagePath: '/in/pic.png' },
+    ]);
+    expect(backend.calls.find((c) => c.method === 'VideoService.PickSaveLocation')?.args).toEqual(['output.mp4']);
+    expect(busy).toEqual([true, false]);
+    fireEvent.click(screen.getByRole('button', { name: /Show in folder/ }));
+    await waitFor(() => expect(backend.calls.at(-1)).toEqual({ method: 'VideoService.OpenInFileManager', args: ['/out/v.mp4'] }));
+  });
+
+  it('sends the 9:16 preset as crop {656, 0, 608, 1080} and size 1080x1920, and volume 0% as 0', async () => {
+    const { backend, native } = await imageEditor({ 'VideoService.PickSaveLocation': '/out/v.mp4', 'VideoService.MakeVideoFromImage': '/out/v.mp4' });
+    await native('/in/pic.png', 'Image');
+    await native('/in/song.wav', 'Audio');
+    fireEvent.click(await screen.findByRole('button', { name: /^9:16/ }));
+    await screen.findByText('Crop: 608 x 1080 px → 1080 x 1920 px');
+    fireEvent.change(screen.getByLabelText('Volume'), { target: { value: '0' } });
+    const button = screen.getByRole('button', { name: 'Export Video' });
+    await waitFor(() => expect((button as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(button);
+    await screen.findByText('Exported!');
+    expect(exportCalls(backend.calls)[0].args[0]).toMatchObject({ cropX: 656, cropY: 0, cropW: 608, cropH: 1080, outputW: 1080, outputH: 1920, volume: 0 });
+  });
+
+  it('shows "Export cancelled" for a cancelled save dialog and calls no export', async () => {
+    const { backend, native } = await imageEditor({ 'VideoService.PickSaveLocation': '' });
+    await native('/in/pic.png', 'Image');
+    await native('/in/song.wav', 'Audio');
+    const button = await screen.findByRole('button', { name: 'Export Video' });
+    await waitFor(() => expect((button as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(button);
+    await screen.findByText('Export cancelled');
+    expect(exportCalls(backend.calls)).toEqual([]);
+  });
+
+  it("shows the backend's error plainly", async () => {
+    const { native } = await imageEditor({
+      'VideoService.PickSaveLocation': '/out/v.mp4',
+      'VideoService.MakeVideoFromImage': () => {
+        throw new Error('a video job is already in progress');
+      },
+    });
+    await native('/in/pic.png', 'Image');
+    await native('/in/song.wav', 'Audio');
+    const button = await screen.findByRole('button', { name: 'Export Video' });
+    await waitFor(() => expect((button as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(button);
+    expect((await screen.findByRole('alert')).textContent).toBe('a video job is already in progress');
+  });
+
+  it('ignores the late answer for an image that was replaced, and keeps Export off until the info is in', async () => {
+    const pending = new Map<string, (v: unknown) => void>();
+    const { native } = await imageEditor({
+      'VideoService.GetMediaInfo': (a: unknown[]) => {
+        const path = String(a[0]);
+        if (path.endsWith('.wav')) return info({ duration: 5 });
+        return new Promise((resolve) => pending.set(path, resolve));
+      },
+    });
+    await native('/in/first.png', 'Image');
+    await native('/in/song.wav', 'Audio');
+    await native('/in/second.png', 'Image');
+    const button = await screen.findByRole('button', { name: 'Export Video' });
+    expect((button as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => pending.get('/in/second.png')!(info({ width: 1080, height: 1920 })));
+    await act(async () => pending.get('/in/first.png')!(info({ width: 1920, height: 1080 })));
+    fireEvent.click(screen.getByRole('button', { name: /^9:16/ }));
+    // The crop is computed on the second image (portrait), not on the stale landscape answer.
+    await screen.findByText('Crop: 1080 x 1920 px → 1080 x 1920 px');
+    expect((button as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it('drops the overlay when the shell takes a native drop the page saw coming', async () => {
+    const { backend } = await imageEditor({});
+    const editor = document.querySelector('[data-editor=image]')!;
+    fireEvent.dragEnter(editor, { dataTransfer: { types: ['Files'], files: [] } });
+    expect(screen.getByText('Drop image or audio file')).toBeTruthy();
+    await act(async () => backend.events().deliver('files-dropped', { files: ['/in/x.txt'], details: null }));
+    expect(screen.queryByText('Drop image or audio file')).toBeNull();
+  });
+
+  it('ignores a dropped file with an unknown extension', async () => {
+    const { backend } = await imageEditor({});
+    const editor = document.querySelector('[data-editor=image]')!;
+    await act(async () =>
+      backend.events().deliver('files-dropped', { files: ['/in/notes.txt'], details: { attributes: { 'data-native-drop-id': editor.getAttribute('data-native-drop-id') } } }),
+    );
+    expect(backend.calls).toEqual([]);
+    expect(screen.getAllByRole('button', { name: /^Select / })).toHaveLength(2);
+  });
+});

@@ -1,0 +1,260 @@
+import { useEffect, useId, useState, type DragEvent } from 'react';
+import { errorText } from '../../bridge/bridge';
+import type { FilesDropped, Quality } from '../../bridge/records';
+import { useBackendEvent } from '../../bridge/useBackendEvent';
+import { EventProgressBar } from '../../components/EventProgressBar/EventProgressBar';
+import { FileDropZone, nativeDropFor, NATIVE_DROP_ATTRIBUTE } from '../../components/FileDropZone/FileDropZone';
+import { acceptedExtensions } from '../../components/FileDropZone/pickerFilter';
+import { dragHasFiles, saveWebDrop } from '../../components/FileDropZone/webDrop';
+import { extensionOf, fileName, formatDuration } from '../../components/format';
+import { AppIcon } from '../../components/icons/icons';
+import type { Handoff } from '../../app/providers';
+import { CropTool } from './CropTool';
+import { AUDIO_ACCEPT, PRIMARY, type EditorKind } from './kinds';
+import { Trimmer } from './Trimmer';
+import { useEditor } from './useEditor';
+import './EditorScreen.css';
+
+interface Props {
+  kind: EditorKind;
+  handoff: Handoff | null;
+  onHandoffConsumed: () => void;
+  onBusyChange: (busy: boolean) => void;
+}
+
+const QUALITIES: { value: Quality; label: string }[] = [
+  { value: 'high', label: 'High (CRF 18, slow)' },
+  { value: 'medium', label: 'Medium (CRF 23)' },
+  { value: 'fast', label: 'Fast (CRF 28)' },
+];
+
+/** Which file a dropped name is for, by its extension; null for anything else. */
+export function routeByExtension(kind: EditorKind, name: string): 'primary' | 'audio' | null {
+  const ext = extensionOf(name);
+  if (!ext) return null;
+  if (acceptedExtensions(PRIMARY[kind].accept).includes(ext)) return 'primary';
+  if (acceptedExtensions(AUDIO_ACCEPT).includes(ext)) return 'audio';
+  return null;
+}
+
+/** One editor screen: drop zones, the preview with its crop, the trimmers and the export. */
+export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }: Props) {
+  const ed = useEditor(kind, onBusyChange);
+  const primaryInfo = PRIMARY[kind];
+  const areaId = `editor-${useId().replace(/[^a-zA-Z0-9-]/g, '')}`;
+  const [dragDepth, setDragDepth] = useState(0);
+  const [loadingText, setLoadingText] = useState<string | null>(null);
+  const [video, setVideo] = useState<HTMLVideoElement | null>(null);
+  const [audioMedia, setAudioMedia] = useState<HTMLAudioElement | null>(null);
+
+  // A hand-off from the AI screen is loaded once, then reported consumed.
+  useEffect(() => {
+    if (!handoff) return;
+    onHandoffConsumed();
+    void ed.loadPrimary(handoff.path, fileName(handoff.path) || primaryInfo.fallbackName, handoff.prompt);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [handoff]);
+
+  async function route(path: string, name: string) {
+    const target = routeByExtension(kind, name);
+    if (target === 'primary') await ed.loadPrimary(path, name);
+    else if (target === 'audio') await ed.loadAudio(path, name);
+  }
+
+  useBackendEvent<FilesDropped>('files-dropped', (event) => {
+    setDragDepth(0); // the shell took the drop; the page never sees it end
+    const path = nativeDropFor(event, areaId);
+    if (!path || !routeByExtension(kind, path)) return;
+    const name = fileName(path);
+    setLoadingText(`Loading ${name}`);
+    route(path, name).finally(() => setLoadingText(null));
+  });
+
+  async function onWebDrop(e: DragEvent) {
+    if (!dragHasFiles(e)) return;
+    e.preventDefault();
+    setDragDepth(0);
+    const file = e.dataTransfer.files[0];
+    if (!file || !routeByExtension(kind, file.name)) return;
+    setLoadingText(`Loading ${file.name}`);
+    try {
+      const saved = await saveWebDrop(file);
+      await route(saved, file.name);
+    } catch (err) {
+      console.error('Drop failed:', err);
+      ed.setError(errorText(err, 'Drop failed'));
+    } finally {
+      setLoadingText(null);
+    }
+  }
+
+  const dropHandlers = {
+    onDragEnter: (e: DragEvent) => {
+      if (!dragHasFiles(e)) return;
+      e.preventDefault();
+      setDragDepth((d) => d + 1);
+    },
+    onDragOver: (e: DragEvent) => {
+      if (dragHasFiles(e)) e.preventDefault();
+    },
+    onDragLeave: (e: DragEvent) => {
+      if (dragHasFiles(e)) setDragDepth((d) => Math.max(0, d - 1));
+    },
+    onDrop: (e: DragEvent) => void onWebDrop(e),
+  };
+
+  const audioDuration = ed.audio.duration > 0 ? formatDuration(ed.audio.duration) : undefined;
+  const primaryDuration = kind === 'video' && ed.primary.duration > 0 ? formatDuration(ed.primary.duration) : undefined;
+  const primaryZone = (compact: boolean) => (
+    <FileDropZone
+      label={primaryInfo.label}
+      accept={primaryInfo.accept}
+      path={ed.primary.path}
+      name={ed.primary.name}
+      onDrop={(p, n) => ed.loadPrimary(p, n)}
+      onClear={ed.clearPrimary}
+      icon={kind}
+      compact={compact}
+      previewURL={kind === 'image' ? ed.primary.url : ed.primary.poster}
+      previewKind={kind}
+      durationText={primaryDuration}
+    />
+  );
+  const audioZone = (compact: boolean) => (
+    <FileDropZone
+      label="Audio"
+      accept={AUDIO_ACCEPT}
+      path={ed.audio.path}
+      name={ed.audio.name}
+      onDrop={ed.loadAudio}
+      onClear={ed.clearAudio}
+      icon="music"
+      compact={compact}
+      previewKind="audio"
+      durationText={audioDuration}
+    />
+  );
+
+  const empty = !ed.primary.path && !ed.audio.path;
+  const volumeIcon = ed.volumePercent === 0 ? 'volume-mute' : ed.volumePercent < 100 ? 'volume-low' : 'volume-high';
+
+  return (
+    <div className={`editor editor-${kind}`} {...{ [NATIVE_DROP_ATTRIBUTE]: areaId }} data-drop-target="true" data-editor={kind} {...dropHandlers}>
+      {empty ? (
+        <div className="editor-empty">
+          {primaryZone(false)}
+          {audioZone(false)}
+          {ed.error && (
+            <p className="editor-error editor-empty-error" role="alert">
+              {ed.error}
+            </p>
+          )}
+        </div>
+      ) : (
+        <div className="editor-filled">
+          <div className="editor-main">
+            <div className="editor-preview">
+              <CropTool
+                kind={kind}
+                src={ed.primary.url}
+                poster={ed.primary.poster}
+                width={ed.primary.width}
+                height={ed.primary.height}
+                crop={ed.crop}
+                preset={ed.preset}
+                onChange={ed.setCrop}
+                videoRef={setVideo}
+              />
+            </div>
+            <div className="editor-timelines">
+              {kind === 'video' && ed.primary.duration > 0 && (
+                <Trimmer kind="video" duration={ed.primary.duration} peaks={ed.primary.peaks} start={ed.primary.start} end={ed.primary.end} onChange={ed.setPrimaryTrim} media={video} />
+              )}
+              {ed.audio.duration > 0 && (
+                <Trimmer kind="audio" duration={ed.audio.duration} peaks={ed.audio.peaks} start={ed.audio.start} end={ed.audio.end} onChange={ed.setAudioTrim} media={audioMedia} />
+              )}
+              {ed.audio.url && <audio ref={setAudioMedia} src={ed.audio.url} preload="auto" />}
+              {ed.exporting && <EventProgressBar eventName="video:progress" label="Export progress" />}
+            </div>
+          </div>
+          <aside className="editor-sidebar">
+            <section>
+              <h2>Files</h2>
+              {primaryZone(true)}
+              {audioZone(true)}
+            </section>
+            <section>
+              <h2>Settings</h2>
+              <label className="editor-field">
+                <span className="editor-field-head">
+                  <AppIcon name={volumeIcon} size={16} />
+                  Volume
+                  <span className="editor-field-value">{ed.volumePercent}%</span>
+                </span>
+                <input type="range" min={0} max={200} step={5} value={ed.volumePercent} onChange={(e) => ed.setVolumePercent(Number(e.target.value))} aria-label="Volume" />
+              </label>
+              <label className="editor-field">
+                <span className="editor-field-head">Quality</span>
+                <select value={ed.quality} onChange={(e) => ed.setQuality(e.target.value as Quality)} aria-label="Quality">
+                  {QUALITIES.map((q) => (
+                    <option key={q.value} value={q.value}>
+                      {q.label}
+                    </option>
+                  ))}
+                </select>
+              </label>
+            </section>
+            <section className="editor-export">
+              <h2>Export</h2>
+              {!ed.exporting && !ed.canExport && (
+                <p className="editor-status">
+                  {!ed.primary.path || !ed.audio.path
+                    ? `Add ${kind === 'image' ? 'an image' : 'a video'} and an audio file to export.`
+                    : 'Reading the files…'}
+                </p>
+              )}
+              {ed.error && (
+                <p className="editor-error" role="alert">
+                  {ed.error}
+                </p>
+              )}
+              {ed.cancelled && (
+                <p className="editor-cancelled" role="status">
+                  Export cancelled
+                </p>
+              )}
+              {ed.exportedPath && (
+                <div className="editor-success" role="status">
+                  <span>Exported!</span>
+                  <button type="button" className="btn-secondary" onClick={() => void ed.showInFolder()}>
+                    <AppIcon name="folder" size={14} /> Show in folder
+                  </button>
+                </div>
+              )}
+              <button type="button" className="btn-primary editor-export-button" disabled={!ed.canExport} onClick={() => void ed.runExport()}>
+                {ed.exporting ? 'Exporting...' : 'Export Video'}
+              </button>
+              {ed.exporting && (
+                <button type="button" className="btn-secondary" disabled={ed.phase === 'cancelling'} onClick={() => void ed.cancelExport()}>
+                  {ed.phase === 'cancelling' ? 'Cancelling…' : 'Cancel export'}
+                </button>
+              )}
+            </section>
+          </aside>
+        </div>
+      )}
+      {dragDepth > 0 && !loadingText && (
+        <div className="editor-overlay" aria-hidden="true">
+          <AppIcon name="upload" size={36} />
+          <span>{primaryInfo.overlay}</span>
+        </div>
+      )}
+      {loadingText && (
+        <div className="editor-overlay" role="status">
+          <span className="spinner" aria-hidden="true" />
+          <span>{loadingText}</span>
+        </div>
+      )}
+    </div>
+  );
+}

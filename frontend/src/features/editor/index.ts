@@ -1,0 +1,2 @@
+// The two editing screens, on one editor core.
+export { ImageAudioScreen, ReplaceAudioScreen } from './screens';

@@ -1,0 +1,15 @@
+import type { ScreenProps } from '../../app/screens';
+import { useHandoffs } from '../../app/providers';
+import { EditorScreen } from './EditorScreen';
+
+/** "Image + Audio": a still image plus an audio track becomes a video. */
+export function ImageAudioScreen({ onBusyChange }: ScreenProps) {
+  const h = useHandoffs();
+  return <EditorScreen kind="image" handoff={h.image} onHandoffConsumed={h.consumeImage} onBusyChange={onBusyChange} />;
+}
+
+/** "Replace Audio": a video gets a new audio track. */
+export function ReplaceAudioScreen({ onBusyChange }: ScreenProps) {
+  const h = useHandoffs();
+  return <EditorScreen kind="video" handoff={h.video} onHandoffConsumed={h.consumeVideo} onBusyChange={onBusyChange} />;
+}
