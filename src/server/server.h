@@ -7,6 +7,7 @@
 // pool's workers; a bridge call holds its worker for as long as the method runs.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,8 +27,22 @@ using AssetLookup = std::function<std::optional<std::string_view>(std::string_vi
 
 struct ServerOptions {
   int port = 0;          // 0: any free port
-  size_t workers = 64;
+  size_t workers = 64;   // threads that run bridge calls
   std::chrono::seconds keepAliveInterval{15};
+  // Threads that read requests and write replies for every connection; a
+  // connection costs them nothing while it is idle.
+  size_t pollThreads = 4;
+  // Open connections at most (lowered to what the descriptor limit allows);
+  // connections beyond it are closed at once.
+  size_t maxConnections = 2048;
+  // Memory each connection may use for its request line, headers and buffers;
+  // a request whose headers do not fit is refused (431).
+  size_t connectionMemory = 64 << 10;
+  // A connection that sends nothing for this long is closed (a running bridge
+  // call and an open event stream do not count as idle).
+  std::chrono::seconds idleTimeout{30};
+  // Largest request body for the bridge, however it is sent (length, chunked).
+  size_t bodyLimit = size_t{512} << 20;
 };
 
 class Server {
