@@ -4,6 +4,8 @@
 // kept after large calls, replies sent before the session check).
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -385,4 +387,45 @@ TEST(Attacks, LoggedValuesCannotForgeLines) {
     if (line.find("\\n" + forged) != std::string::npos) sawEscaped = true;
   }
   EXPECT_TRUE(sawEscaped) << made2.dump();
+}
+
+// A folder inside the allowed one is swapped, atomically and over and over,
+// with a link to a folder outside: the media route never serves what the link
+// leads to.
+TEST(Attacks, MediaRouteSymlinkRaceNeverLeaks) {
+  ReelvaneProcess app;
+  const std::string canary = "RACE-CANARY-" + rv::randomHex(16);
+  fs::path allowed = app.home / "allowed", outside = app.home / "outside";
+  fs::create_directories(allowed / "sub");
+  fs::create_directories(outside / "sub");
+  std::ofstream(allowed / "sub" / "clip.mp4") << "allowed clip";
+  std::ofstream(outside / "sub" / "clip.mp4") << canary;
+  std::ofstream(allowed / "top.mp4") << "top";
+  fs::create_directory_symlink(outside / "sub", allowed / "swap");
+
+  httplib::Client cli("127.0.0.1", app.port);
+  cli.set_read_timeout(10, 0);
+  // Allows the folder `allowed` (the parent of the file asked for).
+  ASSERT_TRUE(callJson(cli, app, "VideoService", "GetMediaURL", {(allowed / "top.mp4").string()}).contains("result"));
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string a = (allowed / "sub").string(), b = (allowed / "swap").string();
+    while (!stop.load()) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  const std::string url = "/_media/?path=" + (allowed / "sub" / "clip.mp4").string();
+  int leaked = 0, served = 0, refused = 0;
+  for (int i = 0; i < 10000; ++i) {
+    auto r = cli.Get(url, {{"Cookie", app.cookie()}});
+    if (!r) continue;
+    if (r->body.find(canary) != std::string::npos) ++leaked;
+    if (r->status == 200) ++served;
+    else ++refused;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0);
+  // Both sides of the race were seen: the check is exercised, not skipped.
+  EXPECT_GT(served, 0);
+  EXPECT_GT(refused, 0);
 }

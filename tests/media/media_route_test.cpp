@@ -283,6 +283,7 @@ TEST_F(MediaRouteTest, CanaryNeverLeaks) {
       "/proc/self/cwd/media-secret/secret.mp4",
       "/proc/self/root" + r + "/media-secret/secret.mp4",
       "/dev/stdin",
+      suiteCanary().file.string(),
       "/",
       r,
   };
