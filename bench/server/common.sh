@@ -4,7 +4,8 @@ set -euo pipefail
 bin=${REELVANE_BINARY:-build/reelvane}
 work=$(mktemp -d)
 rv_pid=0 ng_pid=0
-trap 'kill $rv_pid $ng_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+# Only the processes started here (a pid of 0 would signal the whole group).
+trap 'for p in $rv_pid $ng_pid; do [[ $p != 0 ]] && kill "$p" 2>/dev/null; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
 # start_nginx ROOT: one worker serving ROOT on a free port (ng_port).
 start_nginx() {

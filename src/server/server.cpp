@@ -139,8 +139,9 @@ struct Subscriber {
 struct Exchange {
   Route route = Route::Asset;
   size_t bodyLimit = kSmallBodyLimit;
-  std::string body;
+  std::vector<char> body;  // a vector: its reserve allocates exactly what is asked
   size_t received = 0;
+  size_t declared = 0;  // Content-Length, when sent
   bool dispatched = false;           // handed to a worker
   std::optional<Reply> workerReply;  // set by the worker before it resumes the connection
   std::function<void()> release;     // the media route's clean-up
@@ -280,6 +281,7 @@ struct Server::Impl {
       auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
       if (ec != std::errc() || p != length->data() + length->size()) return textReply(400, "invalid content length");
       if (n > ex.bodyLimit) return textReply(413, "request body too large");
+      ex.declared = static_cast<size_t>(n);
     }
     return std::nullopt;
   }
@@ -302,7 +304,14 @@ struct Server::Impl {
       // the limit, and the connection with it.
       if (ex->received > ex->bodyLimit) return MHD_NO;
       // Other routes read and drop what they were sent.
-      if (ex->route == Route::Call || ex->route == Route::Ready) ex->body.append(upload, *uploadSize);
+      if (ex->route == Route::Call || ex->route == Route::Ready) {
+        // Grow by doubling, but never past the limit: the last growth of a
+        // body at the limit must not reserve twice the limit.
+        // A declared length is reserved once the body starts to arrive.
+        if (ex->body.capacity() < ex->received)
+          ex->body.reserve(std::min(ex->bodyLimit, std::max({ex->body.capacity() * 2, ex->received, ex->declared})));
+        ex->body.insert(ex->body.end(), upload, upload + *uploadSize);
+      }
       *uploadSize = 0;
       return MHD_YES;
     }
@@ -321,7 +330,7 @@ struct Server::Impl {
 
   // ---- the bridge -------------------------------------------------------------------
 
-  Reply callReply(const std::string& text) {
+  Reply callReply(std::string_view text) {
     auto body = parseExternalJson(text);
     if (!body || !body->is_object() || !body->contains("service") || !(*body)["service"].is_string() ||
         !body->contains("method") || !(*body)["method"].is_string())
@@ -340,7 +349,7 @@ struct Server::Impl {
     return jsonReply(500, {{"error", "internal error"}});
   }
 
-  Reply readyReply(const std::string& text) {
+  Reply readyReply(std::string_view text) {
     auto body = parseExternalJson(text);
     std::string window = "main";
     if (body && body->is_object() && body->contains("window") && (*body)["window"].is_string())
@@ -361,11 +370,12 @@ struct Server::Impl {
       if (run) {
         runGuarded("a bridge request", [&] {
           reply = jsonReply(500, {{"error", "internal error"}});
-          reply = ex->route == Route::Call ? callReply(ex->body) : readyReply(ex->body);
+          std::string_view text(ex->body.data(), ex->body.size());
+          reply = ex->route == Route::Call ? callReply(text) : readyReply(text);
         });
       }
       if (ex->body.size() >= kTrimAfterBody) {
-        std::string().swap(ex->body);
+        std::vector<char>().swap(ex->body);
         malloc_trim(0);
       }
       ex->workerReply.emplace(std::move(reply));
