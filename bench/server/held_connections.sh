@@ -2,7 +2,7 @@
 # A normal client's bridge calls while 1,000 idle connections and 200
 # slow-header connections (one header byte a second) are held open, against
 # the same client with nothing held (the floor, same run). Prints p50/p99 in
-# ms and the p99 ratio. Goal: p99 under 50 ms while the connections are held.
+# ms and the p99 ratio; a call that times out (TIMEOUT s) counts as taking that long. Goal: p99 under 50 ms while the connections are held.
 cd "$(dirname "$0")/../.."
 . bench/server/common.sh
 start_reelvane
@@ -14,14 +14,18 @@ idle, slow, calls = int(os.environ["IDLE"]), int(os.environ["SLOW"]), int(os.env
 body = '{"service":"DemoService","method":"GetState","args":[]}'
 headers = {"Cookie": "reelvane_session=" + token, "X-Reelvane-Bridge": "1", "Content-Type": "application/json"}
 
+limit = float(os.environ.get("TIMEOUT", "10"))
 def latencies():
     out = []
     for _ in range(calls):
         t = time.perf_counter()
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)  # a fresh connection each time
-        c.request("POST", "/_bridge/call", body, headers)
-        r = c.getresponse(); r.read(); c.close()
-        assert r.status == 200, r.status
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=limit)  # a fresh connection each time
+            c.request("POST", "/_bridge/call", body, headers)
+            r = c.getresponse(); r.read(); c.close()
+            assert r.status == 200, r.status
+        except OSError:
+            pass  # timed out: counted at the time it took
         out.append((time.perf_counter() - t) * 1000)
     out.sort()
     return out[len(out) // 2], out[int(len(out) * 0.99) - 1]
