@@ -53,17 +53,21 @@ struct SuiteCanary {
   std::string token;
 };
 inline const SuiteCanary& suiteCanary() {
-  static const SuiteCanary canary = [] {
-    SuiteCanary c;
-    c.token = "SUITE-CANARY-" + randomHex(16);
+  // Never destroyed: the exit handler that removes the file still reads it.
+  static const SuiteCanary* canary = [] {
+    auto* c = new SuiteCanary;
+    c->token = "SUITE-CANARY-" + randomHex(16);
     fs::path dir = fs::temp_directory_path() / ("rv-suite-canary-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    c.file = dir / "secret.mp4";
-    writeText(c.file, c.token);
-    std::atexit([] { fs::remove_all(suiteCanary().file.parent_path()); });
+    c->file = dir / "secret.mp4";
+    writeText(c->file, c->token);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(suiteCanary().file.parent_path(), ec);
+    });
     return c;
   }();
-  return canary;
+  return *canary;
 }
 
 struct Served {
