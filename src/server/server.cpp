@@ -11,13 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
-#include <deque>
 #include <list>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/files.h"
@@ -123,16 +120,15 @@ Reply jsonReply(int status, const Json& body) { return bytesReply(status, dumpJs
 
 enum class Route { Call, Ready, Events, Media, Asset, NotAllowed };
 
-// One open event stream: the bytes not yet sent and whether its connection is
-// parked waiting for more.
+// One open event stream: the bytes not yet sent, and a wake-up for the
+// stream's connection thread, which waits for them.
 struct Subscriber {
   std::mutex mutex;
-  MHD_Connection* connection = nullptr;
+  std::condition_variable cv;
   std::string pending;
   size_t sent = 0;  // of pending
-  bool suspended = false;
   bool closed = false;
-  std::chrono::steady_clock::time_point lastWrite = std::chrono::steady_clock::now();
+  std::chrono::seconds keepAlive{15};
 };
 
 // One request on a connection, from its headers to its completion.
@@ -142,9 +138,7 @@ struct Exchange {
   std::vector<char> body;  // a vector: its reserve allocates exactly what is asked
   size_t received = 0;
   size_t declared = 0;  // Content-Length, when sent
-  bool dispatched = false;           // handed to a worker
-  std::optional<Reply> workerReply;  // set by the worker before it resumes the connection
-  std::function<void()> release;     // the media route's clean-up
+  std::function<void()> release;  // the media route's clean-up
 };
 
 }  // namespace
@@ -161,19 +155,9 @@ struct Server::Impl {
   int boundPort = 0;
   std::string sessionToken = randomHex(32);
 
-  // Workers for the bridge: a call may run for minutes, so it never runs on
-  // one of the library's polling threads.
-  std::mutex jobsMutex;
-  std::condition_variable jobsCv;
-  std::deque<std::function<void(bool run)>> jobs;
-  bool jobsStopping = false;
-  std::vector<std::thread> workers;
-
   std::mutex subscribersMutex;
   std::list<std::shared_ptr<Subscriber>> subscribers;
   bool stopping = false;
-  std::condition_variable keepAliveCv;
-  std::thread keepAlive;
 
   Impl(const ServiceRegistry& r, AssetLookup a, RouteHandler m, std::function<void(const std::string&)> ready,
        ServerOptions o)
@@ -286,8 +270,8 @@ struct Server::Impl {
     return std::nullopt;
   }
 
-  // The access handler: called on the headers, for each piece of the body, once
-  // more when the request is complete, and again after a worker resumed it.
+  // The access handler, on the connection's own thread: called on the headers,
+  // for each piece of the body, and once more when the request is complete.
   MHD_Result onRequest(MHD_Connection* c, const char* urlText, const char* methodText, const char* upload,
                        size_t* uploadSize, void** state) {
     std::string_view url(urlText), method(methodText);
@@ -315,11 +299,9 @@ struct Server::Impl {
       *uploadSize = 0;
       return MHD_YES;
     }
-    if (ex->workerReply) return ex->workerReply->queue(c);
-    if (ex->dispatched) return MHD_YES;
     switch (ex->route) {
       case Route::Call:
-      case Route::Ready: return dispatch(c, *ex);
+      case Route::Ready: return answerBridge(c, *ex);
       case Route::Events: return openEvents(c);
       case Route::Media: return serveMedia(c, *ex, url, method);
       case Route::Asset: return serveAsset(c, url, method);
@@ -358,82 +340,46 @@ struct Server::Impl {
     return jsonReply(200, {{"result", nullptr}});
   }
 
-  // Parks the connection and hands the request to a worker, which stores the
-  // reply and wakes the connection; the library then calls onRequest again.
-  MHD_Result dispatch(MHD_Connection* c, Exchange& ex) {
-    std::unique_lock lock(jobsMutex);
-    if (jobsStopping) return jsonReply(503, {{"error", "the server is stopping"}}).queue(c);
-    ex.dispatched = true;
-    MHD_suspend_connection(c);
-    jobs.push_back([this, c, ex = &ex](bool run) {
-      Reply reply = jsonReply(503, {{"error", "the server is stopping"}});
-      if (run) {
-        runGuarded("a bridge request", [&] {
-          reply = jsonReply(500, {{"error", "internal error"}});
-          std::string_view text(ex->body.data(), ex->body.size());
-          reply = ex->route == Route::Call ? callReply(text) : readyReply(text);
-        });
-      }
-      if (ex->body.size() >= kTrimAfterBody) {
-        std::vector<char>().swap(ex->body);
-        malloc_trim(0);
-      }
-      ex->workerReply.emplace(std::move(reply));
-      MHD_resume_connection(c);
-    });
-    lock.unlock();
-    jobsCv.notify_one();
-    return MHD_YES;
-  }
-
-  void workerLoop() {
-    while (true) {
-      std::function<void(bool)> job;
-      {
-        std::unique_lock lock(jobsMutex);
-        jobsCv.wait(lock, [&] { return jobsStopping || !jobs.empty(); });
-        if (jobs.empty()) return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
-      }
-      job(true);
+  // Runs the call on this connection's thread, for as long as the method runs.
+  MHD_Result answerBridge(MHD_Connection* c, Exchange& ex) {
+    std::string_view text(ex.body.data(), ex.body.size());
+    Reply reply = ex.route == Route::Call ? callReply(text) : readyReply(text);
+    if (ex.body.size() >= kTrimAfterBody) {
+      std::vector<char>().swap(ex.body);
+      malloc_trim(0);
     }
+    return reply.queue(c);
   }
 
   // ---- the event stream ---------------------------------------------------------------
 
+  // Called on the stream's connection thread whenever it can send: waits for
+  // frames, and sends a comment when none came for the keep-alive interval.
   static ssize_t readEvents(void* cls, uint64_t, char* buf, size_t max) {
     auto& sub = **static_cast<std::shared_ptr<Subscriber>*>(cls);
-    std::lock_guard lock(sub.mutex);
+    std::unique_lock lock(sub.mutex);
     if (sub.sent == sub.pending.size()) {
       sub.pending.clear();
       sub.sent = 0;
-      if (sub.closed) return MHD_CONTENT_READER_END_OF_STREAM;
-      // Nothing to send: park the connection until a broadcast or the keep-alive wakes it.
-      sub.suspended = true;
-      MHD_suspend_connection(sub.connection);
-      return 0;
+      if (!sub.cv.wait_for(lock, sub.keepAlive, [&] { return sub.closed || !sub.pending.empty(); }))
+        sub.pending = ": keep-alive\n\n";
+      if (sub.pending.empty()) return MHD_CONTENT_READER_END_OF_STREAM;  // closed
     }
     size_t n = std::min(max, sub.pending.size() - sub.sent);
     std::memcpy(buf, sub.pending.data() + sub.sent, n);
     sub.sent += n;
-    sub.lastWrite = std::chrono::steady_clock::now();
     return static_cast<ssize_t>(n);
-  }
-
-  static void wake(Subscriber& sub) {
-    if (!sub.suspended) return;
-    sub.suspended = false;
-    MHD_resume_connection(sub.connection);
   }
 
   MHD_Result openEvents(MHD_Connection* c) {
     auto sub = std::make_shared<Subscriber>();
-    sub->connection = c;
+    sub->keepAlive = options.keepAliveInterval;
     sub->pending = ": connected\n\n";  // before any broadcast can reach it
     {
       std::lock_guard lock(subscribersMutex);
       if (stopping) return textReply(503, "").queue(c);
+      // Streams whose connection has ended hold their last reference here.
+      subscribers.remove_if([](const std::shared_ptr<Subscriber>& s) { return s.use_count() == 1; });
       subscribers.push_back(sub);
     }
     auto* handle = new std::shared_ptr<Subscriber>(sub);
@@ -444,34 +390,14 @@ struct Server::Impl {
     return r.queue(c);
   }
 
-  // The response's free callback: the stream's connection has ended. The
-  // keep-alive loop drops the subscriber, whose list entry is now its last owner.
+  // The response's free callback: the stream's connection has ended.
   static void closeEvents(void* cls) {
     auto* handle = static_cast<std::shared_ptr<Subscriber>*>(cls);
     {
       std::lock_guard lock((*handle)->mutex);
       (*handle)->closed = true;
-      (*handle)->suspended = false;
-      (*handle)->connection = nullptr;
     }
     delete handle;
-  }
-
-  void keepAliveLoop() {
-    std::unique_lock lock(subscribersMutex);
-    while (!stopping) {
-      keepAliveCv.wait_for(lock, std::chrono::seconds(1));
-      auto now = std::chrono::steady_clock::now();
-      // A stream whose connection has ended holds the only reference left.
-      subscribers.remove_if([](const std::shared_ptr<Subscriber>& s) { return s.use_count() == 1; });
-      for (auto& sub : subscribers) {
-        std::lock_guard l(sub->mutex);
-        if (sub->suspended && now - sub->lastWrite >= options.keepAliveInterval) {
-          sub->pending += ": keep-alive\n\n";
-          wake(*sub);
-        }
-      }
-    }
   }
 
   void broadcast(std::string_view name, const Json& payload) {
@@ -481,18 +407,17 @@ struct Server::Impl {
       std::lock_guard l(sub->mutex);
       if (sub->closed) continue;
       sub->pending += frame;
-      wake(*sub);
+      sub->cv.notify_one();
     }
   }
 
   void closeStreams() {
     std::lock_guard lock(subscribersMutex);
     stopping = true;
-    keepAliveCv.notify_all();
     for (auto& sub : subscribers) {
       std::lock_guard l(sub->mutex);
       sub->closed = true;
-      wake(*sub);
+      sub->cv.notify_one();
     }
   }
 
@@ -634,47 +559,33 @@ Result<void> Server::start() {
   size_t descriptors = raiseDescriptorLimit(o.maxConnections + 512);
   auto cap = static_cast<unsigned>(std::clamp<size_t>(descriptors > 512 ? descriptors - 512 : descriptors / 2, 16,
                                                       o.maxConnections));
-  // Polling threads only move bytes; every handler that may block runs elsewhere.
+  // A thread per connection: a bridge call may block its own connection's
+  // thread for minutes, and an idle connection's thread sleeps in poll (poll,
+  // not select: descriptors go past 1024). The cap bounds the threads.
   impl.daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
-      &Impl::accessHandler, &impl,                                           //
-      MHD_OPTION_LISTEN_SOCKET, fd,                                          //
-      MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(o.pollThreads),    //
-      MHD_OPTION_CONNECTION_LIMIT, cap,                                      //
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, o.connectionMemory,               //
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr,
+      &Impl::accessHandler, &impl,                                                  //
+      MHD_OPTION_LISTEN_SOCKET, fd,                                                 //
+      MHD_OPTION_CONNECTION_LIMIT, cap,                                             //
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, o.connectionMemory,                      //
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(o.idleTimeout.count()),  //
-      MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u,                                 //
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, nullptr,                //
+      MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u,                                        //
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, nullptr,                       //
       MHD_OPTION_END);
   if (!impl.daemon) {
     ::close(fd);
     impl.listenFd = -1;
     return fail(fmt::format("cannot listen on 127.0.0.1:{}", o.port));
   }
-  for (size_t i = 0; i < o.workers; ++i)
-    impl.workers.emplace_back([&impl] { runGuarded("a bridge worker", [&] { impl.workerLoop(); }); });
-  impl.keepAlive =
-      std::thread([&impl] { runGuarded("the event stream keep-alive", [&] { impl.keepAliveLoop(); }); });
   return {};
 }
 
 void Server::stop() {
   if (!m_impl || !m_impl->daemon) return;
   auto& impl = *m_impl;
+  // Streams end first; the library then waits for every connection thread,
+  // including calls still running.
   impl.closeStreams();
-  if (impl.keepAlive.joinable()) impl.keepAlive.join();
-  // Calls already running finish; calls still waiting are answered 503. Every
-  // parked connection is resumed before the library stops, as it requires.
-  std::deque<std::function<void(bool)>> waiting;
-  {
-    std::lock_guard lock(impl.jobsMutex);
-    impl.jobsStopping = true;
-    waiting.swap(impl.jobs);
-  }
-  impl.jobsCv.notify_all();
-  for (auto& job : waiting) job(false);
-  for (auto& w : impl.workers) w.join();
-  impl.workers.clear();
   MHD_stop_daemon(impl.daemon);
   impl.daemon = nullptr;
   if (impl.listenFd >= 0) ::close(impl.listenFd);
