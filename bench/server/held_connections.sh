@@ -7,9 +7,12 @@ cd "$(dirname "$0")/../.."
 . bench/server/common.sh
 start_reelvane
 port=${rv_origin##*:}
-IDLE=${IDLE:-1000} SLOW=${SLOW:-200} CALLS=${CALLS:-500} python3 - "$port" "$rv_token" <<'PY'
+IDLE=${IDLE:-1000} SLOW=${SLOW:-200} CALLS=${CALLS:-500} python3 - "$port" "$rv_token" "$rv_pid" <<'PY'
 import os, socket, sys, threading, time, http.client
-port, token = int(sys.argv[1]), sys.argv[2]
+port, token, pid = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+def rss():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"): return int(line.split()[1]) / 1024
 idle, slow, calls = int(os.environ["IDLE"]), int(os.environ["SLOW"]), int(os.environ["CALLS"])
 body = '{"service":"DemoService","method":"GetState","args":[]}'
 headers = {"Cookie": "reelvane_session=" + token, "X-Reelvane-Bridge": "1", "Content-Type": "application/json"}
@@ -44,7 +47,9 @@ def drip():
             try: s.send(b"X")
             except OSError: pass
 t = threading.Thread(target=drip); t.start()
+rss_before = rss()
 time.sleep(1.0)
+rss_held = rss()
 p50, p99 = latencies()
 stop.set(); t.join()
 alive = 0
@@ -60,4 +65,5 @@ for s in held:
 print(f"no connections held: bridge call p50 {floor50:.2f} ms, p99 {floor99:.2f} ms")
 print(f"{idle} idle + {slow} slow-header held ({alive} still open at the end): p50 {p50:.2f} ms, p99 {p99:.2f} ms")
 print(f"held/none p99 ratio = {p99 / floor99:.2f}")
+print(f"server resident memory with the connections held: {rss_held:.0f} MiB")
 PY
