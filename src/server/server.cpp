@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <vector>
@@ -33,6 +34,7 @@ constexpr size_t kSmallBodyLimit = 64 << 10;
 // After a request body this large the freed memory goes back to the system
 // instead of staying in the allocator's arenas.
 constexpr size_t kTrimAfterBody = 1 << 20;
+constexpr size_t kBodyPiece = 1 << 20;
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -136,8 +138,31 @@ struct Exchange {
   Route route = Route::Asset;
   size_t bodyLimit = kSmallBodyLimit;
   std::vector<char> body;  // a vector: its reserve allocates exactly what is asked
+  // A body without a declared length arrives in pieces of kBodyPiece and is
+  // joined once complete: growing one buffer would need twice the limit.
+  std::deque<std::vector<char>> pieces;
   size_t received = 0;
   size_t declared = 0;  // Content-Length, when sent
+
+  void append(const char* data, size_t size) {
+    if (declared) {
+      if (body.capacity() == 0) body.reserve(declared);  // once the body starts to arrive
+      body.insert(body.end(), data, data + size);
+      return;
+    }
+    while (size > 0) {
+      if (pieces.empty() || pieces.back().size() == kBodyPiece) pieces.emplace_back().reserve(kBodyPiece);
+      size_t n = std::min(size, kBodyPiece - pieces.back().size());
+      pieces.back().insert(pieces.back().end(), data, data + n);
+      data += n;
+      size -= n;
+    }
+  }
+  void join() {
+    if (pieces.empty()) return;
+    body.reserve(body.size() + received);
+    for (; !pieces.empty(); pieces.pop_front()) body.insert(body.end(), pieces.front().begin(), pieces.front().end());
+  }
   std::function<void()> release;  // the media route's clean-up
 };
 
@@ -288,14 +313,7 @@ struct Server::Impl {
       // the limit, and the connection with it.
       if (ex->received > ex->bodyLimit) return MHD_NO;
       // Other routes read and drop what they were sent.
-      if (ex->route == Route::Call || ex->route == Route::Ready) {
-        // Grow by doubling, but never past the limit: the last growth of a
-        // body at the limit must not reserve twice the limit.
-        // A declared length is reserved once the body starts to arrive.
-        if (ex->body.capacity() < ex->received)
-          ex->body.reserve(std::min(ex->bodyLimit, std::max({ex->body.capacity() * 2, ex->received, ex->declared})));
-        ex->body.insert(ex->body.end(), upload, upload + *uploadSize);
-      }
+      if (ex->route == Route::Call || ex->route == Route::Ready) ex->append(upload, *uploadSize);
       *uploadSize = 0;
       return MHD_YES;
     }
@@ -342,6 +360,7 @@ struct Server::Impl {
 
   // Runs the call on this connection's thread, for as long as the method runs.
   MHD_Result answerBridge(MHD_Connection* c, Exchange& ex) {
+    ex.join();
     std::string_view text(ex.body.data(), ex.body.size());
     Reply reply = ex.route == Route::Call ? callReply(text) : readyReply(text);
     if (ex.body.size() >= kTrimAfterBody) {

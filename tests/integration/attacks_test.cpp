@@ -256,6 +256,18 @@ TEST(Attacks, BodiesPastTheLimitAreNeverRead) {
   std::string gzip = rawExchange(app.port, head + "Content-Encoding: gzip\r\nContent-Length: 10\r\n\r\n0123456789");
   EXPECT_EQ(statusOf(gzip), 415) << gzip;
 
+  // A chunked call within the limit is joined and answered.
+  const std::string call = R"({"service":"DemoService","method":"GetState","args":[]})";
+  std::string chunked = head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (size_t pos = 0; pos < call.size(); pos += 7) {
+    std::string part = call.substr(pos, 7);
+    chunked += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+  }
+  chunked += "0\r\n\r\n";
+  std::string joined = rawExchange(app.port, chunked);
+  EXPECT_EQ(statusOf(joined), 200) << joined;
+  EXPECT_EQ(bodyOf(joined).find(R"({"result":{"active":false}})") != std::string::npos, true) << joined;
+
   // 600 MB chunked: the server stops reading at the limit and closes.
   long hwmBefore = memoryKiB(app.pid, "VmHWM");
   int fd = connectTo(app.port);
@@ -281,7 +293,8 @@ TEST(Attacks, BodiesPastTheLimitAreNeverRead) {
   ::close(fd);
   EXPECT_TRUE(refused) << "the server read " << sent << " bytes of a chunked body";
   EXPECT_LE(sent, size_t{520} << 20);
-  EXPECT_LT(memoryKiB(app.pid, "VmHWM") - hwmBefore, 1300L * 1024);
+  // Pieces, not one growing buffer: about the limit, not twice it.
+  EXPECT_LT(memoryKiB(app.pid, "VmHWM") - hwmBefore, 700L * 1024);
   EXPECT_TRUE(stillServes(app));
 }
 
