@@ -20,6 +20,7 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.headers["X-Reelvane-Bridge"] = "1"
 LUA
 sleep 0.5
+check_ok "http://127.0.0.1:$ng_port/state.json"
 rps() { wrk -t2 -c16 -d"${DURATION:-5}"s "$@" | awk '/Requests\/sec/ {print $2}'; }
 ratios=()
 for _ in $(seq 1 "$rounds"); do

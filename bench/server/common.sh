@@ -3,8 +3,12 @@
 set -euo pipefail
 bin=${REELVANE_BINARY:-build/reelvane}
 work=$(mktemp -d)
+# nginx's workers run as an unprivileged user when started as root: they must
+# be able to read the served tree, or every answer is a small 403.
+chmod 755 "$work"
 rv_pid=0 ng_pid=0
-trap 'kill $rv_pid $ng_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+# Only the processes started here (a pid of 0 would signal the whole group).
+trap 'for p in $rv_pid $ng_pid; do [[ $p != 0 ]] && kill "$p" 2>/dev/null; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
 # start_nginx ROOT: one worker serving ROOT on a free port (ng_port).
 start_nginx() {
@@ -19,6 +23,7 @@ http { access_log off; sendfile on; keepalive_requests 100000; server { listen 1
 CONF
   nginx -c "$work/nginx.conf" -p "$work" &
   ng_pid=$!
+  for _ in $(seq 1 50); do curl -s -o /dev/null "http://127.0.0.1:$ng_port/" && break; sleep 0.1; done
 }
 
 # start_reelvane: the headless program with a data folder of its own.
@@ -31,6 +36,13 @@ start_reelvane() {
   rv_origin=${line#Reelvane is running at }
   rv_origin=${rv_origin%%/?token=*}
   rv_token=${line##*token=}
+}
+
+# check_ok URL [header]: the floor must serve the real bytes, not an error page.
+check_ok() {
+  local code
+  code=$(curl -s -o /dev/null -w '%{http_code}' ${2:+-H "$2"} "$1")
+  [[ $code == 200 || $code == 206 ]] || { echo "benchmark: $1 answered $code" >&2; exit 1; }
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2)? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }

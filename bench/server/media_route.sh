@@ -24,6 +24,8 @@ call() {
 }
 url_small=$(call "$media/small.bin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["result"])')
 sleep 0.5
+check_ok "http://127.0.0.1:$ng_port/medium.bin"
+check_ok "$rv_origin/_media/?path=$media/medium.bin" "$cookie"
 
 cat >"$work/range.lua" <<'LUA'
 local size = 100000000

@@ -95,7 +95,8 @@ int runApplication(int argc, char** argv) {
   ServiceRegistry registry;
   for (Service* s : services) registry.add(*s);
   registry.setPanicHandler([](const std::string& what, const std::string& stack) {
-    logf("[PANIC] {}\n{}", what, stack);
+    logf("[PANIC] {}", what);
+    logLines(stack);
   });
 
   setDesktop(shell.get());

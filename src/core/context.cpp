@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/threads.h"
+
 namespace rv {
 
 struct Context::State : std::enable_shared_from_this<Context::State> {
@@ -100,12 +102,14 @@ Context Context::withTimeout(const Context& parent, Clock::duration timeout) {
   std::weak_ptr<State> weak = s;
   State* raw = s.get();
   s->timer = std::thread([weak, raw, when] {
-    {
-      std::unique_lock lock(raw->mutex);
-      raw->cv.wait_until(lock, when, [raw] { return raw->ended || raw->stopTimer; });
-      if (raw->ended || raw->stopTimer) return;
-    }
-    if (auto keep = weak.lock()) keep->end(deadlineError());
+    runGuarded("a context deadline timer", [&] {
+      {
+        std::unique_lock lock(raw->mutex);
+        raw->cv.wait_until(lock, when, [raw] { return raw->ended || raw->stopTimer; });
+        if (raw->ended || raw->stopTimer) return;
+      }
+      if (auto keep = weak.lock()) keep->end(deadlineError());
+    });
   });
   return Context(s);
 }

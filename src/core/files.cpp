@@ -1,8 +1,9 @@
 #include "core/files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
-#include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +107,50 @@ Result<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+int openWithoutLinks(const std::string& absolutePath, int flags) {
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  if (absolutePath.empty() || absolutePath[0] != '/' || absolutePath.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, absolutePath.c_str(), &how, sizeof how);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+
+  // No openat2 (an older kernel, or a sandbox that filters it): walk the path
+  // one component at a time from the root, refusing a link at every step.
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  size_t pos = 1;
+  while (true) {
+    size_t slash = absolutePath.find('/', pos);
+    std::string name = absolutePath.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    bool last = slash == std::string::npos || absolutePath.find_first_not_of('/', slash) == std::string::npos;
+    if (name.empty() || name == "." || name == "..") {
+      if (last) return dir;  // the path names a folder ("/", "/a/")
+      if (name == "..") {
+        ::close(dir);
+        errno = EINVAL;
+        return -1;
+      }
+      pos = slash + 1;
+      continue;
+    }
+    int next = ::openat(dir, name.c_str(), last ? flags : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int err = errno;
+    ::close(dir);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    if (last) return next;
+    dir = next;
+    pos = slash + 1;
+  }
 }
 
 }  // namespace rv

@@ -17,6 +17,13 @@ namespace rv {
 // refused without blocking.
 [[nodiscard]] Result<std::string> readFile(const std::string& path);
 
+// Opens an absolute path none of whose components is a symbolic link, in one
+// step, so that what is opened is what was checked: a folder swapped for a
+// link between a check of the path and this open makes it fail (ELOOP) rather
+// than follow the link. flags are open(2) flags; O_NOFOLLOW and O_CLOEXEC are
+// always added. Returns the descriptor, or -1 with errno set.
+int openWithoutLinks(const std::string& absolutePath, int flags);
+
 // A random lower-case hex string of 2*bytes characters from the OS generator.
 std::string randomHex(size_t bytes);
 

@@ -46,6 +46,11 @@ struct HttpResponse {
   std::function<bool(uint64_t offset, uint64_t length,
                      const std::function<bool(const char* data, size_t size)>& sink)>
       provider;
+  // Instead of a provider: contentLength bytes from fileOffset of this open
+  // file, which the server may send without copying (sendfile). The route keeps
+  // owning the descriptor; it stays open until release runs. -1: none.
+  int fileDescriptor = -1;
+  uint64_t fileOffset = 0;
   // Called once when the server has finished with the response (closes files).
   std::function<void()> release;
 };

@@ -5,10 +5,48 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace rv {
 using Json = nlohmann::ordered_json;
+
+// Deepest nesting of arrays and objects that text from outside the process may
+// have. Copying and destroying a value recurses once per level, so a deeper
+// document could overflow the stack of the thread that handles it.
+inline constexpr size_t kMaxJsonDepth = 64;
+
+// True when no array or object in `text` nests deeper than maxDepth. A linear
+// scan of the raw text (brackets inside strings do not count); it does not
+// check that the text is valid JSON.
+[[nodiscard]] inline bool jsonDepthWithin(std::string_view text, size_t maxDepth = kMaxJsonDepth) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// Parses JSON that came from outside the process: nothing when the text is not
+// JSON or nests deeper than maxDepth (refused before any value is built).
+[[nodiscard]] inline std::optional<Json> parseExternalJson(std::string_view text, size_t maxDepth = kMaxJsonDepth) {
+  if (!jsonDepthWithin(text, maxDepth)) return std::nullopt;
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
 
 // Serialises JSON that leaves the process (replies, events, files, log lines).
 // Linux file names and tool output are bytes, not always UTF-8: invalid

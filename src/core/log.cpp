@@ -43,21 +43,51 @@ std::string rfc3339Local(std::chrono::system_clock::time_point t) {
   return fmt::format("{}{}{:02}:{:02}", date, sign, off / 3600, (off % 3600) / 60);
 }
 
+std::string escapeLogText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(ch);
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
 void logLine(std::string_view message) {
+  // A caller's own trailing newline is not part of the entry.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line = stamp;
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  line.append(escapeLogText(message));
+  line.push_back('\n');
   {
     std::lock_guard lock(g_logMutex);
     if (g_logFd >= 0) writeAll(g_logFd, line);
     writeAll(STDERR_FILENO, line);
   }
   if (auto obs = g_observer.load()) obs(line);
+}
+
+void logLines(std::string_view text) {
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    logLine(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
 }
 
 void setLogObserver(LogObserver observer) { g_observer.store(observer); }

@@ -21,7 +21,16 @@ inline constexpr std::uintmax_t kLogRotateSize = 2 * 1024 * 1024;
 // The same against a chosen directory and version text (tests).
 [[nodiscard]] Result<void> initLogFileIn(const std::string& dir, std::string_view version);
 
+// Writes one entry. Control characters in the message (a newline in a logged
+// file name, say) are written as escapes (\n, \r, \t, \xNN), so every entry
+// stays on one line and a logged value can never forge a line of its own.
 void logLine(std::string_view message);
+
+// Writes each line of text (a stack trace, say) as an entry of its own.
+void logLines(std::string_view text);
+
+// The escaping logLine applies.
+std::string escapeLogText(std::string_view text);
 
 template <class... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {

@@ -1,6 +1,6 @@
 #include "core/service.h"
 
-#include <execinfo.h>
+#include "core/threads.h"
 
 #include <exception>
 
@@ -23,23 +23,6 @@ std::string describeArgumentError(std::string_view qualified, size_t index, cons
 }
 
 }  // namespace detail
-
-namespace {
-
-std::string stackTrace() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** names = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += names ? names[i] : "?";
-    out += '\n';
-  }
-  free(names);
-  return out;
-}
-
-}  // namespace
 
 void ServiceRegistry::add(Service& service) {
   MethodTable table{std::string(service.serviceName())};

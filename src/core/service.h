@@ -14,7 +14,10 @@
 // method and the argument, never a crash.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -70,7 +73,9 @@ std::string expectedTypeName() {
   else return "a value of the declared type";
 }
 
-// Reads one argument strictly: numbers are not strings, fractions are not integers.
+// Reads one argument strictly: numbers are not strings, fractions are not
+// integers, and an integer outside the parameter's range is refused rather
+// than truncated.
 template <class T>
 bool readArgument(const Json& j, T& out) {
   using U = std::decay_t<T>;
@@ -79,14 +84,27 @@ bool readArgument(const Json& j, T& out) {
     out = j.get<bool>();
     return true;
   } else if constexpr (std::is_integral_v<U>) {
-    if (j.is_number_integer() || j.is_number_unsigned()) {
-      out = j.get<U>();
+    if (j.is_number_unsigned()) {
+      auto v = j.get<uint64_t>();
+      if (!std::in_range<U>(v)) return false;
+      out = static_cast<U>(v);
+      return true;
+    }
+    if (j.is_number_integer()) {
+      auto v = j.get<int64_t>();
+      if (!std::in_range<U>(v)) return false;
+      out = static_cast<U>(v);
       return true;
     }
     if (j.is_number_float()) {
+      // Only whole numbers strictly inside the 64-bit range convert without
+      // undefined behaviour; 2^63 itself is the first value that does not.
       double d = j.get<double>();
-      if (d != static_cast<double>(static_cast<long long>(d))) return false;
-      out = static_cast<U>(d);
+      if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+        return false;
+      auto v = static_cast<int64_t>(d);
+      if (!std::in_range<U>(v)) return false;
+      out = static_cast<U>(v);
       return true;
     }
     return false;
@@ -106,6 +124,21 @@ bool readArgument(const Json& j, T& out) {
       return false;
     }
   }
+}
+
+// The refusal text for argument `index` that readArgument did not accept.
+template <class T>
+std::string argumentProblem(std::string_view qualified, size_t index, const Json& value) {
+  using U = std::decay_t<T>;
+  if constexpr (std::is_integral_v<U> && !std::is_same_v<U, bool>) {
+    bool whole = value.is_number_integer() ||
+                 (value.is_number_float() && std::isfinite(value.get<double>()) &&
+                  value.get<double>() == std::trunc(value.get<double>()));
+    if (whole)
+      return fmt::format("{}: argument {} must be an integer from {} to {}, got {}", qualified, index + 1,
+                         std::numeric_limits<U>::min(), std::numeric_limits<U>::max(), dumpJson(value));
+  }
+  return describeArgumentError(qualified, index, value, expectedTypeName<U>());
 }
 
 template <class R>
@@ -164,8 +197,8 @@ private:
       [&]<size_t... I>(std::index_sequence<I...>) {
         (void)((detail::readArgument(args[I], std::get<I>(values))
                     ? true
-                    : (problem = detail::describeArgumentError(
-                           qualified, I, args[I], detail::expectedTypeName<std::tuple_element_t<I, decltype(values)>>()),
+                    : (problem = detail::argumentProblem<std::tuple_element_t<I, decltype(values)>>(qualified, I,
+                                                                                                    args[I]),
                        false)) &&
                ...);
       }(std::index_sequence_for<Args...>{});

@@ -15,6 +15,7 @@
 #include "core/events.h"
 #include "core/goformat.h"
 #include "core/log.h"
+#include "core/threads.h"
 #include "ffmpeg/service_impl.h"
 
 namespace rv {
@@ -159,7 +160,7 @@ bool FFmpegService::Impl::spawn(std::function<void()> fn) {
     }
     auto flag = std::make_shared<std::atomic<bool>>(false);
     threads.push_back(OwnedThread{std::thread([fn = std::move(fn), flag] {
-                                    fn();
+                                    runGuarded("an FFmpeg service thread", fn);
                                     flag->store(true);
                                   }),
                                   flag});

@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/threads.h"
 #include "core/desktop.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -221,16 +222,18 @@ Result<void> VideoService::OpenInFileManager(std::string path) {
   // that wait, and the fallback, happen off the caller's thread.
   auto launch = std::make_shared<FileManagerLaunch>();
   launch->thread = std::jthread([plan = std::move(plan), flag = &launch->finished](std::stop_token stop) {
-    auto ctx = Context::withTimeout(Context::background(), media::kShowItemsTimeout);
-    std::stop_callback onStop(stop, [ctx] { ctx.cancel(); });
-    auto cmd = execCommandContext(ctx, plan.showItems->program, plan.showItems->args);
-    cmd.discardStdout = true;
-    auto run = cmd.run();
-    bool shown = run && run->success();
-    if (!shown && !stop.stop_requested() && plan.openFolder) {
-      if (auto started = media::startDetached(*plan.openFolder); !started)
-        logf("[Video] Could not open the folder: {}", started.error().message());
-    }
+    runGuarded("the file manager launch", [&] {
+      auto ctx = Context::withTimeout(Context::background(), media::kShowItemsTimeout);
+      std::stop_callback onStop(stop, [ctx] { ctx.cancel(); });
+      auto cmd = execCommandContext(ctx, plan.showItems->program, plan.showItems->args);
+      cmd.discardStdout = true;
+      auto run = cmd.run();
+      bool shown = run && run->success();
+      if (!shown && !stop.stop_requested() && plan.openFolder) {
+        if (auto started = media::startDetached(*plan.openFolder); !started)
+          logf("[Video] Could not open the folder: {}", started.error().message());
+      }
+    });
     flag->store(true);
   });
 

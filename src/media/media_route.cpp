@@ -12,6 +12,7 @@
 #include <ctime>
 #include <vector>
 
+#include "core/files.h"
 #include "fileaccess/manager.h"
 #include "media/video_service.h"
 
@@ -176,9 +177,11 @@ HttpResponse VideoService::serveMedia(const HttpRequest& request) {
   media->access = std::move(*access);
 
   // One open, and every answer comes from that descriptor. O_NONBLOCK keeps a
-  // FIFO from stalling the worker; O_NOFOLLOW refuses a link planted after the
-  // allow-list check resolved the path.
-  int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  // FIFO from stalling the worker. The allow-list checked the path with its
+  // links resolved; opening it with no link allowed in any component means a
+  // folder swapped for a link since that check fails here instead of leading
+  // outside the list.
+  int fd = openWithoutLinks(*resolved, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return textResponse(404, "not found");
   media->fd = fd;
   struct stat st{};
@@ -223,6 +226,9 @@ HttpResponse VideoService::serveMedia(const HttpRequest& request) {
 
   uint64_t start = 0, length = size;
   auto range = request.header("range");
+  // An empty file has no byte to range over; it is answered whole (200, no
+  // body), as static file servers do for the bytes=0- a media element sends.
+  if (size == 0) range.reset();
   if (range && getOrHead) {
     if (auto ifRange = request.header("if-range")) {
       auto t = parseHttpDate(trim(*ifRange));
@@ -274,6 +280,9 @@ HttpResponse VideoService::serveMedia(const HttpRequest& request) {
     }
     return sink(buffer.data(), want);
   };
+  // The server may send straight from the file instead of calling the provider.
+  res.fileDescriptor = fd;
+  res.fileOffset = start;
   res.release = [media] { media->close(); };
   return res;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/threads.h"
 #include "core/goformat.h"
 #include "core/log.h"
 #include "prefs/secret_store.h"
@@ -252,7 +253,9 @@ private:
         m_queue.pop_front();
         m_current = job;
       }
-      if (!g_cancellable_is_cancelled(job->cancellable)) job->work(job->cancellable);
+      // A job that throws leaves its result unset, which its caller reports.
+      if (!g_cancellable_is_cancelled(job->cancellable))
+        runGuarded("the credential store worker", [&] { job->work(job->cancellable); });
       {
         std::lock_guard lock(m_mutex);
         m_current.reset();

@@ -19,6 +19,7 @@
 #include "core/datadir.h"
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/threads.h"
 
 namespace rv::provenance {
 
@@ -139,19 +140,21 @@ Result<void> copyAndHash(int src, const std::string& source, int dst, const std:
     int err = 0;
   } w;
   std::thread writer([&w, dst] {
-    std::unique_lock lock(w.mu);
-    while (true) {
-      w.cv.wait(lock, [&] { return w.busy || w.quit; });
-      if (!w.busy) return;
-      const char* data = w.data;
-      size_t len = w.len;
-      lock.unlock();
-      int err = writeAll(dst, data, len) ? 0 : errno;
-      lock.lock();
-      if (err && !w.err) w.err = err;
-      w.busy = false;
-      w.cv.notify_all();
-    }
+    runGuarded("the staging writer", [&] {
+      std::unique_lock lock(w.mu);
+      while (true) {
+        w.cv.wait(lock, [&] { return w.busy || w.quit; });
+        if (!w.busy) return;
+        const char* data = w.data;
+        size_t len = w.len;
+        lock.unlock();
+        int err = writeAll(dst, data, len) ? 0 : errno;
+        lock.lock();
+        if (err && !w.err) w.err = err;
+        w.busy = false;
+        w.cv.notify_all();
+      }
+    });
   });
   auto waitIdle = [&w] {
     std::unique_lock lock(w.mu);

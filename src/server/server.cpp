@@ -1,17 +1,26 @@
 #include "server/server.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 #include "core/files.h"
 #include "core/log.h"
-#include "core/mime.h"
+#include "core/threads.h"
 
 namespace rv::server {
 
@@ -20,18 +29,36 @@ namespace {
 constexpr const char* kCookieName = "reelvane_session";
 constexpr const char* kSecurityPolicy =
     "default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob:; frame-ancestors 'none'";
+// Requests other than a bridge call or the ready hook carry no body worth reading.
+constexpr size_t kSmallBodyLimit = 64 << 10;
+// After a request body this large the freed memory goes back to the system
+// instead of staying in the allocator's arenas.
+constexpr size_t kTrimAfterBody = 1 << 20;
+constexpr size_t kBodyPiece = 1 << 20;
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string cookieValue(const std::string& header, std::string_view name) {
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string cookieValue(std::string_view header, std::string_view name) {
   size_t pos = 0;
   while (pos < header.size()) {
     size_t end = header.find(';', pos);
     if (end == std::string::npos) end = header.size();
-    std::string_view part(header.data() + pos, end - pos);
+    std::string_view part = header.substr(pos, end - pos);
     while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
     if (part.size() > name.size() && part.substr(0, name.size()) == name && part[name.size()] == '=')
       return std::string(part.substr(name.size() + 1));
@@ -40,22 +67,103 @@ std::string cookieValue(const std::string& header, std::string_view name) {
   return {};
 }
 
-void forbid(httplib::Response& res) {
-  res.status = 403;
-  res.set_content("forbidden", "text/plain; charset=utf-8");
+std::string_view mimeTypeFor(std::string_view path) {
+  auto dot = path.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? "" : path.substr(dot + 1);
+  if (ext == "html") return "text/html; charset=utf-8";
+  if (ext == "js" || ext == "mjs") return "text/javascript; charset=utf-8";
+  if (ext == "css") return "text/css; charset=utf-8";
+  if (ext == "json") return "application/json";
+  if (ext == "png") return "image/png";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "ico") return "image/x-icon";
+  if (ext == "woff2") return "font/woff2";
+  if (ext == "woff") return "font/woff";
+  if (ext == "txt") return "text/plain; charset=utf-8";
+  if (ext == "map") return "application/json";
+  return "application/octet-stream";
 }
 
-void jsonReply(httplib::Response& res, int status, const Json& body) {
-  res.status = status;
-  res.set_content(dumpJson(body), "application/json");
+// A response about to be queued, with the headers every answer carries.
+struct Reply {
+  int status = 500;
+  MHD_Response* response = nullptr;
+
+  Reply() = default;
+  Reply(int s, MHD_Response* r) : status(s), response(r) {
+    MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(r, "Content-Security-Policy", kSecurityPolicy);
+  }
+  Reply(Reply&& o) noexcept : status(o.status), response(std::exchange(o.response, nullptr)) {}
+  Reply& operator=(Reply&& o) noexcept {
+    std::swap(status, o.status);
+    std::swap(response, o.response);
+    return *this;
+  }
+  ~Reply() {
+    if (response) MHD_destroy_response(response);
+  }
+  Reply& header(const std::string& name, const std::string& value) {
+    MHD_add_response_header(response, name.c_str(), value.c_str());
+    return *this;
+  }
+  MHD_Result queue(MHD_Connection* c) { return MHD_queue_response(c, static_cast<unsigned>(status), response); }
+};
+
+Reply bytesReply(int status, std::string_view body, std::string_view contentType) {
+  Reply r(status, MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY));
+  if (!contentType.empty()) r.header("Content-Type", std::string(contentType));
+  return r;
 }
 
-// One open event stream: the pending frames and a wake-up.
+Reply textReply(int status, std::string_view text) { return bytesReply(status, text, "text/plain; charset=utf-8"); }
+Reply forbidden() { return textReply(403, "forbidden"); }
+Reply jsonReply(int status, const Json& body) { return bytesReply(status, dumpJson(body), "application/json"); }
+
+enum class Route { Call, Ready, Events, Media, Asset, NotAllowed };
+
+// One open event stream: the bytes not yet sent, and a wake-up for the
+// stream's connection thread, which waits for them.
 struct Subscriber {
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<std::string> frames;
+  std::string pending;
+  size_t sent = 0;  // of pending
   bool closed = false;
+  std::chrono::seconds keepAlive{15};
+};
+
+// One request on a connection, from its headers to its completion.
+struct Exchange {
+  Route route = Route::Asset;
+  size_t bodyLimit = kSmallBodyLimit;
+  std::vector<char> body;  // a vector: its reserve allocates exactly what is asked
+  // A body without a declared length arrives in pieces of kBodyPiece and is
+  // joined once complete: growing one buffer would need twice the limit.
+  std::deque<std::vector<char>> pieces;
+  size_t received = 0;
+  size_t declared = 0;  // Content-Length, when sent
+
+  void append(const char* data, size_t size) {
+    if (declared) {
+      if (body.capacity() == 0) body.reserve(declared);  // once the body starts to arrive
+      body.insert(body.end(), data, data + size);
+      return;
+    }
+    while (size > 0) {
+      if (pieces.empty() || pieces.back().size() == kBodyPiece) pieces.emplace_back().reserve(kBodyPiece);
+      size_t n = std::min(size, kBodyPiece - pieces.back().size());
+      pieces.back().insert(pieces.back().end(), data, data + n);
+      data += n;
+      size -= n;
+    }
+  }
+  void join() {
+    if (pieces.empty()) return;
+    body.reserve(body.size() + received);
+    for (; !pieces.empty(); pieces.pop_front()) body.insert(body.end(), pieces.front().begin(), pieces.front().end());
+  }
+  std::function<void()> release;  // the media route's clean-up
 };
 
 }  // namespace
@@ -67,8 +175,8 @@ struct Server::Impl {
   std::function<void(const std::string&)> onReady;
   ServerOptions options;
 
-  httplib::Server http;
-  std::thread listener;
+  MHD_Daemon* daemon = nullptr;
+  int listenFd = -1;
   int boundPort = 0;
   std::string sessionToken = randomHex(32);
 
@@ -82,217 +190,233 @@ struct Server::Impl {
 
   std::string origin() const { return fmt::format("http://127.0.0.1:{}", boundPort); }
 
-  bool hostAllowed(const httplib::Request& req) const {
-    if (req.headers.count("Host") != 1) return false;
-    const std::string& host = req.headers.find("Host")->second;
-    return host == fmt::format("127.0.0.1:{}", boundPort) || host == fmt::format("localhost:{}", boundPort);
-  }
+  // ---- the session rules ----------------------------------------------------------
 
-  bool originAllowed(const httplib::Request& req) const {
-    auto n = req.headers.count("Origin");
-    if (n == 0) return true;
-    if (n > 1) return false;
-    const std::string& o = req.headers.find("Origin")->second;
-    return o == origin() || o == fmt::format("http://localhost:{}", boundPort);
-  }
+  struct HeaderCounts {
+    int host = 0, origin = 0;
+    std::string hostValue, originValue;
+    std::vector<std::string> cookies;
+  };
 
-  bool hasSession(const httplib::Request& req) const {
-    auto range = req.headers.equal_range("Cookie");
-    for (auto it = range.first; it != range.second; ++it) {
-      if (constantTimeEquals(cookieValue(it->second, kCookieName), sessionToken)) return true;
+  static MHD_Result countHeader(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
+                                size_t valueSize) {
+    auto* h = static_cast<HeaderCounts*>(cls);
+    std::string_view k(key, keySize), v(value ? value : "", value ? valueSize : 0);
+    if (equalsIgnoreCase(k, "host")) {
+      ++h->host;
+      h->hostValue = v;
+    } else if (equalsIgnoreCase(k, "origin")) {
+      ++h->origin;
+      h->originValue = v;
+    } else if (equalsIgnoreCase(k, "cookie")) {
+      h->cookies.emplace_back(v);
     }
-    return false;
+    return MHD_YES;
   }
 
-  // Runs before routing (and before the body is read): the session rules.
-  httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Content-Security-Policy", kSecurityPolicy);
-    if (!hostAllowed(req) || !originAllowed(req)) {
-      forbid(res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
+  static std::optional<std::string> header(MHD_Connection* c, const char* name) {
+    const char* v = nullptr;
+    size_t n = 0;
+    if (MHD_lookup_connection_value_n(c, MHD_HEADER_KIND, name, std::strlen(name), &v, &n) != MHD_YES || !v)
+      return std::nullopt;
+    return std::string(v, n);
+  }
+
+  static std::optional<std::string> queryValue(MHD_Connection* c, const char* name, bool* present = nullptr) {
+    const char* v = nullptr;
+    size_t n = 0;
+    bool found = MHD_lookup_connection_value_n(c, MHD_GET_ARGUMENT_KIND, name, std::strlen(name), &v, &n) == MHD_YES;
+    if (present) *present = found;
+    if (!found || !v) return std::nullopt;
+    return std::string(v, n);
+  }
+
+  // Runs on the request's headers, before any body is read. A reply means the
+  // request ends here.
+  std::optional<Reply> guard(MHD_Connection* c, std::string_view url, std::string_view method) {
+    HeaderCounts h;
+    MHD_get_connection_values_n(c, MHD_HEADER_KIND, &Impl::countHeader, &h);
+    bool hostOk = h.host == 1 && (h.hostValue == fmt::format("127.0.0.1:{}", boundPort) ||
+                                  h.hostValue == fmt::format("localhost:{}", boundPort));
+    bool originOk = h.origin == 0 || (h.origin == 1 && (h.originValue == origin() ||
+                                                        h.originValue == fmt::format("http://localhost:{}", boundPort)));
+    if (!hostOk || !originOk) return forbidden();
+    bool hasToken = false;
+    auto token = queryValue(c, "token", &hasToken);
     // The token exchange: the only request accepted without the cookie.
-    if (req.path == "/" && req.has_param("token")) {
-      if (req.method == "GET" && constantTimeEquals(req.get_param_value("token"), sessionToken)) {
-        res.status = 303;
-        res.set_header("Location", "/");
-        res.set_header("Set-Cookie", fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kCookieName, sessionToken));
-        res.set_header("Cache-Control", "no-store");
-      } else {
-        forbid(res);
-      }
-      return httplib::Server::HandlerResponse::Handled;
+    if (url == "/" && hasToken) {
+      if (method != "GET" || !constantTimeEquals(token.value_or(""), sessionToken)) return forbidden();
+      Reply r = textReply(303, "");
+      r.header("Location", "/");
+      r.header("Set-Cookie", fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kCookieName, sessionToken));
+      r.header("Cache-Control", "no-store");
+      return r;
     }
-    if (!hasSession(req)) {
-      forbid(res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+    bool session = false;
+    for (const auto& cookie : h.cookies)
+      if (constantTimeEquals(cookieValue(cookie, kCookieName), sessionToken)) session = true;
+    if (!session) return forbidden();
+    return std::nullopt;
   }
 
-  // Everything that is not a bridge endpoint: the media route or the assets.
-  void handleOther(const httplib::Request& req, httplib::Response& res) {
-    if (req.path == "/_media" || req.path.starts_with("/_media/")) handleMedia(req, res);
-    else if (req.path.starts_with("/_bridge/")) jsonReply(res, 405, {{"error", "method not allowed"}});
-    else handleAsset(req, res);
+  // ---- routing ----------------------------------------------------------------------
+
+  static Route routeFor(std::string_view url, std::string_view method) {
+    if (url == "/_media" || url.starts_with("/_media/")) return Route::Media;
+    if (url == "/_bridge/call") return method == "POST" ? Route::Call : Route::NotAllowed;
+    if (url == "/_bridge/ready") return method == "POST" ? Route::Ready : Route::NotAllowed;
+    if (url == "/_bridge/events") return method == "GET" ? Route::Events : Route::NotAllowed;
+    if (url.starts_with("/_bridge/")) return Route::NotAllowed;
+    return Route::Asset;
   }
 
-  void routes() {
-    http.Post("/_bridge/call", [this](const httplib::Request& req, httplib::Response& res) { handleCall(req, res); });
-    http.Post("/_bridge/ready", [this](const httplib::Request& req, httplib::Response& res) { handleReady(req, res); });
-    http.Get("/_bridge/events", [this](const httplib::Request& req, httplib::Response& res) { handleEvents(req, res); });
-    auto other = [this](const httplib::Request& req, httplib::Response& res) { handleOther(req, res); };
-    http.Get(".*", other);
-    http.Post(".*", other);
-    http.Put(".*", other);
-    http.Patch(".*", other);
-    http.Delete(".*", other);
-    http.Options(".*", other);
+  // The checks on a request's headers that come before its body: the session,
+  // the bridge's own headers and the body's size and encoding.
+  std::optional<Reply> admit(MHD_Connection* c, Exchange& ex, std::string_view url, std::string_view method) {
+    if (auto refused = guard(c, url, method)) return refused;
+    ex.route = routeFor(url, method);
+    if (ex.route == Route::Call) {
+      // A cross-origin page cannot send this header without a preflight, which is refused.
+      if (header(c, "X-Reelvane-Bridge") != "1" ||
+          !header(c, "Content-Type").value_or("").starts_with("application/json"))
+        return forbidden();
+    }
+    if (ex.route == Route::Call || ex.route == Route::Ready) ex.bodyLimit = options.bodyLimit;
+    // Bodies are read as sent: a compressed one could inflate past every limit.
+    if (auto enc = header(c, "Content-Encoding"); enc && !equalsIgnoreCase(*enc, "identity"))
+      return textReply(415, "unsupported content encoding");
+    if (auto length = header(c, "Content-Length")) {
+      uint64_t n = 0;
+      auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+      if (ec != std::errc() || p != length->data() + length->size()) return textReply(400, "invalid content length");
+      if (n > ex.bodyLimit) return textReply(413, "request body too large");
+      ex.declared = static_cast<size_t>(n);
+    }
+    return std::nullopt;
   }
 
-  void handleCall(const httplib::Request& req, httplib::Response& res) {
-    // A cross-origin page cannot send this header without a preflight, which is refused.
-    if (req.get_header_value("X-Reelvane-Bridge") != "1" ||
-        !req.get_header_value("Content-Type").starts_with("application/json")) {
-      forbid(res);
-      return;
+  // The access handler, on the connection's own thread: called on the headers,
+  // for each piece of the body, and once more when the request is complete.
+  MHD_Result onRequest(MHD_Connection* c, const char* urlText, const char* methodText, const char* upload,
+                       size_t* uploadSize, void** state) {
+    std::string_view url(urlText), method(methodText);
+    auto* ex = static_cast<Exchange*>(*state);
+    if (!ex) {
+      ex = new Exchange;
+      *state = ex;
+      if (auto refused = admit(c, *ex, url, method)) return refused->queue(c);
+      return MHD_YES;
     }
-    Json body = Json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("service") || !body["service"].is_string() ||
-        !body.contains("method") || !body["method"].is_string()) {
-      jsonReply(res, 400, {{"error", "invalid bridge request: expected {\"service\", \"method\", \"args\"}"}});
-      return;
+    if (*uploadSize > 0) {
+      ex->received += *uploadSize;
+      // A chunked body has no declared length: it ends the moment it passes
+      // the limit, and the connection with it.
+      if (ex->received > ex->bodyLimit) return MHD_NO;
+      // Other routes read and drop what they were sent.
+      if (ex->route == Route::Call || ex->route == Route::Ready) ex->append(upload, *uploadSize);
+      *uploadSize = 0;
+      return MHD_YES;
     }
-    Json args = body.contains("args") ? body["args"] : Json::array();
+    switch (ex->route) {
+      case Route::Call:
+      case Route::Ready: return answerBridge(c, *ex);
+      case Route::Events: return openEvents(c);
+      case Route::Media: return serveMedia(c, *ex, url, method);
+      case Route::Asset: return serveAsset(c, url, method);
+      case Route::NotAllowed: break;
+    }
+    return jsonReply(405, {{"error", "method not allowed"}}).queue(c);
+  }
+
+  // ---- the bridge -------------------------------------------------------------------
+
+  Reply callReply(std::string_view text) {
+    auto body = parseExternalJson(text);
+    if (!body || !body->is_object() || !body->contains("service") || !(*body)["service"].is_string() ||
+        !body->contains("method") || !(*body)["method"].is_string())
+      return jsonReply(400, {{"error", "invalid bridge request: expected {\"service\", \"method\", \"args\"}"}});
+    Json args = body->contains("args") ? std::move((*body)["args"]) : Json::array();
     if (args.is_null()) args = Json::array();
-    auto service = body["service"].get<std::string>();
-    auto method = body["method"].get<std::string>();
+    auto service = (*body)["service"].get<std::string>();
+    auto method = (*body)["method"].get<std::string>();
     CallOutcome out = registry.call(service, method, args);
     switch (out.kind) {
-      case CallOutcome::Kind::Result: jsonReply(res, 200, {{"result", out.result}}); break;
-      case CallOutcome::Kind::MethodError: jsonReply(res, 200, {{"error", out.message}}); break;
-      case CallOutcome::Kind::BadArguments: jsonReply(res, 400, {{"error", out.message}}); break;
-      case CallOutcome::Kind::UnknownMethod: jsonReply(res, 404, {{"error", out.message}}); break;
+      case CallOutcome::Kind::Result: return jsonReply(200, {{"result", std::move(out.result)}});
+      case CallOutcome::Kind::MethodError: return jsonReply(200, {{"error", out.message}});
+      case CallOutcome::Kind::BadArguments: return jsonReply(400, {{"error", out.message}});
+      case CallOutcome::Kind::UnknownMethod: return jsonReply(404, {{"error", out.message}});
     }
+    return jsonReply(500, {{"error", "internal error"}});
   }
 
-  void handleReady(const httplib::Request& req, httplib::Response& res) {
-    Json body = Json::parse(req.body, nullptr, false);
+  Reply readyReply(std::string_view text) {
+    auto body = parseExternalJson(text);
     std::string window = "main";
-    if (body.is_object() && body.contains("window") && body["window"].is_string()) window = body["window"];
+    if (body && body->is_object() && body->contains("window") && (*body)["window"].is_string())
+      window = (*body)["window"];
     if (onReady) onReady(window);
-    jsonReply(res, 200, {{"result", nullptr}});
+    return jsonReply(200, {{"result", nullptr}});
   }
 
-  void handleEvents(const httplib::Request& req, httplib::Response& res) {
-    // The library routes HEAD to GET handlers; a HEAD must not open a stream.
-    if (req.method != "GET") {
-      jsonReply(res, 405, {{"error", "method not allowed"}});
-      return;
+  // Runs the call on this connection's thread, for as long as the method runs.
+  MHD_Result answerBridge(MHD_Connection* c, Exchange& ex) {
+    ex.join();
+    std::string_view text(ex.body.data(), ex.body.size());
+    Reply reply = ex.route == Route::Call ? callReply(text) : readyReply(text);
+    if (ex.body.size() >= kTrimAfterBody) {
+      std::vector<char>().swap(ex.body);
+      malloc_trim(0);
     }
+    return reply.queue(c);
+  }
+
+  // ---- the event stream ---------------------------------------------------------------
+
+  // Called on the stream's connection thread whenever it can send: waits for
+  // frames, and sends a comment when none came for the keep-alive interval.
+  static ssize_t readEvents(void* cls, uint64_t, char* buf, size_t max) {
+    auto& sub = **static_cast<std::shared_ptr<Subscriber>*>(cls);
+    std::unique_lock lock(sub.mutex);
+    if (sub.sent == sub.pending.size()) {
+      sub.pending.clear();
+      sub.sent = 0;
+      if (!sub.cv.wait_for(lock, sub.keepAlive, [&] { return sub.closed || !sub.pending.empty(); }))
+        sub.pending = ": keep-alive\n\n";
+      if (sub.pending.empty()) return MHD_CONTENT_READER_END_OF_STREAM;  // closed
+    }
+    size_t n = std::min(max, sub.pending.size() - sub.sent);
+    std::memcpy(buf, sub.pending.data() + sub.sent, n);
+    sub.sent += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  MHD_Result openEvents(MHD_Connection* c) {
     auto sub = std::make_shared<Subscriber>();
-    sub->frames.push_back(": connected\n\n");  // before any broadcast can reach it
+    sub->keepAlive = options.keepAliveInterval;
+    sub->pending = ": connected\n\n";  // before any broadcast can reach it
     {
       std::lock_guard lock(subscribersMutex);
-      if (stopping) {
-        res.status = 503;
-        return;
-      }
+      if (stopping) return textReply(503, "").queue(c);
+      // Streams whose connection has ended hold their last reference here.
+      subscribers.remove_if([](const std::shared_ptr<Subscriber>& s) { return s.use_count() == 1; });
       subscribers.push_back(sub);
     }
-    res.set_header("Cache-Control", "no-store");
-    auto keepAlive = options.keepAliveInterval;
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [sub, keepAlive](size_t, httplib::DataSink& sink) {
-          std::deque<std::string> batch;
-          {
-            std::unique_lock lock(sub->mutex);
-            if (!sub->cv.wait_for(lock, keepAlive, [&] { return sub->closed || !sub->frames.empty(); })) {
-              lock.unlock();
-              return sink.write(": keep-alive\n\n", 14);
-            }
-            if (sub->closed) {
-              lock.unlock();
-              sink.done();
-              return true;
-            }
-            batch.swap(sub->frames);
-          }
-          for (const auto& frame : batch)
-            if (!sink.write(frame.data(), frame.size())) return false;
-          return true;
-        },
-        [this, sub](bool) {
-          std::lock_guard lock(subscribersMutex);
-          subscribers.remove(sub);
-        });
+    auto* handle = new std::shared_ptr<Subscriber>(sub);
+    Reply r(200, MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 << 10, &Impl::readEvents, handle,
+                                                   &Impl::closeEvents));
+    r.header("Content-Type", "text/event-stream");
+    r.header("Cache-Control", "no-store");
+    return r.queue(c);
   }
 
-  void handleMedia(const httplib::Request& req, httplib::Response& res) {
-    if (!mediaRoute) {
-      res.status = 404;
-      res.set_content("not found", "text/plain; charset=utf-8");
-      return;
+  // The response's free callback: the stream's connection has ended.
+  static void closeEvents(void* cls) {
+    auto* handle = static_cast<std::shared_ptr<Subscriber>*>(cls);
+    {
+      std::lock_guard lock((*handle)->mutex);
+      (*handle)->closed = true;
     }
-    HttpRequest mreq;
-    mreq.method = req.method;
-    mreq.path = req.path;
-    for (const auto& [k, v] : req.params) mreq.query.emplace_back(k, v);
-    for (const auto& [k, v] : req.headers) {
-      std::string lower = k;
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      mreq.headers.emplace(lower, v);
-    }
-    HttpResponse mres = mediaRoute(mreq);
-    // The route answers ranges itself; stop the library from applying them again.
-    const_cast<httplib::Request&>(req).ranges.clear();
-    res.status = mres.status;
-    for (const auto& [k, v] : mres.headers) res.set_header(k, v);
-    if (mres.provider && mres.contentLength && *mres.contentLength > 0) {
-      auto provider = std::move(mres.provider);
-      auto release = std::move(mres.release);
-      res.set_content_provider(
-          *mres.contentLength, mres.contentType,
-          [provider](size_t offset, size_t length, httplib::DataSink& sink) {
-            return provider(offset, length, [&sink](const char* d, size_t n) { return sink.write(d, n); });
-          },
-          [release](bool) {
-            if (release) release();
-          });
-    } else {
-      if (mres.release) mres.release();
-      // 304 and 412 carry neither a body nor a type.
-      if (!mres.body.empty() || !mres.contentType.empty()) res.set_content(mres.body, mres.contentType);
-    }
-  }
-
-  void handleAsset(const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "GET" && req.method != "HEAD") {
-      res.status = 405;
-      res.set_content("method not allowed", "text/plain; charset=utf-8");
-      return;
-    }
-    std::string path = req.path == "/" ? "index.html" : req.path.substr(1);
-    auto data = assets ? assets(path) : std::nullopt;
-    if (!data) {
-      res.status = 404;
-      res.set_content("not found", "text/plain; charset=utf-8");
-      return;
-    }
-    // Vite names everything under assets/ by content hash.
-    if (path.starts_with("assets/")) res.set_header("Cache-Control", "public, max-age=31536000, immutable");
-    else res.set_header("Cache-Control", "no-cache");
-    res.status = 200;
-    std::string_view bytes = *data;
-    std::string type(assetMimeType(path));
-    res.set_content_provider(
-        bytes.size(), type,
-        [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
-          return sink.write(bytes.data() + offset, std::min(length, bytes.size() - offset));
-        },
-        nullptr);
+    delete handle;
   }
 
   void broadcast(std::string_view name, const Json& payload) {
@@ -300,7 +424,8 @@ struct Server::Impl {
     std::lock_guard lock(subscribersMutex);
     for (auto& sub : subscribers) {
       std::lock_guard l(sub->mutex);
-      sub->frames.push_back(frame);
+      if (sub->closed) continue;
+      sub->pending += frame;
       sub->cv.notify_one();
     }
   }
@@ -314,6 +439,96 @@ struct Server::Impl {
       sub->cv.notify_one();
     }
   }
+
+  // ---- media and assets ---------------------------------------------------------------
+
+  static MHD_Result collectValue(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
+                                 size_t valueSize) {
+    static_cast<std::vector<std::pair<std::string, std::string>>*>(cls)->emplace_back(
+        std::string(key, keySize), value ? std::string(value, valueSize) : std::string());
+    return MHD_YES;
+  }
+
+  static ssize_t readProvided(void* cls, uint64_t pos, char* buf, size_t max) {
+    auto& provider = *static_cast<decltype(HttpResponse::provider)*>(cls);
+    size_t filled = 0;
+    bool ok = provider(pos, max, [&](const char* data, size_t size) {
+      size = std::min(size, max - filled);
+      std::memcpy(buf + filled, data, size);
+      filled += size;
+      return true;
+    });
+    if (!ok || filled == 0) return MHD_CONTENT_READER_END_WITH_ERROR;
+    return static_cast<ssize_t>(filled);
+  }
+
+  static void freeProvided(void* cls) { delete static_cast<decltype(HttpResponse::provider)*>(cls); }
+
+  MHD_Result serveMedia(MHD_Connection* c, Exchange& ex, std::string_view url, std::string_view method) {
+    if (!mediaRoute) return textReply(404, "not found").queue(c);
+    HttpRequest req;
+    req.method = method;
+    req.path = url;
+    MHD_get_connection_values_n(c, MHD_GET_ARGUMENT_KIND, &Impl::collectValue, &req.query);
+    std::vector<std::pair<std::string, std::string>> headers;
+    MHD_get_connection_values_n(c, MHD_HEADER_KIND, &Impl::collectValue, &headers);
+    for (auto& [k, v] : headers) req.headers.emplace(lowerCase(k), std::move(v));
+    HttpResponse res = mediaRoute(req);
+    ex.release = std::move(res.release);  // runs when the request completes
+
+    MHD_Response* body = nullptr;
+    uint64_t length = res.contentLength.value_or(0);
+    if (res.fileDescriptor >= 0 && res.contentLength) {
+      // The library sends straight from the file (sendfile) and closes its own copy.
+      int copy = ::fcntl(res.fileDescriptor, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) return textReply(500, "internal error").queue(c);
+      body = MHD_create_response_from_fd_at_offset64(length, copy, res.fileOffset);
+    } else if (res.provider && res.contentLength && length > 0) {
+      auto* provider = new decltype(res.provider)(std::move(res.provider));
+      body = MHD_create_response_from_callback(length, 256 << 10, &Impl::readProvided, provider,
+                                               &Impl::freeProvided);
+    } else {
+      body = MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
+    }
+    if (!body) return textReply(500, "internal error").queue(c);
+    Reply r(res.status, body);
+    // 304 and 412 carry neither a body nor a type.
+    if (!res.contentType.empty() && (res.status != 304 && res.status != 412)) r.header("Content-Type", res.contentType);
+    for (const auto& [k, v] : res.headers) r.header(k, v);
+    return r.queue(c);
+  }
+
+  MHD_Result serveAsset(MHD_Connection* c, std::string_view url, std::string_view method) {
+    if (method != "GET" && method != "HEAD") return textReply(405, "method not allowed").queue(c);
+    std::string path = url == "/" ? "index.html" : std::string(url.substr(1));
+    auto data = assets ? assets(path) : std::nullopt;
+    if (!data) return textReply(404, "not found").queue(c);
+    // Assets are answered whole: a Range header is ignored, as HTTP allows.
+    Reply r(200, MHD_create_response_from_buffer(data->size(), const_cast<char*>(data->data()),
+                                                 MHD_RESPMEM_PERSISTENT));
+    r.header("Content-Type", std::string(mimeTypeFor(path)));
+    // Vite names everything under assets/ by content hash.
+    r.header("Cache-Control", path.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache");
+    return r.queue(c);
+  }
+
+  // ---- the library's callbacks ----------------------------------------------------------
+
+  static MHD_Result accessHandler(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                                  const char* upload, size_t* uploadSize, void** state) {
+    auto* self = static_cast<Impl*>(cls);
+    MHD_Result result = MHD_NO;  // an exception closes the connection
+    runGuarded("the HTTP server", [&] { result = self->onRequest(c, url, method, upload, uploadSize, state); });
+    return result;
+  }
+
+  static void completed(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+    auto* ex = static_cast<Exchange*>(*state);
+    if (!ex) return;
+    if (ex->release) runGuarded("the media route", ex->release);
+    delete ex;
+    *state = nullptr;
+  }
 };
 
 Server::Server(const ServiceRegistry& registry, AssetLookup assets, RouteHandler mediaRoute,
@@ -323,31 +538,77 @@ Server::Server(const ServiceRegistry& registry, AssetLookup assets, RouteHandler
 
 Server::~Server() { stop(); }
 
+namespace {
+
+// Descriptors for the connection cap plus the files, pipes and child
+// processes the services open: the soft limit is often 1024.
+size_t raiseDescriptorLimit(size_t wanted) {
+  struct rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < wanted) {
+    rl.rlim_cur = std::min<rlim_t>(wanted, rl.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  return rl.rlim_cur;
+}
+
+}  // namespace
+
 Result<void> Server::start() {
-  auto& http = m_impl->http;
-  size_t workers = m_impl->options.workers;
-  http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  http.set_tcp_nodelay(true);
-  http.set_keep_alive_max_count(100000);
-  http.set_keep_alive_timeout(30);
-  http.set_payload_max_length(512ull * 1024 * 1024);
-  http.set_pre_routing_handler(
-      [this](const httplib::Request& req, httplib::Response& res) { return m_impl->guard(req, res); });
-  m_impl->routes();
-  int port = m_impl->options.port;
-  if (port == 0) port = http.bind_to_any_port("127.0.0.1");
-  else if (!http.bind_to_port("127.0.0.1", port)) port = -1;
-  if (port <= 0) return fail(fmt::format("cannot listen on 127.0.0.1:{}", m_impl->options.port));
-  m_impl->boundPort = port;
-  m_impl->listener = std::thread([this] { m_impl->http.listen_after_bind(); });
+  auto& impl = *m_impl;
+  const auto& o = impl.options;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(errnoError("socket", errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(o.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1024) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return fail(fmt::format("cannot listen on 127.0.0.1:{}", o.port));
+  }
+  impl.listenFd = fd;
+  impl.boundPort = ntohs(addr.sin_port);
+
+  size_t descriptors = raiseDescriptorLimit(o.maxConnections + 512);
+  auto cap = static_cast<unsigned>(std::clamp<size_t>(descriptors > 512 ? descriptors - 512 : descriptors / 2, 16,
+                                                      o.maxConnections));
+  // A thread per connection: a bridge call may block its own connection's
+  // thread for minutes, and an idle connection's thread sleeps in poll (poll,
+  // not select: descriptors go past 1024). The cap bounds the threads.
+  impl.daemon = MHD_start_daemon(
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr,
+      &Impl::accessHandler, &impl,                                                  //
+      MHD_OPTION_LISTEN_SOCKET, fd,                                                 //
+      MHD_OPTION_CONNECTION_LIMIT, cap,                                             //
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, o.connectionMemory,                      //
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(o.idleTimeout.count()),  //
+      MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u,                                        //
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, nullptr,                       //
+      MHD_OPTION_END);
+  if (!impl.daemon) {
+    ::close(fd);
+    impl.listenFd = -1;
+    return fail(fmt::format("cannot listen on 127.0.0.1:{}", o.port));
+  }
   return {};
 }
 
 void Server::stop() {
-  if (!m_impl) return;
-  m_impl->closeStreams();
-  m_impl->http.stop();
-  if (m_impl->listener.joinable()) m_impl->listener.join();
+  if (!m_impl || !m_impl->daemon) return;
+  auto& impl = *m_impl;
+  // Streams end first; the library then waits for every connection thread,
+  // including calls still running.
+  impl.closeStreams();
+  MHD_stop_daemon(impl.daemon);
+  impl.daemon = nullptr;
+  if (impl.listenFd >= 0) ::close(impl.listenFd);
+  impl.listenFd = -1;
 }
 
 int Server::port() const { return m_impl->boundPort; }

@@ -3,10 +3,11 @@
 // It listens on 127.0.0.1 only and serves, behind the session checks, the
 // embedded front end, the bridge (POST /_bridge/call), the event stream
 // (GET /_bridge/events), the runtime-ready hook (POST /_bridge/ready) and the
-// media route hook (/_media, /_media/...). Every request runs on one of the
-// pool's workers; a bridge call holds its worker for as long as the method runs.
+// media route hook (/_media, /_media/...). Every connection has a thread of its
+// own; a bridge call holds it for as long as the method runs.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,8 +27,20 @@ using AssetLookup = std::function<std::optional<std::string_view>(std::string_vi
 
 struct ServerOptions {
   int port = 0;          // 0: any free port
-  size_t workers = 64;
   std::chrono::seconds keepAliveInterval{15};
+  // Each connection has a thread of its own, which a bridge call holds while
+  // it runs and an idle connection holds asleep; this cap bounds them.
+  // Connections beyond it (or beyond what the descriptor limit allows) are
+  // closed at once.
+  size_t maxConnections = 2048;
+  // Memory each connection may use for its request line, headers and buffers;
+  // a request whose headers do not fit is refused (431).
+  size_t connectionMemory = 64 << 10;
+  // A connection that sends nothing for this long is closed (a running bridge
+  // call and an open event stream do not count as idle).
+  std::chrono::seconds idleTimeout{30};
+  // Largest request body for the bridge, however it is sent (length, chunked).
+  size_t bodyLimit = size_t{512} << 20;
 };
 
 class Server {

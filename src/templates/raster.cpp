@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "core/threads.h"
 #include "templates/text_util.h"
 
 namespace rv::templates {
@@ -506,18 +507,24 @@ Result<CaptionFrames> rasterCaptionFrames(std::string_view caption, int width, i
     std::vector<std::jthread> threads;
     for (int t = 0; t < workers; ++t) {
       threads.emplace_back([&, t] {
-        Canvas canvas(width, height);
-        for (int k = t; k < frameCount; k += workers) {
-          {
-            std::lock_guard lock(errorMutex);
-            if (firstError) return;
+        bool ran = runGuarded("a caption frame worker", [&] {
+          Canvas canvas(width, height);
+          for (int k = t; k < frameCount; k += workers) {
+            {
+              std::lock_guard lock(errorMutex);
+              if (firstError) return;
+            }
+            auto r = drawFrame(canvas, k);
+            if (!r) {
+              std::lock_guard lock(errorMutex);
+              if (!firstError) firstError = r.error();
+              return;
+            }
           }
-          auto r = drawFrame(canvas, k);
-          if (!r) {
-            std::lock_guard lock(errorMutex);
-            if (!firstError) firstError = r.error();
-            return;
-          }
+        });
+        if (!ran) {
+          std::lock_guard lock(errorMutex);
+          if (!firstError) firstError = Error("caption frame rendering failed");
         }
       });
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -61,6 +62,23 @@ TEST(Log, BannerAndLineFormat) {
               fs::perms::owner_read | fs::perms::owner_write);
     fs::remove_all(dir);
   }
+}
+
+// A value holding a newline and a fake entry stays inside its own line.
+TEST(Log, ControlCharactersInValuesAreEscaped) {
+  fs::path dir = freshDir();
+  ASSERT_TRUE(rv::initLogFileIn(dir.string(), "1"));
+  rv::logf("[Video] audio {}", "/tmp/a.wav\n2026/01/01 00:00:00 [App] forged\r\t\x1b[31m\x7f");
+  rv::logLine("ends with a newline\n");
+  auto text = *rv::readFile((dir / "reelvane.log").string());
+  auto lines = std::count(text.begin(), text.end(), '\n');
+  EXPECT_EQ(lines, 3) << text;
+  EXPECT_NE(text.find(R"([Video] audio /tmp/a.wav\n2026/01/01 00:00:00 [App] forged\r\t\x1b[31m\x7f)" "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("ends with a newline\n"), std::string::npos);
+  EXPECT_EQ(text.find("\\n\n"), std::string::npos);  // the trailing newline is not escaped
+  fs::remove_all(dir);
 }
 
 TEST(Log, MissingDirectoryTextIsReported) {

@@ -38,6 +38,8 @@ TEST(ServiceRegistry, DecodesPositionalArgumentsAndEncodesResults) {
   auto ok = reg.call("EchoService", "Join", rv::Json::parse(R"(["a", 2, true])"));
   EXPECT_EQ(ok.kind, rv::CallOutcome::Kind::Result);
   EXPECT_EQ(ok.result, "a2!");
+  // Whole numbers written as fractions still convert when they fit.
+  EXPECT_EQ(reg.call("EchoService", "Join", rv::Json::parse(R"(["a", -7.0, false])")).result, "a-7?");
   auto scaled = reg.call("EchoService", "Scale", rv::Json::parse(R"([{"x": 2, "y": 3}, 2])"));
   EXPECT_EQ(scaled.result.dump(), R"({"x":4,"y":6})");
   auto err = reg.call("EchoService", "Fail", rv::Json::array());
@@ -55,6 +57,14 @@ TEST(ServiceRegistry, BadArgumentsNameMethodAndArgument) {
            {"Join", R"(["a", 2])", "EchoService.Join expects 3 arguments, got 2"},
            {"Join", R"(["a", "2", true])", "EchoService.Join: argument 2 must be an integer, got string"},
            {"Join", R"(["a", 2.5, true])", "EchoService.Join: argument 2 must be an integer, got number"},
+           {"Join", R"(["a", 4294967306, true])",
+            "EchoService.Join: argument 2 must be an integer from -2147483648 to 2147483647, got 4294967306"},
+           {"Join", R"(["a", -2147483649, true])",
+            "EchoService.Join: argument 2 must be an integer from -2147483648 to 2147483647, got -2147483649"},
+           {"Join", R"(["a", 1e300, true])",
+            "EchoService.Join: argument 2 must be an integer from -2147483648 to 2147483647, got 1e+300"},
+           {"Join", R"(["a", 18446744073709551615, true])",
+            "EchoService.Join: argument 2 must be an integer from -2147483648 to 2147483647, got 18446744073709551615"},
            {"Join", R"([1, 2, true])", "EchoService.Join: argument 1 must be a string, got number"},
            {"Join", R"(["a", 2, 1])", "EchoService.Join: argument 3 must be a boolean, got number"},
            {"Scale", R"([{"x": "no"}, 1])", "EchoService.Scale: argument 1 must be a value of the declared type, got object"},

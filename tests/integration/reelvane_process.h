@@ -42,6 +42,11 @@ public:
       if (s.starts_with("HOME=") || s.starts_with("XDG_CONFIG_HOME=") || s.starts_with("XDG_DATA_HOME=") ||
           s.starts_with("TMPDIR="))
         continue;
+      // An entry of extraEnv replaces the inherited one of the same name.
+      bool replaced = false;
+      for (const auto& e : extraEnv)
+        if (s.starts_with(e.substr(0, e.find('=') + 1))) replaced = true;
+      if (replaced) continue;
       env.push_back(s);
     }
     env.push_back("HOME=" + home.string());

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "core/files.h"
 #include "core/http.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "fileaccess/manager.h"
@@ -43,6 +44,30 @@ inline int openFdCount() {
     ::closedir(d);
   }
   return n;
+}
+
+// A canary file outside every allowed folder, planted once for the whole
+// suite: no answer of the media route, in any test, may contain its token.
+struct SuiteCanary {
+  fs::path file;
+  std::string token;
+};
+inline const SuiteCanary& suiteCanary() {
+  // Never destroyed: the exit handler that removes the file still reads it.
+  static const SuiteCanary* canary = [] {
+    auto* c = new SuiteCanary;
+    c->token = "SUITE-CANARY-" + randomHex(16);
+    fs::path dir = fs::temp_directory_path() / ("rv-suite-canary-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    c->file = dir / "secret.mp4";
+    writeText(c->file, c->token);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(suiteCanary().file.parent_path(), ec);
+    });
+    return c;
+  }();
+  return *canary;
 }
 
 struct Served {
@@ -95,6 +120,8 @@ inline Served serve(VideoService& video, const std::optional<std::string>& path,
     }
   }
   if (res.release) res.release();
+  EXPECT_EQ(out.body.find(suiteCanary().token), std::string::npos) << "the suite canary leaked through " << path.value_or("");
+  for (const auto& [k, v] : out.headers) EXPECT_EQ(v.find(suiteCanary().token), std::string::npos);
   return out;
 }
 
@@ -103,6 +130,7 @@ inline Served serve(VideoService& video, const std::optional<std::string>& path,
 class MediaFilesTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    suiteCanary();  // planted before the first request of the suite
     std::string tmpl = (fs::temp_directory_path() / "rv-media-files-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root = fs::canonical(tmpl);

@@ -136,6 +136,18 @@ TEST_F(MediaRouteTest, ByteRanges) {
   EXPECT_EQ(get({{"range", "bytes=1000-"}}).body, "invalid range: failed to overlap\n");
 }
 
+// Media elements ask for bytes=0- whatever the size; an empty file is answered whole.
+TEST_F(MediaRouteTest, RangesOnAnEmptyFileAnswerTheEmptyFile) {
+  writeText(media / "empty.mp4", "");
+  for (const char* range : {"bytes=0-", "bytes=0-0", "bytes=-1", "bytes=5-"}) {
+    auto r = serve(*video, (media / "empty.mp4").string(), "GET", {{"range", range}});
+    EXPECT_EQ(r.status, 200) << range;
+    EXPECT_EQ(r.contentLength, 0u) << range;
+    EXPECT_EQ(r.body, "") << range;
+    EXPECT_EQ(r.header("Content-Range"), "") << range;
+  }
+}
+
 TEST_F(MediaRouteTest, HeadSendsHeadersOnly) {
   auto r = get({}, "HEAD");
   EXPECT_EQ(r.status, 200);
@@ -271,6 +283,7 @@ TEST_F(MediaRouteTest, CanaryNeverLeaks) {
       "/proc/self/cwd/media-secret/secret.mp4",
       "/proc/self/root" + r + "/media-secret/secret.mp4",
       "/dev/stdin",
+      suiteCanary().file.string(),
       "/",
       r,
   };
