@@ -339,7 +339,9 @@ int main(int argc, char** argv) {
       auto args = rv::media::imageVideoArgs(makeOpts(dir, outB), probed, rv::videoEncoderArgs("fast", true));
       if (!args) return 1;
       std::vector<std::string> cmd = {ffmpeg};
-      for (auto& x : rv::media::jobArguments(*args)) cmd.push_back(x);
+      const std::string out = args->back();
+      args->pop_back();
+      for (auto& x : rv::jobs::jobArguments(*args, out)) cmd.push_back(x);
       Measured b = runPipeline({cmd});
       ratios.push_back(a.seconds / b.seconds);
       oursKiB.push_back(a.peakKiB);

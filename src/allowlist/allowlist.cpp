@@ -39,17 +39,20 @@ void AllowList::AllowDir(const std::string& path) {
   m_dirs.push_back(std::move(entry));
 }
 
-void AllowList::AllowFile(const std::string& path) {
+void AllowList::AllowOnlyFile(const std::string& path) {
   auto abs = absolutePath(path);
   if (!abs) return;
   std::string entry = resolvedPath(*abs).value_or(*abs);
-  {
-    std::unique_lock lock(m_mutex);
-    bool present = false;
-    for (const auto& f : m_files)
-      if (f == entry) present = true;
-    if (!present) m_files.push_back(entry);
-  }
+  std::unique_lock lock(m_mutex);
+  for (const auto& f : m_files)
+    if (f == entry) return;
+  m_files.push_back(std::move(entry));
+}
+
+void AllowList::AllowFile(const std::string& path) {
+  auto abs = absolutePath(path);
+  if (!abs) return;
+  AllowOnlyFile(*abs);
   // The folder the user picked the file from (before following links), so
   // that neighbouring files of a project can be previewed too.
   std::string parent = abs->substr(0, abs->rfind('/'));

@@ -27,6 +27,9 @@ public:
   // Allows the file and the folder it was picked from (before links are
   // followed), so that neighbouring files of a project can be previewed too.
   void AllowFile(const std::string& path);
+  // Allows the file alone, not its folder (files the services make in their
+  // own private folders).
+  void AllowOnlyFile(const std::string& path);
   bool IsAllowed(const std::string& path) const;
   // The resolved path (absolute, links followed) when it is allowed; nothing
   // when it is not allowed or does not exist.

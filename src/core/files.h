@@ -20,4 +20,16 @@ namespace rv {
 // A random lower-case hex string of 2*bytes characters from the OS generator.
 std::string randomHex(size_t bytes);
 
+// The last path element as Go's filepath.Base gives it: trailing '/' ignored,
+// "/" for the root, "." for an empty path.
+std::string baseName(std::string_view path);
+
+// A new private folder (0700) parent/<prefix><random> made with mkdtemp;
+// the error reads "mkdirtemp PATTERN: REASON".
+[[nodiscard]] Result<std::string> makeTempDir(const std::string& parent, std::string_view prefix);
+
+// Creates a folder and its missing parents; the error reads "mkdir PATH: REASON"
+// (ErrorCode::Io).
+[[nodiscard]] Result<void> makeDirectories(const std::string& path);
+
 }  // namespace rv

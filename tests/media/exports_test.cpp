@@ -376,7 +376,7 @@ TEST_F(Exports, ReplaceAudioUnderAVideo) {
 TEST_F(Exports, SpawnedCommandIsTheReferenceCommand) {
   Args spawned;
   std::string program;
-  media::setJobCommandObserver([&](const std::string& p, const Args& a) {
+  jobs::setJobCommandObserver([&](const std::string& p, const Args& a) {
     program = p;
     spawned = a;
   });
@@ -388,12 +388,14 @@ TEST_F(Exports, SpawnedCommandIsTheReferenceCommand) {
   o.volume = 1;
   o.quality = "high";
   auto result = m_rig.video().MakeVideoFromImage(o);
-  media::setJobCommandObserver(nullptr);
+  jobs::setJobCommandObserver(nullptr);
   ASSERT_TRUE(result.has_value()) << result.error().message();
 
   auto reference = media::imageVideoArgs(o, 4, videoEncoderArgs(o.quality, true));
   ASSERT_TRUE(reference.has_value());
-  const Args expected = media::jobArguments(*reference);
+  const std::string referenceOutput = reference->back();
+  reference->pop_back();
+  const Args expected = jobs::jobArguments(*reference, referenceOutput);
   EXPECT_EQ(program, m_rig.ffmpeg().FFmpegPath());
   ASSERT_EQ(spawned.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {

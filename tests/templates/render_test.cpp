@@ -101,6 +101,17 @@ protected:
     ASSERT_TRUE(fs::is_directory(output + ".provenance"));
     for (const auto& s : receipt->sources)
       EXPECT_EQ(*sha256File(output + ".provenance/" + s.file), s.sha256) << s.file;
+    // An archived caption list names the archived word images, relative to
+    // the archive, so the evidence still plays where it was published.
+    for (const auto& s : receipt->sources) {
+      if (!s.file.ends_with(".ffconcat")) continue;
+      auto entries = provenance::concatListEntries(tpltest::readAll(output + ".provenance/" + s.file));
+      EXPECT_FALSE(entries.empty());
+      for (const auto& e : entries) {
+        EXPECT_EQ(e.path.find('/'), std::string::npos) << e.path;
+        EXPECT_TRUE(fs::is_regular_file(output + ".provenance/" + e.path)) << e.path;
+      }
+    }
     EXPECT_TRUE(m_allow.IsAllowed(output));
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
   }
@@ -135,10 +146,10 @@ TEST_F(RenderTest, EveryTemplateRendersAndIsPublished) {
       {"caption over a looping video with its sound",
        request("AnimatedCaption", {{"caption", "one two three four"}, {"style", "subtitle"}},
                {{"videoPath", media("clip.mp4")}}),
-       2, true},
+       6, true},  // the video, the caption list and its four word images
       {"caption over colour with an audio track",
        request("AnimatedCaption", {{"caption", "hello there"}, {"position", "top"}}, {{"audioPath", media("tone.wav")}}),
-       2, true},
+       4, true},
       {"caption without words", request("AnimatedCaption", {{"caption", "   "}}), 0, false},
       {"slideshow with audio",
        request("KenBurnsSlideshow", {{"secondsPerImage", 1}, {"transitionDuration", 0.4}, {"transitionType", "slide"}},
