@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "media/video_internal.h"
@@ -446,6 +448,97 @@ TEST_F(Exports, FailuresBeforeFFmpegRuns) {
   EXPECT_FALSE(fs::exists(m_out.file("bad.mp4")));
   EXPECT_FALSE(fs::exists(m_out.file("none.mp4")));
   EXPECT_TRUE(stagingLeftovers(m_out.path()).empty());
+}
+
+// A typo in the quality is refused by name instead of becoming "medium".
+TEST_F(Exports, UnknownQualityIsRefused) {
+  ImageVideoOpts o;
+  o.imagePath = in("pic.png");
+  o.audioPath = in("tone.wav");
+  o.outputPath = m_out.file("typo.mp4");
+  o.volume = 1;
+  for (const char* quality : {"hgih", "High", "best"}) {
+    o.quality = quality;
+    auto r = m_rig.video().MakeVideoFromImage(o);
+    ASSERT_FALSE(r.has_value()) << quality;
+    EXPECT_EQ(r.error().message(), "quality must be high, medium, or fast");
+    EXPECT_TRUE(r.error().is(ErrorCode::Invalid));
+  }
+  ReplaceAudioOpts ra;
+  ra.videoPath = in("clip.mp4");
+  ra.audioPath = in("tone.wav");
+  ra.outputPath = m_out.file("typo2.mp4");
+  ra.quality = "fastest";
+  EXPECT_EQ(m_rig.video().ReplaceVideoAudio(ra).error().message(), "quality must be high, medium, or fast");
+  EXPECT_FALSE(fs::exists(m_out.file("typo.mp4")));
+  EXPECT_TRUE(stagingLeftovers(m_out.path()).empty());
+  // An empty quality still reads as the middle setting.
+  o.quality = "";
+  o.audioEnd = 0.5;
+  o.outputW = 64, o.outputH = 64;
+  auto ok = m_rig.video().MakeVideoFromImage(o);
+  EXPECT_TRUE(ok.has_value()) << ok.error().message();
+}
+
+// The audio is probed once per export (its length bounds the output and
+// gives the progress figures).
+TEST_F(Exports, TheAudioIsProbedOnce) {
+  TempDir bin;
+  const fs::path dir = bin.path() / "bin";
+  fs::create_directories(dir);
+  fs::create_symlink("/usr/bin/ffmpeg", dir / "ffmpeg");
+  const std::string log = bin.file("ffprobe.log");
+  writeText((dir / "ffprobe").string(), "#!/bin/sh\necho run >> '" + log + "'\nexec /usr/bin/ffprobe \"$@\"\n", 0755);
+  VideoRig rig(dir.string());
+  ASSERT_EQ(rig.ffmpeg().FFprobePath(), (dir / "ffprobe").string());
+  ImageVideoOpts o;
+  o.imagePath = in("pic.png");
+  o.audioPath = in("tone.wav");
+  o.outputPath = m_out.file("once.mp4");
+  o.volume = 1;
+  o.outputW = 64, o.outputH = 64;
+  o.quality = "fast";
+  auto r = rig.video().MakeVideoFromImage(o);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(readAll(log), "run\n");
+  EXPECT_NEAR(probeDuration(o.outputPath), 4.0, 0.1);
+}
+
+// CancelJob while a large input is staged (copied and hashed into the
+// archive) ends the export within a second, with the cancel text and no
+// staging folder.
+TEST_F(Exports, CancelWhileStagingEndsTheExportAtOnce) {
+  TempDir big;
+  const std::string audio = big.file("big.wav");
+  {
+    std::ofstream f(audio, std::ios::binary);
+  }
+  fs::resize_file(audio, std::uintmax_t(512) << 20);  // sparse: costs no disk until copied
+  ReplaceAudioOpts o;
+  o.videoPath = in("clip.mp4");
+  o.audioPath = audio;
+  o.outputPath = m_out.file("big.mp4");
+  o.quality = "fast";
+  auto running = std::async(std::launch::async, [&] { return m_rig.video().ReplaceVideoAudio(o); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool copying = false;
+  while (!copying && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& staging : stagingLeftovers(m_out.path())) {
+      std::error_code ec;
+      if (fs::file_size(staging + "/big.mp4.provenance/source-2.wav", ec) > 0 && !ec) copying = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(copying);
+  const auto at = std::chrono::steady_clock::now();
+  m_rig.video().CancelJob();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::seconds(1));
+  auto r = running.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "video generation cancelled");
+  EXPECT_TRUE(stagingLeftovers(m_out.path()).empty());
+  EXPECT_FALSE(fs::exists(o.outputPath));
 }
 
 }  // namespace
