@@ -249,6 +249,11 @@ Result<MediaInfo> VideoService::probeMediaInfo(const Context& ctx, const std::st
     return media::parseFFmpegSummary(r.stdoutText + r.stderrText);
   }
 
+  // ffprobe runs quietly; a path that names no file (such as a name whose
+  // invalid bytes were replaced on the way to the front end) is reported by
+  // name instead of as a bare exit status.
+  if (struct stat st{}; ::stat(path.c_str(), &st) != 0)
+    return fail(errnoError(fmt::format("stat {}", path), errno).wrap("ffprobe failed"));
   auto run = execCommandContext(ctx, ffprobe, media::ffprobeArgs(path)).run();
   if (!run) return fail(run.error().wrap("ffprobe failed"));
   if (run->killedByUs) return fail(timedOut("ffprobe failed", ctx, m_limits.info));

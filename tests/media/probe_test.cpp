@@ -299,7 +299,7 @@ TEST_F(ProbeFiles, FailuresWithAndWithoutThePrograms) {
   VideoRig rig;
   auto missing = rig.video().GetMediaInfo(file("missing.mp4"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "ffprobe failed: exit status 1");
+  EXPECT_EQ(missing.error().message(), "ffprobe failed: stat " + file("missing.mp4") + ": No such file or directory");
 
   TempDir bin;
   VideoRig none(pathWith(bin, "empty", {}));

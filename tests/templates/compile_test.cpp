@@ -107,9 +107,15 @@ TEST_F(CompileTest, TextOverlayVariants) {
        ":d=90:s=1920x1080:fps=30[base];[1:v]format=rgba,fade=t=in:st=0:d=0.35:alpha=1,fade=t=out:st=2.650:d=0.35:"
        "alpha=1[text];[base][text]overlay=0:0:format=auto[v]"},
       {"short video fades out at 0", Json::object(), false, 9, "fade=t=out:st=0.000:d=0.35"},
-      {"background colour in lower case", {{"backgroundColor", "#ABCDEF"}}, false, 30, ""},
+      {"background colour in lower case",
+       {{"backgroundColor", "#ABCDEF"}},
+       false,
+       30,
+       "[1:v]format=rgba,fade=t=in:st=0:d=0.35:alpha=1,fade=t=out:st=0.650:d=0.35:alpha=1[text];"
+       "[0:v][text]overlay=0:0:format=auto[v]"},
   };
   for (const auto& c : cases) {
+    ASSERT_FALSE(c.graphPart.empty()) << c.what << ": an empty fragment would match any graph";
     std::map<std::string, std::string> assets;
     if (c.image) assets["imagePath"] = m_media.file("photo.png");
     auto r = run(plan("TextOverlay", c.props, assets, 1920, 1080, 30, c.frames));
