@@ -1,12 +1,34 @@
 // File helpers shared by every subsystem.
 #pragma once
 
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 
 #include "core/result.h"
 
 namespace rv {
+
+// Owns a file descriptor (-1: none) and closes it when destroyed.
+struct UniqueFd {
+  int fd = -1;
+  UniqueFd() = default;
+  explicit UniqueFd(int f) : fd(f) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  // Closes now and returns close's result, so the caller can see a close error.
+  int closeNow() {
+    int r = ::close(fd);
+    fd = -1;
+    return r;
+  }
+};
 
 // Writes data to path atomically: a complete temporary file with a random name
 // in the same folder (created with mode), fsync, rename over path, fsync of the

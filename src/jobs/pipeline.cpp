@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "core/patterns.h"
+#include "core/scope_guard.h"
 #include "jobs/still_image.h"
 #include "provenance/provenance.h"
 
@@ -177,14 +178,10 @@ Result<std::string> runJob(JobSlot& slot, const JobSettings& settings,
     ctx.cancel();
     return fail(began.error());
   }
-  struct EndJob {
-    JobSlot& slot;
-    Context ctx;
-    ~EndJob() {
-      ctx.cancel();
-      slot.finish();
-    }
-  } endJob{slot, ctx};
+  ScopeGuard endJob([&slot, ctx] {
+    ctx.cancel();
+    slot.finish();
+  });
   at(JobStage::BeforeRun);
 
   // Whatever fails once the context has ended was cut short by the cancel.

@@ -140,9 +140,4 @@ struct FileManagerPlan {
 };
 FileManagerPlan fileManagerPlan(const std::string& absolutePath, std::string_view pathEnv);
 
-// Starts a program in its own session without waiting for it (it is not our
-// child afterwards, so nothing is left to reap). Fails when it cannot be
-// started.
-[[nodiscard]] Result<void> startDetached(const LaunchCommand& command);
-
 }  // namespace rv::media

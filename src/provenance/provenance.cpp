@@ -29,22 +29,6 @@ namespace {
 // Large reads keep the per-call overhead negligible against SHA-256 itself.
 constexpr size_t kBufferSize = 4 << 20;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now so the caller can see a close error.
-  int closeNow() {
-    int r = ::close(fd);
-    fd = -1;
-    return r;
-  }
-};
-
 std::unique_ptr<char[]> bigBuffer() { return std::unique_ptr<char[]>(new char[kBufferSize]); }
 
 Error sysError(std::string_view op, const std::string& path, int err) {
@@ -200,13 +184,13 @@ Result<void> copyAndHash(const Context& ctx, int src, const std::string& source,
 // read/write where that is unsupported.
 Result<void> copyOpenFile(const Context& ctx, int src, const std::string& source, const std::string& destination,
                           Sha256* hasher) {
-  Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.fd < 0) return fail(sysError("open", destination, errno));
 
   bool done = false;
   if (::ioctl(out.fd, FICLONE, src) == 0) {
     if (hasher) {
-      Fd copy(::open(destination.c_str(), O_RDONLY | O_CLOEXEC));
+      UniqueFd copy(::open(destination.c_str(), O_RDONLY | O_CLOEXEC));
       if (copy.fd < 0) return fail(sysError("open", destination, errno));
       auto buf = bigBuffer();
       while (true) {
@@ -299,7 +283,7 @@ Result<void> copyEvidence(const Context& ctx, const std::string& source, const s
   }
   if (S_ISREG(st.st_mode)) {
     RV_TRY(int fd, openRegular(source, true, "provenance archive contains a non-regular file"));
-    Fd in(fd);
+    UniqueFd in(fd);
     return copyOpenFile(ctx, in.fd, source, destination, nullptr);
   }
   return fail("provenance archive contains a non-regular file", ErrorCode::Invalid);
@@ -517,7 +501,7 @@ struct Archiver {
     std::string name = fmt::format("source-{}{}", receipt.sources.size() + 1, extension(input));
     std::string copy = archive + "/" + name;
     RV_TRY(int fd, openRegular(input, false, "provenance input is not a regular file"));
-    Fd in(fd);
+    UniqueFd in(fd);
     Sha256 hasher;
     RV_CHECK(copyOpenFile(ctx, in.fd, input, copy, &hasher));
     std::string hash = hasher.hexDigest();

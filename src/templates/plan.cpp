@@ -148,15 +148,6 @@ Result<std::string> resolvePath(const std::string& path) {
   return out;
 }
 
-// Go's filepath.Base: trailing separators dropped, then the last element.
-std::string lastPathElement(std::string_view p) {
-  if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return "/";
-  auto slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
 }  // namespace
 
 Result<std::string> stringProp(const Json& props, std::string_view name, std::string_view def, size_t min,
@@ -395,7 +386,7 @@ Result<RenderPlan> validateRequest(const RenderRequest& request, const std::stri
   RV_TRY(std::string quality, exportQuality(request.quality));
 
   std::string name = request.outputName.empty() ? defaultOutputName(id, now) : request.outputName;
-  if (lastPathElement(name) != name || !std::regex_match(name, templateOutputNamePattern()))
+  if (baseName(name) != name || !std::regex_match(name, templateOutputNamePattern()))
     return fail("outputName must be a simple .mp4 filename");
 
   if (auto made = makeDirectories(outputDir); !made) return fail(made.error().wrap("create output directory"));

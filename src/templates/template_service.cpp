@@ -7,6 +7,7 @@
 #include "allowlist/allowlist.h"
 #include "core/datadir.h"
 #include "core/events.h"
+#include "core/files.h"
 #include "core/patterns.h"
 #include "core/process.h"
 #include "core/scope_guard.h"
@@ -57,11 +58,7 @@ Result<void> TemplateService::ServiceStartup(const Context&) {
     std::lock_guard lock(m_mutex);
     m_outputDir = dir;
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec)
-    return fail(Error(fmt::format("mkdir {}: {}", dir, ec.message()), ErrorCode::Io)
-                    .wrap("create template output directory"));
+  if (auto made = makeDirectories(dir); !made) return fail(made.error().wrap("create template output directory"));
   if (m_allow) m_allow->AllowDir(dir);
   return {};
 }
@@ -83,9 +80,7 @@ std::string TemplateService::DefaultOutputDir() const {
 
 Result<void> TemplateService::OpenOutputDir() {
   std::string dir = DefaultOutputDir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(Error(fmt::format("mkdir {}: {}", dir, ec.message()), ErrorCode::Io));
+  RV_CHECK(makeDirectories(dir));
   if (!m_video) return fail("the system file manager is not available", ErrorCode::Unavailable);
   return m_video->OpenInFileManager(dir);
 }
