@@ -28,26 +28,21 @@ std::optional<std::string> resolvedPath(const std::string& abs) {
 
 }  // namespace
 
-void AllowList::AllowDir(const std::string& path) {
+void AllowList::add(std::vector<std::string>& entries, const std::string& path) {
   auto abs = absolutePath(path);
   if (!abs) return;
-  // A folder that does not exist yet is stored as given (absolute).
+  // Resolved before the lock is taken; a path that does not exist yet (a
+  // folder made later) is stored as given (absolute).
   std::string entry = resolvedPath(*abs).value_or(*abs);
   std::unique_lock lock(m_mutex);
-  for (const auto& d : m_dirs)
-    if (d == entry) return;
-  m_dirs.push_back(std::move(entry));
+  for (const auto& e : entries)
+    if (e == entry) return;
+  entries.push_back(std::move(entry));
 }
 
-void AllowList::AllowOnlyFile(const std::string& path) {
-  auto abs = absolutePath(path);
-  if (!abs) return;
-  std::string entry = resolvedPath(*abs).value_or(*abs);
-  std::unique_lock lock(m_mutex);
-  for (const auto& f : m_files)
-    if (f == entry) return;
-  m_files.push_back(std::move(entry));
-}
+void AllowList::AllowDir(const std::string& path) { add(m_dirs, path); }
+
+void AllowList::AllowOnlyFile(const std::string& path) { add(m_files, path); }
 
 void AllowList::AllowFile(const std::string& path) {
   auto abs = absolutePath(path);

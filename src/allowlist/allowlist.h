@@ -36,6 +36,8 @@ public:
   std::optional<std::string> allowedPath(const std::string& path) const;
 
 private:
+  void add(std::vector<std::string>& entries, const std::string& path);
+
   mutable std::shared_mutex m_mutex;
   std::vector<std::string> m_dirs;   // resolved, in insertion order
   std::vector<std::string> m_files;  // resolved

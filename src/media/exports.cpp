@@ -109,6 +109,14 @@ Result<std::vector<std::string>> replaceAudioArgs(const ReplaceAudioOpts& opts,
 
 }  // namespace media
 
+std::function<double(const Context&)> VideoService::durationProbe(std::string path) {
+  // A failed probe only costs the progress figures (and the -t bound).
+  return [this, path = std::move(path)](const Context& ctx) {
+    auto info = probeMediaInfo(Context::withTimeout(ctx, m_limits.info), path);
+    return info ? info->duration : 0.0;
+  };
+}
+
 Result<std::string> VideoService::MakeVideoFromImage(ImageVideoOpts opts) {
   RV_TRY(auto release, m_files.Acquire({opts.imagePath, opts.audioPath, opts.outputPath}));
   fileaccess::ScopedRelease done(std::move(release));
@@ -122,11 +130,7 @@ Result<std::string> VideoService::MakeVideoFromImage(ImageVideoOpts opts) {
     plan.inputs = {{opts.audioPath, jobs::JobInput::Kind::File}, {opts.imagePath, jobs::JobInput::Kind::StillImage}};
     plan.output = opts.outputPath;
     // The audio's length, probed once: the -t bound and the progress figures.
-    // A failed probe only costs those.
-    plan.probe = [this, path = opts.audioPath](const Context& ctx) {
-      auto info = probeMediaInfo(Context::withTimeout(ctx, m_limits.info), path);
-      return info ? info->duration : 0.0;
-    };
+    plan.probe = durationProbe(opts.audioPath);
     plan.expectedDuration = [opts](double probed) { return media::imageVideoExpectedDuration(opts, probed); };
     plan.arguments = [opts, quality](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {
       const auto encoder = videoEncoderArgs(quality, true);
@@ -155,10 +159,7 @@ Result<std::string> VideoService::ReplaceVideoAudio(ReplaceAudioOpts opts) {
     jobs::JobPlan plan;
     plan.inputs = {{opts.videoPath, jobs::JobInput::Kind::File}, {opts.audioPath, jobs::JobInput::Kind::File}};
     plan.output = opts.outputPath;
-    plan.probe = [this, path = opts.videoPath](const Context& ctx) {
-      auto info = probeMediaInfo(Context::withTimeout(ctx, m_limits.info), path);
-      return info ? info->duration : 0.0;
-    };
+    plan.probe = durationProbe(opts.videoPath);
     plan.expectedDuration = [opts](double probed) { return media::replaceAudioExpectedDuration(opts, probed); };
     plan.arguments = [opts, quality](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {
       const auto encoder = videoEncoderArgs(quality, false);

@@ -126,6 +126,9 @@ private:
   Result<std::string> runExport(const std::function<Result<jobs::JobPlan>(const Context&)>& makePlan);
   // GetMediaInfo's work, bounded by ctx.
   Result<MediaInfo> probeMediaInfo(const Context& ctx, const std::string& path);
+  // A job plan's probe: the file's duration within the probe limit, 0 when
+  // it cannot be told.
+  std::function<double(const Context&)> durationProbe(std::string path);
   // The private thumbnail folder, made (again) when missing or no longer private.
   Result<std::string> thumbnailFolder();
 

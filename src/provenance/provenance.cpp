@@ -432,6 +432,15 @@ Result<void> copyMediaEvidence(const std::string& source, const std::string& des
   return copyEvidence(ctx, source, destination, 0);
 }
 
+std::string concatQuoted(std::string_view path) {
+  std::string out = "'";
+  for (char c : path) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
 std::vector<ConcatEntry> concatListEntries(std::string_view text) {
   std::vector<ConcatEntry> out;
   size_t pos = 0;
@@ -471,17 +480,6 @@ std::vector<ConcatEntry> concatListEntries(std::string_view text) {
 }
 
 namespace {
-
-// Quoted for an ffconcat "file" line: single quotes keep every byte literal
-// except the quote itself, which is closed, escaped and reopened.
-std::string concatQuoted(std::string_view path) {
-  std::string out = "'";
-  for (char c : path) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
 
 // A concat list larger than this is not one the application wrote.
 constexpr size_t kMaxConcatList = 16 << 20;

@@ -108,6 +108,9 @@ struct ConcatEntry {
   std::string path;
 };
 std::vector<ConcatEntry> concatListEntries(std::string_view text);
+// A path quoted for an ffconcat "file" line: single quotes keep every byte
+// literal except the quote itself, which is closed, escaped and reopened.
+std::string concatQuoted(std::string_view path);
 
 // Archives the inputs into <stagedOutput>.provenance and fills `receipt`
 // (version, texts, sources); returns, per input, the archived copy's path.

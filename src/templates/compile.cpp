@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "jobs/still_image.h"
+#include "provenance/provenance.h"
 #include "templates/text_util.h"
 
 namespace rv::templates {
@@ -65,17 +66,6 @@ jobs::JobInput::Kind assetKind(const std::string& path) {
   return jobs::isStillImagePath(path) ? jobs::JobInput::Kind::StillImage : jobs::JobInput::Kind::File;
 }
 
-// Single quotes keep every character literal in an ffconcat line except the
-// quote itself, which is closed, escaped and reopened.
-std::string concatQuote(std::string_view path) {
-  std::string out = "'";
-  for (char c : path) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
 }  // namespace
 
 std::string ffmpegHex(std::string_view colour) {
@@ -101,7 +91,7 @@ std::string captionConcatList(const std::vector<std::string>& framePaths, double
       double rest = durationSeconds - static_cast<double>(i) * wordSeconds;
       shown = rest > 0 ? rest : wordSeconds;
     }
-    out += fmt::format("file {}\noption framerate {}\nduration {:.6f}\n", concatQuote(framePaths[i]), fps, shown);
+    out += fmt::format("file {}\noption framerate {}\nduration {:.6f}\n", provenance::concatQuoted(framePaths[i]), fps, shown);
   }
   return out;
 }

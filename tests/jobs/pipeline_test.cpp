@@ -113,17 +113,6 @@ TEST(JobSlot, OneJobAtATime) {
   EXPECT_TRUE(slot.begin([] {}, Error("busy")));
 }
 
-// A sparse input of `bytes`: copying it into the archive takes a while even
-// though it costs no disk space until copied.
-std::string bigInput(const TempDir& dir, const char* name, off_t bytes) {
-  const std::string path = dir.file(name);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(::ftruncate(fd, bytes), 0);
-  ::close(fd);
-  return path;
-}
-
 std::vector<std::string> leftovers(const TempDir& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir.path()))
@@ -133,7 +122,8 @@ std::vector<std::string> leftovers(const TempDir& dir) {
 
 TEST(PrepareExport, AnEndedContextStopsTheStaging) {
   TempDir dir;
-  const std::string input = bigInput(dir, "in.mp4", 64 << 20);
+  const std::string input = dir.file("in.mp4");
+  testsupport::makeSparseFile(input, 64 << 20);
   Context ctx = Context::withCancel(Context::background());
   ctx.cancel();
   auto r = provenance::prepareExport({{input}}, dir.file("out.mp4"), nullptr, ctx);
@@ -159,7 +149,8 @@ jobs::JobSettings settings() {
 // with the caller's cancel text and leaves no staging folder.
 TEST(RunJob, CancelDuringStagingEndsTheJobAtOnce) {
   TempDir dir;
-  const std::string input = bigInput(dir, "big.mp4", off_t(512) << 20);
+  const std::string input = dir.file("big.mp4");
+  testsupport::makeSparseFile(input, std::uintmax_t(512) << 20);
   jobs::JobSlot slot;
   auto job = std::async(std::launch::async, [&] {
     jobs::JobStage stage{};
@@ -175,17 +166,7 @@ TEST(RunJob, CancelDuringStagingEndsTheJobAtOnce) {
         &stage);
     return std::make_pair(r, stage);
   });
-  // Wait until the copy has begun.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool copying = false;
-  while (!copying && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& staging : leftovers(dir)) {
-      std::error_code ec;
-      if (fs::file_size(staging + "/out.mp4.provenance/source-1.mp4", ec) > 0 && !ec) copying = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(copying);
+  ASSERT_TRUE(testsupport::waitForStagedCopy(dir.path(), "source-1.mp4"));
   const auto cancelledAt = std::chrono::steady_clock::now();
   slot.cancel();
   ASSERT_EQ(job.wait_for(std::chrono::seconds(10)), std::future_status::ready);

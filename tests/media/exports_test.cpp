@@ -228,6 +228,15 @@ protected:
     s_in = nullptr;
   }
   static std::string in(const char* name) { return s_in->file(name); }
+  // The picture over the tone, unchanged in size and volume.
+  ImageVideoOpts picOverTone(const std::string& output) const {
+    ImageVideoOpts o;
+    o.imagePath = in("pic.png");
+    o.audioPath = in("tone.wav");
+    o.outputPath = output;
+    o.volume = 1;
+    return o;
+  }
 
   // Files of the output folder other than the expected outputs: a staging
   // folder left behind would show here.
@@ -452,11 +461,7 @@ TEST_F(Exports, FailuresBeforeFFmpegRuns) {
 
 // A typo in the quality is refused by name instead of becoming "medium".
 TEST_F(Exports, UnknownQualityIsRefused) {
-  ImageVideoOpts o;
-  o.imagePath = in("pic.png");
-  o.audioPath = in("tone.wav");
-  o.outputPath = m_out.file("typo.mp4");
-  o.volume = 1;
+  ImageVideoOpts o = picOverTone(m_out.file("typo.mp4"));
   for (const char* quality : {"hgih", "High", "best"}) {
     o.quality = quality;
     auto r = m_rig.video().MakeVideoFromImage(o);
@@ -491,11 +496,7 @@ TEST_F(Exports, TheAudioIsProbedOnce) {
   writeText((dir / "ffprobe").string(), "#!/bin/sh\necho run >> '" + log + "'\nexec /usr/bin/ffprobe \"$@\"\n", 0755);
   VideoRig rig(dir.string());
   ASSERT_EQ(rig.ffmpeg().FFprobePath(), (dir / "ffprobe").string());
-  ImageVideoOpts o;
-  o.imagePath = in("pic.png");
-  o.audioPath = in("tone.wav");
-  o.outputPath = m_out.file("once.mp4");
-  o.volume = 1;
+  ImageVideoOpts o = picOverTone(m_out.file("once.mp4"));
   o.outputW = 64, o.outputH = 64;
   o.quality = "fast";
   auto r = rig.video().MakeVideoFromImage(o);
@@ -510,26 +511,14 @@ TEST_F(Exports, TheAudioIsProbedOnce) {
 TEST_F(Exports, CancelWhileStagingEndsTheExportAtOnce) {
   TempDir big;
   const std::string audio = big.file("big.wav");
-  {
-    std::ofstream f(audio, std::ios::binary);
-  }
-  fs::resize_file(audio, std::uintmax_t(512) << 20);  // sparse: costs no disk until copied
+  testsupport::makeSparseFile(audio, std::uintmax_t(512) << 20);
   ReplaceAudioOpts o;
   o.videoPath = in("clip.mp4");
   o.audioPath = audio;
   o.outputPath = m_out.file("big.mp4");
   o.quality = "fast";
   auto running = std::async(std::launch::async, [&] { return m_rig.video().ReplaceVideoAudio(o); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  bool copying = false;
-  while (!copying && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& staging : stagingLeftovers(m_out.path())) {
-      std::error_code ec;
-      if (fs::file_size(staging + "/big.mp4.provenance/source-2.wav", ec) > 0 && !ec) copying = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(copying);
+  ASSERT_TRUE(testsupport::waitForStagedCopy(m_out.path(), "source-2.wav"));
   const auto at = std::chrono::steady_clock::now();
   m_rig.video().CancelJob();
   ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);

@@ -299,27 +299,12 @@ TEST_F(RenderTest, OneRenderAtATimeAndCancel) {
 TEST_F(RenderTest, CancelWhileStagingIsARenderCancel) {
   const std::string big = media("big.mp4");
   fs::create_directories(fs::path(big).parent_path());
-  {
-    std::ofstream f(big, std::ios::binary);
-  }
-  fs::resize_file(big, std::uintmax_t(512) << 20);
+  testsupport::makeSparseFile(big, std::uintmax_t(512) << 20);
   EventRecorder events;
   auto running = std::async(std::launch::async, [&] {
     return m_service->Render(request("AnimatedCaption", {{"caption", "one"}}, {{"videoPath", big}}));
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  bool copying = false;
-  while (!copying && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& e : fs::directory_iterator(outDir())) {
-      if (!e.path().filename().string().starts_with(".reelvane-export-")) continue;
-      for (const auto& f : fs::recursive_directory_iterator(e.path(), fs::directory_options::skip_permission_denied)) {
-        std::error_code ec;
-        if (f.path().filename() == "source-1.mp4" && fs::file_size(f.path(), ec) > 0 && !ec) copying = true;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(copying);
+  ASSERT_TRUE(testsupport::waitForStagedCopy(outDir(), "source-1.mp4"));
   const auto at = std::chrono::steady_clock::now();
   m_service->Cancel();
   ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
