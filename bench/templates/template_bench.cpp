@@ -176,7 +176,8 @@ int main(int argc, char** argv) {
                                      "-map", "[base]", "-t", fmt::format("{:.6f}", plan->durationSeconds)};
       auto enc = templates::encodeArgs(*plan);
       bg.insert(bg.end(), enc.begin(), enc.end());
-      bench::Spawned base = bench::spawnAndMeasure(ffmpegPath, withOutput(bg, (root / "floor" / "background.mp4").string()));
+      bench::Spawned base =
+          bench::spawnAndMeasure(ffmpegPath, withOutput(bg, (root / "floor" / "background.mp4").string()));
       std::printf("%s: peak RSS %ld MiB vs background-only encode %ld MiB (ratio %.2f; encode %.2f s)\n", c.name,
                   floorRss / 1024, base.peakKiB / 1024,
                   base.peakKiB ? static_cast<double>(floorRss) / base.peakKiB : 0.0, base.seconds);

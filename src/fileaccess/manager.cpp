@@ -313,7 +313,8 @@ Result<void> Manager::saveLocked() {
   fs::path dir = store.parent_path();
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    if (auto made = makeDirectories(dir.string()); !made) return fail(made.error().wrap("create bookmark store directory"));
+    if (auto made = makeDirectories(dir.string()); !made)
+      return fail(made.error().wrap("create bookmark store directory"));
     ::chmod(dir.c_str(), 0700);
   }
 

@@ -226,7 +226,8 @@ namespace {
 
 // The text of a probe that its time limit ended.
 Error timedOut(std::string_view what, const Context& ctx, std::chrono::milliseconds limit) {
-  if (auto err = ctx.err(); err && err->is(ErrorCode::Cancelled)) return Error(fmt::format("{}: {}", what, err->message()), ErrorCode::Cancelled);
+  if (auto err = ctx.err(); err && err->is(ErrorCode::Cancelled))
+    return Error(fmt::format("{}: {}", what, err->message()), ErrorCode::Cancelled);
   return Error(fmt::format("{}: timed out after {}", what, goDuration(limit)), ErrorCode::Deadline);
 }
 
