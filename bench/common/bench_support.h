@@ -58,10 +58,12 @@ struct Spawned {
   int status = -1;
 };
 
-// Runs a program (stdin and stderr /dev/null) to its end, sampling its peak
-// RSS every few milliseconds: VmHWM only grows, so the last sample before the
-// exit is its peak (within one sampling interval of growth).
-inline Spawned spawnAndMeasure(const std::string& program, const std::vector<std::string>& args) {
+// Runs a program (found on PATH unless the name has a '/') to its end, stdin
+// and stdout on /dev/null, stderr too unless showErrors, sampling its peak RSS
+// every millisecond: VmHWM only grows, so the last sample before the exit is
+// its peak (within one sampling interval of growth).
+inline Spawned spawnAndMeasure(const std::string& program, const std::vector<std::string>& args,
+                               bool showErrors = false) {
   std::vector<std::string> store = {program};
   store.insert(store.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -70,11 +72,12 @@ inline Spawned spawnAndMeasure(const std::string& program, const std::vector<std
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (!showErrors) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   Spawned out;
   const auto t0 = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (spawned != 0) return out;
   const std::string id = std::to_string(pid);
@@ -86,7 +89,7 @@ inline Spawned spawnAndMeasure(const std::string& program, const std::vector<std
       break;
     }
     out.peakKiB = std::max(out.peakKiB, kib);
-    usleep(5000);
+    usleep(1000);
   }
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return out;
