@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/bench_support.h"
 #include "core/process.h"
 #include "ffmpeg/ffmpeg_service.h"
 
@@ -25,11 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using rv::bench::median;
 
 }  // namespace
 

@@ -3,13 +3,12 @@
 //   B = curl -s -o OUT URL
 // from a loopback server in this process, for a 50 MB and a 200 MB file. A and
 // B alternate; each pair gives a ratio A/B (time), the median is printed, with
-// the peak RSS of each child (wait4), which should not grow with the size.
+// the peak RSS of each child (VmHWM), which should not grow with the size.
 // Usage: net_bench [pairs] (default 5). A benchmark, not a test: it always
 // exits 0 unless it cannot run at all.
 
 #include <fcntl.h>
 #include <httplib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/bench_support.h"
 #include "core/files.h"
 #include "net/http_client.h"
 
@@ -58,33 +58,18 @@ struct Run {
   long maxRssKiB = 0;
 };
 
+// The child's own peak RSS (VmHWM sampled while it runs): wait4's ru_maxrss
+// would carry this program's size over the exec.
 Run runChild(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto t0 = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  Run r{std::chrono::duration<double>(Clock::now() - t0).count(), usage.ru_maxrss};
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  auto r = rv::bench::spawnAndMeasure(args[0], {args.begin() + 1, args.end()}, true);
+  if (r.status < 0 || !WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) {
     std::fprintf(stderr, "%s failed\n", args[0].c_str());
     std::exit(0);
   }
-  return r;
+  return {r.seconds, r.peakKiB};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using rv::bench::median;
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 
 #include "core/files.h"
 #include "core/process.h"
+#include "../common/bench_support.h"
 #include "provenance/provenance.h"
 
 namespace fs = std::filesystem;
@@ -54,10 +55,7 @@ double runTool(const std::string& prog, std::vector<std::string> args) {
   return seconds(t0, t1);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using rv::bench::median;
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/bench_support.h"
 #include "prefs/preferences_service.h"
 #include "prefs/secret_store.h"
 #include "runway/runway_service.h"
@@ -63,44 +64,15 @@ struct Run {
 };
 
 Run spawnAndMeasure(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  auto t0 = Clock::now();
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", argv[0]);
+  auto r = rv::bench::spawnAndMeasure(args[0], {args.begin() + 1, args.end()}, true);
+  if (r.status < 0 || !WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) {
+    std::fprintf(stderr, "%s failed\n", args[0].c_str());
     std::exit(0);
   }
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  long peak = 0;
-  const std::string statusFile = "/proc/" + std::to_string(pid) + "/status";
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::FILE* f = std::fopen(statusFile.c_str(), "r")) {
-      char line[256];
-      while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, "VmHWM:", 6) == 0) peak = std::max(peak, std::strtol(line + 6, nullptr, 10));
-      std::fclose(f);
-    }
-    ::usleep(1000);
-  }
-  auto t1 = Clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed\n", argv[0]);
-    std::exit(0);
-  }
-  return {std::chrono::duration<double>(t1 - t0).count(), peak};
+  return {r.seconds, r.peakKiB};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using rv::bench::median;
 
 void makeFile(const std::string& path, size_t mb) {
   std::FILE* f = std::fopen(path.c_str(), "wb");

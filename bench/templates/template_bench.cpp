@@ -11,11 +11,9 @@
 // 3. The drawing step alone: rasterCaptionFrames of the 50-word Latin caption
 //    and of a 50-word caption mixing scripts and colour emoji (goal: mixed /
 //    Latin <= 1.3), median of 5 runs each, alternating.
-// A and B alternate; the median of the pair ratios is printed. Not a test.
+// A and B alternate; the median of the pair ratios is printed. Peak RSS is
+// sampled from /proc (VmHWM) while each FFmpeg runs. Not a test.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "../common/bench_support.h"
+#include "allowlist/allowlist.h"
 #include "ffmpeg/ffmpeg_service.h"
+#include "jobs/pipeline.h"
 #include "fileaccess/manager.h"
 #include "media/video_service.h"
 #include "templates/compile.h"
@@ -41,45 +42,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Spawned {
-  double seconds = 0;
-  long maxRssKiB = 0;
-  int status = -1;
-};
-
-// Runs a program with wait4 so that its own peak RSS is known.
-Spawned spawnWait(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  Spawned out;
-  auto t0 = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) return out;
-  rusage ru{};
-  int status = 0;
-  wait4(pid, &status, 0, &ru);
-  out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  out.maxRssKiB = ru.ru_maxrss;
-  out.status = status;
-  posix_spawn_file_actions_destroy(&fa);
-  return out;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-// The compiled arguments with the output replaced.
+// The command the job pipeline spawns for these compiled arguments, with the
+// output replaced.
 std::vector<std::string> withOutput(std::vector<std::string> args, const std::string& output) {
-  args.back() = output;
-  return args;
+  args.pop_back();
+  return jobs::jobArguments(args, output);
 }
 
 }  // namespace
@@ -157,7 +124,7 @@ int main(int argc, char** argv) {
     }
     std::printf("rasterCaptionFrames 50 words 1080x1920: Latin %.3f s, mixed scripts and emoji %.3f s, "
                 "mixed / Latin = %.3f (goal <= 1.3)\n",
-                median(latin), median(mixedTimes), median(ratios));
+                bench::median(latin), bench::median(mixedTimes), bench::median(ratios));
   }
 
   int counter = 0;
@@ -171,31 +138,36 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", c.name, compiled.error().message().c_str());
       continue;
     }
+    const auto floorArgs = withOutput(compiled->args, (root / "floor" / "floor.mp4").string());
     // One unmeasured run warms the page cache and the encoder's first start.
-    spawnWait(ffmpegPath, withOutput(compiled->args, (root / "floor" / "floor.mp4").string()));
-    std::vector<double> ratios;
+    bench::spawnAndMeasure(ffmpegPath, floorArgs);
     long floorRss = 0;
-    for (int i = 0; i < pairs; ++i) {
-      RenderRequest req = c.request;
-      req.outputName = "bench-" + std::to_string(++counter) + ".mp4";
-      auto t0 = Clock::now();
-      auto out = service.Render(req);
-      double a = std::chrono::duration<double>(Clock::now() - t0).count();
-      if (!out) {
-        std::fprintf(stderr, "%s: %s\n", c.name, out.error().message().c_str());
-        break;
-      }
-      Spawned b = spawnWait(ffmpegPath, withOutput(compiled->args, (root / "floor" / "floor.mp4").string()));
-      floorRss = std::max(floorRss, b.maxRssKiB);
-      ratios.push_back(a / b.seconds);
-      std::printf("  %s: render %.2f s, bare ffmpeg %.2f s (peak RSS %ld MiB)\n", c.name, a, b.seconds,
-                  b.maxRssKiB / 1024);
-    }
-    std::printf("%s: render / bare ffmpeg = %.3f (goal <= %.1f)\n", c.name, median(ratios), c.goal);
+    bool failed = false;
+    auto ratios = bench::pairRatios(
+        pairs,
+        [&] {
+          RenderRequest req = c.request;
+          req.outputName = "bench-" + std::to_string(++counter) + ".mp4";
+          auto t0 = Clock::now();
+          auto out = service.Render(req);
+          if (!out) {
+            std::fprintf(stderr, "%s: %s\n", c.name, out.error().message().c_str());
+            failed = true;
+          }
+          return std::chrono::duration<double>(Clock::now() - t0).count();
+        },
+        [&] {
+          bench::Spawned b = bench::spawnAndMeasure(ffmpegPath, floorArgs);
+          floorRss = std::max(floorRss, b.peakKiB);
+          std::printf("  %s: bare ffmpeg %.2f s (peak RSS %ld MiB)\n", c.name, b.seconds, b.peakKiB / 1024);
+          return b.seconds;
+        });
+    if (failed) continue;
+    std::printf("%s: render / bare ffmpeg = %.3f (goal <= %.1f)\n", c.name, bench::median(ratios), c.goal);
 
     if (c.request.templateId == "AnimatedCaption") {
       // The background alone, encoded the same way.
-      std::vector<std::string> bg = {"-y", "-progress", "pipe:2", "-nostats", "-f", "lavfi", "-i",
+      std::vector<std::string> bg = {"-y", "-f", "lavfi", "-i",
                                      fmt::format("color=c=0x000000:s={}x{}:r={}:d={:.6f}", plan->width, plan->height,
                                                  plan->fps, plan->durationSeconds),
                                      "-filter_complex",
@@ -204,10 +176,11 @@ int main(int argc, char** argv) {
                                      "-map", "[base]", "-t", fmt::format("{:.6f}", plan->durationSeconds)};
       auto enc = templates::encodeArgs(*plan);
       bg.insert(bg.end(), enc.begin(), enc.end());
-      Spawned base = spawnWait(ffmpegPath, withOutput(bg, (root / "floor" / "background.mp4").string()));
+      bench::Spawned base =
+          bench::spawnAndMeasure(ffmpegPath, withOutput(bg, (root / "floor" / "background.mp4").string()));
       std::printf("%s: peak RSS %ld MiB vs background-only encode %ld MiB (ratio %.2f; encode %.2f s)\n", c.name,
-                  floorRss / 1024, base.maxRssKiB / 1024,
-                  base.maxRssKiB ? static_cast<double>(floorRss) / base.maxRssKiB : 0.0, base.seconds);
+                  floorRss / 1024, base.peakKiB / 1024,
+                  base.peakKiB ? static_cast<double>(floorRss) / base.peakKiB : 0.0, base.seconds);
     }
     if (compiled->cleanup) compiled->cleanup();
   }

@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "../common/bench_support.h"
 #include "core/events.h"
 #include "core/process.h"
 #include "ffmpeg/ffmpeg_service.h"
@@ -51,27 +52,9 @@ std::string g_self;  // this program, re-run for the measured children
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return 0;
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-// VmHWM of a process: the peak of its own address space since its exec.
-// (getrusage's ru_maxrss would not do: it carries the spawning parent's
-// size over the exec.)
-long peakKiB(const std::string& pid) {
-  FILE* f = std::fopen(("/proc/" + pid + "/status").c_str(), "r");
-  if (!f) return 0;
-  char line[256];
-  long kib = 0;
-  while (std::fgets(line, sizeof line, f))
-    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
-  std::fclose(f);
-  return kib;
-}
-
-long selfPeakKiB() { return peakKiB("self"); }
+long selfPeakKiB() { return rv::bench::peakKiB("self"); }
+using rv::bench::median;
+using rv::bench::peakKiB;
 
 void make(const std::vector<std::string>& args) {
   std::vector<std::string> all = {"-v", "error", "-nostdin", "-y"};
@@ -339,7 +322,9 @@ int main(int argc, char** argv) {
       auto args = rv::media::imageVideoArgs(makeOpts(dir, outB), probed, rv::videoEncoderArgs("fast", true));
       if (!args) return 1;
       std::vector<std::string> cmd = {ffmpeg};
-      for (auto& x : rv::media::jobArguments(*args)) cmd.push_back(x);
+      const std::string out = args->back();
+      args->pop_back();
+      for (auto& x : rv::jobs::jobArguments(*args, out)) cmd.push_back(x);
       Measured b = runPipeline({cmd});
       ratios.push_back(a.seconds / b.seconds);
       oursKiB.push_back(a.peakKiB);

@@ -28,28 +28,26 @@ std::optional<std::string> resolvedPath(const std::string& abs) {
 
 }  // namespace
 
-void AllowList::AllowDir(const std::string& path) {
+void AllowList::add(std::vector<std::string>& entries, const std::string& path) {
   auto abs = absolutePath(path);
   if (!abs) return;
-  // A folder that does not exist yet is stored as given (absolute).
+  // Resolved before the lock is taken; a path that does not exist yet (a
+  // folder made later) is stored as given (absolute).
   std::string entry = resolvedPath(*abs).value_or(*abs);
   std::unique_lock lock(m_mutex);
-  for (const auto& d : m_dirs)
-    if (d == entry) return;
-  m_dirs.push_back(std::move(entry));
+  for (const auto& e : entries)
+    if (e == entry) return;
+  entries.push_back(std::move(entry));
 }
+
+void AllowList::AllowDir(const std::string& path) { add(m_dirs, path); }
+
+void AllowList::AllowOnlyFile(const std::string& path) { add(m_files, path); }
 
 void AllowList::AllowFile(const std::string& path) {
   auto abs = absolutePath(path);
   if (!abs) return;
-  std::string entry = resolvedPath(*abs).value_or(*abs);
-  {
-    std::unique_lock lock(m_mutex);
-    bool present = false;
-    for (const auto& f : m_files)
-      if (f == entry) present = true;
-    if (!present) m_files.push_back(entry);
-  }
+  AllowOnlyFile(*abs);
   // The folder the user picked the file from (before following links), so
   // that neighbouring files of a project can be previewed too.
   std::string parent = abs->substr(0, abs->rfind('/'));

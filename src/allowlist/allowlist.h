@@ -27,12 +27,17 @@ public:
   // Allows the file and the folder it was picked from (before links are
   // followed), so that neighbouring files of a project can be previewed too.
   void AllowFile(const std::string& path);
+  // Allows the file alone, not its folder (files the services make in their
+  // own private folders).
+  void AllowOnlyFile(const std::string& path);
   bool IsAllowed(const std::string& path) const;
   // The resolved path (absolute, links followed) when it is allowed; nothing
   // when it is not allowed or does not exist.
   std::optional<std::string> allowedPath(const std::string& path) const;
 
 private:
+  void add(std::vector<std::string>& entries, const std::string& path);
+
   mutable std::shared_mutex m_mutex;
   std::vector<std::string> m_dirs;   // resolved, in insertion order
   std::vector<std::string> m_files;  // resolved

@@ -31,6 +31,29 @@ std::string randomHex(size_t bytes) {
   return out;
 }
 
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+Result<std::string> makeTempDir(const std::string& parent, std::string_view prefix) {
+  std::string pattern = (parent == "/" ? std::string() : parent) + "/" + std::string(prefix) + "XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) return fail(errnoError(fmt::format("mkdirtemp {}", pattern), errno));
+  return std::string(buf.data());
+}
+
+Result<void> makeDirectories(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail(Error(fmt::format("mkdir {}: {}", path, ec.message()), ErrorCode::Io));
+  return {};
+}
+
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   namespace fs = std::filesystem;
   fs::path target(path);

@@ -1,12 +1,34 @@
 // File helpers shared by every subsystem.
 #pragma once
 
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 
 #include "core/result.h"
 
 namespace rv {
+
+// Owns a file descriptor (-1: none) and closes it when destroyed.
+struct UniqueFd {
+  int fd = -1;
+  UniqueFd() = default;
+  explicit UniqueFd(int f) : fd(f) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  // Closes now and returns close's result, so the caller can see a close error.
+  int closeNow() {
+    int r = ::close(fd);
+    fd = -1;
+    return r;
+  }
+};
 
 // Writes data to path atomically: a complete temporary file with a random name
 // in the same folder (created with mode), fsync, rename over path, fsync of the
@@ -26,5 +48,17 @@ int openWithoutLinks(const std::string& absolutePath, int flags);
 
 // A random lower-case hex string of 2*bytes characters from the OS generator.
 std::string randomHex(size_t bytes);
+
+// The last path element as Go's filepath.Base gives it: trailing '/' ignored,
+// "/" for the root, "." for an empty path.
+std::string baseName(std::string_view path);
+
+// A new private folder (0700) parent/<prefix><random> made with mkdtemp;
+// the error reads "mkdirtemp PATTERN: REASON".
+[[nodiscard]] Result<std::string> makeTempDir(const std::string& parent, std::string_view prefix);
+
+// Creates a folder and its missing parents; the error reads "mkdir PATH: REASON"
+// (ErrorCode::Io).
+[[nodiscard]] Result<void> makeDirectories(const std::string& path);
 
 }  // namespace rv

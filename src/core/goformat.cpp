@@ -6,35 +6,15 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
+
 namespace rv {
-
-namespace {
-
-// Decodes one UTF-8 rune; returns its length, or 0 when the bytes are invalid.
-size_t decodeRune(std::string_view s, char32_t& out) {
-  auto b = static_cast<unsigned char>(s[0]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || len > s.size()) return 0;
-  if (len == 1) { out = b; return 1; }
-  char32_t cp = b & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if ((c >> 6) != 2) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return len;
-}
-
-}  // namespace
 
 std::string goQuote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
     char32_t cp = 0;
-    size_t len = decodeRune(s, cp);
+    size_t len = decodeUtf8Rune(s, cp);
     if (len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
       s.remove_prefix(1);

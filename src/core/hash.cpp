@@ -40,13 +40,20 @@ std::string sha256Hex(std::string_view data) {
   return h.hexDigest();
 }
 
-Result<std::string> sha256File(const std::string& path) {
+Result<std::string> sha256File(const std::string& path, const Context& ctx) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errnoError(fmt::format("open {}", path), errno));
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 h;
-  std::vector<char> buf(1 << 20);
+  // Large reads keep the per-call overhead negligible against SHA-256 itself.
+  std::unique_ptr<char[]> buf(new char[4 << 20]);
+  const size_t size = 4 << 20;
   while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (ctx.done()) {
+      ::close(fd);
+      return fail(*ctx.err());
+    }
+    ssize_t n = ::read(fd, buf.get(), size);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -54,7 +61,7 @@ Result<std::string> sha256File(const std::string& path) {
       return fail(errnoError(fmt::format("read {}", path), err));
     }
     if (n == 0) break;
-    h.update(buf.data(), static_cast<size_t>(n));
+    h.update(buf.get(), static_cast<size_t>(n));
   }
   ::close(fd);
   return h.hexDigest();

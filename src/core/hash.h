@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/result.h"
 
 namespace rv {
@@ -25,8 +26,9 @@ private:
 };
 
 std::string sha256Hex(std::string_view data);
-// Streams the file through the hash.
-[[nodiscard]] Result<std::string> sha256File(const std::string& path);
+// Streams the file through the hash in large reads; a context that ends on
+// the way gives its error.
+[[nodiscard]] Result<std::string> sha256File(const std::string& path, const Context& ctx = Context::background());
 
 std::string base64Encode(std::string_view data);
 [[nodiscard]] Result<std::string> base64Decode(std::string_view text);

@@ -14,24 +14,13 @@
 #include <cstring>
 #include <memory>
 
+#include "core/files.h"
+
 extern char** environ;
 
 namespace rv {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -65,9 +54,9 @@ Result<ProcessResult> Command::run() const {
 
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
-  Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+  UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
   if (pipe2(errPipe, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
-  Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+  UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -120,7 +109,7 @@ Result<ProcessResult> Command::run() const {
 
   // The cancel callback may run on another thread after we return, so the
   // eventfd it writes to is shared.
-  auto cancelFd = std::make_shared<Fd>(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  auto cancelFd = std::make_shared<UniqueFd>(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   Context::Subscription sub;
   if (context) {
     sub = context->onDone([cancelFd] {
@@ -129,7 +118,7 @@ Result<ProcessResult> Command::run() const {
     });
   }
 
-  Fd pidFd(pidfdOpen(pid));
+  UniqueFd pidFd(pidfdOpen(pid));
   ProcessResult result;
   bool exited = false;
   int status = 0;
@@ -175,7 +164,7 @@ Result<ProcessResult> Command::run() const {
     if (pidFd.fd < 0) reap(WNOHANG);
     if (exited && !pipeDeadline) pipeDeadline = std::chrono::steady_clock::now() + waitDelay;
 
-    auto drain = [&](int idx, Fd& fd, bool& open, const std::function<void(std::string_view)>& sink,
+    auto drain = [&](int idx, UniqueFd& fd, bool& open, const std::function<void(std::string_view)>& sink,
                      std::string& store) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t got = read(fd.fd, buf.data(), buf.size());
@@ -213,6 +202,72 @@ Result<ProcessResult> Command::run() const {
     result.exitCode = -1;
   }
   return result;
+}
+
+Result<void> startDetached(const std::string& programPath, const std::vector<std::string>& args) {
+  // Everything the children need is prepared before fork: between fork and
+  // exec only async-signal-safe calls are made.
+  std::vector<std::string> store;
+  store.push_back(programPath);
+  store.insert(store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const char* program = programPath.c_str();
+
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
+
+  pid_t child = fork();
+  if (child < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(errnoError(fmt::format("fork/exec {}", programPath), err));
+  }
+  if (child == 0) {
+    // The intermediate child exits at once, so the program is re-parented
+    // and never becomes a zombie of ours.
+    pid_t grandchild = fork();
+    if (grandchild != 0) {
+      if (grandchild < 0) {
+        int err = errno;
+        [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
+      }
+      _exit(0);
+    }
+    setsid();
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (null > 2) ::close(null);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
+    execve(program, argv.data(), environ);
+    int err = errno;
+    [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
+    _exit(127);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  // End of file means the program was executed (the pipe closes on exec).
+  int err = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof err)) return fail(errnoError(fmt::format("fork/exec {}", programPath), err));
+  return {};
 }
 
 }  // namespace rv

@@ -52,6 +52,12 @@ struct Command {
 Command execCommand(std::string program, std::vector<std::string> args);
 Command execCommandContext(const Context& ctx, std::string program, std::vector<std::string> args);
 
+// Starts a program in its own session without waiting for it: an
+// intermediate child exits at once, so the program is not our child and
+// nothing is left to reap. stdin, stdout and stderr are /dev/null. Fails
+// ("fork/exec PROGRAM: REASON") when it cannot be started.
+[[nodiscard]] Result<void> startDetached(const std::string& program, const std::vector<std::string>& args);
+
 // "exit status 1" / "signal: killed", as Go words a failed wait.
 std::string describeExit(const ProcessResult& r);
 

@@ -61,6 +61,13 @@ std::vector<std::string> softwareVideoEncoderArgs(std::string_view encoder, std:
   return {"-c:v", "libopenh264", "-rc_mode", "quality", "-b:v", rate, "-pix_fmt", "yuv420p"};
 }
 
+Result<std::string> exportQuality(std::string_view quality) {
+  if (quality.empty()) return std::string("medium");
+  if (quality != "high" && quality != "medium" && quality != "fast")
+    return fail("quality must be high, medium, or fast", ErrorCode::Invalid);
+  return std::string(quality);
+}
+
 std::vector<std::string> videoEncoderArgs(std::string_view quality, bool stillImage) {
   auto chosen = g_chosenEncoder.load();
   return softwareVideoEncoderArgs(chosen ? std::string_view(*chosen) : kFallbackVideoEncoder, quality, stillImage);

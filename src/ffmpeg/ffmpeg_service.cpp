@@ -318,7 +318,18 @@ FFmpegService::~FFmpegService() {
 }
 
 Result<void> FFmpegService::ServiceStartup(const Context& /*ctx*/) {
-  m_impl->spawn([this] { m_impl->runDetection(*this); });
+  {
+    std::unique_lock lock(m_impl->mu);
+    // Marked before the run thread starts, as Redetect does: a Redetect that
+    // arrives before the thread gets going must not start a second run.
+    if (m_impl->detecting) return {};
+    m_impl->detecting = true;
+  }
+  if (!m_impl->spawn([this] { m_impl->runDetection(*this); })) {
+    std::unique_lock lock(m_impl->mu);
+    m_impl->detecting = false;
+    m_impl->done->fire();
+  }
   return {};
 }
 

@@ -66,6 +66,11 @@ std::string selectVideoEncoder(std::string_view listing);
 std::vector<std::string> softwareVideoEncoderArgs(std::string_view encoder, std::string_view quality,
                                                   bool stillImage);
 
+// The quality of an export or render: "fast", "medium" or "high"; empty reads
+// as "medium". Anything else fails with "quality must be high, medium, or
+// fast" (ErrorCode::Invalid), so a typo never silently becomes "medium".
+[[nodiscard]] Result<std::string> exportQuality(std::string_view quality);
+
 // The same for the chosen encoder (libopenh264 while none is chosen).
 // Any thread; reads the choice atomically.
 std::vector<std::string> videoEncoderArgs(std::string_view quality, bool stillImage);

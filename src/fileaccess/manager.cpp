@@ -313,8 +313,8 @@ Result<void> Manager::saveLocked() {
   fs::path dir = store.parent_path();
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) return fail(Error(fmt::format("create bookmark store directory: {}", ec.message()), ErrorCode::Io));
+    if (auto made = makeDirectories(dir.string()); !made)
+      return fail(made.error().wrap("create bookmark store directory"));
     ::chmod(dir.c_str(), 0700);
   }
 
@@ -335,41 +335,10 @@ Result<void> Manager::saveLocked() {
     return fail(fmt::format("encode bookmark store: {}", e.what()));
   }
 
-  // A fresh random name each time: O_EXCL never meets a stale file.
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = (dir / (".bookmarks-" + randomHex(8))).string();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return fail(errnoError("create bookmark store", errno));
-  auto abandon = [&](std::string_view what, int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(errnoError(what, err));
-  };
-  if (::fchmod(fd, 0600) != 0) return abandon("secure bookmark store", errno);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("write bookmark store", errno);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return abandon("sync bookmark store", errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return abandon("close bookmark store", errno);
-  if (::rename(tmp.c_str(), m_path.c_str()) != 0) return abandon("replace bookmark store", errno);
-  // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  // The one atomic writer: temporary file beside the store, fsync, rename,
+  // fsync of the folder; on failure the store is untouched.
+  if (auto wrote = writeFileAtomic(m_path, text, 0600); !wrote)
+    return fail(wrote.error().wrap("replace bookmark store"));
   return {};
 }
 

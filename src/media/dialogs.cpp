@@ -98,71 +98,6 @@ FileManagerPlan fileManagerPlan(const std::string& absolutePath, std::string_vie
   return plan;
 }
 
-Result<void> startDetached(const LaunchCommand& command) {
-  // Everything the children need is prepared before fork: between fork and
-  // exec only async-signal-safe calls are made.
-  std::vector<std::string> store;
-  store.push_back(command.program);
-  store.insert(store.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& s : store) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  const char* program = command.program.c_str();
-
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
-
-  pid_t child = fork();
-  if (child < 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return fail(errnoError(fmt::format("fork/exec {}", command.program), err));
-  }
-  if (child == 0) {
-    // The intermediate child exits at once, so the program is re-parented
-    // and never becomes a zombie of ours.
-    pid_t grandchild = fork();
-    if (grandchild != 0) {
-      if (grandchild < 0) {
-        int err = errno;
-        [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
-      }
-      _exit(0);
-    }
-    setsid();
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      if (null > 2) ::close(null);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &dfl, nullptr);
-    execve(program, argv.data(), environ);
-    int err = errno;
-    [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
-    _exit(127);
-  }
-  ::close(report[1]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  // End of file means the program was executed (the pipe closes on exec).
-  int err = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &err, sizeof err);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof err)) return fail(errnoError(fmt::format("fork/exec {}", command.program), err));
-  return {};
-}
 
 }  // namespace media
 
@@ -216,7 +151,7 @@ Result<void> VideoService::OpenInFileManager(std::string path) {
   media::FileManagerPlan plan = media::fileManagerPlan(target, pathEnv ? pathEnv : "");
   if (!plan.showItems && !plan.openFolder)
     return fail("exec: \"xdg-open\": executable file not found in $PATH", ErrorCode::NotFound);
-  if (!plan.showItems) return media::startDetached(*plan.openFolder);
+  if (!plan.showItems) return startDetached(plan.openFolder->program, plan.openFolder->args);
 
   // Whether a file manager answers is known only when the D-Bus call returns;
   // that wait, and the fallback, happen off the caller's thread.
@@ -230,7 +165,7 @@ Result<void> VideoService::OpenInFileManager(std::string path) {
       auto run = cmd.run();
       bool shown = run && run->success();
       if (!shown && !stop.stop_requested() && plan.openFolder) {
-        if (auto started = media::startDetached(*plan.openFolder); !started)
+        if (auto started = startDetached(plan.openFolder->program, plan.openFolder->args); !started)
           logf("[Video] Could not open the folder: {}", started.error().message());
       }
     });

@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "fileaccess/manager.h"
-#include "media/still_image.h"
+#include "jobs/pipeline.h"
 #include "media/video_internal.h"
 #include "media/video_service.h"
 
@@ -109,34 +109,72 @@ Result<std::vector<std::string>> replaceAudioArgs(const ReplaceAudioOpts& opts,
 
 }  // namespace media
 
+std::function<double(const Context&)> VideoService::durationProbe(std::string path) {
+  // A failed probe only costs the progress figures (and the -t bound).
+  return [this, path = std::move(path)](const Context& ctx) {
+    auto info = probeMediaInfo(Context::withTimeout(ctx, m_limits.info), path);
+    return info ? info->duration : 0.0;
+  };
+}
+
 Result<std::string> VideoService::MakeVideoFromImage(ImageVideoOpts opts) {
   RV_TRY(auto release, m_files.Acquire({opts.imagePath, opts.audioPath, opts.outputPath}));
   fileaccess::ScopedRelease done(std::move(release));
   if (m_ffmpeg.FFmpegPath().empty()) return fail(std::string(media::kFFmpegMissing), ErrorCode::Unavailable);
-  RV_CHECK(media::checkStillImage(Context::background(), m_ffmpeg.FFmpegPath(), opts.imagePath));
+  RV_TRY(const std::string quality, exportQuality(opts.quality));
 
-  // A failed probe only costs the progress percentage (and the -t bound).
-  double probed = 0;
-  if (auto info = GetMediaInfo(opts.audioPath)) probed = info->duration;
-  const double expected = media::imageVideoExpectedDuration(opts, probed);
-
-  RV_TRY(auto args, media::imageVideoArgs(opts, probed, videoEncoderArgs(opts.quality, true)));
-  logf("[Video] Creating video from image: ffmpeg {}", fmt::join(args, " "));
-  return runFFmpeg(std::move(args), expected);
+  return runExport([&](const Context&) -> Result<jobs::JobPlan> {
+    // A bad size fails before anything is staged.
+    RV_CHECK(media::videoFilterGraph(opts.cropX, opts.cropY, opts.cropW, opts.cropH, opts.outputW, opts.outputH));
+    jobs::JobPlan plan;
+    plan.inputs = {{opts.audioPath, jobs::JobInput::Kind::File}, {opts.imagePath, jobs::JobInput::Kind::StillImage}};
+    plan.output = opts.outputPath;
+    // The audio's length, probed once: the -t bound and the progress figures.
+    plan.probe = durationProbe(opts.audioPath);
+    plan.expectedDuration = [opts](double probed) { return media::imageVideoExpectedDuration(opts, probed); };
+    plan.arguments = [opts, quality](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {
+      const auto encoder = videoEncoderArgs(quality, true);
+      RV_TRY(auto shown, media::imageVideoArgs(opts, paths.probedDuration, encoder));
+      logf("[Video] Creating video from image: ffmpeg {}", fmt::join(shown, " "));
+      ImageVideoOpts staged = opts;
+      staged.audioPath = paths.inputs[0];
+      staged.imagePath = paths.inputs[1];
+      staged.outputPath = paths.output;
+      RV_TRY(auto args, media::imageVideoArgs(staged, paths.probedDuration, encoder));
+      args.pop_back();  // the output; the pipeline adds it after the provenance tag
+      return args;
+    };
+    return plan;
+  });
 }
 
 Result<std::string> VideoService::ReplaceVideoAudio(ReplaceAudioOpts opts) {
   RV_TRY(auto release, m_files.Acquire({opts.videoPath, opts.audioPath, opts.outputPath}));
   fileaccess::ScopedRelease done(std::move(release));
   if (m_ffmpeg.FFmpegPath().empty()) return fail(std::string(media::kFFmpegMissing), ErrorCode::Unavailable);
+  RV_TRY(const std::string quality, exportQuality(opts.quality));
 
-  double probed = 0;
-  if (auto info = GetMediaInfo(opts.videoPath)) probed = info->duration;
-  const double expected = media::replaceAudioExpectedDuration(opts, probed);
-
-  RV_TRY(auto args, media::replaceAudioArgs(opts, videoEncoderArgs(opts.quality, false)));
-  logf("[Video] Replacing audio: ffmpeg {}", fmt::join(args, " "));
-  return runFFmpeg(std::move(args), expected);
+  return runExport([&](const Context&) -> Result<jobs::JobPlan> {
+    RV_CHECK(media::videoFilterGraph(opts.cropX, opts.cropY, opts.cropW, opts.cropH, opts.outputW, opts.outputH));
+    jobs::JobPlan plan;
+    plan.inputs = {{opts.videoPath, jobs::JobInput::Kind::File}, {opts.audioPath, jobs::JobInput::Kind::File}};
+    plan.output = opts.outputPath;
+    plan.probe = durationProbe(opts.videoPath);
+    plan.expectedDuration = [opts](double probed) { return media::replaceAudioExpectedDuration(opts, probed); };
+    plan.arguments = [opts, quality](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {
+      const auto encoder = videoEncoderArgs(quality, false);
+      RV_TRY(auto shown, media::replaceAudioArgs(opts, encoder));
+      logf("[Video] Replacing audio: ffmpeg {}", fmt::join(shown, " "));
+      ReplaceAudioOpts staged = opts;
+      staged.videoPath = paths.inputs[0];
+      staged.audioPath = paths.inputs[1];
+      staged.outputPath = paths.output;
+      RV_TRY(auto args, media::replaceAudioArgs(staged, encoder));
+      args.pop_back();
+      return args;
+    };
+    return plan;
+  });
 }
 
 }  // namespace rv

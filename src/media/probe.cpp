@@ -1,11 +1,16 @@
 // Media probing: GetMediaInfo (ffprobe, or FFmpeg's stream summary when there
 // is no ffprobe), the waveform of a file's sound and a poster frame.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <regex>
 
+#include "core/files.h"
+#include "core/goformat.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "ffmpeg/ffmpeg_service.h"
@@ -209,17 +214,7 @@ std::vector<double> waveformBuckets(std::span<const int16_t> samples, int bucket
   });
 }
 
-std::string thumbnailPath(const std::string& input) {
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  // The last element as Go's filepath.Base gives it (trailing separators ignored).
-  std::string base = input;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (auto slash = base.rfind('/'); slash != std::string::npos && base.size() > 1) base = base.substr(slash + 1);
-  if (base.empty()) base = std::string(1, '.');
-  return (tmp / fmt::format("reelvane_thumb_{}.jpg", base)).string();
-}
+std::string thumbnailName(const std::string& input) { return fmt::format("reelvane_thumb_{}.jpg", baseName(input)); }
 
 std::vector<std::string> thumbnailArgs(const std::string& input, double atSeconds, const std::string& output) {
   return {"-ss", formatSeconds(atSeconds), "-i", input, "-vframes", "1", "-q:v", "2", "-y", output};
@@ -227,21 +222,42 @@ std::vector<std::string> thumbnailArgs(const std::string& input, double atSecond
 
 }  // namespace media
 
+namespace {
+
+// The text of a probe that its time limit ended.
+Error timedOut(std::string_view what, const Context& ctx, std::chrono::milliseconds limit) {
+  if (auto err = ctx.err(); err && err->is(ErrorCode::Cancelled))
+    return Error(fmt::format("{}: {}", what, err->message()), ErrorCode::Cancelled);
+  return Error(fmt::format("{}: timed out after {}", what, goDuration(limit)), ErrorCode::Deadline);
+}
+
+}  // namespace
+
 Result<MediaInfo> VideoService::GetMediaInfo(std::string path) {
   RV_TRY(auto release, m_files.Acquire({path}));
   fileaccess::ScopedRelease done(std::move(release));
+  return probeMediaInfo(Context::withTimeout(Context::background(), m_limits.info), path);
+}
 
+Result<MediaInfo> VideoService::probeMediaInfo(const Context& ctx, const std::string& path) {
   const std::string ffprobe = m_ffmpeg.FFprobePath();
   if (ffprobe.empty()) {
     const std::string ffmpeg = m_ffmpeg.FFmpegPath();
     if (ffmpeg.empty()) return fail("ffmpeg not available");
     // FFmpeg exits non-zero here (no output named) after printing the summary.
-    RV_TRY(auto r, execCommand(ffmpeg, {"-i", path}).run());
+    RV_TRY(auto r, execCommandContext(ctx, ffmpeg, {"-i", path}).run());
+    if (r.killedByUs) return fail(timedOut("ffmpeg failed", ctx, m_limits.info));
     return media::parseFFmpegSummary(r.stdoutText + r.stderrText);
   }
 
-  auto run = execCommand(ffprobe, media::ffprobeArgs(path)).run();
+  // ffprobe runs quietly; a path that names no file (such as a name whose
+  // invalid bytes were replaced on the way to the front end) is reported by
+  // name instead of as a bare exit status.
+  if (struct stat st{}; ::stat(path.c_str(), &st) != 0)
+    return fail(errnoError(fmt::format("stat {}", path), errno).wrap("ffprobe failed"));
+  auto run = execCommandContext(ctx, ffprobe, media::ffprobeArgs(path)).run();
   if (!run) return fail(run.error().wrap("ffprobe failed"));
+  if (run->killedByUs) return fail(timedOut("ffprobe failed", ctx, m_limits.info));
   if (!run->success()) return fail(Error(describeExit(*run)).wrap("ffprobe failed"));
   auto info = media::parseProbeOutput(run->stdoutText);
   if (!info) return fail(info.error().wrap("failed to parse ffprobe output"));
@@ -249,6 +265,9 @@ Result<MediaInfo> VideoService::GetMediaInfo(std::string path) {
 }
 
 Result<std::vector<double>> VideoService::GenerateWaveformData(std::string path, int buckets) {
+  // Every bucket is a double in the answer and in the front end's drawing.
+  if (buckets > kMaxWaveformBuckets)
+    return failf("waveform bucket count {} is above the limit of {}", buckets, kMaxWaveformBuckets);
   RV_TRY(auto release, m_files.Acquire({path}));
   fileaccess::ScopedRelease done(std::move(release));
 
@@ -258,10 +277,11 @@ Result<std::vector<double>> VideoService::GenerateWaveformData(std::string path,
   // Samples go through the accumulator as they arrive rather than through one
   // growing text buffer; the exit status is ignored (no sound gives zeros).
   media::WaveformAccumulator samples;
-  auto cmd = execCommand(ffmpeg, media::waveformArgs(path));
+  Context ctx = Context::withTimeout(Context::background(), m_limits.waveform);
+  auto cmd = execCommandContext(ctx, ffmpeg, media::waveformArgs(path));
   cmd.onStdout = [&samples](std::string_view chunk) { samples.feed(chunk); };
   RV_TRY(auto r, cmd.run());
-  (void)r;
+  if (r.killedByUs) return fail(timedOut("waveform extraction failed", ctx, m_limits.waveform));
   return samples.buckets(buckets);
 }
 
@@ -276,14 +296,34 @@ Result<std::string> VideoService::GetVideoThumbnail(std::string path, double atS
   const std::string ffmpeg = m_ffmpeg.FFmpegPath();
   if (ffmpeg.empty()) return fail("ffmpeg not available");
 
-  const std::string output = media::thumbnailPath(path);
-  auto run = execCommand(ffmpeg, media::thumbnailArgs(path, atSeconds, output)).run();
+  RV_TRY(const std::string folder, thumbnailFolder());
+  const std::string output = folder + "/" + media::thumbnailName(path);
+  Context ctx = Context::withTimeout(Context::background(), m_limits.thumbnail);
+  auto run = execCommandContext(ctx, ffmpeg, media::thumbnailArgs(path, atSeconds, output)).run();
   if (!run) return failf("thumbnail extraction failed: {}: {}", "", run.error().message());
+  if (run->killedByUs) return fail(timedOut("thumbnail extraction failed", ctx, m_limits.thumbnail));
   if (!run->success())
     return failf("thumbnail extraction failed: {}: {}", run->stdoutText + run->stderrText,
                  describeExit(*run));
-  m_allow.AllowFile(output);
+  // The folder is private: only this file is handed to the web view.
+  m_allow.AllowOnlyFile(output);
   return output;
+}
+
+Result<std::string> VideoService::thumbnailFolder() {
+  std::lock_guard lock(m_thumbMutex);
+  if (!m_thumbDir.empty()) {
+    // Still ours: a real folder (not a link), owned by this user, private.
+    struct stat st{};
+    if (::lstat(m_thumbDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) == 0)
+      return m_thumbDir;
+    m_thumbDir.clear();
+  }
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  RV_TRY(m_thumbDir, makeTempDir(ec ? std::string("/tmp") : tmp.string(), "reelvane-thumbs-"));
+  return m_thumbDir;
 }
 
 }  // namespace rv

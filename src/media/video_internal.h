@@ -72,46 +72,21 @@ private:
 // accumulator is tested against).
 std::vector<double> waveformBuckets(std::span<const int16_t> samples, int buckets);
 
-// <temp>/reelvane_thumb_<last element of path>.jpg
-std::string thumbnailPath(const std::string& input);
+// reelvane_thumb_<last element of path>.jpg, the thumbnail's name inside the
+// service's private thumbnail folder.
+std::string thumbnailName(const std::string& input);
 // -ss <t> -i <input> -vframes 1 -q:v 2 -y <output>
 std::vector<std::string> thumbnailArgs(const std::string& input, double atSeconds, const std::string& output);
 
-// ---- The job runner --------------------------------------------------------
-
-// The FFmpeg command line of a job from the staged arguments (last = staged
-// output): -progress pipe:2 -nostats, the arguments, the metadata flags and
-// the provenance tag, then the output.
-std::vector<std::string> jobArguments(const std::vector<std::string>& stagedArgs);
+// ---- Progress events -------------------------------------------------------
 
 // One progress line: the "video:progress" payload when the line carries
 // out_time_ms=<digits>, else nothing.
 std::optional<Json> parseProgress(std::string_view line, double expectedDuration);
+// {percent (0-99), currentTime, totalTime, done: false}
+Json progressPayload(double current, double expectedDuration);
 // The payload after a successful commit.
 Json progressDonePayload();
-
-// Splits a byte stream into lines ("\n", a trailing "\r" dropped). Lines longer
-// than the limit are dropped whole (their start and their end), but every byte
-// is still consumed, so the pipe keeps draining.
-class LineSplitter {
-public:
-  static constexpr size_t kMaxLine = 64 * 1024;
-  explicit LineSplitter(std::function<void(std::string_view)> onLine) : m_onLine(std::move(onLine)) {}
-  void feed(std::string_view chunk);
-  // Delivers a last line that had no newline.
-  void finish();
-
-private:
-  std::function<void(std::string_view)> m_onLine;
-  std::string m_partial;
-  bool m_overlong = false;
-};
-
-// Test and benchmark seam: called with the program and the complete argument
-// list of every job just before FFmpeg is started. nullptr removes it.
-using JobCommandObserver = std::function<void(const std::string& program, const std::vector<std::string>& args)>;
-void setJobCommandObserver(JobCommandObserver observer);
-void notifyJobCommand(const std::string& program, const std::vector<std::string>& args);
 
 // ---- Exports ---------------------------------------------------------------
 
@@ -164,10 +139,5 @@ struct FileManagerPlan {
   std::optional<LaunchCommand> openFolder;
 };
 FileManagerPlan fileManagerPlan(const std::string& absolutePath, std::string_view pathEnv);
-
-// Starts a program in its own session without waiting for it (it is not our
-// child afterwards, so nothing is left to reap). Fails when it cannot be
-// started.
-[[nodiscard]] Result<void> startDetached(const LaunchCommand& command);
 
 }  // namespace rv::media

@@ -16,6 +16,13 @@ VideoService::VideoService(FFmpegService& ffmpeg, fileaccess::Manager& files, Al
   }
 }
 
+VideoService::~VideoService() {
+  if (!m_thumbDir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(m_thumbDir, ec);
+  }
+}
+
 void VideoService::bindMethods(MethodTable& t) {
   t.add("GetMediaURL", this, &VideoService::GetMediaURL);
   t.add("GetFileDataURL", this, &VideoService::GetFileDataURL);

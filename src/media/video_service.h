@@ -7,6 +7,8 @@
 // allow-list (allowlist/) has its own lock and the job slot its own mutex.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "core/mime.h"
 #include "core/result.h"
 #include "core/service.h"
+#include "jobs/pipeline.h"
 
 namespace rv {
 class FFmpegService;
@@ -67,11 +70,23 @@ struct ReplaceAudioOpts {
 RV_JSON_RECORD(ReplaceAudioOpts, videoPath, audioPath, outputPath, audioStart, audioEnd, videoStart, videoEnd, cropX,
                cropY, cropW, cropH, outputW, outputH, volume, quality)
 
+// Time limits of the probing methods: a stalled or hostile file must not hold
+// a bridge worker for ever.
+struct ProbeLimits {
+  std::chrono::milliseconds info{30'000};       // GetMediaInfo, and the probe before an export
+  std::chrono::milliseconds waveform{120'000};  // decoding all of a file's sound
+  std::chrono::milliseconds thumbnail{30'000};  // one frame
+};
+
+// The largest waveform GenerateWaveformData draws; a larger request is refused.
+inline constexpr int kMaxWaveformBuckets = 100'000;
+
 class VideoService : public Service {
 public:
   // The allow-list is shared with every other producer of files; the
   // service adds the system temporary folder and its drop folder to it.
   VideoService(FFmpegService& ffmpeg, fileaccess::Manager& files, AllowList& allow);
+  ~VideoService() override;
   std::string_view serviceName() const override { return "VideoService"; }
   void bindMethods(MethodTable& table) override;
   Result<void> ServiceShutdown() override;
@@ -103,17 +118,32 @@ public:
   FFmpegService& ffmpeg() { return m_ffmpeg; }
   fileaccess::Manager& files() { return m_files; }
   AllowList& allowList() { return m_allow; }
+  // Tests shorten the probing limits; any thread, before the calls it affects.
+  void setProbeLimits(ProbeLimits limits) { m_limits = limits; }
 
 private:
-  Result<std::string> runFFmpeg(std::vector<std::string> args, double expectedDuration);
+  // One export on the job pipeline with this service's texts and events.
+  Result<std::string> runExport(const std::function<Result<jobs::JobPlan>(const Context&)>& makePlan);
+  // GetMediaInfo's work, bounded by ctx.
+  Result<MediaInfo> probeMediaInfo(const Context& ctx, const std::string& path);
+  // A job plan's probe: the file's duration within the probe limit, 0 when
+  // it cannot be told.
+  std::function<double(const Context&)> durationProbe(std::string path);
+  // The private thumbnail folder, made (again) when missing or no longer private.
+  Result<std::string> thumbnailFolder();
 
   FFmpegService& m_ffmpeg;
   fileaccess::Manager& m_files;
 
   AllowList& m_allow;
 
-  std::mutex m_jobMutex;
-  std::optional<Context> m_job;  // the running export's context; empty when idle
+  ProbeLimits m_limits;
+  jobs::JobSlot m_job;  // the running export
+
+  // GetVideoThumbnail's private folder (mkdtemp, 0700), made on first use and
+  // removed with the service.
+  std::mutex m_thumbMutex;
+  std::string m_thumbDir;
 
   // Show-in-folder attempts still running (dialogs.cpp): each waits at most a
   // few seconds for the file manager's D-Bus answer; joined on destruction.

@@ -30,36 +30,10 @@ namespace {
 // Large reads keep the per-call overhead negligible against SHA-256 itself.
 constexpr size_t kBufferSize = 4 << 20;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now so the caller can see a close error.
-  int closeNow() {
-    int r = ::close(fd);
-    fd = -1;
-    return r;
-  }
-};
-
 std::unique_ptr<char[]> bigBuffer() { return std::unique_ptr<char[]>(new char[kBufferSize]); }
 
 Error sysError(std::string_view op, const std::string& path, int err) {
   return errnoError(fmt::format("{} {}", op, path), err);
-}
-
-// The last path element (Go's filepath.Base).
-std::string baseName(const std::string& path) {
-  if (path.empty()) return ".";
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p == "/") return "/";
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
 // The containing folder (Go's filepath.Dir, without cleaning).
@@ -129,8 +103,8 @@ Result<int> openRegular(const std::string& path, bool noFollow, std::string_view
 // One pass over the source: each chunk is written by a helper thread while
 // this thread hashes it, and the next chunk is read into the other buffer
 // meanwhile, so a copy costs about as much as hashing alone.
-Result<void> copyAndHash(int src, const std::string& source, int dst, const std::string& destination,
-                         Sha256& hasher) {
+Result<void> copyAndHash(const Context& ctx, int src, const std::string& source, int dst,
+                         const std::string& destination, Sha256& hasher) {
   struct Writer {
     std::mutex mu;
     std::condition_variable cv;
@@ -172,6 +146,11 @@ Result<void> copyAndHash(int src, const std::string& source, int dst, const std:
 
   std::unique_ptr<char[]> bufs[2] = {bigBuffer(), bigBuffer()};
   for (int k = 0;; k ^= 1) {
+    if (ctx.done()) {
+      waitIdle();
+      stop();
+      return fail(*ctx.err());
+    }
     ssize_t n;
     do n = ::read(src, bufs[k].get(), kBufferSize);
     while (n < 0 && errno == EINTR);
@@ -206,17 +185,19 @@ Result<void> copyAndHash(int src, const std::string& source, int dst, const std:
 // the copy, else a single read-hash-write pass, so the file is read once.
 // Without a hasher the kernel copies (copy_file_range), falling back to
 // read/write where that is unsupported.
-Result<void> copyOpenFile(int src, const std::string& source, const std::string& destination, Sha256* hasher) {
-  Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+Result<void> copyOpenFile(const Context& ctx, int src, const std::string& source, const std::string& destination,
+                          Sha256* hasher) {
+  UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.fd < 0) return fail(sysError("open", destination, errno));
 
   bool done = false;
   if (::ioctl(out.fd, FICLONE, src) == 0) {
     if (hasher) {
-      Fd copy(::open(destination.c_str(), O_RDONLY | O_CLOEXEC));
+      UniqueFd copy(::open(destination.c_str(), O_RDONLY | O_CLOEXEC));
       if (copy.fd < 0) return fail(sysError("open", destination, errno));
       auto buf = bigBuffer();
       while (true) {
+        if (ctx.done()) return fail(*ctx.err());
         ssize_t n = ::read(copy.fd, buf.get(), kBufferSize);
         if (n < 0) {
           if (errno == EINTR) continue;
@@ -232,7 +213,9 @@ Result<void> copyOpenFile(int src, const std::string& source, const std::string&
   if (!done && !hasher) {
     bool fallback = false;
     while (true) {
-      ssize_t n = ::copy_file_range(src, nullptr, out.fd, nullptr, 1 << 30, 0);
+      if (ctx.done()) return fail(*ctx.err());
+      // Chunks small enough that a cancel is seen within a fraction of a second.
+      ssize_t n = ::copy_file_range(src, nullptr, out.fd, nullptr, 64 << 20, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
@@ -255,6 +238,7 @@ Result<void> copyOpenFile(int src, const std::string& source, const std::string&
   if (!done && !hasher) {
     auto buf = bigBuffer();
     while (true) {
+      if (ctx.done()) return fail(*ctx.err());
       ssize_t n = ::read(src, buf.get(), kBufferSize);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -265,12 +249,12 @@ Result<void> copyOpenFile(int src, const std::string& source, const std::string&
     }
     done = true;
   }
-  if (!done) RV_CHECK(copyAndHash(src, source, out.fd, destination, *hasher));
+  if (!done) RV_CHECK(copyAndHash(ctx, src, source, out.fd, destination, *hasher));
   if (out.closeNow() != 0) return fail(sysError("close", destination, errno));
   return {};
 }
 
-Result<void> copyEvidence(const std::string& source, const std::string& destination, int depth) {
+Result<void> copyEvidence(const Context& ctx, const std::string& source, const std::string& destination, int depth) {
   struct stat st{};
   if (::lstat(source.c_str(), &st) != 0) return fail(sysError("lstat", source, errno));
   if (S_ISDIR(st.st_mode)) {
@@ -296,13 +280,14 @@ Result<void> copyEvidence(const std::string& source, const std::string& destinat
       if (err != 0) return fail(sysError("readdirent", source, err));
     }
     std::sort(names.begin(), names.end());
-    for (const auto& name : names) RV_CHECK(copyEvidence(source + "/" + name, destination + "/" + name, depth + 1));
+    for (const auto& name : names)
+      RV_CHECK(copyEvidence(ctx, source + "/" + name, destination + "/" + name, depth + 1));
     return {};
   }
   if (S_ISREG(st.st_mode)) {
     RV_TRY(int fd, openRegular(source, true, "provenance archive contains a non-regular file"));
-    Fd in(fd);
-    return copyOpenFile(in.fd, source, destination, nullptr);
+    UniqueFd in(fd);
+    return copyOpenFile(ctx, in.fd, source, destination, nullptr);
   }
   return fail("provenance archive contains a non-regular file", ErrorCode::Invalid);
 }
@@ -402,40 +387,34 @@ Result<MediaReceipt> parseMediaReceipt(std::string_view text) {
   }
 }
 
-Result<std::string> mediaHash(const std::string& path) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return fail(sysError("open", path, errno));
-  ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  Sha256 h;
-  auto buf = bigBuffer();
-  while (true) {
-    ssize_t n = ::read(in.fd, buf.get(), kBufferSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("read", path, errno));
-    }
-    if (n == 0) break;
-    h.update(buf.get(), static_cast<size_t>(n));
-  }
-  return h.hexDigest();
-}
+Result<std::string> mediaHash(const std::string& path, const Context& ctx) { return sha256File(path, ctx); }
 
-Result<void> saveMediaReceipt(const std::string& mediaPath, const MediaReceipt& receipt) {
-  RV_TRY(std::string hash, mediaHash(mediaPath));
+Result<void> saveMediaReceipt(const std::string& mediaPath, const MediaReceipt& receipt, const Context& ctx) {
+  RV_TRY(std::string hash, mediaHash(mediaPath, ctx));
   MediaReceipt copy = receipt;
   copy.output_sha256 = hash;
   return writeFileAtomic(mediaPath + ".provenance.json", encodeReceipt(copy), 0644);
 }
 
-Result<void> validateMediaOutput(const std::vector<std::string>& args) {
-  if (args.empty()) return fail("missing media output", ErrorCode::Invalid);
-  const std::string& output = args.back();
+std::vector<ExportInput> exportInputsOf(const std::vector<std::string>& args) {
+  std::vector<ExportInput> out;
+  for (size_t idx : fileInputIndexes(args)) {
+    ExportInput in{args[idx], ExportInput::Kind::File};
+    // "-f concat -safe 0 -i list": the format is among the options given
+    // since the previous input.
+    for (size_t k = idx - 1; k >= 2 && args[k - 1] != "-i"; --k)
+      if (args[k - 1] == "-f" && args[k] == "concat") in.kind = ExportInput::Kind::ConcatList;
+    out.push_back(std::move(in));
+  }
+  return out;
+}
+
+Result<void> validateExportOutput(const std::vector<std::string>& inputs, const std::string& output) {
+  if (output.empty()) return fail("missing media output", ErrorCode::Invalid);
   std::string absOutput = absoluteClean(output);
   struct stat outSt{};
   bool outExists = ::stat(output.c_str(), &outSt) == 0;
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] != "-i") continue;
-    const std::string& input = args[i + 1];
+  for (const auto& input : inputs) {
     if (absoluteClean(input) == absOutput) return fail("export must not overwrite its input", ErrorCode::Invalid);
     struct stat inSt{};
     if (outExists && ::stat(input.c_str(), &inSt) == 0 && inSt.st_dev == outSt.st_dev && inSt.st_ino == outSt.st_ino)
@@ -444,29 +423,78 @@ Result<void> validateMediaOutput(const std::vector<std::string>& args) {
   return {};
 }
 
-Result<void> copyMediaEvidence(const std::string& source, const std::string& destination) {
-  return copyEvidence(source, destination, 0);
+Result<void> validateMediaOutput(const std::vector<std::string>& args) {
+  if (args.empty()) return fail("missing media output", ErrorCode::Invalid);
+  std::vector<std::string> inputs;
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "-i") inputs.push_back(args[i + 1]);
+  return validateExportOutput(inputs, args.back());
 }
 
-Result<void> archiveMediaInputs(const std::vector<std::string>& stagedArgs, MediaReceipt& receipt) {
-  receipt = MediaReceipt{};
-  receipt.version = 1;
-  receipt.ai_origin = std::string(kOriginUnknown);
-  receipt.operation = std::string(kOperationFFmpeg);
-  receipt.credentials = std::string(kCredentialsFFmpeg);
-  if (stagedArgs.empty()) return fail("missing media output", ErrorCode::Invalid);
+Result<void> copyMediaEvidence(const std::string& source, const std::string& destination, const Context& ctx) {
+  return copyEvidence(ctx, source, destination, 0);
+}
 
-  const std::string archive = stagedArgs.back() + ".provenance";
-  if (::mkdir(archive.c_str(), 0755) != 0) return fail(sysError("mkdir", archive, errno));
+std::string concatQuoted(std::string_view path) {
+  std::string out = "'";
+  for (char c : path) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
 
-  for (size_t i = 0; i + 1 < stagedArgs.size(); ++i) {
-    if (stagedArgs[i] != "-i") continue;
-    // Generated sources (colour, test pattern) are not files: they are never
-    // archived, so the n-th archived source always belongs to the n-th file
-    // input, even if a file of the same name happens to exist.
-    if (isGeneratedSource(stagedArgs, i)) continue;
-    const std::string& input = stagedArgs[i + 1];
+std::vector<ConcatEntry> concatListEntries(std::string_view text) {
+  std::vector<ConcatEntry> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    const size_t lineStart = pos;
+    pos = end + 1;
+    size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (line.substr(i, 4) != "file" || i + 4 >= line.size() || (line[i + 4] != ' ' && line[i + 4] != '\t')) continue;
+    i += 4;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    // The directive's one argument, as FFmpeg tokenises it: single quotes keep
+    // everything literal, a backslash outside them escapes the next byte.
+    std::string value;
+    size_t j = i;
+    for (; j < line.size(); ++j) {
+      char c = line[j];
+      if (c == '\'') {
+        size_t close = line.find('\'', j + 1);
+        if (close == std::string_view::npos) close = line.size();
+        value.append(line.substr(j + 1, close - j - 1));
+        j = close;
+      } else if (c == '\\' && j + 1 < line.size()) {
+        value.push_back(line[++j]);
+      } else if (c == ' ' || c == '\t' || c == '\r' || c == '#') {
+        break;
+      } else {
+        value.push_back(c);
+      }
+    }
+    if (!value.empty()) out.push_back(ConcatEntry{lineStart, end - lineStart, std::move(value)});
+  }
+  return out;
+}
 
+namespace {
+
+// A concat list larger than this is not one the application wrote.
+constexpr size_t kMaxConcatList = 16 << 20;
+
+struct Archiver {
+  const Context& ctx;
+  const std::string& archive;
+  MediaReceipt& receipt;
+
+  // Copies and hashes one input into the archive as source-N<ext>, with its
+  // own receipt and archive beside the copy; returns the copy's path.
+  Result<std::string> file(const std::string& input) {
     struct stat st{};
     if (::stat(input.c_str(), &st) != 0) return fail(sysError("stat", input, errno).wrap("archive input"));
     if (!S_ISREG(st.st_mode)) return fail("provenance input is not a regular file", ErrorCode::Invalid);
@@ -474,12 +502,46 @@ Result<void> archiveMediaInputs(const std::vector<std::string>& stagedArgs, Medi
     std::string name = fmt::format("source-{}{}", receipt.sources.size() + 1, extension(input));
     std::string copy = archive + "/" + name;
     RV_TRY(int fd, openRegular(input, false, "provenance input is not a regular file"));
-    Fd in(fd);
+    UniqueFd in(fd);
     Sha256 hasher;
-    RV_CHECK(copyOpenFile(in.fd, input, copy, &hasher));
+    RV_CHECK(copyOpenFile(ctx, in.fd, input, copy, &hasher));
     std::string hash = hasher.hexDigest();
     receipt.sources.push_back(MediaSource{name, hash});
+    RV_CHECK(carryRecords(input, copy, hash));
+    return copy;
+  }
 
+  // An ffconcat list: the list itself is archived rewritten, each file it
+  // names replaced by that file's archived copy (named relative to the
+  // archive, so the published archive still plays), and the files are
+  // archived after every other input.
+  Result<std::string> concatList(const std::string& input, std::vector<std::function<Result<void>()>>& later) {
+    RV_TRY(std::string text, readFile(input));
+    if (text.size() > kMaxConcatList) return fail("provenance concat list is too large", ErrorCode::Invalid);
+    std::string name = fmt::format("source-{}{}", receipt.sources.size() + 1, extension(input));
+    std::string copy = archive + "/" + name;
+    const size_t index = receipt.sources.size();
+    receipt.sources.push_back(MediaSource{name, ""});
+    later.push_back([this, input, copy, index, text = std::move(text)]() -> Result<void> {
+      const std::string listDir = dirName(input);
+      std::string rewritten;
+      size_t at = 0;
+      for (const auto& entry : concatListEntries(text)) {
+        std::string named = entry.path.starts_with('/') ? entry.path : listDir + "/" + entry.path;
+        RV_TRY(std::string archived, file(named));
+        rewritten.append(text, at, entry.offset - at);
+        rewritten += "file " + concatQuoted(baseName(archived));
+        at = entry.offset + entry.length;
+      }
+      rewritten.append(text, at, std::string::npos);
+      RV_CHECK(writeFileAtomic(copy, rewritten, 0644));
+      receipt.sources[index].sha256 = sha256Hex(rewritten);
+      return {};
+    });
+    return copy;
+  }
+
+  Result<void> carryRecords(const std::string& input, const std::string& copy, const std::string& hash) {
     auto priorText = readFile(input + ".provenance.json");
     if (priorText) {
       RV_TRY(MediaReceipt prior, parseMediaReceipt(*priorText));
@@ -496,16 +558,63 @@ Result<void> archiveMediaInputs(const std::vector<std::string>& stagedArgs, Medi
     struct stat ast{};
     std::string priorArchive = input + ".provenance";
     if (::lstat(priorArchive.c_str(), &ast) == 0) {
-      RV_CHECK(copyMediaEvidence(priorArchive, copy + ".provenance"));
+      RV_CHECK(copyEvidence(ctx, priorArchive, copy + ".provenance", 0));
     } else if (errno != ENOENT) {
       return fail(sysError("lstat", priorArchive, errno));
     }
+    return {};
   }
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> archiveExportInputs(const std::vector<ExportInput>& inputs,
+                                                     const std::string& stagedOutput, MediaReceipt& receipt,
+                                                     const Context& ctx) {
+  receipt = MediaReceipt{};
+  receipt.version = 1;
+  receipt.ai_origin = std::string(kOriginUnknown);
+  receipt.operation = std::string(kOperationFFmpeg);
+  receipt.credentials = std::string(kCredentialsFFmpeg);
+  if (stagedOutput.empty()) return fail("missing media output", ErrorCode::Invalid);
+
+  const std::string archive = stagedOutput + ".provenance";
+  if (::mkdir(archive.c_str(), 0755) != 0) return fail(sysError("mkdir", archive, errno));
+
+  // The n-th source belongs to the n-th input; files named by a concat list
+  // follow all of them.
+  Archiver archiver{ctx, archive, receipt};
+  std::vector<std::function<Result<void>()>> later;
+  std::vector<std::string> archived;
+  for (const auto& input : inputs) {
+    if (ctx.done()) return fail(*ctx.err());
+    if (input.kind == ExportInput::Kind::ConcatList) {
+      RV_TRY(auto copy, archiver.concatList(input.path, later));
+      archived.push_back(std::move(copy));
+    } else {
+      RV_TRY(auto copy, archiver.file(input.path));
+      archived.push_back(std::move(copy));
+    }
+  }
+  for (auto& step : later) RV_CHECK(step());
+  return archived;
+}
+
+Result<void> archiveMediaInputs(const std::vector<std::string>& stagedArgs, MediaReceipt& receipt) {
+  if (stagedArgs.empty()) return fail("missing media output", ErrorCode::Invalid);
+  // Generated sources (colour, test pattern) are not files: they are never
+  // archived, so the n-th archived source always belongs to the n-th file
+  // input, even if a file of the same name happens to exist.
+  RV_TRY(auto archived, archiveExportInputs(exportInputsOf(stagedArgs), stagedArgs.back(), receipt,
+                                            Context::background()));
+  (void)archived;
   return {};
 }
 
 MediaExport::MediaExport(MediaExport&& o) noexcept
     : args(std::move(o.args)),
+      inputs(std::move(o.inputs)),
+      staged(std::move(o.staged)),
       output(std::move(o.output)),
       staging(std::move(o.staging)),
       release(std::move(o.release)),
@@ -520,6 +629,8 @@ MediaExport& MediaExport::operator=(MediaExport&& o) noexcept {
   if (this != &o) {
     close();
     args = std::move(o.args);
+    inputs = std::move(o.inputs);
+    staged = std::move(o.staged);
     output = std::move(o.output);
     staging = std::move(o.staging);
     release = std::move(o.release);
@@ -561,11 +672,12 @@ Result<void> MediaExport::checkDestination() const {
   return {};
 }
 
-Result<void> MediaExport::commit() {
-  if (args.empty()) return fail("missing media output", ErrorCode::Invalid);
-  const std::string staged = stagedOutput();
-  if (auto saved = saveMediaReceipt(staged, receipt); !saved)
+Result<void> MediaExport::commit(const Context& ctx) {
+  if (staged.empty()) return fail("missing media output", ErrorCode::Invalid);
+  if (auto saved = saveMediaReceipt(staged, receipt, ctx); !saved) {
+    if (ctx.done()) return fail(*ctx.err());
     return fail(saved.error().wrap("export evidence failed; destination unchanged"));
+  }
   RV_CHECK(checkDestination());
 
   struct stat st{};
@@ -597,17 +709,18 @@ Result<void> MediaExport::commit() {
   return {};
 }
 
-Result<MediaExport> prepareMediaExport(const std::vector<std::string>& args, fileaccess::Manager* access) {
-  RV_CHECK(validateMediaOutput(args));
-  const std::string& output = args.back();
+Result<MediaExport> prepareExport(const std::vector<ExportInput>& inputs, const std::string& output,
+                                  fileaccess::Manager* access, const Context& ctx) {
+  std::vector<std::string> inputPaths;
+  for (const auto& in : inputs) inputPaths.push_back(in.path);
+  RV_CHECK(validateExportOutput(inputPaths, output));
   const std::string outputDir = dirName(output);
-  const auto inputs = fileInputIndexes(args);
 
   std::vector<std::string> paths{outputDir};
-  for (size_t idx : inputs) {
-    paths.push_back(args[idx]);
-    paths.push_back(args[idx] + ".provenance");
-    paths.push_back(args[idx] + ".provenance.json");
+  for (const auto& in : inputPaths) {
+    paths.push_back(in);
+    paths.push_back(in + ".provenance");
+    paths.push_back(in + ".provenance.json");
   }
 
   MediaExport exp;
@@ -623,25 +736,30 @@ Result<MediaExport> prepareMediaExport(const std::vector<std::string>& args, fil
   }
   // From here on, a failure closes the export (release, staging removal).
   RV_CHECK(exp.checkDestination());
+  if (ctx.done()) return fail(*ctx.err());
 
-  std::string pattern = (outputDir == "/" ? std::string() : outputDir) + "/.reelvane-export-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data()))
-    return fail(errnoError(fmt::format("mkdirtemp {}", pattern), errno)
-                    .wrap("create export staging folder (no output written)"));
-  exp.staging = buf.data();
+  auto staging = makeTempDir(outputDir, ".reelvane-export-");
+  if (!staging) return fail(staging.error().wrap("create export staging folder (no output written)"));
+  exp.staging = *staging;
+  exp.staged = exp.staging + "/" + baseName(output);
 
-  exp.args = args;
-  exp.args.back() = exp.staging + "/" + baseName(output);
-
-  if (auto archived = archiveMediaInputs(exp.args, exp.receipt); !archived)
+  auto archived = archiveExportInputs(inputs, exp.staged, exp.receipt, ctx);
+  if (!archived) {
+    if (ctx.done()) return fail(*ctx.err());
     return fail(archived.error().wrap("export evidence failed; destination unchanged"));
+  }
+  exp.inputs = std::move(*archived);
+  return exp;
+}
 
-  if (exp.receipt.sources.size() != inputs.size())
-    return fail("export evidence failed; destination unchanged: archived inputs do not match the arguments");
-  const std::string archive = exp.stagedOutput() + ".provenance";
-  for (size_t n = 0; n < inputs.size(); ++n) exp.args[inputs[n]] = archive + "/" + exp.receipt.sources[n].file;
+Result<MediaExport> prepareMediaExport(const std::vector<std::string>& args, fileaccess::Manager* access,
+                                       const Context& ctx) {
+  RV_CHECK(validateMediaOutput(args));
+  RV_TRY(auto exp, prepareExport(exportInputsOf(args), args.back(), access, ctx));
+  exp.args = args;
+  exp.args.back() = exp.staged;
+  const auto positions = fileInputIndexes(args);
+  for (size_t n = 0; n < positions.size(); ++n) exp.args[positions[n]] = exp.inputs[n];
   return exp;
 }
 
@@ -677,12 +795,9 @@ Result<std::string> writeGeneratedOutputWithAt(const std::string& root, const st
 
   if (originLabel.find('/') != std::string::npos)
     return fail("create output directory: pattern contains path separator", ErrorCode::Invalid);
-  std::string pattern = root + "/" + originLabel + "-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data()))
-    return fail(errnoError(fmt::format("mkdirtemp {}", pattern), errno).wrap("create output directory"));
-  std::string folder = buf.data();
+  auto made = makeTempDir(root, originLabel + "-");
+  if (!made) return fail(made.error().wrap("create output directory"));
+  std::string folder = *made;
 
   std::string path = folder + "/" + baseName(fileName);
   if (auto wrote = write(path); !wrote) {

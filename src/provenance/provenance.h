@@ -2,14 +2,18 @@
 // (M.provenance.json), and for exports an archive of the exact inputs with the
 // inputs' own earlier records (M.provenance/).
 //
-// Export calling order (the job runner and the template runner):
+// Export calling order (the job pipeline, src/jobs):
 //
-//   RV_TRY(auto exp, provenance::prepareMediaExport(args, &manager));
-//   // ... run FFmpeg with exp.args (output in the staging folder), adding
-//   //     "-movflags" "+use_metadata_tags" "-metadata" kProvenanceMetadata
-//   //     before the last argument ...
-//   auto ok = exp.commit();   // publish: archive, receipt, then the media file
-//   exp.close();              // always, also after failures (also done by ~MediaExport)
+//   RV_TRY(auto exp, provenance::prepareExport(inputs, output, &manager, ctx));
+//   // ... run FFmpeg reading exp.inputs (the archived copies) and writing
+//   //     exp.staged, with "-movflags" "+use_metadata_tags" "-metadata"
+//   //     kProvenanceMetadata before the output ...
+//   auto ok = exp.commit(ctx);  // publish: archive, receipt, then the media file
+//   exp.close();                // always, also after failures (also done by ~MediaExport)
+//
+// Every step that reads or copies a file checks the context between chunks,
+// so a cancelled export stops within a fraction of a second with the
+// context's error.
 //
 // Provider output: writeGeneratedOutput("reelvane-runway", name, bytes).
 //
@@ -22,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "fileaccess/manager.h"
@@ -63,20 +68,58 @@ Json receiptToJson(const MediaReceipt& r);
 [[nodiscard]] Result<MediaReceipt> parseMediaReceipt(std::string_view text);
 
 // SHA-256 of a file's contents, 64 lower-case hex digits.
-[[nodiscard]] Result<std::string> mediaHash(const std::string& path);
+[[nodiscard]] Result<std::string> mediaHash(const std::string& path, const Context& ctx = Context::background());
 
 // Hashes mediaPath, sets output_sha256 in a copy of `receipt` and writes
 // mediaPath + ".provenance.json" (0644, two-space indent, one trailing newline).
-[[nodiscard]] Result<void> saveMediaReceipt(const std::string& mediaPath, const MediaReceipt& receipt);
+[[nodiscard]] Result<void> saveMediaReceipt(const std::string& mediaPath, const MediaReceipt& receipt,
+                                            const Context& ctx = Context::background());
 
-// The last argument is the output; refuses an input that is the output.
+// One file an export reads.
+struct ExportInput {
+  enum class Kind {
+    File,
+    // An ffconcat list: the files it names are archived too (after every
+    // other input) and the archived list names their archived copies.
+    ConcatList,
+  };
+  std::string path;
+  Kind kind = Kind::File;
+};
+
+// The file inputs of an FFmpeg argument list: every "-i" value except those
+// directly after "-f lavfi"; "-f concat" marks a concat list.
+std::vector<ExportInput> exportInputsOf(const std::vector<std::string>& args);
+
+// Refuses an input that is the output (by text or by device and inode).
+[[nodiscard]] Result<void> validateExportOutput(const std::vector<std::string>& inputs, const std::string& output);
+// The same for an argument list whose last argument is the output.
 [[nodiscard]] Result<void> validateMediaOutput(const std::vector<std::string>& args);
 
 // Copies a file or (recursively) an archive folder.
-[[nodiscard]] Result<void> copyMediaEvidence(const std::string& source, const std::string& destination);
+[[nodiscard]] Result<void> copyMediaEvidence(const std::string& source, const std::string& destination,
+                                             const Context& ctx = Context::background());
 
-// Archives every input of the staged arguments into <staged output>.provenance
-// and fills `receipt` (version, texts, sources).
+// One "file" line of an ffconcat list: where the line is and the path it names
+// (unquoted and unescaped as FFmpeg reads it).
+struct ConcatEntry {
+  size_t offset = 0;
+  size_t length = 0;
+  std::string path;
+};
+std::vector<ConcatEntry> concatListEntries(std::string_view text);
+// A path quoted for an ffconcat "file" line: single quotes keep every byte
+// literal except the quote itself, which is closed, escaped and reopened.
+std::string concatQuoted(std::string_view path);
+
+// Archives the inputs into <stagedOutput>.provenance and fills `receipt`
+// (version, texts, sources); returns, per input, the archived copy's path.
+[[nodiscard]] Result<std::vector<std::string>> archiveExportInputs(const std::vector<ExportInput>& inputs,
+                                                                   const std::string& stagedOutput,
+                                                                   MediaReceipt& receipt,
+                                                                   const Context& ctx = Context::background());
+// The argument-list form: the inputs of the staged arguments (last = staged
+// output).
 [[nodiscard]] Result<void> archiveMediaInputs(const std::vector<std::string>& stagedArgs, MediaReceipt& receipt);
 
 // One export in progress. Move-only; destroying it calls close().
@@ -89,18 +132,21 @@ public:
   MediaExport& operator=(const MediaExport&) = delete;
   ~MediaExport();
 
-  std::vector<std::string> args;  // FFmpeg arguments rewritten for staging
-  std::string output;             // the destination the user chose
+  std::vector<std::string> args;    // prepareMediaExport only: the arguments rewritten for staging
+  std::vector<std::string> inputs;  // per input: the archived copy FFmpeg reads
+  std::string staged;               // the staged output, inside the staging folder
+  std::string output;               // the destination the user chose
   std::string staging;            // the staging folder
   fileaccess::Release release;    // ends the file access taken for the export
   MediaReceipt receipt;
 
-  // The staged output path (the last of args).
-  const std::string& stagedOutput() const { return args.back(); }
+  const std::string& stagedOutput() const { return staged; }
 
   // Writes the receipt, re-checks the destination, then renames archive,
   // receipt and media file into place; a failed rename removes what it moved.
-  [[nodiscard]] Result<void> commit();
+  // A context that ends while the output is hashed stops before anything
+  // is renamed.
+  [[nodiscard]] Result<void> commit(const Context& ctx = Context::background());
   // Removes the staging folder and calls the release. Idempotent.
   void close();
   // The output may exist only as an empty regular file; its .provenance and
@@ -113,9 +159,16 @@ private:
 
 // Validates, acquires (when `access` is given), checks the destination,
 // creates the staging folder next to the output, archives the inputs and
-// returns the export with inputs pointing at their archived copies.
+// returns the export. A context that ends on the way gives its error
+// (ErrorCode::Cancelled or Deadline); the staging folder is then removed.
+[[nodiscard]] Result<MediaExport> prepareExport(const std::vector<ExportInput>& inputs, const std::string& output,
+                                                fileaccess::Manager* access,
+                                                const Context& ctx = Context::background());
+// The argument-list form (last = output): exp.args are the arguments with
+// the inputs pointing at their archived copies and the output staged.
 [[nodiscard]] Result<MediaExport> prepareMediaExport(const std::vector<std::string>& args,
-                                                     fileaccess::Manager* access);
+                                                     fileaccess::Manager* access,
+                                                     const Context& ctx = Context::background());
 
 // Stores provider output byte for byte in a new folder under
 // DataDir()/generated with a receipt beside it; returns the file's path.

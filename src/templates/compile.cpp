@@ -6,6 +6,8 @@
 
 #include "core/files.h"
 #include "ffmpeg/ffmpeg_service.h"
+#include "jobs/still_image.h"
+#include "provenance/provenance.h"
 #include "templates/text_util.h"
 
 namespace rv::templates {
@@ -46,17 +48,22 @@ void append(std::vector<std::string>& args, std::initializer_list<std::string> m
   args.insert(args.end(), more.begin(), more.end());
 }
 
-std::vector<std::string> startArgs() { return {"-y", "-progress", "pipe:2", "-nostats"}; }
+// The job pipeline puts the progress flags first.
+std::vector<std::string> startArgs() { return {"-y"}; }
 
-// Single quotes keep every character literal in an ffconcat line except the
-// quote itself, which is closed, escaped and reopened.
-std::string concatQuote(std::string_view path) {
-  std::string out = "'";
-  for (char c : path) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
+// Appends the options before an input, "-i" and the input, and records the
+// input and where its path stands in the arguments.
+void addInput(Compiled& out, std::initializer_list<std::string> options, const std::string& path,
+              jobs::JobInput::Kind kind = jobs::JobInput::Kind::File) {
+  out.args.insert(out.args.end(), options.begin(), options.end());
+  out.args.push_back("-i");
+  out.inputArgs.push_back(out.args.size());
+  out.args.push_back(path);
+  out.inputs.push_back({path, kind});
+}
+
+jobs::JobInput::Kind assetKind(const std::string& path) {
+  return jobs::isStillImagePath(path) ? jobs::JobInput::Kind::StillImage : jobs::JobInput::Kind::File;
 }
 
 }  // namespace
@@ -84,7 +91,7 @@ std::string captionConcatList(const std::vector<std::string>& framePaths, double
       double rest = durationSeconds - static_cast<double>(i) * wordSeconds;
       shown = rest > 0 ? rest : wordSeconds;
     }
-    out += fmt::format("file {}\noption framerate {}\nduration {:.6f}\n", concatQuote(framePaths[i]), fps, shown);
+    out += fmt::format("file {}\noption framerate {}\nduration {:.6f}\n", provenance::concatQuoted(framePaths[i]), fps, shown);
   }
   return out;
 }
@@ -108,12 +115,13 @@ Result<Compiled> compileTextOverlay(const RenderPlan& p) {
                                       gradientEnd, weight != "400"));
 
   const double fadeOut = std::max(0.0, p.durationSeconds - 0.35);
-  auto args = startArgs();
+  Compiled out{startArgs()};
+  auto& args = out.args;
   std::string graph;
   if (const std::string* image = asset(p, "imagePath")) {
     bool kenBurns = valueOr(booleanProp(props, "kenBurns", true), true);
     std::string zoom = kenBurns ? fmt::format("min(zoom+{:.8f},1.12)", 0.12 / p.durationInFrames) : "1";
-    append(args, {"-loop", "1", "-framerate", std::to_string(p.fps), "-i", *image});
+    addInput(out, {"-loop", "1", "-framerate", std::to_string(p.fps)}, *image, assetKind(*image));
     graph = fmt::format(
         "[0:v]scale={}:{}:force_original_aspect_ratio=increase,crop={}:{},zoompan=z='{}':d={}:s={}x{}:fps={}[base];"
         "[1:v]format=rgba,fade=t=in:st=0:d=0.35:alpha=1,fade=t=out:st={:.3f}:d=0.35:alpha=1[text];"
@@ -127,11 +135,12 @@ Result<Compiled> compileTextOverlay(const RenderPlan& p) {
         "[0:v][text]overlay=0:0:format=auto[v]",
         fadeOut);
   }
-  append(args, {"-loop", "1", "-i", drawn.path, "-filter_complex", graph, "-map", "[v]", "-t",
-                seconds6(p.durationSeconds)});
+  addInput(out, {"-loop", "1"}, drawn.path);
+  append(args, {"-filter_complex", graph, "-map", "[v]", "-t", seconds6(p.durationSeconds)});
   auto enc = encodeArgs(p);
   args.insert(args.end(), enc.begin(), enc.end());
-  return Compiled{std::move(args), drawn.cleanup};
+  out.cleanup = drawn.cleanup;
+  return out;
 }
 
 Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
@@ -149,9 +158,10 @@ Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
   const size_t n = frames.paths.size();
   const double wordSeconds = static_cast<double>(wordDuration) / p.fps;
 
-  auto args = startArgs();
+  Compiled out{startArgs()};
+  auto& args = out.args;
   if (const std::string* video = asset(p, "videoPath")) {
-    append(args, {"-stream_loop", "-1", "-i", *video});
+    addInput(out, {"-stream_loop", "-1"}, *video);
   } else {
     std::string bg = valueOr(colorProp(props, "backgroundColor", "#000000"), "#000000");
     append(args, {"-f", "lavfi", "-i", colorSource(bg, p)});
@@ -174,11 +184,11 @@ Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
       frames.cleanup();
       return fail(written.error());
     }
-    append(args, {"-f", "concat", "-safe", "0", "-i", list});
+    addInput(out, {"-f", "concat", "-safe", "0"}, list, jobs::JobInput::Kind::ConcatList);
     ++nextInput;
   }
   const std::string* audio = asset(p, "audioPath");
-  if (audio) append(args, {"-stream_loop", "-1", "-i", *audio});
+  if (audio) addInput(out, {"-stream_loop", "-1"}, *audio);
 
   std::vector<std::string> parts = {fmt::format(
       "[0:v]scale={}:{}:force_original_aspect_ratio=increase,crop={}:{}[base]", p.width, p.height, p.width, p.height)};
@@ -197,7 +207,8 @@ Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
   append(args, {"-t", seconds6(p.durationSeconds)});
   auto enc = encodeArgs(p);
   args.insert(args.end(), enc.begin(), enc.end());
-  return Compiled{std::move(args), frames.cleanup};
+  out.cleanup = frames.cleanup;
+  return out;
 }
 
 Result<Compiled> compileSlideshow(const RenderPlan& p) {
@@ -210,11 +221,12 @@ Result<Compiled> compileSlideshow(const RenderPlan& p) {
   std::string bg = valueOr(colorProp(props, "backgroundColor", "#000000"), "#000000");
   bool vignette = valueOr(booleanProp(props, "vignette", true), true);
 
-  auto args = startArgs();
+  Compiled out{startArgs()};
+  auto& args = out.args;
   for (const auto& image : images)
-    append(args, {"-loop", "1", "-framerate", std::to_string(p.fps), "-t", seconds6(seconds), "-i", image});
+    addInput(out, {"-loop", "1", "-framerate", std::to_string(p.fps), "-t", seconds6(seconds)}, image, assetKind(image));
   const std::string* audio = asset(p, "audioPath");
-  if (audio) append(args, {"-stream_loop", "-1", "-i", *audio});
+  if (audio) addInput(out, {"-stream_loop", "-1"}, *audio);
 
   const long framesPerImage = std::lround(p.fps * seconds);
   std::vector<std::string> parts;
@@ -241,7 +253,7 @@ Result<Compiled> compileSlideshow(const RenderPlan& p) {
   append(args, {"-t", seconds6(p.durationSeconds)});
   auto enc = encodeArgs(p);
   args.insert(args.end(), enc.begin(), enc.end());
-  return Compiled{std::move(args), nullptr};
+  return out;
 }
 
 Result<Compiled> compileWaveform(const RenderPlan& p) {
@@ -255,11 +267,12 @@ Result<Compiled> compileWaveform(const RenderPlan& p) {
   double amplitude = valueOr(numberProp(props, "amplitude", 2.5, 0.5, 6), 2.5);
   std::string title = valueOr(stringProp(props, "title", "", 0, 200), "");
 
-  auto args = startArgs();
+  Compiled out{startArgs()};
+  auto& args = out.args;
   const std::string* audio = asset(p, "audioPath");
-  append(args, {"-stream_loop", "-1", "-i", audio ? *audio : std::string()});
+  addInput(out, {"-stream_loop", "-1"}, audio ? *audio : std::string());
   const std::string* cover = asset(p, "coverImage");
-  if (cover) append(args, {"-loop", "1", "-i", *cover});
+  if (cover) addInput(out, {"-loop", "1"}, *cover, assetKind(*cover));
 
   std::optional<RasterText> drawn;
   int titleInput = cover ? 2 : 1;
@@ -267,7 +280,7 @@ Result<Compiled> compileWaveform(const RenderPlan& p) {
     RV_TRY(RasterText t, rasterText(title, p.width, p.height, std::max(32, p.height / 18), "center", "top", primary,
                                     std::nullopt, true));
     drawn = std::move(t);
-    append(args, {"-loop", "1", "-i", drawn->path});
+    addInput(out, {"-loop", "1"}, drawn->path);
   }
 
   std::vector<std::string> parts = {fmt::format("color=c={}:s={}x{}:r={}:d={:.6f}[bg]", ffmpegHex(bg), p.width,
@@ -302,7 +315,8 @@ Result<Compiled> compileWaveform(const RenderPlan& p) {
                 "aac", "-b:a", "192k", "-t", seconds6(p.durationSeconds)});
   auto enc = encodeArgs(p);
   args.insert(args.end(), enc.begin(), enc.end());
-  return Compiled{std::move(args), drawn ? drawn->cleanup : Cleanup{}};
+  if (drawn) out.cleanup = drawn->cleanup;
+  return out;
 }
 
 Result<Compiled> compile(const RenderPlan& plan) {

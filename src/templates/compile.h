@@ -11,14 +11,17 @@
 #include <vector>
 
 #include "core/result.h"
+#include "jobs/pipeline.h"
 #include "templates/plan.h"
 #include "templates/raster.h"
 
 namespace rv::templates {
 
 struct Compiled {
-  std::vector<std::string> args;
-  Cleanup cleanup;  // empty when nothing was drawn
+  std::vector<std::string> args;        // the FFmpeg arguments, last = the output path
+  Cleanup cleanup;                      // empty when nothing was drawn
+  std::vector<jobs::JobInput> inputs;   // every file FFmpeg reads (generated sources are not files)
+  std::vector<size_t> inputArgs;        // per input: where its path stands in args
 };
 
 // Selects the template's compiler; an id outside the four: "unsupported template".

@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <regex>
 
+#include "core/files.h"
 #include "core/goformat.h"
 #include "core/patterns.h"
+#include "ffmpeg/ffmpeg_service.h"
 #include "templates/text_util.h"
 
 namespace rv {
@@ -144,15 +146,6 @@ Result<std::string> resolvePath(const std::string& path) {
   std::string out(resolved);
   std::free(resolved);
   return out;
-}
-
-// Go's filepath.Base: trailing separators dropped, then the last element.
-std::string lastPathElement(std::string_view p) {
-  if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return "/";
-  auto slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
 }  // namespace
@@ -390,19 +383,13 @@ Result<RenderPlan> validateRequest(const RenderRequest& request, const std::stri
 
   if (!request.codec.empty() && request.codec != "h264") return fail("codec must be h264");
 
-  std::string quality = request.quality.empty() ? "medium" : request.quality;
-  if (quality != "high" && quality != "medium" && quality != "fast")
-    return fail("quality must be high, medium, or fast");
+  RV_TRY(std::string quality, exportQuality(request.quality));
 
   std::string name = request.outputName.empty() ? defaultOutputName(id, now) : request.outputName;
-  if (lastPathElement(name) != name || !std::regex_match(name, templateOutputNamePattern()))
+  if (baseName(name) != name || !std::regex_match(name, templateOutputNamePattern()))
     return fail("outputName must be a simple .mp4 filename");
 
-  std::error_code ec;
-  fs::create_directories(outputDir, ec);
-  if (ec)
-    return fail(Error(fmt::format("mkdir {}: {}", outputDir, ec.message()), ErrorCode::Io)
-                    .wrap("create output directory"));
+  if (auto made = makeDirectories(outputDir); !made) return fail(made.error().wrap("create output directory"));
   auto folder = resolvePath(outputDir);
   if (!folder) return fail(folder.error().wrap("resolve output directory"));
   std::string outputPath = (fs::path(*folder) / name).string();

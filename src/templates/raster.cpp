@@ -11,8 +11,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "core/scope_guard.h"
 #include "templates/text_util.h"
 
 namespace rv::templates {
@@ -266,11 +268,7 @@ void drawGradientMasked(Canvas& canvas, const HorizontalGradient& gradient, cons
 
 namespace {
 
-Result<std::string> makeTempFolder(std::string_view prefix) {
-  std::string pattern = (fs::path(systemTempDir()) / (std::string(prefix) + "XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) return fail(errnoError("mkdirtemp " + pattern, errno));
-  return pattern;
-}
+Result<std::string> makeTempFolder(std::string_view prefix) { return makeTempDir(systemTempDir(), prefix); }
 
 Cleanup folderCleanup(const std::string& folder) {
   return [folder] {
@@ -278,19 +276,6 @@ Cleanup folderCleanup(const std::string& folder) {
     fs::remove_all(folder, ec);
   };
 }
-
-// Removes the folder on every path out of a drawing call unless released.
-class FolderGuard {
-public:
-  explicit FolderGuard(std::string folder) : m_folder(std::move(folder)) {}
-  ~FolderGuard() {
-    if (!m_folder.empty()) folderCleanup(m_folder)();
-  }
-  void release() { m_folder.clear(); }
-
-private:
-  std::string m_folder;
-};
 
 Rgba colourOrWhite(std::string_view hex) {
   auto c = parseColor(hex);
@@ -305,7 +290,8 @@ Result<RasterText> rasterText(std::string_view text, int width, int height, int 
                               std::string_view position, std::string_view fill,
                               std::optional<std::string> gradientEnd, bool bold) {
   RV_TRY(std::string folder, makeTempFolder("reelvane-template-"));
-  FolderGuard guard(folder);
+  // Removed on every path out of a drawing call unless dismissed.
+  ScopeGuard guard(folderCleanup(folder));
   RV_TRY(Face face, Face::create(bold, fontSize));
 
   auto lines = wrapLines(face, text, width - 160);
@@ -340,7 +326,7 @@ Result<RasterText> rasterText(std::string_view text, int width, int height, int 
 
   std::string path = (fs::path(folder) / "overlay.png").string();
   RV_CHECK(writePng(path, canvas));
-  guard.release();
+  guard.dismiss();
   return RasterText{path, folder, folderCleanup(folder)};
 }
 
@@ -400,7 +386,8 @@ Result<CaptionFrames> rasterCaptionFrames(std::string_view caption, int width, i
                                           std::string_view position, std::string_view baseColor,
                                           std::string_view highlightColor, std::string_view style) {
   RV_TRY(std::string folder, makeTempFolder("reelvane-caption-"));
-  FolderGuard guard(folder);
+  // Removed on every path out of a drawing call unless dismissed.
+  ScopeGuard guard(folderCleanup(folder));
   bool bold = style == "tiktok" || style == "reels";
   RV_TRY(Face face, Face::create(bold, fontSize));
 
@@ -531,7 +518,7 @@ Result<CaptionFrames> rasterCaptionFrames(std::string_view caption, int width, i
   }
   if (firstError) return fail(*firstError);
 
-  guard.release();
+  guard.dismiss();
   return CaptionFrames{std::move(paths), folder, folderCleanup(folder)};
 }
 

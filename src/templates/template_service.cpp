@@ -1,21 +1,20 @@
 #include "templates/template_service.h"
 
-#include <deque>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <utility>
 
 #include "allowlist/allowlist.h"
 #include "core/datadir.h"
 #include "core/events.h"
+#include "core/files.h"
 #include "core/patterns.h"
 #include "core/process.h"
+#include "core/scope_guard.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "fileaccess/manager.h"
-#include "media/still_image.h"
+#include "jobs/pipeline.h"
 #include "media/video_service.h"
-#include "provenance/provenance.h"
 #include "templates/compile.h"
 
 namespace rv {
@@ -24,77 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs a function when the scope ends, unless it is empty.
-class AtExit {
-public:
-  explicit AtExit(std::function<void()> fn = {}) : m_fn(std::move(fn)) {}
-  AtExit(const AtExit&) = delete;
-  AtExit& operator=(const AtExit&) = delete;
-  ~AtExit() {
-    if (m_fn) m_fn();
-  }
-  void set(std::function<void()> fn) { m_fn = std::move(fn); }
-
-private:
-  std::function<void()> m_fn;
-};
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-// Standard-error lines are split as they arrive. A line that grows beyond this
-// is handed on in pieces so that reading never stops and FFmpeg never blocks
-// on a full pipe.
+// FFmpeg's standard-error lines may grow to this; a longer one is dropped from
+// the error text but still drained, so FFmpeg never blocks on a full pipe.
 constexpr size_t kMaxLine = 1 << 20;
 
 Error cancelledError() { return Error("render cancelled", ErrorCode::Cancelled); }
-
-// FFmpeg's standard error as reported in "FFmpeg render failed: ...". Normally
-// all of it is kept. A broken still image fed with -loop 1 makes FFmpeg print
-// decode errors without end (tens of thousands of lines a second until the
-// render is cancelled), so past a bound only the beginning and the most recent
-// lines are kept and the gap is marked.
-class ErrorOutput {
-public:
-  static constexpr size_t kHead = 256 << 10;
-  static constexpr size_t kTail = 768 << 10;
-
-  void addLine(std::string_view line) {
-    if (m_tail.empty() && m_head.size() + line.size() + 1 <= kHead) {
-      m_head.append(line);
-      m_head.push_back('\n');
-      return;
-    }
-    m_tail.emplace_back(line);
-    m_tailBytes += line.size() + 1;
-    while (m_tailBytes > kTail && m_tail.size() > 1) {
-      m_tailBytes -= m_tail.front().size() + 1;
-      m_omitted += m_tail.front().size() + 1;
-      m_tail.pop_front();
-    }
-  }
-
-  std::string text() const {
-    std::string out = m_head;
-    if (m_omitted) out += fmt::format("[... {} bytes of FFmpeg output omitted ...]\n", m_omitted);
-    for (const auto& l : m_tail) {
-      out += l;
-      out.push_back('\n');
-    }
-    return out;
-  }
-
-private:
-  std::string m_head;
-  std::deque<std::string> m_tail;
-  size_t m_tailBytes = 0;
-  size_t m_omitted = 0;
-};
 
 }  // namespace
 
@@ -125,11 +58,7 @@ Result<void> TemplateService::ServiceStartup(const Context&) {
     std::lock_guard lock(m_mutex);
     m_outputDir = dir;
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec)
-    return fail(Error(fmt::format("mkdir {}: {}", dir, ec.message()), ErrorCode::Io)
-                    .wrap("create template output directory"));
+  if (auto made = makeDirectories(dir); !made) return fail(made.error().wrap("create template output directory"));
   if (m_allow) m_allow->AllowDir(dir);
   return {};
 }
@@ -151,33 +80,18 @@ std::string TemplateService::DefaultOutputDir() const {
 
 Result<void> TemplateService::OpenOutputDir() {
   std::string dir = DefaultOutputDir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(Error(fmt::format("mkdir {}: {}", dir, ec.message()), ErrorCode::Io));
+  RV_CHECK(makeDirectories(dir));
   if (!m_video) return fail("the system file manager is not available", ErrorCode::Unavailable);
   return m_video->OpenInFileManager(dir);
 }
 
 Result<void> TemplateService::begin(std::function<void()> cancel) {
-  std::lock_guard lock(m_mutex);
-  if (m_cancel) return fail("a template render is already in progress", ErrorCode::Exists);
-  m_cancel = std::move(cancel);
-  return {};
+  return m_slot.begin(std::move(cancel), Error("a template render is already in progress", ErrorCode::Exists));
 }
 
-void TemplateService::finish() {
-  std::lock_guard lock(m_mutex);
-  m_cancel = nullptr;
-}
+void TemplateService::finish() { m_slot.finish(); }
 
-void TemplateService::Cancel() {
-  std::function<void()> cancel;
-  {
-    std::lock_guard lock(m_mutex);
-    cancel = m_cancel;
-  }
-  if (cancel) cancel();
-}
+void TemplateService::Cancel() { m_slot.cancel(); }
 
 void TemplateService::emitProgress(long long rendered, long long total) {
   double progress = total > 0 ? static_cast<double>(rendered) / static_cast<double>(total) : 1.0;
@@ -206,8 +120,8 @@ Result<std::string> TemplateService::Render(RenderRequest request) {
   const std::string ffmpegPath = m_ffmpeg->FFmpegPath();
   if (ffmpegPath.empty()) return fail(failWith(Error("FFmpeg is not available", ErrorCode::Unavailable)));
 
-  // Everything below is undone in the reverse order of its declaration: the
-  // export's close, the PNG folder, the context, the render slot, the access.
+  // Undone in the reverse order of declaration, after the pipeline has
+  // closed the export: the PNG folder, then the access.
   fileaccess::ScopedRelease access;
   if (m_files) {
     std::vector<std::string> paths;
@@ -216,100 +130,56 @@ Result<std::string> TemplateService::Render(RenderRequest request) {
     if (!acquired) return fail(failWith(acquired.error()));
     access = fileaccess::ScopedRelease(*acquired);
   }
+  ScopeGuard removeDrawings;
 
-  Context ctx = Context::withCancel(Context::background());
-  if (auto started = begin([ctx] { ctx.cancel(); }); !started) {
-    ctx.cancel();
-    return fail(failWith(started.error()));
-  }
-  AtExit endRender([this, ctx] {
-    ctx.cancel();
-    finish();
-  });
+  jobs::JobSettings settings;
+  settings.ffmpeg = ffmpegPath;
+  settings.files = m_files;
+  settings.texts = {
+      .busy = Error("a template render is already in progress", ErrorCode::Exists),
+      .cancelled = cancelledError(),
+      .startFailed = "start FFmpeg",
+      .failed = [](const ProcessResult& run, const std::string& errorOutput) {
+        return Error("FFmpeg render failed: " + (errorOutput.empty() ? describeExit(run) : errorOutput));
+      },
+  };
+  std::string outputPath;
+  auto makePlan = [&](const Context& ctx) -> Result<jobs::JobPlan> {
+    RV_TRY(auto plan, templates::validateRequest(request, DefaultOutputDir()));
+    if (ctx.done()) return fail(cancelledError());
+    RV_TRY(auto compiled, templates::compile(plan));
+    removeDrawings.set(compiled.cleanup);
+    outputPath = plan.outputPath;
 
-  auto plan = templates::validateRequest(request, DefaultOutputDir());
-  if (!plan) return fail(failWith(plan.error()));
-  for (const auto& [key, path] : plan->assets) {
-    if (!media::isStillImagePath(path)) continue;
-    if (auto decoded = media::checkStillImage(ctx, ffmpegPath, path); !decoded) {
-      if (ctx.done()) return fail(cancelledError());
-      return fail(failWith(decoded.error()));
-    }
-  }
-  if (ctx.done()) return fail(cancelledError());
-
-  auto compiled = templates::compile(*plan);
-  if (!compiled) return fail(failWith(compiled.error()));
-  AtExit removeDrawings(compiled->cleanup);
-  if (ctx.done()) return fail(cancelledError());
-
-  auto prepared = provenance::prepareMediaExport(compiled->args, m_files);
-  if (!prepared) return fail(failWith(prepared.error()));
-  std::optional<provenance::MediaExport> exportStep(std::move(*prepared));
-  AtExit closeExport([&exportStep] { exportStep->close(); });
-
-  std::vector<std::string> args(exportStep->args.begin(), exportStep->args.end() - 1);
-  args.insert(args.end(), {"-movflags", "+use_metadata_tags", "-metadata", std::string(provenance::kProvenanceMetadata),
-                           exportStep->args.back()});
-
-  ErrorOutput errorOutput;
-  std::string partial;
-  const long long total = plan->durationInFrames;
-  auto onLine = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    errorOutput.addLine(line);
-    std::match_results<std::string_view::const_iterator> m;
-    if (std::regex_search(line.begin(), line.end(), m, framePattern())) {
-      long long rendered = 0;
-      try {
-        rendered = std::stoll(m[1].str());
-      } catch (const std::exception&) {
-        return;  // more digits than a frame count can have
-      }
-      emitProgress(rendered, total);
-    }
+    jobs::JobPlan job;
+    job.inputs = compiled.inputs;
+    job.output = plan.outputPath;
+    job.maxLine = kMaxLine;
+    const long long total = plan.durationInFrames;
+    job.onProgress = [this, total](const jobs::ProgressReport& report, double) {
+      if (report.frame) emitProgress(*report.frame, total);
+    };
+    job.arguments = [compiled = std::move(compiled)](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {
+      std::vector<std::string> args(compiled.args.begin(), compiled.args.end() - 1);
+      for (size_t i = 0; i < compiled.inputArgs.size(); ++i) args[compiled.inputArgs[i]] = paths.inputs[i];
+      return args;
+    };
+    return job;
   };
 
-  Command cmd = execCommandContext(ctx, ffmpegPath, args);
-  cmd.discardStdout = true;
-  cmd.onStderr = [&](std::string_view chunk) {
-    while (!chunk.empty()) {
-      auto nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        partial.append(chunk);
-        if (partial.size() >= kMaxLine) {
-          onLine(partial);
-          partial.clear();
-        }
-        return;
-      }
-      if (partial.empty()) {
-        onLine(chunk.substr(0, nl));
-      } else {
-        partial.append(chunk.substr(0, nl));
-        onLine(partial);
-        partial.clear();
-      }
-      chunk.remove_prefix(nl + 1);
-    }
-  };
-  auto ran = cmd.run();
-  if (!partial.empty()) onLine(partial);
-  if (!ran) return fail(failWith(ran.error().wrap("start FFmpeg")));
-  if (ctx.done() || ran->killedByUs) return fail(failWith(cancelledError()));
-  if (!ran->success()) {
-    std::string detail = trimSpace(errorOutput.text());
-    if (detail.empty()) detail = describeExit(*ran);
-    return fail(failWith(Error("FFmpeg render failed: " + detail)));
+  jobs::JobStage stage = jobs::JobStage::Busy;
+  auto rendered = jobs::runJob(m_slot, settings, makePlan, &stage);
+  if (!rendered) {
+    // A cancel that lands before FFmpeg starts is answered without an event.
+    if (stage == jobs::JobStage::BeforeRun && rendered.error().is(ErrorCode::Cancelled)) return fail(rendered.error());
+    return fail(failWith(rendered.error()));
   }
 
-  if (auto committed = exportStep->commit(); !committed) return fail(failWith(committed.error()));
-
-  if (m_allow) m_allow->AllowFile(plan->outputPath);
+  if (m_allow) m_allow->AllowFile(outputPath);
   Json done = Json::object();
-  done["output"] = plan->outputPath;
+  done["output"] = outputPath;
   EmitToFrontend("template:done", done);
-  return plan->outputPath;
+  return outputPath;
 }
 
 }  // namespace rv

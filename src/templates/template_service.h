@@ -24,6 +24,7 @@
 #include "core/context.h"
 #include "core/result.h"
 #include "core/service.h"
+#include "jobs/pipeline.h"
 #include "templates/plan.h"
 
 namespace rv {
@@ -83,9 +84,10 @@ private:
   fileaccess::Manager* m_files = nullptr;
   std::string m_outputOverride;
 
+  jobs::JobSlot m_slot;  // the running render
+
   mutable std::mutex m_mutex;
-  std::function<void()> m_cancel;  // empty when idle
-  std::string m_outputDir;         // set by ServiceStartup
+  std::string m_outputDir;  // set by ServiceStartup
 };
 
 }  // namespace rv

@@ -3,44 +3,18 @@
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
+#include "core/utf8.h"
+
 namespace rv::templates {
 
 namespace {
 
-// Decodes one code point at s[i]; advances i by the bytes it used. Overlong
-// forms, surrogates and values above U+10FFFF count as one invalid byte.
+// Decodes one code point at s[i]; advances i by the bytes it used. An invalid
+// sequence counts as one invalid byte (U+FFFD).
 char32_t decodeOne(std::string_view s, size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  size_t len = 0;
   char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+  size_t len = decodeUtf8Rune(s.substr(i), cp);
+  if (len == 0) {
     ++i;
     return 0xFFFD;
   }

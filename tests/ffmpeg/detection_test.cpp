@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <thread>
 
 #include "core/service.h"
@@ -334,6 +335,26 @@ TEST(DetectionTimeout, MissingAfterTheDeadline) {
   gate.release();
   ASSERT_TRUE(waitForState(svc, "missing"));
   EXPECT_EQ(svc.GetStatus().message, "FFmpeg was not found on this system.");
+}
+
+// A Redetect right after start-up, before the detection thread runs, joins
+// that run instead of starting a second one in parallel.
+TEST(Redetect, RightAfterStartupStartsNoSecondRun) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    Layout l;
+    const std::string log = (fs::path(l.bin) / "runs.log").string();
+    writeFile(fs::path(l.path1) / "ffmpeg",
+              "#!/bin/sh\necho run >> '" + log + "'\n" + standInScript(StandIn::Lists).substr(10), 0755);
+    FFmpegService svc(l.options());
+    ASSERT_TRUE(svc.ServiceStartup(Context::background()));
+    svc.Redetect();
+    ASSERT_TRUE(svc.WaitReady(Context::background()));
+    ASSERT_TRUE(waitForState(svc, "ready"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(log);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(all, "run\n") << "attempt " << attempt;
+  }
 }
 
 TEST(Redetect, IgnoredDuringARunThenResetsKeepingOldPaths) {

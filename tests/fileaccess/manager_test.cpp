@@ -105,7 +105,8 @@ protected:
   bool strayTempFiles() {
     if (!fs::exists(data)) return false;
     for (auto& e : fs::directory_iterator(data))
-      if (e.path().filename().string().starts_with(".bookmarks-")) return true;
+      // The atomic writer's temporary files are hidden names beside the store.
+      if (e.path().filename().string().starts_with(".")) return true;
     return false;
   }
   std::string p(const fs::path& x) { return x.string(); }

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "reelvane_process.h"
+#include "support/event_stream.h"
 
 namespace fs = std::filesystem;
 using rvtest::ReelvaneProcess;
@@ -53,19 +54,8 @@ TEST(Exports, ImageAndAudioThroughTheBridge) {
   ffmpeg({"-f", "lavfi", "-i", "testsrc=size=640x360", "-frames:v", "1", (media / "image.png").string()});
   ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=3", (media / "tone.mp3").string()});
 
-  std::string events;
-  std::mutex eventsMutex;
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    httplib::Client sse("127.0.0.1", app.port);
-    sse.set_read_timeout(120, 0);
-    sse.Get("/_bridge/events", {{"Cookie", app.cookie()}}, [&](const char* data, size_t len) {
-      std::lock_guard lock(eventsMutex);
-      events.append(data, len);
-      return !done.load();
-    });
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  rv::testsupport::EventStream stream(app.port, app.cookie());
+  ASSERT_TRUE(stream.connected());
   httplib::Client cli("127.0.0.1", app.port);
   cli.set_read_timeout(120, 0);
   ASSERT_EQ(cli.Post("/_bridge/ready", {{"Cookie", app.cookie()}}, R"({"window":"main"})", "application/json")->status,
@@ -117,20 +107,10 @@ TEST(Exports, ImageAndAudioThroughTheBridge) {
   EXPECT_TRUE(fs::exists(outDir / "clip.mp4.provenance" / "source-2.png"));
 
   // The last progress event says done.
-  for (int i = 0; i < 50; ++i) {
-    {
-      std::lock_guard lock(eventsMutex);
-      if (events.find("\"done\":true") != std::string::npos) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  done = true;
-  {
-    std::lock_guard lock(eventsMutex);
-    EXPECT_NE(events.find("event: video:progress\ndata: {\"percent\":100"), std::string::npos) << events;
-  }
+  EXPECT_TRUE(stream.waitFor("event: video:progress\ndata: {\"percent\":100", std::chrono::seconds(5)))
+      << stream.text();
+  stream.stop();
   app.stop();
-  reader.join();
   fs::remove(answers);
   fs::remove_all(outDir);
 }

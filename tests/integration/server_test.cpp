@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "reelvane_process.h"
+#include "support/event_stream.h"
 
 using rvtest::ReelvaneProcess;
 
@@ -115,30 +116,15 @@ TEST(Server, BridgeCalls) {
 
 TEST(Server, EventsFlowOnlyAfterRuntimeReady) {
   ReelvaneProcess app;
-  std::string received;
-  std::atomic<bool> sawStatus{false};
-  std::thread reader([&] {
-    httplib::Client sse("127.0.0.1", app.port);
-    sse.set_read_timeout(20, 0);
-    sse.Get("/_bridge/events", session(app), [&](const char* data, size_t len) {
-      received.append(data, len);
-      if (received.find("event: ffmpeg:status\n") != std::string::npos) {
-        sawStatus = true;
-        return false;
-      }
-      return true;
-    });
-  });
-  // Give the stream time to open, then announce readiness like the front end does.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  rv::testsupport::EventStream stream(app.port, app.cookie());
+  ASSERT_TRUE(stream.connected());
+  // Announce readiness like the front end does, once its stream is open.
   httplib::Client cli("127.0.0.1", app.port);
   auto ready = cli.Post("/_bridge/ready", session(app), R"({"window":"main"})", "application/json");
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->status, 200);
-  reader.join();
-  EXPECT_TRUE(sawStatus.load()) << received;
-  auto pos = received.find("event: ffmpeg:status\ndata: {");
-  EXPECT_NE(pos, std::string::npos) << received;
+  EXPECT_TRUE(stream.waitFor("event: ffmpeg:status\ndata: {", std::chrono::seconds(20))) << stream.text();
+  stream.stop();
   std::ifstream log(app.dataDir() / "reelvane.log");
   std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(text.find("[App] Window runtime ready; releasing held events"), std::string::npos);

@@ -52,6 +52,13 @@ TEST_F(AllowListTest, AllowedFileItselfIsAllowedEvenWithTwoDots) {
   EXPECT_TRUE(allowed(media / "a.mp4"));
 }
 
+TEST_F(AllowListTest, OnlyFileAllowsNotItsFolder) {
+  allow.AllowOnlyFile((media / "a.mp4").string());
+  EXPECT_TRUE(allowed(media / "a.mp4"));
+  EXPECT_FALSE(allowed(media / "b.mp4"));
+  EXPECT_FALSE(allowed(media));
+}
+
 TEST_F(AllowListTest, MissingPathsAreNeverAllowed) {
   // The service's temporary directory is allowed from the start.
   writeText(systmp / "present.png", "x");

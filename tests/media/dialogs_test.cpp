@@ -130,15 +130,15 @@ TEST(StartDetached, ReturnsWhileTheProgramRunsAndReportsStartFailures) {
                 "'\n",
             0755);
   // Would never return if it waited: the program waits for us.
-  ASSERT_TRUE(media::startDetached({(dir.path() / "waits").string(), {}}).has_value());
+  ASSERT_TRUE(startDetached((dir.path() / "waits").string(), {}).has_value());
   writeText(go, "");
   EXPECT_EQ(waitForRecord(out), (Args{"done"}));
 
-  auto missing = media::startDetached({(dir.path() / "nope").string(), {}});
+  auto missing = startDetached((dir.path() / "nope").string(), {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().message(), testing::HasSubstr("nope"));
   writeText(dir.path() / "plain", "not a program", 0644);
-  EXPECT_FALSE(media::startDetached({(dir.path() / "plain").string(), {}}).has_value());
+  EXPECT_FALSE(startDetached((dir.path() / "plain").string(), {}).has_value());
 }
 
 class ScopedPath {

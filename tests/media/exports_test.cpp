@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "media/video_internal.h"
@@ -226,6 +228,15 @@ protected:
     s_in = nullptr;
   }
   static std::string in(const char* name) { return s_in->file(name); }
+  // The picture over the tone, unchanged in size and volume.
+  ImageVideoOpts picOverTone(const std::string& output) const {
+    ImageVideoOpts o;
+    o.imagePath = in("pic.png");
+    o.audioPath = in("tone.wav");
+    o.outputPath = output;
+    o.volume = 1;
+    return o;
+  }
 
   // Files of the output folder other than the expected outputs: a staging
   // folder left behind would show here.
@@ -376,7 +387,7 @@ TEST_F(Exports, ReplaceAudioUnderAVideo) {
 TEST_F(Exports, SpawnedCommandIsTheReferenceCommand) {
   Args spawned;
   std::string program;
-  media::setJobCommandObserver([&](const std::string& p, const Args& a) {
+  jobs::setJobCommandObserver([&](const std::string& p, const Args& a) {
     program = p;
     spawned = a;
   });
@@ -388,12 +399,14 @@ TEST_F(Exports, SpawnedCommandIsTheReferenceCommand) {
   o.volume = 1;
   o.quality = "high";
   auto result = m_rig.video().MakeVideoFromImage(o);
-  media::setJobCommandObserver(nullptr);
+  jobs::setJobCommandObserver(nullptr);
   ASSERT_TRUE(result.has_value()) << result.error().message();
 
   auto reference = media::imageVideoArgs(o, 4, videoEncoderArgs(o.quality, true));
   ASSERT_TRUE(reference.has_value());
-  const Args expected = media::jobArguments(*reference);
+  const std::string referenceOutput = reference->back();
+  reference->pop_back();
+  const Args expected = jobs::jobArguments(*reference, referenceOutput);
   EXPECT_EQ(program, m_rig.ffmpeg().FFmpegPath());
   ASSERT_EQ(spawned.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -444,6 +457,77 @@ TEST_F(Exports, FailuresBeforeFFmpegRuns) {
   EXPECT_FALSE(fs::exists(m_out.file("bad.mp4")));
   EXPECT_FALSE(fs::exists(m_out.file("none.mp4")));
   EXPECT_TRUE(stagingLeftovers(m_out.path()).empty());
+}
+
+// A typo in the quality is refused by name instead of becoming "medium".
+TEST_F(Exports, UnknownQualityIsRefused) {
+  ImageVideoOpts o = picOverTone(m_out.file("typo.mp4"));
+  for (const char* quality : {"hgih", "High", "best"}) {
+    o.quality = quality;
+    auto r = m_rig.video().MakeVideoFromImage(o);
+    ASSERT_FALSE(r.has_value()) << quality;
+    EXPECT_EQ(r.error().message(), "quality must be high, medium, or fast");
+    EXPECT_TRUE(r.error().is(ErrorCode::Invalid));
+  }
+  ReplaceAudioOpts ra;
+  ra.videoPath = in("clip.mp4");
+  ra.audioPath = in("tone.wav");
+  ra.outputPath = m_out.file("typo2.mp4");
+  ra.quality = "fastest";
+  EXPECT_EQ(m_rig.video().ReplaceVideoAudio(ra).error().message(), "quality must be high, medium, or fast");
+  EXPECT_FALSE(fs::exists(m_out.file("typo.mp4")));
+  EXPECT_TRUE(stagingLeftovers(m_out.path()).empty());
+  // An empty quality still reads as the middle setting.
+  o.quality = "";
+  o.audioEnd = 0.5;
+  o.outputW = 64, o.outputH = 64;
+  auto ok = m_rig.video().MakeVideoFromImage(o);
+  EXPECT_TRUE(ok.has_value()) << ok.error().message();
+}
+
+// The audio is probed once per export (its length bounds the output and
+// gives the progress figures).
+TEST_F(Exports, TheAudioIsProbedOnce) {
+  TempDir bin;
+  const fs::path dir = bin.path() / "bin";
+  fs::create_directories(dir);
+  fs::create_symlink("/usr/bin/ffmpeg", dir / "ffmpeg");
+  const std::string log = bin.file("ffprobe.log");
+  writeText((dir / "ffprobe").string(), "#!/bin/sh\necho run >> '" + log + "'\nexec /usr/bin/ffprobe \"$@\"\n", 0755);
+  VideoRig rig(dir.string());
+  ASSERT_EQ(rig.ffmpeg().FFprobePath(), (dir / "ffprobe").string());
+  ImageVideoOpts o = picOverTone(m_out.file("once.mp4"));
+  o.outputW = 64, o.outputH = 64;
+  o.quality = "fast";
+  auto r = rig.video().MakeVideoFromImage(o);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(readAll(log), "run\n");
+  EXPECT_NEAR(probeDuration(o.outputPath), 4.0, 0.1);
+}
+
+// CancelJob while a large input is staged (copied and hashed into the
+// archive) ends the export within a second, with the cancel text and no
+// staging folder.
+TEST_F(Exports, CancelWhileStagingEndsTheExportAtOnce) {
+  TempDir big;
+  const std::string audio = big.file("big.wav");
+  testsupport::makeSparseFile(audio, std::uintmax_t(512) << 20);
+  ReplaceAudioOpts o;
+  o.videoPath = in("clip.mp4");
+  o.audioPath = audio;
+  o.outputPath = m_out.file("big.mp4");
+  o.quality = "fast";
+  auto running = std::async(std::launch::async, [&] { return m_rig.video().ReplaceVideoAudio(o); });
+  ASSERT_TRUE(testsupport::waitForStagedCopy(m_out.path(), "source-2.wav"));
+  const auto at = std::chrono::steady_clock::now();
+  m_rig.video().CancelJob();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::seconds(1));
+  auto r = running.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "video generation cancelled");
+  EXPECT_TRUE(stagingLeftovers(m_out.path()).empty());
+  EXPECT_FALSE(fs::exists(o.outputPath));
 }
 
 }  // namespace

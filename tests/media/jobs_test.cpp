@@ -1,5 +1,5 @@
-// The job runner: progress lines, the line splitter, the command line, and
-// real jobs (one at a time, cancellation, cleanup) through VideoService.
+// The video service's jobs: progress events, and real jobs (one at a time,
+// cancellation, cleanup) on the job pipeline.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -51,52 +51,6 @@ TEST(ParseProgress, Table) {
     EXPECT_EQ(got->dump(), Json::parse(c.payload).dump());
   }
   EXPECT_EQ(media::progressDonePayload().dump(), R"({"percent":100,"done":true})");
-}
-
-TEST(JobArguments, ProgressFirstProvenanceBeforeTheOutput) {
-  const Args staged = {"-i", "/s/x.provenance/source-1.wav", "-c:a", "aac", "/s/x.mp4"};
-  const Args expected = {"-progress", "pipe:2", "-nostats", "-i", "/s/x.provenance/source-1.wav", "-c:a", "aac",
-                         "-movflags", "+use_metadata_tags", "-metadata",
-                         std::string(provenance::kProvenanceMetadata), "/s/x.mp4"};
-  EXPECT_EQ(media::jobArguments(staged), expected);
-}
-
-struct Splitter {
-  std::vector<std::string> lines;
-  media::LineSplitter splitter{[this](std::string_view l) { lines.emplace_back(l); }};
-};
-
-TEST(LineSplitter, LinesAcrossChunks) {
-  Splitter s;
-  for (std::string_view chunk : {"fra", "me=1\nout_time_ms=5", "00\r\n\nlast"}) s.splitter.feed(chunk);
-  EXPECT_EQ(s.lines, (Args{"frame=1", "out_time_ms=500", ""}));
-  s.splitter.finish();
-  EXPECT_EQ(s.lines, (Args{"frame=1", "out_time_ms=500", "", "last"}));
-}
-
-// A line longer than the limit is dropped whole, whether it comes in one
-// chunk or many, and the lines after it still arrive.
-TEST(LineSplitter, OverlongLinesAreDroppedAndTheStreamGoesOn) {
-  const std::string huge(media::LineSplitter::kMaxLine + 10, 'x');
-  const std::string atLimit(media::LineSplitter::kMaxLine, 'y');
-  {
-    Splitter s;
-    s.splitter.feed("out_time_ms=1\n" + huge + "\nout_time_ms=2\n");
-    EXPECT_EQ(s.lines, (Args{"out_time_ms=1", "out_time_ms=2"}));
-  }
-  {
-    Splitter s;
-    const std::string stream = "a\n" + huge + "out_time_ms=3\n" + atLimit + "\nb";
-    for (size_t at = 0; at < stream.size(); at += 4093) s.splitter.feed(std::string_view(stream).substr(at, 4093));
-    s.splitter.finish();
-    EXPECT_EQ(s.lines, (Args{"a", atLimit, "b"}));
-  }
-  {
-    Splitter s;
-    s.splitter.feed(huge);
-    s.splitter.finish();
-    EXPECT_TRUE(s.lines.empty());
-  }
 }
 
 // ---- Real jobs ---------------------------------------------------------------

@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <climits>
 #include <cstring>
+#include <future>
 #include <random>
 
 #include "media/video_internal.h"
@@ -216,8 +221,9 @@ TEST(ProbeArguments, AreTheDocumentedOnes) {
   EXPECT_THAT(media::waveformArgs("/m/a.mp3"),
               ElementsAreArray({"-i", "/m/a.mp3", "-ac", "1", "-f", "s16le", "-acodec", "pcm_s16le", "-ar", "8000",
                                 "-v", "quiet", "pipe:1"}));
-  const std::string out = media::thumbnailPath("/videos/clip.mp4");
-  EXPECT_EQ(out, (fs::temp_directory_path() / "reelvane_thumb_clip.mp4.jpg").string());
+  EXPECT_EQ(media::thumbnailName("/videos/clip.mp4"), "reelvane_thumb_clip.mp4.jpg");
+  EXPECT_EQ(media::thumbnailName("/videos/dir/"), "reelvane_thumb_dir.jpg");
+  const std::string out = "/private/reelvane_thumb_clip.mp4.jpg";
   EXPECT_EQ(media::thumbnailArgs("/videos/clip.mp4", 1.5, out),
             (std::vector<std::string>{"-ss", "1.500", "-i", "/videos/clip.mp4", "-vframes", "1", "-q:v", "2", "-y", out}));
   EXPECT_EQ(media::thumbnailArgs("x", 0, "y")[1], "0.000");
@@ -293,7 +299,7 @@ TEST_F(ProbeFiles, FailuresWithAndWithoutThePrograms) {
   VideoRig rig;
   auto missing = rig.video().GetMediaInfo(file("missing.mp4"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "ffprobe failed: exit status 1");
+  EXPECT_EQ(missing.error().message(), "ffprobe failed: stat " + file("missing.mp4") + ": No such file or directory");
 
   TempDir bin;
   VideoRig none(pathWith(bin, "empty", {}));
@@ -339,14 +345,33 @@ TEST_F(ProbeFiles, WaveformOfAVideoWithoutSoundIsZeros) {
 
 TEST_F(ProbeFiles, ThumbnailOfAVideo) {
   VideoRig rig;
-  // Thumbnails live in the shared temporary folder, named after the input:
-  // a name of this process's own keeps parallel test runs apart.
   const std::string clip = file(("clip-" + std::to_string(getpid()) + ".mp4").c_str());
   fs::copy_file(file("clip.mp4"), clip, fs::copy_options::overwrite_existing);
+  // A link planted where thumbnails used to be written (a predictable name in
+  // the shared temporary folder) must not be written through or allowed.
+  // The victim lies outside every allowed folder (the temporary folder is allowed).
+  const std::string victim = (fs::current_path() / ("victim-" + std::to_string(getpid()) + ".txt")).string();
+  writeText(victim, "keep me");
+  const fs::path planted =
+      fs::temp_directory_path() / ("reelvane_thumb_clip-" + std::to_string(getpid()) + ".mp4.jpg");
+  std::error_code ec;
+  fs::remove(planted, ec);
+  fs::create_symlink(victim, planted);
+
   auto thumb = rig.video().GetVideoThumbnail(clip, 1.5);
+  fs::remove(planted, ec);
   ASSERT_TRUE(thumb.has_value()) << thumb.error().message();
-  EXPECT_EQ(*thumb, media::thumbnailPath(clip));
-  EXPECT_THAT(*thumb, testing::EndsWith("/reelvane_thumb_clip-" + std::to_string(getpid()) + ".mp4.jpg"));
+  EXPECT_EQ(readAll(victim), "keep me");
+  EXPECT_FALSE(rig.video().allowList().IsAllowed(victim));
+  fs::remove(victim, ec);
+  // The name is kept, inside a private folder of the service's own.
+  EXPECT_EQ(fs::path(*thumb).filename().string(), "reelvane_thumb_clip-" + std::to_string(getpid()) + ".mp4.jpg");
+  const fs::path folder = fs::path(*thumb).parent_path();
+  EXPECT_THAT(folder.filename().string(), StartsWith("reelvane-thumbs-"));
+  EXPECT_FALSE(fs::is_symlink(folder));
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::is_symlink(*thumb));
+
   const std::string jpeg = readAll(*thumb);
   ASSERT_GE(jpeg.size(), 3u);
   EXPECT_EQ(jpeg.substr(0, 3), std::string("\xff\xd8\xff"));
@@ -354,13 +379,71 @@ TEST_F(ProbeFiles, ThumbnailOfAVideo) {
   ASSERT_TRUE(j.is_object());
   EXPECT_EQ(j["streams"][0]["width"], 160);
   EXPECT_TRUE(rig.video().allowList().IsAllowed(*thumb));
-  fs::remove(*thumb);
+  // A second thumbnail goes to the same private folder.
+  auto again = rig.video().GetVideoThumbnail(clip, 0.5);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(fs::path(*again).parent_path(), folder);
 
   auto bad = rig.video().GetVideoThumbnail(file("missing.mp4"), 1.5);
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().message(), StartsWith("thumbnail extraction failed: "));
   EXPECT_THAT(bad.error().message(), HasSubstr("No such file or directory"));
   EXPECT_THAT(bad.error().message(), HasSubstr(": exit status 1"));
+}
+
+TEST_F(ProbeFiles, WaveformBucketCountIsBounded) {
+  VideoRig rig;
+  for (int buckets : {kMaxWaveformBuckets + 1, 20'000'000, INT_MAX}) {
+    auto wave = rig.video().GenerateWaveformData(file("tone.mp3"), buckets);
+    ASSERT_FALSE(wave.has_value()) << buckets;
+    EXPECT_EQ(wave.error().message(),
+              fmt::format("waveform bucket count {} is above the limit of 100000", buckets));
+  }
+  auto most = rig.video().GenerateWaveformData(file("tone.mp3"), kMaxWaveformBuckets);
+  ASSERT_TRUE(most.has_value()) << most.error().message();
+  EXPECT_EQ(most->size(), 100'000u);
+}
+
+// A file that never delivers data (here a FIFO nobody writes) must not hold
+// a bridge worker for ever: every probe ends at its time limit.
+TEST_F(ProbeFiles, StalledInputsEndAtTheTimeLimit) {
+  VideoRig rig;
+  rig.video().setProbeLimits({std::chrono::milliseconds(500), std::chrono::milliseconds(500),
+                              std::chrono::milliseconds(500)});
+  TempDir dir;
+  const std::string fifo = dir.file("stalled.mp3");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>()> call;
+    const char* text;
+  } cases[] = {
+      {"GetMediaInfo", [&]() -> Result<std::string> {
+         RV_TRY(auto info, rig.video().GetMediaInfo(fifo));
+         return std::to_string(info.duration);
+       }, "ffprobe failed: timed out after 500ms"},
+      {"GenerateWaveformData", [&]() -> Result<std::string> {
+         RV_TRY(auto wave, rig.video().GenerateWaveformData(fifo, 10));
+         return std::to_string(wave.size());
+       }, "waveform extraction failed: timed out after 500ms"},
+      {"GetVideoThumbnail", [&]() { return rig.video().GetVideoThumbnail(fifo, 0); },
+       "thumbnail extraction failed: timed out after 500ms"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = std::async(std::launch::async, c.call);
+    if (call.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+      // Unblock the stalled child so that the test can end.
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "no answer within 15 s";
+      call.wait();
+      continue;
+    }
+    auto r = call.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.text);
+  }
 }
 
 }  // namespace

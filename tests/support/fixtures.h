@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -16,6 +18,34 @@
 namespace rv::testsupport {
 
 namespace fs = std::filesystem;
+
+// A sparse file of `bytes`: copying it takes a while, though it costs no disk
+// space until it is copied.
+inline void makeSparseFile(const std::string& path, std::uintmax_t bytes) {
+  { std::ofstream create(path, std::ios::binary); }
+  fs::resize_file(path, bytes);
+}
+
+// Waits (bounded) until the archive copy `name` of an export staged in
+// outputDir (.reelvane-export-*/…/name) has bytes: the export is then busy
+// copying its inputs.
+inline bool waitForStagedCopy(const fs::path& outputDir, const std::string& name,
+                              std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (fs::directory_iterator it(outputDir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->path().filename().string().starts_with(".reelvane-export-")) continue;
+      std::error_code walk;
+      for (fs::recursive_directory_iterator f(it->path(), walk), fend; !walk && f != fend; f.increment(walk)) {
+        std::error_code size;
+        if (f->path().filename() == name && fs::file_size(f->path(), size) > 0 && !size) return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
 
 // A fresh folder under the system temporary directory, removed at the end.
 class TempDir {

@@ -69,12 +69,12 @@ protected:
 TEST_F(CompileTest, TextOverlayWorkedExample) {
   auto p = plan("TextOverlay");
   auto r = run(p);
-  ASSERT_GE(r->args().size(), 12u);
-  const std::string png = r->args()[11];
+  ASSERT_GE(r->args().size(), 9u);
+  const std::string png = r->args()[8];
   EXPECT_EQ(fs::path(png).filename(), "overlay.png");
   EXPECT_TRUE(fs::exists(png));
   const Args expected = {
-      "-y", "-progress", "pipe:2", "-nostats", "-f", "lavfi", "-i", "color=c=0x0d1117:s=1920x1080:r=30:d=6.000000",
+      "-y", "-f", "lavfi", "-i", "color=c=0x0d1117:s=1920x1080:r=30:d=6.000000",
       "-loop", "1", "-i", png, "-filter_complex",
       "[1:v]format=rgba,fade=t=in:st=0:d=0.35:alpha=1,fade=t=out:st=5.650:d=0.35:alpha=1[text];"
       "[0:v][text]overlay=0:0:format=auto[v]",
@@ -107,15 +107,21 @@ TEST_F(CompileTest, TextOverlayVariants) {
        ":d=90:s=1920x1080:fps=30[base];[1:v]format=rgba,fade=t=in:st=0:d=0.35:alpha=1,fade=t=out:st=2.650:d=0.35:"
        "alpha=1[text];[base][text]overlay=0:0:format=auto[v]"},
       {"short video fades out at 0", Json::object(), false, 9, "fade=t=out:st=0.000:d=0.35"},
-      {"background colour in lower case", {{"backgroundColor", "#ABCDEF"}}, false, 30, ""},
+      {"background colour in lower case",
+       {{"backgroundColor", "#ABCDEF"}},
+       false,
+       30,
+       "[1:v]format=rgba,fade=t=in:st=0:d=0.35:alpha=1,fade=t=out:st=0.650:d=0.35:alpha=1[text];"
+       "[0:v][text]overlay=0:0:format=auto[v]"},
   };
   for (const auto& c : cases) {
+    ASSERT_FALSE(c.graphPart.empty()) << c.what << ": an empty fragment would match any graph";
     std::map<std::string, std::string> assets;
     if (c.image) assets["imagePath"] = m_media.file("photo.png");
     auto r = run(plan("TextOverlay", c.props, assets, 1920, 1080, 30, c.frames));
     EXPECT_NE(r->graph().find(c.graphPart), std::string::npos) << c.what << "\n" << r->graph();
     if (c.image) {
-      EXPECT_EQ(Args(r->args().begin() + 4, r->args().begin() + 10),
+      EXPECT_EQ(Args(r->args().begin() + 1, r->args().begin() + 7),
                 (Args{"-loop", "1", "-framerate", "30", "-i", media("photo.png")}))
           << c.what;
     } else if (c.props.contains("backgroundColor")) {
@@ -129,13 +135,13 @@ TEST_F(CompileTest, TextOverlayFaceFollowsTheWeight) {
   std::map<std::string, std::string> drawn;
   for (const char* weight : {"400", "600", "900"}) {
     auto r = run(plan("TextOverlay", {{"fontWeight", weight}}, {}, 320, 180, 30, 30));
-    drawn[weight] = tpltest::readAll(r->args()[11]);
+    drawn[weight] = tpltest::readAll(r->args()[8]);
   }
   EXPECT_EQ(drawn["600"], drawn["900"]);
   EXPECT_NE(drawn["400"], drawn["600"]);
   // Fill colour and gradient end reach the drawing.
   auto plain = run(plan("TextOverlay", {{"textColor", "#FF0000"}}, {}, 320, 180, 30, 30));
-  auto canvas = tpltest::readPng(plain->args()[11]).canvas;
+  auto canvas = tpltest::readPng(plain->args()[8]).canvas;
   auto box = tpltest::inkBox(canvas);
   ASSERT_FALSE(box.empty());
   bool red = false;
@@ -152,7 +158,7 @@ TEST_F(CompileTest, AnimatedCaptionThreeWords) {
   const std::string folder = fs::path(list).parent_path().string();
   auto frame = [&](int k) { return (fs::path(folder) / fmt::format("caption-00{}.png", k)).string(); };
   const Args expected = {
-      "-y", "-progress", "pipe:2", "-nostats", "-f", "lavfi", "-i", "color=c=0x000000:s=1080x1920:r=30:d=3.000000",
+      "-y", "-f", "lavfi", "-i", "color=c=0x000000:s=1080x1920:r=30:d=3.000000",
       "-f", "concat", "-safe", "0", "-i", list, "-filter_complex",
       "[0:v]scale=1080:1920:force_original_aspect_ratio=increase,crop=1080:1920[base];[1:v]format=rgba[captions];"
       "[base][captions]overlay=0:0:format=auto[captioned]",
@@ -207,7 +213,7 @@ TEST_F(CompileTest, AnimatedCaptionInputsAndAudio) {
     auto tAt = std::find(r->args().begin(), r->args().end(), "-t");
     EXPECT_EQ(Args(mapAt + 1, tAt), c.audioArgs) << c.what;
     if (c.video) {
-      EXPECT_EQ(Args(r->args().begin() + 4, r->args().begin() + 8), (Args{"-stream_loop", "-1", "-i", media("clip.mp4")}));
+      EXPECT_EQ(Args(r->args().begin() + 1, r->args().begin() + 5), (Args{"-stream_loop", "-1", "-i", media("clip.mp4")}));
     }
     if (c.audio) {
       auto at = std::find(r->args().begin(), r->args().end(), media("tone.wav"));
@@ -245,7 +251,7 @@ TEST_F(CompileTest, Slideshow) {
   {
     auto p = plan("KenBurnsSlideshow", Json::object(), {{"images.0", m_media.file("a.png")}}, 1920, 1080, 30, 90);
     auto r = run(p);
-    const Args expected = {"-y", "-progress", "pipe:2", "-nostats", "-loop", "1", "-framerate", "30", "-t",
+    const Args expected = {"-y", "-loop", "1", "-framerate", "30", "-t",
                            "3.000000", "-i", media("a.png"), "-filter_complex", part0, "-map", "[v0]", "-t",
                            "3.000000", "-r", "30", "-c:v", "libx264", "-crf", "23", "-preset", "medium", "-pix_fmt",
                            "yuv420p", "-movflags", "+faststart", p.outputPath};
@@ -323,8 +329,8 @@ TEST_F(CompileTest, WaveformModesAndSmoothing) {
                      "-r", "30", "-c:v", "libx264", "-crf", "23", "-preset", "medium", "-pix_fmt", "yuv420p",
                      "-movflags", "+faststart", p.outputPath};
   EXPECT_EQ(Args(r->args().end() - static_cast<long>(tail.size()), r->args().end()), tail);
-  EXPECT_EQ(Args(r->args().begin(), r->args().begin() + 8),
-            (Args{"-y", "-progress", "pipe:2", "-nostats", "-stream_loop", "-1", "-i", media("tone.wav")}));
+  EXPECT_EQ(Args(r->args().begin(), r->args().begin() + 5),
+            (Args{"-y", "-stream_loop", "-1", "-i", media("tone.wav")}));
   EXPECT_FALSE(r->compiled.cleanup);
 }
 

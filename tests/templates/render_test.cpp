@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -101,6 +102,17 @@ protected:
     ASSERT_TRUE(fs::is_directory(output + ".provenance"));
     for (const auto& s : receipt->sources)
       EXPECT_EQ(*sha256File(output + ".provenance/" + s.file), s.sha256) << s.file;
+    // An archived caption list names the archived word images, relative to
+    // the archive, so the evidence still plays where it was published.
+    for (const auto& s : receipt->sources) {
+      if (!s.file.ends_with(".ffconcat")) continue;
+      auto entries = provenance::concatListEntries(tpltest::readAll(output + ".provenance/" + s.file));
+      EXPECT_FALSE(entries.empty());
+      for (const auto& e : entries) {
+        EXPECT_EQ(e.path.find('/'), std::string::npos) << e.path;
+        EXPECT_TRUE(fs::is_regular_file(output + ".provenance/" + e.path)) << e.path;
+      }
+    }
     EXPECT_TRUE(m_allow.IsAllowed(output));
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
   }
@@ -135,10 +147,10 @@ TEST_F(RenderTest, EveryTemplateRendersAndIsPublished) {
       {"caption over a looping video with its sound",
        request("AnimatedCaption", {{"caption", "one two three four"}, {"style", "subtitle"}},
                {{"videoPath", media("clip.mp4")}}),
-       2, true},
+       6, true},  // the video, the caption list and its four word images
       {"caption over colour with an audio track",
        request("AnimatedCaption", {{"caption", "hello there"}, {"position", "top"}}, {{"audioPath", media("tone.wav")}}),
-       2, true},
+       4, true},
       {"caption without words", request("AnimatedCaption", {{"caption", "   "}}), 0, false},
       {"slideshow with audio",
        request("KenBurnsSlideshow", {{"secondsPerImage", 1}, {"transitionDuration", 0.4}, {"transitionType", "slide"}},
@@ -279,6 +291,29 @@ TEST_F(RenderTest, OneRenderAtATimeAndCancel) {
   auto next = m_service->Render(request("TextOverlay"));
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_TRUE(fs::exists(*next));
+}
+
+// A cancel while the export is staged (a large asset copied and hashed into
+// the archive) gives "render cancelled" at once, not a start error, and no
+// event, as every cancel before FFmpeg starts.
+TEST_F(RenderTest, CancelWhileStagingIsARenderCancel) {
+  const std::string big = media("big.mp4");
+  fs::create_directories(fs::path(big).parent_path());
+  testsupport::makeSparseFile(big, std::uintmax_t(512) << 20);
+  EventRecorder events;
+  auto running = std::async(std::launch::async, [&] {
+    return m_service->Render(request("AnimatedCaption", {{"caption", "one"}}, {{"videoPath", big}}));
+  });
+  ASSERT_TRUE(testsupport::waitForStagedCopy(outDir(), "source-1.mp4"));
+  const auto at = std::chrono::steady_clock::now();
+  m_service->Cancel();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::seconds(1));
+  auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "render cancelled");
+  EXPECT_TRUE(events.named("template:error").empty());
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(RenderTest, ShutdownCancelsARunningRender) {

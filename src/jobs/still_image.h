@@ -9,7 +9,7 @@
 #include "core/context.h"
 #include "core/result.h"
 
-namespace rv::media {
+namespace rv::jobs {
 
 // .png, .jpg, .jpeg, .webp (any case): the files used as looped still images.
 bool isStillImagePath(std::string_view path);
@@ -20,4 +20,4 @@ bool isStillImagePath(std::string_view path);
 [[nodiscard]] Result<void> checkStillImage(const Context& ctx, const std::string& ffmpegPath,
                                            const std::string& imagePath);
 
-}  // namespace rv::media
+}  // namespace rv::jobs

@@ -1,4 +1,4 @@
-#include "media/still_image.h"
+#include "jobs/still_image.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,9 +16,9 @@ TEST(StillImage, UndecodableImagesAreRefusedBeforeTheyCanHangARun) {
   rv::testsupport::writeText(dir.file("garbage.jpg"), good.substr(0, 64) + std::string(4000, '\x5a'));
   rv::testsupport::writeText(dir.file("empty.webp"), "");
 
-  EXPECT_TRUE(rv::media::checkStillImage(rv::Context::background(), "/usr/bin/ffmpeg", dir.file("good.png")));
+  EXPECT_TRUE(rv::jobs::checkStillImage(rv::Context::background(), "/usr/bin/ffmpeg", dir.file("good.png")));
   for (const char* name : {"truncated.png", "garbage.jpg", "empty.webp", "missing.png"}) {
-    auto r = rv::media::checkStillImage(rv::Context::background(), "/usr/bin/ffmpeg", dir.file(name));
+    auto r = rv::jobs::checkStillImage(rv::Context::background(), "/usr/bin/ffmpeg", dir.file(name));
     ASSERT_FALSE(r) << name;
     EXPECT_THAT(r.error().message(), ::testing::StartsWith(std::string("cannot decode image ") + name + ": ")) << name;
     EXPECT_THAT(r.error().message(), ::testing::Not(::testing::HasSubstr(" @ 0x"))) << name;
@@ -27,6 +27,6 @@ TEST(StillImage, UndecodableImagesAreRefusedBeforeTheyCanHangARun) {
 }
 
 TEST(StillImage, ImageExtensions) {
-  for (const char* p : {"/a/b.png", "x.JPG", "y.jpeg", "z.WebP"}) EXPECT_TRUE(rv::media::isStillImagePath(p)) << p;
-  for (const char* p : {"/a/b.mp4", "png", "/a.png/b", "x.gif"}) EXPECT_FALSE(rv::media::isStillImagePath(p)) << p;
+  for (const char* p : {"/a/b.png", "x.JPG", "y.jpeg", "z.WebP"}) EXPECT_TRUE(rv::jobs::isStillImagePath(p)) << p;
+  for (const char* p : {"/a/b.mp4", "png", "/a.png/b", "x.gif"}) EXPECT_FALSE(rv::jobs::isStillImagePath(p)) << p;
 }

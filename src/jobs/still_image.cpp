@@ -1,4 +1,4 @@
-#include "media/still_image.h"
+#include "jobs/still_image.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "core/process.h"
 
-namespace rv::media {
+namespace rv::jobs {
 
 bool isStillImagePath(std::string_view path) {
   std::string ext = std::filesystem::path(path).extension().string();
@@ -33,4 +33,4 @@ Result<void> checkStillImage(const Context& ctx, const std::string& ffmpegPath, 
               ErrorCode::Invalid);
 }
 
-}  // namespace rv::media
+}  // namespace rv::jobs

@@ -1,0 +1,248 @@
+#include "jobs/pipeline.h"
+
+#include <charconv>
+#include <regex>
+
+#include "core/patterns.h"
+#include "core/scope_guard.h"
+#include "jobs/still_image.h"
+#include "provenance/provenance.h"
+
+namespace rv::jobs {
+
+namespace {
+
+std::mutex g_observerMutex;
+JobCommandObserver g_observer;
+
+void notifyJobCommand(const std::string& program, const std::vector<std::string>& args) {
+  JobCommandObserver observer;
+  {
+    std::lock_guard lock(g_observerMutex);
+    observer = g_observer;
+  }
+  if (observer) observer(program, args);
+}
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+void setJobCommandObserver(JobCommandObserver observer) {
+  std::lock_guard lock(g_observerMutex);
+  g_observer = std::move(observer);
+}
+
+// ---- Standard error ---------------------------------------------------------
+
+void LineSplitter::feed(std::string_view chunk) {
+  while (!chunk.empty()) {
+    size_t nl = chunk.find('\n');
+    std::string_view piece = chunk.substr(0, nl);
+    if (!m_overlong) {
+      if (m_partial.size() + piece.size() > m_maxLine) {
+        // Too long to be a progress line: drop it, but keep consuming.
+        m_partial.clear();
+        m_overlong = true;
+      } else if (nl != std::string_view::npos && m_partial.empty()) {
+        std::string_view line = piece;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        m_onLine(line);
+      } else {
+        m_partial.append(piece);
+        if (nl != std::string_view::npos) {
+          std::string_view line = m_partial;
+          if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+          m_onLine(line);
+          m_partial.clear();
+        }
+      }
+    }
+    if (nl == std::string_view::npos) return;
+    m_overlong = false;
+    chunk.remove_prefix(nl + 1);
+  }
+}
+
+void LineSplitter::finish() {
+  if (!m_overlong && !m_partial.empty()) {
+    std::string_view line = m_partial;
+    if (line.back() == '\r') line.remove_suffix(1);
+    m_onLine(line);
+  }
+  m_partial.clear();
+  m_overlong = false;
+}
+
+ProgressReport parseProgressLine(std::string_view line) {
+  ProgressReport report;
+  static constexpr std::string_view key = "out_time_ms=";
+  for (size_t at = line.find(key); at != std::string_view::npos; at = line.find(key, at + 1)) {
+    size_t begin = at + key.size(), end = begin;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    if (end == begin) continue;
+    uint64_t micros = 0;
+    auto [ptr, ec] = std::from_chars(line.data() + begin, line.data() + end, micros);
+    if (ec != std::errc()) break;  // more digits than any real position has
+    // FFmpeg names the key in milliseconds but reports microseconds.
+    report.outTime = static_cast<double>(micros) / 1'000'000;
+    break;
+  }
+  if (line.find("frame=") != std::string_view::npos) {
+    std::match_results<std::string_view::const_iterator> m;
+    if (std::regex_search(line.begin(), line.end(), m, framePattern())) {
+      long long frame = 0;
+      auto digits = std::string_view(&*m[1].first, static_cast<size_t>(m[1].length()));
+      auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), frame);
+      if (ec == std::errc()) report.frame = frame;  // else more digits than a frame count can have
+    }
+  }
+  return report;
+}
+
+void ErrorOutput::addLine(std::string_view line) {
+  if (m_tail.empty() && m_head.size() + line.size() + 1 <= kHead) {
+    m_head.append(line);
+    m_head.push_back('\n');
+    return;
+  }
+  m_tail.emplace_back(line);
+  m_tailBytes += line.size() + 1;
+  while (m_tailBytes > kTail && m_tail.size() > 1) {
+    m_tailBytes -= m_tail.front().size() + 1;
+    m_omitted += m_tail.front().size() + 1;
+    m_tail.pop_front();
+  }
+}
+
+std::string ErrorOutput::text() const {
+  std::string out = m_head;
+  if (m_omitted) out += fmt::format("[... {} bytes of FFmpeg output omitted ...]\n", m_omitted);
+  for (const auto& l : m_tail) {
+    out += l;
+    out.push_back('\n');
+  }
+  return out;
+}
+
+// ---- The slot ----------------------------------------------------------------
+
+Result<void> JobSlot::begin(std::function<void()> cancel, const Error& busy) {
+  std::lock_guard lock(m_mutex);
+  if (m_cancel) return fail(busy);
+  m_cancel = std::move(cancel);
+  return {};
+}
+
+void JobSlot::finish() {
+  std::lock_guard lock(m_mutex);
+  m_cancel = nullptr;
+}
+
+void JobSlot::cancel() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(m_mutex);
+    cancel = m_cancel;
+  }
+  if (cancel) cancel();
+}
+
+// ---- The pipeline ------------------------------------------------------------
+
+std::vector<std::string> jobArguments(const std::vector<std::string>& args, const std::string& output) {
+  std::vector<std::string> out;
+  out.reserve(args.size() + 8);
+  out.insert(out.end(), {"-progress", "pipe:2", "-nostats"});
+  out.insert(out.end(), args.begin(), args.end());
+  out.insert(out.end(), {"-movflags", "+use_metadata_tags", "-metadata", std::string(provenance::kProvenanceMetadata)});
+  out.push_back(output);
+  return out;
+}
+
+Result<std::string> runJob(JobSlot& slot, const JobSettings& settings,
+                           const std::function<Result<JobPlan>(const Context&)>& makePlan, JobStage* stage) {
+  auto at = [stage](JobStage s) {
+    if (stage) *stage = s;
+  };
+  const JobTexts& texts = settings.texts;
+  at(JobStage::Busy);
+  Context ctx = Context::withCancel(Context::background());
+  if (auto began = slot.begin([ctx] { ctx.cancel(); }, texts.busy); !began) {
+    ctx.cancel();
+    return fail(began.error());
+  }
+  ScopeGuard endJob([&slot, ctx] {
+    ctx.cancel();
+    slot.finish();
+  });
+  at(JobStage::BeforeRun);
+
+  // Whatever fails once the context has ended was cut short by the cancel.
+  auto failed = [&](Error e) -> Result<std::string> {
+    if (ctx.done()) return fail(texts.cancelled);
+    return fail(std::move(e));
+  };
+
+  auto planned = makePlan(ctx);
+  if (!planned) return failed(planned.error());
+  JobPlan plan = std::move(*planned);
+  for (const auto& input : plan.inputs) {
+    if (input.kind != JobInput::Kind::StillImage) continue;
+    if (auto decoded = checkStillImage(ctx, settings.ffmpeg, input.path); !decoded) return failed(decoded.error());
+  }
+  if (ctx.done()) return fail(texts.cancelled);
+
+  double probed = plan.probe ? plan.probe(ctx) : 0;
+  if (ctx.done()) return fail(texts.cancelled);
+  const double expected = plan.expectedDuration ? plan.expectedDuration(probed) : probed;
+
+  std::vector<provenance::ExportInput> exportInputs;
+  for (const auto& input : plan.inputs)
+    exportInputs.push_back({input.path, input.kind == JobInput::Kind::ConcatList
+                                            ? provenance::ExportInput::Kind::ConcatList
+                                            : provenance::ExportInput::Kind::File});
+  // From here on the export is closed on every way out (MediaExport's destructor).
+  auto prepared = provenance::prepareExport(exportInputs, plan.output, settings.files, ctx);
+  if (!prepared) return failed(prepared.error());
+  provenance::MediaExport exp = std::move(*prepared);
+
+  auto args = plan.arguments(JobPaths{exp.inputs, exp.staged, probed});
+  if (!args) return failed(args.error());
+  const std::vector<std::string> argv = jobArguments(*args, exp.staged);
+  notifyJobCommand(settings.ffmpeg, argv);
+  if (ctx.done()) return fail(texts.cancelled);
+
+  // Every byte of standard error passes through the splitter, so FFmpeg never
+  // blocks on a full pipe however long its lines are.
+  ErrorOutput errorOutput;
+  LineSplitter lines(
+      [&](std::string_view line) {
+        errorOutput.addLine(line);
+        if (!plan.onProgress) return;
+        ProgressReport report = parseProgressLine(line);
+        if (report.outTime || report.frame) plan.onProgress(report, expected);
+      },
+      plan.maxLine);
+  auto cmd = execCommandContext(ctx, settings.ffmpeg, argv);
+  cmd.onStderr = [&lines](std::string_view chunk) { lines.feed(chunk); };
+  cmd.discardStdout = true;
+  auto run = cmd.run();
+  lines.finish();
+  if (!run) return failed(run.error().wrap(texts.startFailed));
+  at(JobStage::Run);
+  if (ctx.done() || run->killedByUs) return fail(texts.cancelled);
+  if (!run->success()) return fail(texts.failed(*run, trimSpace(errorOutput.text())));
+
+  at(JobStage::Commit);
+  if (auto committed = exp.commit(ctx); !committed) return failed(committed.error());
+  return plan.output;
+}
+
+}  // namespace rv::jobs

@@ -1,0 +1,184 @@
+// The one FFmpeg job pipeline. Every producer of media files (the editors'
+// exports, the template renderer, later the generated-file flows) describes
+// its job as a JobPlan and hands it to runJob, which
+//
+//   1. takes the caller's one job slot and creates the job's cancellable
+//      context (busy: the caller's text);
+//   2. asks the caller for the plan, bound to that context (validation,
+//      drawing, …);
+//   3. decodes every still image once (-loop 1 on a broken image would never
+//      end), runs the plan's probe and stages the export with its provenance
+//      evidence (provenance::prepareExport), all bound to the context;
+//   4. runs FFmpeg with "-progress pipe:2 -nostats", the plan's arguments,
+//      the provenance metadata tag and the staged output, splitting standard
+//      error into lines for the plan's progress callback and the error text;
+//   5. commits the export.
+//
+// A cancel at any moment ends the job with the caller's cancel text, within a
+// fraction of a second (staging and hashing check the context between
+// chunks); the staging folder is removed and the file access released on
+// every way out.
+//
+// Threads: runJob blocks the calling thread for the whole job and calls the
+// plan's callbacks on it. JobSlot may be used from any thread.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/process.h"
+#include "core/result.h"
+
+namespace rv {
+namespace fileaccess {
+class Manager;
+}
+
+namespace jobs {
+
+// ---- Standard error ---------------------------------------------------------
+
+// Splits a byte stream into lines ("\n", a trailing "\r" dropped). Lines longer
+// than the limit are dropped whole (their start and their end), but every byte
+// is still consumed, so the pipe keeps draining.
+class LineSplitter {
+public:
+  static constexpr size_t kMaxLine = 64 * 1024;
+  explicit LineSplitter(std::function<void(std::string_view)> onLine, size_t maxLine = kMaxLine)
+      : m_onLine(std::move(onLine)), m_maxLine(maxLine) {}
+  void feed(std::string_view chunk);
+  // Delivers a last line that had no newline.
+  void finish();
+
+private:
+  std::function<void(std::string_view)> m_onLine;
+  size_t m_maxLine;
+  std::string m_partial;
+  bool m_overlong = false;
+};
+
+// What one line of FFmpeg's -progress output tells: the output position
+// ("out_time_ms=" digits, which FFmpeg reports in microseconds) and the
+// frame count ("frame=" digits, first match). Either may be absent.
+struct ProgressReport {
+  std::optional<double> outTime;   // seconds
+  std::optional<long long> frame;
+};
+ProgressReport parseProgressLine(std::string_view line);
+
+// FFmpeg's standard error as reported in a failure text. Normally all of it
+// is kept. A broken still image fed with -loop 1 makes FFmpeg print decode
+// errors without end, so past a bound only the beginning and the most recent
+// lines are kept and the gap is marked.
+class ErrorOutput {
+public:
+  static constexpr size_t kHead = 256 << 10;
+  static constexpr size_t kTail = 768 << 10;
+  void addLine(std::string_view line);
+  std::string text() const;
+
+private:
+  std::string m_head;
+  std::deque<std::string> m_tail;
+  size_t m_tailBytes = 0;
+  size_t m_omitted = 0;
+};
+
+// ---- The slot ----------------------------------------------------------------
+
+// One job at a time: the running job's cancel function, guarded by a mutex
+// that is never held while a job runs or while the function is called.
+class JobSlot {
+public:
+  // Stores cancel; fails with `busy` when a job already runs.
+  [[nodiscard]] Result<void> begin(std::function<void()> cancel, const Error& busy);
+  void finish();
+  // Calls the running job's cancel function, if any; returns at once.
+  void cancel();
+
+private:
+  std::mutex m_mutex;
+  std::function<void()> m_cancel;
+};
+
+// ---- Plans -------------------------------------------------------------------
+
+struct JobInput {
+  enum class Kind {
+    File,
+    // A still image looped as a video stream: decoded once before the run.
+    StillImage,
+    // An ffconcat list: the files it names are archived with it.
+    ConcatList,
+  };
+  std::string path;
+  Kind kind = Kind::File;
+};
+
+// The paths FFmpeg uses, given to the argument builder.
+struct JobPaths {
+  std::vector<std::string> inputs;  // per plan input: its archived copy
+  std::string output;               // the staged output
+  double probedDuration = 0;        // the plan's probe; 0 without one or when it failed
+};
+
+struct JobPlan {
+  std::vector<JobInput> inputs;  // every file FFmpeg reads
+  std::string output;            // the destination the user chose
+  // Optional: the duration of an input in seconds, bounded by the context
+  // (0 when it cannot be told; a failure costs only the progress figures).
+  std::function<double(const Context&)> probe;
+  // The FFmpeg arguments for these paths, without the progress flags, the
+  // provenance tag and the output, which the pipeline adds.
+  std::function<Result<std::vector<std::string>>(const JobPaths&)> arguments;
+  // The expected output length for progress, from the probed duration.
+  std::function<double(double probed)> expectedDuration;
+  // Each line of standard error that carries progress.
+  std::function<void(const ProgressReport&, double expectedDuration)> onProgress;
+  // Lines longer than this are dropped (still drained).
+  size_t maxLine = LineSplitter::kMaxLine;
+};
+
+// The caller's own texts.
+struct JobTexts {
+  Error busy;                // "a video job is already in progress"
+  Error cancelled;           // "video generation cancelled"
+  std::string startFailed;   // "failed to start ffmpeg": wraps the start error
+  // The error of a run that FFmpeg failed: from its exit and its standard
+  // error (trimmed).
+  std::function<Error(const ProcessResult&, const std::string& errorOutput)> failed;
+};
+
+// Where a failed job stopped: before FFmpeg started (busy, plan, checks,
+// probe, staging, start) or after.
+enum class JobStage { Busy, BeforeRun, Run, Commit };
+
+struct JobSettings {
+  std::string ffmpeg;                    // the executable
+  fileaccess::Manager* files = nullptr;  // access for the export; may be null
+  JobTexts texts;
+};
+
+// Runs one job (see the file comment); returns the user's output path. On
+// failure `stage`, when given, says where it stopped.
+[[nodiscard]] Result<std::string> runJob(JobSlot& slot, const JobSettings& settings,
+                                         const std::function<Result<JobPlan>(const Context&)>& makePlan,
+                                         JobStage* stage = nullptr);
+
+// The complete FFmpeg command line of a job: -progress pipe:2 -nostats, the
+// arguments, -movflags +use_metadata_tags -metadata <provenance>, the output.
+std::vector<std::string> jobArguments(const std::vector<std::string>& args, const std::string& output);
+
+// Test and benchmark seam: called with the program and the complete argument
+// list of every job just before FFmpeg is started. nullptr removes it.
+using JobCommandObserver = std::function<void(const std::string& program, const std::vector<std::string>& args)>;
+void setJobCommandObserver(JobCommandObserver observer);
+
+}  // namespace jobs
+}  // namespace rv
