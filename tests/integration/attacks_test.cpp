@@ -386,9 +386,16 @@ TEST(Attacks, LoggedValuesCannotForgeLines) {
                                                   "-frames:v", "1", (media / "image.png").string()})
                   .run();
   ASSERT_TRUE(made && made->exitCode == 0);
+  // File names may hold newlines; the slashes of the forged date make folders.
   const std::string forged = "2026/01/01 00:00:00 [App] forged entry";
+  const fs::path audio = media / ("a\n" + forged) / "a.wav";
+  fs::create_directories(audio.parent_path());
+  auto tone = rv::execCommand("/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=0.5",
+                                                  audio.string()})
+                  .run();
+  ASSERT_TRUE(tone && tone->exitCode == 0);
   rv::Json opts = {{"imagePath", (media / "image.png").string()},
-                   {"audioPath", (media / "a.wav").string() + "\n" + forged},
+                   {"audioPath", audio.string()},
                    {"outputPath", (media / "out.mp4").string()},
                    {"quality", "fast"}};
   rv::Json made2 = callJson(cli, app, "VideoService", "MakeVideoFromImage", rv::Json::array({opts}));
