@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_icon.h"
 #include "app/demo_service.h"
 #include "allowlist/allowlist.h"
 #include "app/window_events.h"
@@ -128,6 +129,7 @@ int runApplication(int argc, char** argv) {
   shell::WindowOptions window;
   window.url = server.origin() + "/";
   window.sessionCookie = "reelvane_session=" + server.token();
+  window.iconPng = appIconPng();
   if (auto r = shell->openWindow(window); !r) stopProcess(r.error().message());
 
   Context appContext = Context::withCancel(Context::background());
