@@ -5,13 +5,15 @@
 #                                             the packaging step beside it)
 #   lib/reelvane/legal/                       the notices, as embedded
 #   share/applications/reelvane.desktop       the menu entry
-#   share/icons/hicolor/NxN/apps/reelvane.png every size from the one 1024x1024 source
+#   share/icons/hicolor/NxN/apps/reelvane.png every hicolor size, from the one 1024x1024 source
 # bin/reelvane, the link to the program, is made by the packaging step, since
 # the portable archive has no bin/.
 
 # The hicolor sizes, scaled from the one source by FFmpeg (bit-exact output,
 # so the packages stay reproducible).
-set(REELVANE_ICON_SIZES 16 22 24 32 48 64 128 256 512 1024)
+# The fixed sizes of the hicolor theme's apps folders (its index.theme), where
+# menus look; a size the theme does not list would never be found.
+set(REELVANE_ICON_SIZES 16 22 24 32 36 48 64 72 96 128 192 256 512)
 set(RV_ICON_DIR ${CMAKE_BINARY_DIR}/icons/hicolor)
 set(RV_ICON_OUTPUTS "")
 find_program(FFMPEG_FOR_ICONS ffmpeg REQUIRED)
@@ -26,10 +28,10 @@ foreach(size IN LISTS REELVANE_ICON_SIZES)
     DEPENDS ${REELVANE_ICON}
     VERBATIM)
   list(APPEND RV_ICON_OUTPUTS ${out})
+  install(FILES ${out} DESTINATION share/icons/hicolor/${size}x${size}/apps)
 endforeach()
 add_custom_target(reelvane-icons ALL DEPENDS ${RV_ICON_OUTPUTS})
 
 install(TARGETS reelvane RUNTIME DESTINATION lib/reelvane)
 install(DIRECTORY ${CMAKE_BINARY_DIR}/frontend/legal/ DESTINATION lib/reelvane/legal)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/reelvane.desktop DESTINATION share/applications)
-install(DIRECTORY ${RV_ICON_DIR} DESTINATION share/icons)

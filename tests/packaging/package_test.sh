@@ -81,7 +81,10 @@ dpkg --root="$r" --log=/dev/null --force-depends --force-script-chrootless -i "$
   { cat "$tmp/dpkg-install.log" >&2; fail "dpkg -i into the throw-away root failed"; }
 dpkg-query --admindir="$r/var/lib/dpkg" -W -f='${Status}\n' reelvane | grep -qx 'install ok installed' || fail "not installed"
 installed=$(dpkg-query --admindir="$r/var/lib/dpkg" -L reelvane)
-sizes=(16 22 24 32 48 64 128 256 512 1024)
+# Every size the hicolor theme lists for applications, as its index says.
+mapfile -t sizes < <(sed -n 's/^Directories=//p' /usr/share/icons/hicolor/index.theme | tr ',' '\n' |
+  sed -n 's|^\([0-9]*\)x\1/apps$|\1|p')
+((${#sizes[@]} >= 10)) || fail "cannot read the hicolor sizes from its index.theme"
 want=(/usr/bin/reelvane /usr/lib/reelvane/reelvane /usr/lib/reelvane/install-receipt.json
       /usr/lib/reelvane/legal/THIRD_PARTY_NOTICES.txt /usr/share/applications/reelvane.desktop
       /usr/share/doc/reelvane/copyright /usr/share/man/man1/reelvane.1.gz)
@@ -101,7 +104,41 @@ for s in "${sizes[@]}"; do
   read -r w h depth ctype < <(od -An -tu1 -j16 -N10 "$png" | awk '{print $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8, $9, $10}')
   [[ $w == "$s" && $h == "$s" && $depth == 8 && $ctype == 6 ]] || fail "icon ${s}x${s} is ${w}x${h} depth $depth type $ctype"
 done
+# Nothing is installed where the theme does not look.
+while read -r icon; do
+  dir=${icon#/usr/share/icons/hicolor/}
+  dir=${dir%/reelvane.png}
+  grep -q "^Directories=\(.*,\)\?$dir\(,\|$\)" /usr/share/icons/hicolor/index.theme ||
+    fail "$icon lies in a folder the hicolor theme does not list"
+done < <(grep '^/usr/share/icons/.*\.png$' <<<"$installed")
 receipt_matches_tree "$r/usr/lib/reelvane"
+# The notices the program serves to its Settings page are the installed ones.
+HOME=$tmp/served-home node - "$r/usr/bin/reelvane" "$r/usr/lib/reelvane/legal/THIRD_PARTY_NOTICES.txt" <<'JS' ||
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const [bin, file] = process.argv.slice(2);
+const child = spawn(bin, ['--headless', '--port', '0'], { stdio: ['ignore', 'pipe', 'ignore'] });
+const timer = setTimeout(() => { console.error('no answer within 30 s'); child.kill('SIGKILL'); process.exit(1); }, 30000);
+let out = '';
+child.stdout.on('data', async (chunk) => {
+  out += chunk;
+  const m = out.match(/Reelvane is running at (http:\/\/[^/]+)\/\?token=([0-9a-f]+)/);
+  if (!m) return;
+  child.stdout.removeAllListeners('data');
+  let code = 1;
+  try {
+    const res = await fetch(`${m[1]}/legal/THIRD_PARTY_NOTICES.txt`, { headers: { Cookie: `reelvane_session=${m[2]}` } });
+    const body = Buffer.from(await res.arrayBuffer());
+    if (res.status === 200 && body.equals(fs.readFileSync(file))) code = 0;
+    else console.error(`status ${res.status}, ${body.length} bytes, not the installed notices`);
+  } catch (e) { console.error(e.message); }
+  clearTimeout(timer);
+  // Killed outright: its clean stop waits for idle keep-alive connections.
+  child.on('exit', () => process.exit(code));
+  child.kill('SIGKILL');
+});
+JS
+  fail "the program does not serve the installed notices at /legal/THIRD_PARTY_NOTICES.txt"
 dpkg --root="$r" --log=/dev/null --force-script-chrootless --purge reelvane >/dev/null
 left=$(cd "$r" && find . -mindepth 1 ! -path './var' ! -path './var/lib' ! -path './var/lib/dpkg' ! -path './var/lib/dpkg/*')
 [[ -z $left ]] || fail "purging left files behind: $left"
