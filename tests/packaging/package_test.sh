@@ -46,6 +46,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for d in ffmpeg gstreamer1.0-libav gstreamer1.0-plugins-good libgtk-3-0 libwebkit2gtk-4.1-0 libc6; do
   grep -Eq "(^|, )$d( |,|$)" <<<"$depends" || fail "Depends lacks $d: $depends"
 done
+[[ $(dpkg-deb -f "$deb" Recommends) == *fonts-noto-core* ]] || fail "the .deb does not recommend the fallback faces"
 [[ $(dpkg-deb -f "$deb" Package Version Architecture) == $'Package: reelvane\nVersion: '"$version"$'\nArchitecture: amd64' ]] ||
   fail "wrong package identity"
 x=$tmp/deb-x
