@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "core/utf8.h"
 #include "core/version.h"
 #include "ffmpeg/ffmpeg_service.h"
 
@@ -21,14 +22,6 @@ namespace {
 
 constexpr std::string_view kSwitch = "--package-smoke";
 constexpr std::string_view kUnencodable = "{\"ok\":false,\"error\":\"marker could not be encoded\"}\n";
-
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string selfExecutable() {
   std::error_code ec;
@@ -152,8 +145,8 @@ Result<void> PackageSmokeService::runChecks(Json& verdict) {
   auto vr = version.run();
   if (!vr) return fail(vr.error().wrap("ffmpeg -version failed"));
   if (!vr->success()) return failf("ffmpeg -version failed: {}", describeExit(*vr));
-  std::string trimmed = trimSpace(versionOutput);
-  verdict["ffmpeg_version"] = trimmed.substr(0, trimmed.find('\n'));
+  std::string_view trimmed = trimSpace(versionOutput);
+  verdict["ffmpeg_version"] = std::string(trimmed.substr(0, trimmed.find('\n')));
 
   RV_TRY(ScratchDir scratch, ScratchDir::create("reelvane-smoke-"));
   std::string output = (fs::path(scratch.path()) / "smoke.mp4").string();
@@ -182,7 +175,7 @@ Result<void> PackageSmokeService::runChecks(Json& verdict) {
   auto pr = probe.run();
   if (!pr) return fail(pr.error().wrap("ffprobe failed"));
   if (!pr->success()) return failf("ffprobe failed: {}", describeExit(*pr));
-  verdict["encoded_codec"] = trimSpace(pr->stdoutText);
+  verdict["encoded_codec"] = std::string(trimSpace(pr->stdoutText));
   return {};
 }
 
