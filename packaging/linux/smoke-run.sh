@@ -55,7 +55,8 @@ if ((${#hide[@]})); then
     echo "smoke-run: no mount namespace here; the system files stay visible"
   fi
 fi
-setsid timeout 180 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "${cmd[@]}" \
+# A random first display number: several smoke runs may start at the same moment.
+setsid timeout 180 xvfb-run -a -n $((100 + RANDOM % 4000)) -s "-screen 0 1280x800x24" dbus-run-session -- "${cmd[@]}" \
   >"$home/stdout" 2>"$home/stderr" &
 pid=$!
 rc=0

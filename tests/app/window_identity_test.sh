@@ -36,7 +36,7 @@ xprop -id "$win" WM_CLASS >"$HOME/wm_class"
 kill -TERM "$app"; wait "$app" || true
 INNER
 chmod +x "$home/inspect.sh"
-setsid xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$home/inspect.sh" &
+setsid xvfb-run -a -n $((100 + RANDOM % 4000)) -s "-screen 0 1280x800x24" dbus-run-session -- "$home/inspect.sh" &
 pid=$!
 wait "$pid" || { cat "$home/stderr" >&2 2>/dev/null; exit 1; }
 
