@@ -21,8 +21,10 @@ version=$(sed -n 's/^REELVANE_VERSION:STRING=//p' "$build/CMakeCache.txt")
 export SOURCE_DATE_EPOCH=1767225600  # fixed, so the two runs below must agree
 
 # The build tree's program, meanwhile: FFmpeg comes from PATH, not a package.
-"$root/packaging/linux/smoke-run.sh" "$build/reelvane" "$tmp/build-tree-verdict.json" &
-tree_smoke=$!
+# Its exit status goes to a file: by the time it is read, bash may have
+# forgotten the finished job.
+( "$root/packaging/linux/smoke-run.sh" "$build/reelvane" "$tmp/build-tree-verdict.json"
+  echo $? >"$tmp/build-tree-smoke.rc" ) &
 
 echo "== scripts/package"
 "$root/scripts/package" --build-dir "$build" --out "$tmp/dist"
@@ -180,7 +182,8 @@ for lib in libavcodec.so libavformat.so libavutil.so libswscale.so libx264.so; d
 done
 
 echo "== the build tree's program is outside any package"
-wait "$tree_smoke" || fail "the build tree's program wrote no verdict"
+for _ in $(seq 1 2000); do [[ -s $tmp/build-tree-smoke.rc ]] && break; sleep 0.1; done
+[[ $(cat "$tmp/build-tree-smoke.rc" 2>/dev/null) == 0 ]] || fail "the build tree's program wrote no verdict"
 node "$root/packaging/linux/check-verdict.mjs" "$tmp/build-tree-verdict.json" "$version" outside
 
 echo "1 passed, 0 failed"
