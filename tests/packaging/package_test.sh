@@ -136,9 +136,10 @@ child.stdout.on('data', async (chunk) => {
     else console.error(`status ${res.status}, ${body.length} bytes, not the installed notices`);
   } catch (e) { console.error(e.message); }
   clearTimeout(timer);
-  // Killed outright: its clean stop waits for idle keep-alive connections.
-  child.on('exit', () => process.exit(code));
-  child.kill('SIGKILL');
+  // SIGTERM is the clean stop, with our idle keep-alive connection still open.
+  const stuck = setTimeout(() => { console.error('still running 10 s after SIGTERM'); child.kill('SIGKILL'); process.exit(1); }, 10000);
+  child.on('exit', () => { clearTimeout(stuck); process.exit(code); });
+  child.kill('SIGTERM');
 });
 JS
   fail "the program does not serve the installed notices at /legal/THIRD_PARTY_NOTICES.txt"
