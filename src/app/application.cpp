@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_icon.h"
 #include "app/demo_service.h"
 #include "allowlist/allowlist.h"
 #include "app/window_events.h"
@@ -24,6 +25,7 @@
 #include "runway/runway_service.h"
 #include "server/server.h"
 #include "shell/shell.h"
+#include "smoke/package_smoke_service.h"
 #include "templates/template_service.h"
 
 namespace rv::app {
@@ -64,6 +66,8 @@ CommandLine parseCommandLine(int argc, char** argv) {
 
 int runApplication(int argc, char** argv) {
   CommandLine cl = parseCommandLine(argc, argv);
+  // Read before the toolkit sees the arguments: GTK removes the ones it knows.
+  std::string smokeMarker = PackageSmokeMarker(std::vector<std::string>(argv + 1, argv + argc));
   if (!cl.error.empty()) {
     std::fprintf(stderr, "reelvane: %s\n", cl.error.c_str());
     return 2;
@@ -90,7 +94,9 @@ int runApplication(int argc, char** argv) {
   auto tree = assets::AssetTree::subTree("frontend/dist");
   if (!tree) stopProcess(fmt::format("Failed to create sub filesystem: {}", tree.error().message()));
 
-  std::vector<Service*> services = {&ffmpeg, &video, &preferences, &genai, &runway, &templates, &demo};
+  // The package smoke test is always last; it stays inactive without its switch.
+  PackageSmokeService smoke(ffmpeg, smokeMarker, {.quit = [&shell] { shell->quit(); }});
+  std::vector<Service*> services = {&ffmpeg, &video, &preferences, &genai, &runway, &templates, &demo, &smoke};
 
   ServiceRegistry registry;
   for (Service* s : services) registry.add(*s);
@@ -123,6 +129,7 @@ int runApplication(int argc, char** argv) {
   shell::WindowOptions window;
   window.url = server.origin() + "/";
   window.sessionCookie = "reelvane_session=" + server.token();
+  window.iconPng = appIconPng();
   if (auto r = shell->openWindow(window); !r) stopProcess(r.error().message());
 
   Context appContext = Context::withCancel(Context::background());

@@ -62,4 +62,11 @@ std::string_view utf8Prefix(std::string_view s, size_t maxBytes) {
   return s.substr(0, end);
 }
 
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
 }  // namespace rv

@@ -26,4 +26,8 @@ std::string sanitizeUtf8(std::string_view s);
 // valid multi-byte sequence. Invalid bytes count as one-byte characters.
 std::string_view utf8Prefix(std::string_view s, size_t maxBytes);
 
+// s without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r),
+// as tool output is trimmed before it is shown.
+std::string_view trimSpace(std::string_view s);
+
 }  // namespace rv

@@ -10,6 +10,11 @@
 namespace rv {
 
 inline constexpr std::string_view kVersion = REELVANE_VERSION;
+// The application's identity: its name, and the program name that the desktop
+// entry (reelvane.desktop, whose Comment is the description "Social Media Video
+// Generator"), the icon and the window class share.
+inline constexpr std::string_view kAppName = "Reelvane";
+inline constexpr std::string_view kProgramName = "reelvane";
 inline constexpr std::string_view kOsName = "linux";
 #if defined(__aarch64__)
 inline constexpr std::string_view kArchName = "arm64";

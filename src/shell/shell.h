@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/desktop.h"
@@ -27,6 +28,7 @@ struct WindowOptions {
   std::string cookieDomain = "127.0.0.1";
   unsigned char background[4] = {30, 30, 30, 255};
   bool enableFileDrop = true;
+  std::string_view iconPng;   // the window icon, PNG bytes that outlive the window; empty: none
 };
 
 // A native drop: absolute paths in drop order and the page's description of the

@@ -20,3 +20,21 @@ TEST(Utf8, SanitizeAndCut) {
 
 }  // namespace
 }  // namespace rv
+
+namespace rv {
+namespace {
+
+TEST(TrimSpace, DropsAsciiWhiteSpaceAtBothEndsOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"h264\n", "h264"},
+      {"\n  ffmpeg version 5\nline two \r\n", "ffmpeg version 5\nline two"},
+      {"a b", "a b"},
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // only ASCII space counts
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(trimSpace(in), want) << '"' << in << '"';
+}
+
+}  // namespace
+}  // namespace rv

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "core/version.h"
 #include "shell/navigation.h"
 #include "shell/shell.h"
 
@@ -33,7 +34,7 @@ constexpr const char* kDropTargetScript = R"JS(
 
 class GtkShell final : public Shell {
 public:
-  GtkShell(int* argc, char*** argv) : m_mainThread(g_thread_self()), m_hasDisplay(gtk_init_check(argc, argv)) {}
+  GtkShell(int* argc, char*** argv) : m_mainThread(g_thread_self()), m_hasDisplay(initToolkit(argc, argv)) {}
 
   Result<void> openWindow(const WindowOptions& o) override {
     if (!m_hasDisplay) return fail("cannot open a display — set DISPLAY, or start Reelvane with --headless", ErrorCode::Unavailable);
@@ -42,6 +43,7 @@ public:
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(m_window), o.title.c_str());
+    setWindowIcon(o.iconPng);
     gtk_window_set_default_size(GTK_WINDOW(m_window), o.width, o.height);
     GdkGeometry geometry{};
     geometry.min_width = o.minWidth;
@@ -119,6 +121,34 @@ public:
       ++m_menuItems;
       gtk_widget_show_all(m_menuBar);
     });
+  }
+
+  // The program name and class must be set before GTK opens the display: they
+  // become the window's WM_CLASS ("reelvane", "Reelvane"), which the desktop
+  // entry's StartupWMClass names, and the Wayland application id.
+  static bool initToolkit(int* argc, char*** argv) {
+    g_set_prgname(std::string(kProgramName).c_str());
+    g_set_application_name(std::string(kAppName).c_str());
+    gdk_set_program_class(std::string(kAppName).c_str());
+    return gtk_init_check(argc, argv);
+  }
+
+  void setWindowIcon(std::string_view png) {
+    if (png.empty()) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GError* error = nullptr;
+    bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &error);
+    // A loader must be closed before it is released, even after a failed write.
+    bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
+    if (written && closed) {
+      GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader);
+      gtk_window_set_icon(GTK_WINDOW(m_window), icon);
+      gtk_window_set_default_icon(icon);
+    } else {
+      logf("[App] Could not load the window icon: {}", error ? error->message : "not a PNG image");
+    }
+    if (error) g_error_free(error);
+    g_object_unref(loader);
   }
 
   Result<void> run() override {
