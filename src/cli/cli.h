@@ -8,9 +8,9 @@
 // usage (and no item failed otherwise), 130 interrupted (SIGINT, SIGTERM or
 // SIGHUP: running FFmpegs are killed, staging and drawings removed).
 //
-// Threads: runCommandLine blocks the stop signals on the calling thread
-// before it starts any other, waits for them on a thread of its own and runs
-// the items on worker threads; the display is guarded by one mutex.
+// Threads: runCommandLine turns the stop signals into bytes on a pipe that a
+// thread of its own reads, and runs the items on worker threads; the display
+// is guarded by one mutex.
 #pragma once
 
 #include <optional>

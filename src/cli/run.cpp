@@ -3,9 +3,12 @@
 // worker and one TemplateService per render (each with its own job slot, so
 // the window's one-job rule does not hold here), the progress display and
 // the stop signals.
-#include <pthread.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +24,7 @@
 #include "cli/cli.h"
 #include "core/datadir.h"
 #include "core/events.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/version.h"
 #include "ffmpeg/ffmpeg_service.h"
@@ -256,6 +260,13 @@ ItemResult runItem(Run& run, VideoService& video, CancelSlot& slot, size_t index
     return {kExitDone, *rendered, ""};
   }
 
+  // The window's save picker only offers existing folders; here the folder
+  // of the output is made when it is missing.
+  if (auto out = loaded->request.find("outputPath"); out != loaded->request.end() && out->is_string()) {
+    std::string folder = std::filesystem::path(out->get<std::string>()).parent_path().string();
+    if (!folder.empty())
+      if (auto made = makeDirectories(folder); !made) return {kExitFailed, "", made.error().message()};
+  }
   Result<std::string> exported = fail("no export");
   try {
     slot.set([&video] { video.CancelJob(); });
@@ -270,13 +281,47 @@ ItemResult runItem(Run& run, VideoService& video, CancelSlot& slot, size_t index
   return {kExitDone, *exported, ""};
 }
 
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
+// The stop signals reach a handler that only writes a byte to a pipe; the
+// signal thread reads it. (Blocking the signals is not enough: libraries
+// loaded with the program start threads of their own before main.)
+int g_signalPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int) {
+  const int saved = errno;
+  char byte = 1;
+  [[maybe_unused]] auto n = ::write(g_signalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void installStopHandlers() {
+  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  for (int sig : kStopSignals) {
+    struct sigaction old{};
+    ::sigaction(sig, nullptr, &old);
+    // A signal the caller ignores (a background job of a script) stays ignored.
+    if (old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa{};
+    sa.sa_handler = onStopSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+// Waits up to `ms` for a stop signal; true when one came.
+bool stopSignalled(int ms) {
+  if (g_signalPipe[0] < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return false;
+  }
+  pollfd fd{g_signalPipe[0], POLLIN, 0};
+  if (::poll(&fd, 1, ms) <= 0) return false;
+  char buf[16];
+  bool got = false;
+  while (::read(g_signalPipe[0], buf, sizeof buf) > 0) got = true;
+  return got;
 }
 
 }  // namespace
@@ -288,10 +333,7 @@ std::optional<int> runCommandLine(int argc, char** argv) {
       first != "--version")
     return std::nullopt;
 
-  // Before any thread exists, so that every thread inherits the mask and the
-  // signal thread alone receives the stop signals.
-  const sigset_t stops = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  installStopHandlers();
   ::signal(SIGPIPE, SIG_IGN);
 
   auto parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
@@ -341,9 +383,8 @@ std::optional<int> runCommandLine(int argc, char** argv) {
   // A stop signal cancels the detection and every running item; it keeps
   // cancelling until the items end, so an item between two steps is caught too.
   std::thread signals([&] {
-    const timespec tick{0, 100'000'000};
     while (!ended.load()) {
-      if (sigtimedwait(&stops, nullptr, &tick) > 0 && !run.interrupted.exchange(true)) appContext.cancel();
+      if (stopSignalled(100) && !run.interrupted.exchange(true)) appContext.cancel();
       if (run.interrupted.load())
         for (auto& slot : slots) slot->fire();
     }
