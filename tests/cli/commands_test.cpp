@@ -295,5 +295,56 @@ TEST_F(CliCommands, BatchRendersTheGoodItemsAndReportsTheBadOne) {
   expectNoDrawingsLeft();
 }
 
+// A caption timed by a subtitle file, decoded frame by frame: the highlight
+// (a yellow box behind the current word) sits on word k exactly in the
+// frames of its cue's span, and nothing is highlighted in the gaps.
+TEST_F(CliCommands, SubtitleTimedCaptionShowsEachWordOnItsFrames) {
+  writeText(home() / "jobs/cues.srt",
+            "1\r\n00:00:00,100 --> 00:00:00,500\r\n<b>aa</b> bb\r\n\r\n"  // aa 3-8, bb 9-11 (cut by cue 2)
+            "2\r\n00:00:00,400 --> 00:00:00,600\r\ncc\r\n\r\n"           // cc 12-17, then a gap
+            "3\r\n00:00:00,900 --> 00:00:01,333\r\ndd\r\n");              // dd 27-39; the video ends with it
+  Json request = {{"templateId", "AnimatedCaption"}, {"width", 320}, {"height", 180}, {"fps", 30},
+                  {"quality", "fast"}, {"props", {{"highlightColor", "#FFFF00"}}},
+                  {"assets", {{"subtitlePath", "cues.srt"}}}};
+  std::string file = job("timed.json", request);
+  std::string output = m_home.file("out/timed.mp4");
+  auto run = runCli(home(), {"render", file, "-o", output});
+  ASSERT_EQ(run.status, 0) << run.err;
+  expectReceipt(output);
+
+  auto raw = execCommand("/usr/bin/ffmpeg", {"-v", "error", "-i", output, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"}).run();
+  ASSERT_TRUE(raw && raw->exitCode == 0);
+  const size_t frameBytes = 320 * 180 * 3;
+  ASSERT_EQ(raw->stdoutText.size(), frameBytes * 40);  // "auto": 1.333 s at 30 fps, rounded up
+  std::vector<double> centre;  // the highlight's mean row, or -1 without one
+  for (size_t f = 0; f < 40; ++f) {
+    const auto* px = reinterpret_cast<const unsigned char*>(raw->stdoutText.data() + f * frameBytes);
+    double sum = 0;
+    int n = 0;
+    for (int i = 0; i < 320 * 180; ++i)
+      if (px[i * 3] > 200 && px[i * 3 + 1] > 200 && px[i * 3 + 2] < 80) sum += i / 320, ++n;
+    centre.push_back(n > 50 ? sum / n : -1);
+  }
+  std::string trace;
+  for (double c : centre) trace += fmt::format("{:.0f} ", c);
+  SCOPED_TRACE(trace);
+  struct Span {
+    size_t first, last;  // frames, last exclusive
+  } shown[] = {{3, 9}, {9, 12}, {12, 18}, {27, 40}};
+  ASSERT_GT(centre[9] - centre[3], 10);  // bb is on the line below aa
+  for (size_t f = 0; f < 40; ++f) {
+    const Span* span = nullptr;
+    for (const auto& s : shown)
+      if (f >= s.first && f < s.last) span = &s;
+    if (!span) {
+      EXPECT_EQ(centre[f], -1) << "frame " << f;
+      continue;
+    }
+    EXPECT_GE(centre[f], 0) << "frame " << f;
+    EXPECT_LT(std::abs(centre[f] - centre[span->first]), 2) << "frame " << f;
+  }
+  expectNoDrawingsLeft();
+}
+
 }  // namespace
 }  // namespace rv
