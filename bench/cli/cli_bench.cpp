@@ -10,9 +10,6 @@
 //    another) vs `reelvane render FOLDER` (-j chosen automatically); the
 //    speed-up, to be read against processors / FFmpeg's useful threads per job.
 // A and B alternate; the median of the pair ratios is printed. Not a test.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,12 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "../common/bench_support.h"
 #include "cli/cli.h"
 #include "core/json.h"
 #include "ffmpeg/ffmpeg_service.h"
+#include "jobs/pipeline.h"
 #include "templates/compile.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace rv;
@@ -38,32 +35,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Runs a program to its end with standard output and error discarded;
-// returns the seconds it took, or -1 when it failed.
+// The seconds a program took, or -1 when it failed.
 double timed(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  auto t0 = Clock::now();
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  auto r = bench::spawnAndMeasure(program, args);
+  return r.status >= 0 && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0 ? r.seconds : -1;
 }
 
 Json captionRequest(int i) {
@@ -108,12 +83,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cli_bench: %s\n", compiled.error().message().c_str());
       return 0;
     }
-    timed(ffmpegPath, compiled->args);  // warms the page cache and the encoder's first start
+    // The command the job pipeline spawns for these arguments.
+    std::vector<std::string> floor(compiled->args.begin(), compiled->args.end() - 1);
+    floor = jobs::jobArguments(floor, compiled->args.back());
+    timed(ffmpegPath, floor);  // warms the page cache and the encoder's first start
     std::vector<double> ratios;
     for (int i = 0; i < pairs; ++i) {
       const std::string out = (root / "one" / ("r" + std::to_string(i) + ".mp4")).string();
       double a = timed(reelvane, {"render", request, "-o", out});
-      double b = timed(ffmpegPath, compiled->args);
+      double b = timed(ffmpegPath, floor);
       if (a < 0 || b < 0) {
         std::fprintf(stderr, "cli_bench: a run failed\n");
         break;
@@ -121,7 +99,7 @@ int main(int argc, char** argv) {
       ratios.push_back(a / b);
       std::printf("  one render: reelvane render %.2f s, bare ffmpeg %.2f s\n", a, b);
     }
-    std::printf("one caption render: reelvane render / bare ffmpeg = %.3f (goal <= 1.03)\n", median(ratios));
+    std::printf("one caption render: reelvane render / bare ffmpeg = %.3f (goal <= 1.03)\n", bench::median(ratios));
     if (compiled->cleanup) compiled->cleanup();
   }
 
@@ -143,7 +121,7 @@ int main(int argc, char** argv) {
     std::printf("  batch of 12: -j 1 %.2f s, automatic -j %.2f s\n", a, b);
   }
   std::printf("batch of 12 caption renders: speed-up of the automatic -j over -j 1 = %.2f (%u processors / 4)\n",
-              median(speedups), cores);
+              bench::median(speedups), cores);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "provenance/provenance.h"
+#include "support/frames.h"
 
 namespace rv {
 namespace {
@@ -312,19 +313,9 @@ TEST_F(CliCommands, SubtitleTimedCaptionShowsEachWordOnItsFrames) {
   ASSERT_EQ(run.status, 0) << run.err;
   expectReceipt(output);
 
-  auto raw = execCommand("/usr/bin/ffmpeg", {"-v", "error", "-i", output, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"}).run();
-  ASSERT_TRUE(raw && raw->exitCode == 0);
-  const size_t frameBytes = 320 * 180 * 3;
-  ASSERT_EQ(raw->stdoutText.size(), frameBytes * 40);  // "auto": 1.333 s at 30 fps, rounded up
-  std::vector<double> centre;  // the highlight's mean row, or -1 without one
-  for (size_t f = 0; f < 40; ++f) {
-    const auto* px = reinterpret_cast<const unsigned char*>(raw->stdoutText.data() + f * frameBytes);
-    double sum = 0;
-    int n = 0;
-    for (int i = 0; i < 320 * 180; ++i)
-      if (px[i * 3] > 200 && px[i * 3 + 1] > 200 && px[i * 3 + 2] < 80) sum += i / 320, ++n;
-    centre.push_back(n > 50 ? sum / n : -1);
-  }
+  // 40 frames: "auto" is 1.333 s at 30 fps, rounded up.
+  const std::vector<double> centre = testsupport::highlightRows(output, 320, 180);
+  ASSERT_EQ(centre.size(), 40u);
   std::string trace;
   for (double c : centre) trace += fmt::format("{:.0f} ", c);
   SCOPED_TRACE(trace);
