@@ -19,6 +19,7 @@ namespace {
 std::mutex g_logMutex;
 int g_logFd = -1;  // never closed: the handle lives as long as the process
 std::atomic<LogObserver> g_observer{nullptr};
+std::atomic<bool> g_logToStderr{true};
 
 void writeAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -76,7 +77,7 @@ void logLine(std::string_view message) {
   {
     std::lock_guard lock(g_logMutex);
     if (g_logFd >= 0) writeAll(g_logFd, line);
-    writeAll(STDERR_FILENO, line);
+    if (g_logToStderr.load()) writeAll(STDERR_FILENO, line);
   }
   if (auto obs = g_observer.load()) obs(line);
 }
@@ -91,6 +92,8 @@ void logLines(std::string_view text) {
 }
 
 void setLogObserver(LogObserver observer) { g_observer.store(observer); }
+
+void setLogToStderr(bool enabled) { g_logToStderr.store(enabled); }
 
 Result<void> initLogFileIn(const std::string& dir, std::string_view version) {
   namespace fs = std::filesystem;

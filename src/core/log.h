@@ -32,6 +32,10 @@ void logLines(std::string_view text);
 // The escaping logLine applies.
 std::string escapeLogText(std::string_view text);
 
+// Whether lines are copied to standard error too (the default). The command
+// line turns it off so that log lines do not break its progress display.
+void setLogToStderr(bool enabled);
+
 template <class... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {
   logLine(fmt::format(f, std::forward<Args>(args)...));

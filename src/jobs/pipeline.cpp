@@ -1,5 +1,6 @@
 #include "jobs/pipeline.h"
 
+#include <atomic>
 #include <charconv>
 #include <regex>
 
@@ -156,12 +157,23 @@ void JobSlot::cancel() {
 
 // ---- The pipeline ------------------------------------------------------------
 
+namespace {
+std::atomic<int> g_threadsPerJob{0};
+}  // namespace
+
+void setThreadsPerJob(int n) { g_threadsPerJob.store(n > 0 ? n : 0); }
+int threadsPerJob() { return g_threadsPerJob.load(); }
+
 std::vector<std::string> jobArguments(const std::vector<std::string>& args, const std::string& output) {
   std::vector<std::string> out;
-  out.reserve(args.size() + 8);
+  out.reserve(args.size() + 14);
+  const int threads = threadsPerJob();
+  const std::string share = std::to_string(threads);
   out.insert(out.end(), {"-progress", "pipe:2", "-nostats"});
+  if (threads > 0) out.insert(out.end(), {"-filter_threads", share, "-filter_complex_threads", share});
   out.insert(out.end(), args.begin(), args.end());
   out.insert(out.end(), {"-movflags", "+use_metadata_tags", "-metadata", std::string(provenance::kProvenanceMetadata)});
+  if (threads > 0) out.insert(out.end(), {"-threads", share});
   out.push_back(output);
   return out;
 }

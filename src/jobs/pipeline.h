@@ -175,6 +175,14 @@ struct JobSettings {
 // arguments, -movflags +use_metadata_tags -metadata <provenance>, the output.
 std::vector<std::string> jobArguments(const std::vector<std::string>& args, const std::string& output);
 
+// FFmpeg threads per job, for a process that runs several jobs side by side
+// (the command line's batches). 0, the default, leaves the choice to FFmpeg;
+// n > 0 adds -filter_threads n -filter_complex_threads n before the
+// arguments and -threads n before the output. Any thread; affects the jobs
+// that start afterwards.
+void setThreadsPerJob(int n);
+int threadsPerJob();
+
 // Test and benchmark seam: called with the program and the complete argument
 // list of every job just before FFmpeg is started. nullptr removes it.
 using JobCommandObserver = std::function<void(const std::string& program, const std::vector<std::string>& args)>;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/files.h"
+#include "core/scope_guard.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "jobs/still_image.h"
 #include "provenance/provenance.h"
@@ -96,6 +97,65 @@ std::string captionConcatList(const std::vector<std::string>& framePaths, double
   return out;
 }
 
+std::string timedCaptionConcatList(const std::vector<CaptionSegment>& segments, int fps) {
+  std::string out = "ffconcat version 1.0\n";
+  for (const auto& s : segments)
+    out += fmt::format("file {}\noption framerate {}\nduration {:.6f}\n", provenance::concatQuoted(s.path), fps,
+                       static_cast<double>(s.frames) / fps);
+  return out;
+}
+
+Result<TimedCaptions> drawTimedCaptions(const RenderPlan& p, int fontSize, std::string_view position,
+                                        std::string_view baseColor, std::string_view highlight,
+                                        std::string_view style) {
+  TimedCaptions out;
+  const long long total = p.durationInFrames;
+  if (p.cues.empty()) return out;
+  RV_TRY(out.folder, makeTempDir(systemTempDir(), "reelvane-caption-"));
+  out.cleanup = [folder = out.folder] {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  };
+  auto failed = [&out](Error e) -> Result<TimedCaptions> {
+    out.cleanup();
+    return fail(std::move(e));
+  };
+  const std::string blank = (fs::path(out.folder) / "blank.png").string();
+  if (auto w = writePng(blank, Canvas(p.width, p.height)); !w) return failed(w.error());
+
+  long long at = 0;  // frames listed so far
+  for (size_t c = 0; c < p.cues.size() && at < total; ++c) {
+    const SubtitleCue& cue = p.cues[c];
+    // A later cue takes over from an earlier one that still runs.
+    long long limit = total;
+    if (c + 1 < p.cues.size()) limit = std::min(limit, framesOf(p.cues[c + 1].start, p.cues[c + 1].start, p.fps).first);
+    if (framesOf(cue.start, cue.end, p.fps).first >= limit) continue;
+
+    std::vector<std::string> words;
+    for (const auto& w : cue.words) words.push_back(w.text);
+    auto frames = rasterCaptionFrames(join(words, " "), p.width, p.height, fontSize, position, baseColor, highlight,
+                                      style);
+    if (!frames) return failed(frames.error());
+    ScopeGuard dropCue(frames->cleanup);
+    if (frames->paths.size() != words.size()) return failed(Error("caption words do not match the subtitle cue"));
+    for (size_t k = 0; k < words.size(); ++k) {
+      FrameRange r = framesOf(cue.words[k].start, cue.words[k].end, p.fps);
+      r.first = std::max(r.first, at);
+      r.last = std::min(r.last, limit);
+      if (r.last <= r.first) continue;
+      std::string path = (fs::path(out.folder) / fmt::format("cue{:05}-{:03}.png", c, k)).string();
+      std::error_code ec;
+      fs::rename(frames->paths[k], path, ec);
+      if (ec) return failed(Error(fmt::format("rename {}: {}", frames->paths[k], ec.message()), ErrorCode::Io));
+      if (r.first > at) out.segments.push_back({blank, r.first - at});
+      out.segments.push_back({path, r.last - r.first});
+      at = r.last;
+    }
+  }
+  if (at < total) out.segments.push_back({blank, total - at});
+  return out;
+}
+
 Result<Compiled> compileTextOverlay(const RenderPlan& p) {
   const Json& props = p.props;
   std::string text = valueOr(stringProp(props, "text", "Hello from Reelvane", 1, 500), "Hello from Reelvane");
@@ -153,10 +213,27 @@ Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
   int64_t wordDuration = valueOr(integerProp(props, "wordDuration", 8, 3, 30), int64_t{8});
 
   int fontSize = style == "reels" ? 56 : style == "minimal" ? 44 : style == "subtitle" ? 38 : 64;
-  RV_TRY(CaptionFrames frames,
-         rasterCaptionFrames(caption, p.width, p.height, fontSize, position, baseColor, highlight, style));
-  const size_t n = frames.paths.size();
-  const double wordSeconds = static_cast<double>(wordDuration) / p.fps;
+  // The caption stream: word images listed in an ffconcat file in the
+  // drawings' folder, each shown for its frames.
+  std::string listText, folder;
+  Cleanup cleanup;
+  std::vector<std::string> listed;
+  if (asset(p, "subtitlePath")) {
+    RV_TRY(TimedCaptions timed, drawTimedCaptions(p, fontSize, position, baseColor, highlight, style));
+    cleanup = timed.cleanup;
+    folder = timed.folder;
+    for (const auto& s : timed.segments) listed.push_back(s.path);
+    listText = timedCaptionConcatList(timed.segments, p.fps);
+  } else {
+    RV_TRY(CaptionFrames frames,
+           rasterCaptionFrames(caption, p.width, p.height, fontSize, position, baseColor, highlight, style));
+    const double wordSeconds = static_cast<double>(wordDuration) / p.fps;
+    cleanup = frames.cleanup;
+    folder = frames.folder;
+    listed = frames.paths;
+    if (!frames.paths.empty()) listText = captionConcatList(frames.paths, wordSeconds, p.durationSeconds, p.fps);
+  }
+  const size_t n = listed.size();
 
   Compiled out{startArgs()};
   auto& args = out.args;
@@ -172,16 +249,16 @@ Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
   // frame instead of one looping full-frame stream per word.
   int nextInput = 1;
   if (n > 0) {
-    std::string list = (fs::path(frames.folder) / kCaptionListName).string();
-    auto bad = std::find_if(frames.paths.begin(), frames.paths.end(),
+    std::string list = (fs::path(folder) / kCaptionListName).string();
+    auto bad = std::find_if(listed.begin(), listed.end(),
                             [](const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; });
-    if (bad != frames.paths.end()) {
-      frames.cleanup();
+    if (bad != listed.end()) {
+      cleanup();
       return fail("caption folder path contains a line break");
     }
-    auto written = writeFileAtomic(list, captionConcatList(frames.paths, wordSeconds, p.durationSeconds, p.fps), 0600);
+    auto written = writeFileAtomic(list, listText, 0600);
     if (!written) {
-      frames.cleanup();
+      cleanup();
       return fail(written.error());
     }
     addInput(out, {"-f", "concat", "-safe", "0"}, list, jobs::JobInput::Kind::ConcatList);
@@ -207,7 +284,7 @@ Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
   append(args, {"-t", seconds6(p.durationSeconds)});
   auto enc = encodeArgs(p);
   args.insert(args.end(), enc.begin(), enc.end());
-  out.cleanup = frames.cleanup;
+  out.cleanup = cleanup;
   return out;
 }
 

@@ -45,6 +45,28 @@ std::string ffmpegHex(std::string_view colour);
 std::string captionConcatList(const std::vector<std::string>& framePaths, double wordSeconds,
                               double durationSeconds, int fps);
 
+// A caption timed by subtitle cues: per listed image, how many frames it
+// shows. Gaps between cues show a transparent image.
+struct CaptionSegment {
+  std::string path;
+  long long frames = 0;
+};
+struct TimedCaptions {
+  std::vector<CaptionSegment> segments;  // covering the whole video; empty without cues
+  std::string folder;                    // a "reelvane-caption-*" folder with every image
+  Cleanup cleanup;                       // removes it; empty when nothing was drawn
+};
+
+// Draws each cue's words (rasterCaptionFrames, one image per word with the
+// whole cue shown) and lists them: word k of a cue on the frames n with
+// start <= n / fps < end of its timing, cut where the next cue starts and at
+// the end of the video.
+[[nodiscard]] Result<TimedCaptions> drawTimedCaptions(const RenderPlan& plan, int fontSize, std::string_view position,
+                                                      std::string_view baseColor, std::string_view highlight,
+                                                      std::string_view style);
+// The ffconcat list of the segments, each read at `fps`.
+std::string timedCaptionConcatList(const std::vector<CaptionSegment>& segments, int fps);
+
 // The list's file name inside the caption folder.
 inline constexpr std::string_view kCaptionListName = "captions.ffconcat";
 

@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/patterns.h"
+#include "templates/subtitles.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "templates/text_util.h"
 
@@ -256,7 +257,11 @@ bool assetExtensionAllowed(std::string_view key, std::string_view path) {
   static const std::vector<std::string_view> video = {".mp4", ".mov", ".mkv", ".webm"};
   static const std::vector<std::string_view> audio = {".mp3", ".wav", ".m4a", ".aac", ".flac", ".ogg"};
   static const std::vector<std::string_view> image = {".png", ".jpg", ".jpeg", ".webp"};
-  const auto& allowed = key == "videoPath" ? video : key == "audioPath" ? audio : image;
+  static const std::vector<std::string_view> subtitles = {".srt", ".vtt"};
+  const auto& allowed = key == "videoPath"      ? video
+                        : key == "audioPath"    ? audio
+                        : key == "subtitlePath" ? subtitles
+                                                : image;
   return std::find(allowed.begin(), allowed.end(), ext) != allowed.end();
 }
 
@@ -264,7 +269,7 @@ namespace {
 
 bool assetKeyAllowed(std::string_view templateId, std::string_view key) {
   if (templateId == kTextOverlay) return key == "imagePath";
-  if (templateId == kAnimatedCaption) return key == "videoPath" || key == "audioPath";
+  if (templateId == kAnimatedCaption) return key == "videoPath" || key == "audioPath" || key == "subtitlePath";
   if (templateId == kKenBurnsSlideshow) return key == "audioPath" || (key.size() >= 7 && key.starts_with("images."));
   if (templateId == kWaveformVisualizer) return key == "audioPath" || key == "coverImage";
   return false;
@@ -379,7 +384,8 @@ Result<RenderPlan> validateRequest(const RenderRequest& request, const std::stri
   if (fps < 1 || fps > 120) return fail("fps must be between 1 and 120");
 
   int64_t frames = request.durationInFrames == 0 ? fps * 6 : request.durationInFrames;
-  if (frames < 1 || frames > fps * 3600) return fail("durationInFrames must be between one frame and one hour");
+  auto durationOk = [fps](int64_t f) { return f >= 1 && f <= fps * 3600; };
+  if (!durationOk(frames)) return fail("durationInFrames must be between one frame and one hour");
 
   if (!request.codec.empty() && request.codec != "h264") return fail("codec must be h264");
 
@@ -404,6 +410,16 @@ Result<RenderPlan> validateRequest(const RenderRequest& request, const std::stri
   RV_TRY(auto assets, validateAssets(id, request.assets));
   Json props = request.props.is_object() ? request.props : Json::object();
   RV_CHECK(validateProps(id, assets, props));
+
+  // A caption timed by a subtitle file: the file is read once, here; without
+  // a duration the video lasts until the last cue ends.
+  if (auto subtitles = assets.find("subtitlePath"); id == kAnimatedCaption && subtitles != assets.end()) {
+    RV_TRY(plan.cues, readSubtitleFile(subtitles->second));
+    if (request.durationInFrames == 0) {
+      frames = std::max<int64_t>(1, framesOf(0, subtitlesEnd(plan.cues), static_cast<int>(fps)).last);
+      if (!durationOk(frames)) return fail("durationInFrames must be between one frame and one hour");
+    }
+  }
 
   plan.width = static_cast<int>(width);
   plan.height = static_cast<int>(height);

@@ -16,6 +16,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "templates/subtitles.h"
 
 namespace rv {
 
@@ -67,6 +68,9 @@ struct RenderPlan {
   std::string outputPath;                     // resolved output folder + output name
   std::map<std::string, std::string> assets;  // key -> path with symbolic links resolved
   Json props = Json::object();                // as received; empty object when absent
+  // AnimatedCaption with a `subtitlePath` asset: its cues, which time the
+  // words instead of `caption` and `wordDuration`.
+  std::vector<SubtitleCue> cues;
 };
 
 // ---- Property readers --------------------------------------------------------

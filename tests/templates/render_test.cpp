@@ -16,6 +16,7 @@
 #include "provenance/provenance.h"
 #include "template_test_support.h"
 #include "templates/template_service.h"
+#include "support/frames.h"
 
 namespace rv {
 namespace {
@@ -190,20 +191,9 @@ TEST_F(RenderTest, CaptionWordsChangeOnTheirFrames) {
   // of its own, so the height of the highlight rectangle tells which.
   auto out = m_service->Render(request("AnimatedCaption", {{"caption", "aa bb cc"}, {"highlightColor", "#FFFF00"}}));
   ASSERT_TRUE(out) << out.error().message();
-  auto raw = execCommand("/usr/bin/ffmpeg", {"-v", "error", "-i", *out, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"}).run();
-  ASSERT_TRUE(raw && raw->exitCode == 0);
-  const size_t frameBytes = 320 * 180 * 3;
-  ASSERT_EQ(raw->stdoutText.size(), frameBytes * 30);
-  std::vector<double> centre;
-  for (size_t f = 0; f < 30; ++f) {
-    const auto* px = reinterpret_cast<const unsigned char*>(raw->stdoutText.data() + f * frameBytes);
-    double sum = 0;
-    int n = 0;
-    for (int i = 0; i < 320 * 180; ++i)
-      if (px[i * 3] > 200 && px[i * 3 + 1] > 200 && px[i * 3 + 2] < 80) sum += i / 320, ++n;
-    ASSERT_GT(n, 50) << "frame " << f;
-    centre.push_back(sum / n);
-  }
+  const std::vector<double> centre = testsupport::highlightRows(*out, 320, 180);
+  ASSERT_EQ(centre.size(), 30u);
+  for (size_t f = 0; f < 30; ++f) ASSERT_GE(centre[f], 0) << "frame " << f;
   std::string trace;
   for (double c : centre) trace += fmt::format("{:.0f} ", c);
   SCOPED_TRACE(trace);

@@ -1,0 +1,128 @@
+// The command line against what it comes down to.
+//
+//   cli_bench [pairs]      (default 2 pairs for the overhead, 1 for the batch)
+//
+// 1. One AnimatedCaption render (20 words, 1080x1920, 6 s) as
+//    `reelvane render REQUEST.json` (start-up, FFmpeg detection, drawing,
+//    staging, archiving, FFmpeg, commit) vs the bare FFmpeg command fed with
+//    PNGs already drawn (goal <= 1.03).
+// 2. A batch of 12 such renders: `reelvane render FOLDER -j 1` (one after
+//    another) vs `reelvane render FOLDER` (-j chosen automatically); the
+//    speed-up, to be read against processors / FFmpeg's useful threads per job.
+// A and B alternate; the median of the pair ratios is printed. Not a test.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../common/bench_support.h"
+#include "cli/cli.h"
+#include "core/json.h"
+#include "ffmpeg/ffmpeg_service.h"
+#include "jobs/pipeline.h"
+#include "templates/compile.h"
+
+namespace fs = std::filesystem;
+using namespace rv;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The seconds a program took, or -1 when it failed.
+double timed(const std::string& program, const std::vector<std::string>& args) {
+  auto r = bench::spawnAndMeasure(program, args);
+  return r.status >= 0 && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0 ? r.seconds : -1;
+}
+
+Json captionRequest(int i) {
+  std::string caption;
+  for (int w = 0; w < 20; ++w) caption += (w ? " " : "") + std::string(w % 3 ? "word" : "caption") + std::to_string(i);
+  return {{"templateId", "AnimatedCaption"}, {"width", 1080}, {"height", 1920}, {"fps", 30},
+          {"durationInFrames", 180},         {"props", {{"caption", caption}}}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+  const fs::path reelvane = fs::canonical("/proc/self/exe").parent_path().parent_path().parent_path() / "reelvane";
+  fs::path root = fs::temp_directory_path() / ("reelvane-cli-bench-" + std::to_string(getpid()));
+  fs::create_directories(root / "batch");
+  const std::string home = "HOME=" + (root / "home").string();
+  ::putenv(const_cast<char*>(home.c_str()));  // the children's data folder
+
+  FFmpegService ffmpeg;
+  (void)ffmpeg.ServiceStartup(Context::background());
+  (void)ffmpeg.WaitReady(Context::withTimeout(Context::background(), std::chrono::seconds(60)));
+  const std::string ffmpegPath = ffmpeg.FFmpegPath();
+  if (ffmpegPath.empty() || !fs::exists(reelvane)) {
+    std::fprintf(stderr, "cli_bench: no ffmpeg or no %s\n", reelvane.c_str());
+    return 0;
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  const auto share = cli::jobShare(0, 12, cores);
+  std::printf("cli_bench: %s, encoder %s, %u processors; a batch of 12 runs %d job(s) of %d thread(s)\n",
+              reelvane.c_str(), chosenVideoEncoder().c_str(), cores, share.jobs, share.threadsPerJob);
+
+  // 1. One render against its bare FFmpeg command.
+  {
+    const std::string request = (root / "one.json").string();
+    std::ofstream(request) << dumpJson(captionRequest(0));
+    RenderRequest planReq = captionRequest(0).get<RenderRequest>();
+    planReq.outputName = "floor.mp4";
+    auto plan = templates::validateRequest(planReq, (root / "floor").string());
+    auto compiled = plan ? templates::compile(*plan) : Result<templates::Compiled>(std::unexpected(plan.error()));
+    if (!compiled) {
+      std::fprintf(stderr, "cli_bench: %s\n", compiled.error().message().c_str());
+      return 0;
+    }
+    // The command the job pipeline spawns for these arguments.
+    std::vector<std::string> floor(compiled->args.begin(), compiled->args.end() - 1);
+    floor = jobs::jobArguments(floor, compiled->args.back());
+    timed(ffmpegPath, floor);  // warms the page cache and the encoder's first start
+    std::vector<double> ratios;
+    for (int i = 0; i < pairs; ++i) {
+      const std::string out = (root / "one" / ("r" + std::to_string(i) + ".mp4")).string();
+      double a = timed(reelvane, {"render", request, "-o", out});
+      double b = timed(ffmpegPath, floor);
+      if (a < 0 || b < 0) {
+        std::fprintf(stderr, "cli_bench: a run failed\n");
+        break;
+      }
+      ratios.push_back(a / b);
+      std::printf("  one render: reelvane render %.2f s, bare ffmpeg %.2f s\n", a, b);
+    }
+    std::printf("one caption render: reelvane render / bare ffmpeg = %.3f (goal <= 1.03)\n", bench::median(ratios));
+    if (compiled->cleanup) compiled->cleanup();
+  }
+
+  // 2. A batch of 12, one after another vs side by side.
+  for (int i = 0; i < 12; ++i)
+    std::ofstream(root / "batch" / ("c" + std::to_string(i) + ".json")) << dumpJson(captionRequest(i));
+  std::vector<double> speedups;
+  const int batchPairs = argc > 1 ? pairs : 1;
+  for (int i = 0; i < batchPairs; ++i) {
+    const std::string seqOut = (root / ("seq" + std::to_string(i))).string() + "/";
+    const std::string autoOut = (root / ("auto" + std::to_string(i))).string() + "/";
+    double a = timed(reelvane, {"render", (root / "batch").string(), "-j", "1", "-o", seqOut});
+    double b = timed(reelvane, {"render", (root / "batch").string(), "-o", autoOut});
+    if (a < 0 || b < 0) {
+      std::fprintf(stderr, "cli_bench: a batch failed\n");
+      break;
+    }
+    speedups.push_back(a / b);
+    std::printf("  batch of 12: -j 1 %.2f s, automatic -j %.2f s\n", a, b);
+  }
+  std::printf("batch of 12 caption renders: speed-up of the automatic -j over -j 1 = %.2f (%u processors / 4)\n",
+              bench::median(speedups), cores);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

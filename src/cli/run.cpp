@@ -1,0 +1,462 @@
+// Running the command line's items on the window's services: FFmpeg
+// detection, the file-access manager, the allow-list, one VideoService per
+// worker and one TemplateService per render (each with its own job slot, so
+// the window's one-job rule does not hold here), the progress display and
+// the stop signals.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "allowlist/allowlist.h"
+#include "cli/cli.h"
+#include "core/datadir.h"
+#include "core/events.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/version.h"
+#include "ffmpeg/ffmpeg_service.h"
+#include "fileaccess/manager.h"
+#include "jobs/pipeline.h"
+#include "media/video_service.h"
+#include "templates/plan.h"
+#include "templates/template_service.h"
+
+namespace rv::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct ItemResult {
+  int code = kExitInterrupted;  // items never started count as interrupted
+  std::string output;
+  std::string message;
+};
+
+// nlohmann's messages start with "[json.exception.type_error.302] ".
+std::string jsonMessage(const std::exception& e) {
+  std::string text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    auto close = text.find("] ");
+    if (close != std::string::npos) text.erase(0, close + 2);
+  }
+  return text;
+}
+
+// ---- Display ----------------------------------------------------------------
+
+// Progress and outcomes: JSON lines on standard output (--json), a redrawn
+// bar on a terminal's standard error, or only the outcomes. Output paths go
+// to standard output, errors to standard error. Any thread.
+class Display {
+public:
+  Display(bool json, bool terminal, std::vector<std::string> items)
+      : m_json(json), m_terminal(terminal && !json), m_items(std::move(items)), m_fraction(m_items.size(), 0.0),
+        m_started(m_items.size()), m_start(Clock::now()) {}
+
+  void started(size_t i) {
+    std::lock_guard lock(m_mutex);
+    m_started[i] = Clock::now();
+    if (m_json) progressLine(i, 0);
+    redraw(true);
+  }
+
+  void progress(size_t i, double fraction) {
+    std::lock_guard lock(m_mutex);
+    fraction = std::clamp(fraction, 0.0, 1.0);
+    // FFmpeg repeats a position now and then; a line per change is enough.
+    if (fraction <= m_fraction[i] && fraction < 1) return;
+    m_fraction[i] = fraction;
+    if (m_json) progressLine(i, fraction);
+    redraw(false);
+  }
+
+  void finished(size_t i, const ItemResult& r) {
+    std::lock_guard lock(m_mutex);
+    clearBar();
+    if (r.code == kExitDone) {
+      m_fraction[i] = 1;
+      if (m_json) {
+        progressLine(i, 1);
+        line(Json{{"type", "done"}, {"item", m_items[i]}, {"output", r.output}});
+      } else {
+        std::fprintf(stdout, "%s\n", r.output.c_str());
+        std::fflush(stdout);
+      }
+    } else if (r.code != kExitInterrupted || !r.message.empty()) {
+      if (m_json) {
+        line(Json{{"type", "error"}, {"item", m_items[i]}, {"message", r.message}, {"exitCode", r.code}});
+      }
+      if (m_items.size() > 1) std::fprintf(stderr, "reelvane: %s: %s\n", m_items[i].c_str(), r.message.c_str());
+      else std::fprintf(stderr, "reelvane: %s\n", r.message.c_str());
+      std::fflush(stderr);
+    }
+    ++m_finished;
+    redraw(true);
+  }
+
+  void summary(const std::vector<ItemResult>& results, bool interrupted, int exitCode) {
+    std::lock_guard lock(m_mutex);
+    clearBar();
+    size_t done = 0, failed = 0, bad = 0, stopped = 0;
+    for (const auto& r : results) {
+      if (r.code == kExitDone) ++done;
+      else if (r.code == kExitFailed) ++failed;
+      else if (r.code == kExitBadRequest) ++bad;
+      else ++stopped;
+    }
+    const double elapsed = secondsSince(m_start);
+    if (m_json) {
+      line(Json{{"type", "summary"},
+                {"items", results.size()},
+                {"done", done},
+                {"failed", failed},
+                {"badRequests", bad},
+                {"interrupted", interrupted},
+                {"notFinished", stopped},
+                {"elapsed", std::round(elapsed * 1000) / 1000},
+                {"exitCode", exitCode}});
+    }
+    if (results.size() > 1 || interrupted) {
+      std::string text = fmt::format("{} of {} done", done, results.size());
+      if (failed) text += fmt::format(", {} failed", failed);
+      if (bad) text += fmt::format(", {} bad {}", bad, bad == 1 ? "request" : "requests");
+      if (interrupted) text += fmt::format(", interrupted ({} not finished)", stopped);
+      text += fmt::format(", in {}", formatClock(elapsed));
+      std::fprintf(stderr, "reelvane: %s\n", text.c_str());
+      for (size_t i = 0; i < results.size(); ++i)
+        if (results[i].code == kExitFailed || results[i].code == kExitBadRequest)
+          std::fprintf(stderr, "  %s %s\n", results[i].code == kExitFailed ? "failed:" : "refused:", m_items[i].c_str());
+      std::fflush(stderr);
+    }
+  }
+
+private:
+  void progressLine(size_t i, double fraction) {
+    const double elapsed = secondsSince(m_started[i]);
+    Json j = {{"type", "progress"},
+              {"item", m_items[i]},
+              {"percent", std::round(fraction * 1000) / 10},
+              {"elapsed", std::round(elapsed * 10) / 10}};
+    auto left = remainingSeconds(fraction, elapsed);
+    j["remaining"] = left ? Json(std::round(*left * 10) / 10) : Json(nullptr);
+    line(j);
+  }
+
+  void line(const Json& j) {
+    std::string text = dumpJson(j) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  void clearBar() {
+    if (!m_terminal || !m_barShown) return;
+    std::fputs("\r\x1b[K", stderr);
+    m_barShown = false;
+  }
+
+  void redraw(bool force) {
+    if (!m_terminal) return;
+    auto now = Clock::now();
+    if (!force && now - m_lastDraw < std::chrono::milliseconds(100)) return;
+    m_lastDraw = now;
+    double sum = 0;
+    for (double f : m_fraction) sum += f;
+    std::string text = progressBar(sum / static_cast<double>(m_items.size()), secondsSince(m_start));
+    if (m_items.size() > 1) text += fmt::format("  ({} of {})", m_finished, m_items.size());
+    std::fprintf(stderr, "\r%s\x1b[K", text.c_str());
+    std::fflush(stderr);
+    m_barShown = true;
+  }
+
+  std::mutex m_mutex;
+  const bool m_json;
+  const bool m_terminal;
+  const std::vector<std::string> m_items;
+  std::vector<double> m_fraction;
+  std::vector<Clock::time_point> m_started;
+  const Clock::time_point m_start;
+  Clock::time_point m_lastDraw{};
+  size_t m_finished = 0;
+  bool m_barShown = false;
+};
+
+// The item the current thread runs: the services' events arrive on it.
+struct CurrentItem {
+  Display* display = nullptr;
+  size_t index = 0;
+};
+thread_local CurrentItem t_item;
+
+// ---- Workers ------------------------------------------------------------------
+
+// What a stop signal calls for the item a worker runs.
+struct CancelSlot {
+  std::mutex mutex;
+  std::function<void()> cancel;
+  void set(std::function<void()> fn) {
+    std::lock_guard lock(mutex);
+    cancel = std::move(fn);
+  }
+  void fire() {
+    std::lock_guard lock(mutex);
+    if (cancel) cancel();
+  }
+};
+
+struct Run {
+  const Options& options;
+  FFmpegService& ffmpeg;
+  fileaccess::Manager& files;
+  AllowList& allow;
+  std::string defaultRenderDir;
+  std::vector<std::string> items;
+  std::atomic<bool> interrupted{false};
+};
+
+int errorExit(const Error& e, const Run& run) {
+  if (run.interrupted.load() || e.is(ErrorCode::Cancelled)) return kExitInterrupted;
+  return e.is(ErrorCode::Invalid) || e.is(ErrorCode::NotFound) ? kExitBadRequest : kExitFailed;
+}
+
+ItemResult runItem(Run& run, VideoService& video, CancelSlot& slot, size_t index) {
+  const std::string& path = run.items[index];
+  auto loaded = loadItem(run.options.command, path, run.options.output, run.items.size() == 1, run.defaultRenderDir);
+  if (!loaded) return {kExitBadRequest, "", loaded.error().message()};
+
+  if (run.options.command == Command::Render) {
+    RenderRequest request;
+    try {
+      request = loaded->request.get<RenderRequest>();
+    } catch (const std::exception& e) {
+      return {kExitBadRequest, "", jsonMessage(e)};
+    }
+    // The render validates again; checking first tells a bad request from a
+    // failed render.
+    if (auto plan = templates::validateRequest(request, loaded->outputDir); !plan)
+      return {kExitBadRequest, "", plan.error().message()};
+    TemplateService templates(&run.ffmpeg, &video, &run.allow, &run.files, loaded->outputDir);
+    if (auto started = templates.ServiceStartup(Context::background()); !started)
+      return {kExitFailed, "", started.error().message()};
+    slot.set([&templates] { templates.Cancel(); });
+    auto rendered = templates.Render(std::move(request));
+    slot.set(nullptr);
+    if (!rendered) return {errorExit(rendered.error(), run), "", rendered.error().message()};
+    return {kExitDone, *rendered, ""};
+  }
+
+  // The window's save picker only offers existing folders; here the folder
+  // of the output is made when it is missing.
+  if (auto out = loaded->request.find("outputPath"); out != loaded->request.end() && out->is_string()) {
+    std::string folder = std::filesystem::path(out->get<std::string>()).parent_path().string();
+    if (!folder.empty())
+      if (auto made = makeDirectories(folder); !made) return {kExitFailed, "", made.error().message()};
+  }
+  Result<std::string> exported = fail("no export");
+  try {
+    slot.set([&video] { video.CancelJob(); });
+    if (run.options.command == Command::ImageVideo) exported = video.MakeVideoFromImage(loaded->request.get<ImageVideoOpts>());
+    else exported = video.ReplaceVideoAudio(loaded->request.get<ReplaceAudioOpts>());
+  } catch (const std::exception& e) {
+    slot.set(nullptr);
+    return {kExitBadRequest, "", jsonMessage(e)};
+  }
+  slot.set(nullptr);
+  if (!exported) return {errorExit(exported.error(), run), "", exported.error().message()};
+  return {kExitDone, *exported, ""};
+}
+
+// The stop signals reach a handler that only writes a byte to a pipe; the
+// signal thread reads it. (Blocking the signals is not enough: libraries
+// loaded with the program start threads of their own before main.)
+int g_signalPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int) {
+  const int saved = errno;
+  char byte = 1;
+  [[maybe_unused]] auto n = ::write(g_signalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void installStopHandlers() {
+  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  for (int sig : kStopSignals) {
+    struct sigaction old{};
+    ::sigaction(sig, nullptr, &old);
+    // A signal the caller ignores (a background job of a script) stays ignored.
+    if (old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa{};
+    sa.sa_handler = onStopSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+// Waits up to `ms` for a stop signal; true when one came.
+bool stopSignalled(int ms) {
+  if (g_signalPipe[0] < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return false;
+  }
+  pollfd fd{g_signalPipe[0], POLLIN, 0};
+  if (::poll(&fd, 1, ms) <= 0) return false;
+  char buf[16];
+  bool got = false;
+  while (::read(g_signalPipe[0], buf, sizeof buf) > 0) got = true;
+  return got;
+}
+
+}  // namespace
+
+std::optional<int> runCommandLine(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  std::string_view first = argv[1];
+  if (first != "render" && first != "image-video" && first != "replace-audio" && first != "--help" && first != "-h" &&
+      first != "--version")
+    return std::nullopt;
+
+  installStopHandlers();
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed) {
+    std::fprintf(stderr, "reelvane: %s\n\n%s", parsed.error().message().c_str(), usageText().c_str());
+    return kExitBadRequest;
+  }
+  const Options& options = *parsed;
+  if (options.help) {
+    std::fputs(usageText().c_str(), stdout);
+    return kExitDone;
+  }
+  if (options.version) {
+    std::printf("reelvane %.*s\n", static_cast<int>(versionString().size()), versionString().data());
+    return kExitDone;
+  }
+  auto items = collectItems(options.inputs);
+  if (!items) {
+    std::fprintf(stderr, "reelvane: %s\n", items.error().message().c_str());
+    return kExitBadRequest;
+  }
+  if (items->size() > 1 && !options.output.empty() && std::filesystem::exists(options.output) &&
+      !std::filesystem::is_directory(options.output)) {
+    std::fprintf(stderr, "reelvane: -o must name a folder when there are several items\n");
+    return kExitBadRequest;
+  }
+
+  setLogToStderr(options.verbose);
+  if (auto r = InitLogFile(); !r && options.verbose)
+    std::fprintf(stderr, "Could not open the log file: %s\n", r.error().message().c_str());
+
+  const Context appContext = Context::withCancel(Context::background());
+  std::atomic<bool> ended{false};
+  std::vector<std::unique_ptr<CancelSlot>> slots;
+  const JobShare share = jobShare(options.jobs, items->size(), std::thread::hardware_concurrency());
+  for (int i = 0; i < share.jobs; ++i) slots.push_back(std::make_unique<CancelSlot>());
+
+  FFmpegService ffmpeg;
+  auto files = fileaccess::Manager::New(DataDir());
+  if (!files) {
+    std::fprintf(stderr, "reelvane: Failed to initialize file access: %s\n", files.error().message().c_str());
+    return kExitFailed;
+  }
+  AllowList allow;
+  Run run{.options = options, .ffmpeg = ffmpeg, .files = **files, .allow = allow, .items = *items};
+
+  // A stop signal cancels the detection and every running item; it keeps
+  // cancelling until the items end, so an item between two steps is caught too.
+  std::thread signals([&] {
+    while (!ended.load()) {
+      if (stopSignalled(100) && !run.interrupted.exchange(true)) appContext.cancel();
+      if (run.interrupted.load())
+        for (auto& slot : slots) slot->fire();
+    }
+  });
+  struct JoinOnExit {
+    std::atomic<bool>& ended;
+    std::thread& thread;
+    ~JoinOnExit() {
+      ended.store(true);
+      thread.join();
+    }
+  } joinSignals{ended, signals};
+
+  logf("[App] Command line: {} with {} item(s), {} job(s)", argv[1], items->size(), share.jobs);
+  (void)ffmpeg.ServiceStartup(appContext);
+  if (auto ready = ffmpeg.WaitReady(appContext); !ready || run.interrupted.load()) {
+    std::fprintf(stderr, "reelvane: interrupted\n");
+    return kExitInterrupted;
+  }
+  {
+    TemplateService outputFolder(&ffmpeg, nullptr, nullptr, nullptr);
+    (void)outputFolder.ServiceStartup(appContext);
+    run.defaultRenderDir = outputFolder.DefaultOutputDir();
+  }
+  jobs::setThreadsPerJob(share.threadsPerJob);
+
+  Display display(options.json, ::isatty(STDERR_FILENO) == 1 && std::getenv("TERM") != nullptr &&
+                                    std::string_view(std::getenv("TERM")) != "dumb",
+                  *items);
+  setRuntimeReady();
+  setEventSink([](std::string_view name, const Json& payload) {
+    const CurrentItem item = t_item;
+    if (!item.display) return;
+    if (name == "template:progress" && payload.contains("progress") && payload["progress"].is_number())
+      item.display->progress(item.index, payload["progress"].get<double>());
+    else if (name == "video:progress" && payload.contains("percent") && payload["percent"].is_number() &&
+             !payload.value("done", false))
+      item.display->progress(item.index, payload["percent"].get<double>() / 100);
+  });
+
+  std::vector<ItemResult> results(items->size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < share.jobs; ++w) {
+    workers.emplace_back([&, w] {
+      VideoService video(ffmpeg, run.files, allow);
+      while (!run.interrupted.load()) {
+        const size_t i = next.fetch_add(1);
+        if (i >= run.items.size()) break;
+        t_item = {&display, i};
+        display.started(i);
+        results[i] = runItem(run, video, *slots[static_cast<size_t>(w)], i);
+        t_item = {};
+        display.finished(i, results[i]);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  setEventSink(nullptr);
+
+  int code = kExitDone;
+  if (run.interrupted.load()) {
+    code = kExitInterrupted;
+  } else {
+    for (const auto& r : results) {
+      if (r.code == kExitFailed) code = kExitFailed;
+      else if (r.code == kExitBadRequest && code == kExitDone) code = kExitBadRequest;
+    }
+  }
+  display.summary(results, run.interrupted.load(), code);
+  logf("[App] Command line finished with exit status {}", code);
+  return code;
+}
+
+}  // namespace rv::cli

@@ -1,0 +1,341 @@
+// The command line run as a user would, against Debian's ffmpeg: renders of
+// every template and both exports checked with ffprobe and their receipts,
+// --json progress, the exit codes, Ctrl-C, and a batch with a bad item.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli_support.h"
+#include "core/hash.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "provenance/provenance.h"
+#include "support/frames.h"
+
+namespace rv {
+namespace {
+
+using clitest::CliProcess;
+using clitest::runCli;
+using testsupport::TempDir;
+using testsupport::writeText;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+struct Probe {
+  int width = 0, height = 0;
+  double duration = 0;
+  bool audio = false;
+};
+
+Probe probe(const std::string& path) {
+  auto r = execCommand("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,width,height:format=duration",
+                                            "-of", "json", path})
+               .run();
+  Probe p;
+  if (!r || r->exitCode != 0) return p;
+  Json j = Json::parse(r->stdoutText);
+  for (const auto& s : j["streams"]) {
+    if (s["codec_type"] == "video") p.width = s["width"], p.height = s["height"];
+    if (s["codec_type"] == "audio") p.audio = true;
+  }
+  p.duration = std::stod(j["format"]["duration"].get<std::string>());
+  return p;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The published file and its receipt beside it, whose digest is the file's.
+void expectReceipt(const std::string& output) {
+  ASSERT_TRUE(fs::exists(output)) << output;
+  auto text = testsupport::readAll(output + ".provenance.json");
+  ASSERT_FALSE(text.empty()) << "no receipt beside " << output;
+  auto receipt = provenance::parseMediaReceipt(text);
+  ASSERT_TRUE(receipt) << receipt.error().message();
+  auto digest = sha256File(output);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(receipt->output_sha256, *digest);
+  EXPECT_TRUE(fs::is_directory(output + ".provenance"));
+}
+
+class CliCommands : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::create_directories(m_home.path() / "media");
+    testsupport::makeImage(media("still.png"), 96, 64);
+    testsupport::ffmpegMake({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", media("tone.wav")});
+    testsupport::ffmpegMake({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=15:duration=2", "-pix_fmt", "yuv420p",
+                             media("clip.mp4")});
+  }
+  std::string media(const std::string& name) const { return m_home.file("media/" + name); }
+  fs::path home() const { return m_home.path(); }
+  std::string job(const std::string& name, const Json& body) const {
+    writeText(m_home.path() / "jobs" / name, dumpJson(body));
+    return m_home.file("jobs/" + name);
+  }
+  // Nothing of the program is left in the private temporary folder.
+  void expectNoDrawingsLeft() const { EXPECT_EQ(entries(m_home.path() / "tmp"), std::vector<std::string>{}); }
+
+  TempDir m_home;
+};
+
+Json smallRender(const std::string& id) {
+  return {{"templateId", id}, {"width", 96}, {"height", 64}, {"fps", 15}, {"durationInFrames", 15}};
+}
+
+TEST_F(CliCommands, RendersEveryTemplateWithItsReceipt) {
+  struct Case {
+    std::string id;
+    Json props;
+    Json assets;
+    bool audio;
+  } cases[] = {
+      {"TextOverlay", {{"text", "Hi"}}, Json::object(), false},
+      {"AnimatedCaption", {{"caption", "one two three"}, {"wordDuration", 5}}, {{"audioPath", "../media/tone.wav"}}, true},
+      {"KenBurnsSlideshow", {{"secondsPerImage", 1}, {"transitionDuration", 0.3}},
+       {{"images.0", "../media/still.png"}, {"images.1", "../media/still.png"}}, false},
+      {"WaveformVisualizer", {{"title", "Wave"}}, {{"audioPath", "../media/tone.wav"}}, true},
+  };
+  for (const auto& c : cases) {
+    Json request = smallRender(c.id);
+    request["props"] = c.props;
+    request["assets"] = c.assets;  // relative to the request's folder
+    std::string file = job(c.id + ".json", request);
+    std::string output = m_home.file("out/" + c.id + "-clip.mp4");
+    auto run = runCli(home(), {"render", file, "-o", output});
+    ASSERT_EQ(run.status, 0) << c.id << ": " << run.err;
+    EXPECT_EQ(run.out, output + "\n") << c.id;
+    Probe p = probe(output);
+    EXPECT_EQ(p.width, 96) << c.id;
+    EXPECT_EQ(p.height, 64) << c.id;
+    EXPECT_NEAR(p.duration, 1.0, 0.1) << c.id;
+    EXPECT_EQ(p.audio, c.audio) << c.id;
+    expectReceipt(output);
+  }
+  expectNoDrawingsLeft();
+}
+
+TEST_F(CliCommands, WithoutOutputARenderGoesToTheWindowsFolder) {
+  std::string file = job("plain.json", smallRender("TextOverlay"));
+  auto run = runCli(home(), {"render", file});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string expected = (home() / ".config/reelvane/templates/out/plain.mp4").string();
+  EXPECT_EQ(run.out, expected + "\n");
+  expectReceipt(expected);
+}
+
+TEST_F(CliCommands, RunsBothExportsWithTheirReceipts) {
+  std::string iv = job("iv.json", {{"imagePath", media("still.png")},
+                                   {"audioPath", media("tone.wav")},
+                                   {"outputPath", "../exports/iv.mp4"},
+                                   {"volume", 1},
+                                   {"outputW", 64},
+                                   {"outputH", 64},
+                                   {"quality", "fast"}});
+  auto a = runCli(home(), {"image-video", iv});
+  ASSERT_EQ(a.status, 0) << a.err;
+  std::string ivOut = m_home.file("exports/iv.mp4");
+  EXPECT_EQ(a.out, ivOut + "\n");
+  Probe p = probe(ivOut);
+  EXPECT_EQ(p.width, 64);
+  EXPECT_TRUE(p.audio);
+  EXPECT_NEAR(p.duration, 2.0, 0.2);
+  expectReceipt(ivOut);
+
+  std::string ra = job("ra.json", {{"videoPath", media("clip.mp4")},
+                                   {"audioPath", media("tone.wav")},
+                                   {"audioStart", 0.5},
+                                   {"audioEnd", 1.5},
+                                   {"volume", 0.5},
+                                   {"quality", "fast"}});
+  std::string raOut = m_home.file("exports/ra.mp4");
+  auto b = runCli(home(), {"replace-audio", ra, "-o", raOut});
+  ASSERT_EQ(b.status, 0) << b.err;
+  p = probe(raOut);
+  EXPECT_EQ(p.width, 96);
+  EXPECT_TRUE(p.audio);
+  EXPECT_NEAR(p.duration, 1.0, 0.2);
+  expectReceipt(raOut);
+}
+
+TEST_F(CliCommands, JsonProgressLinesParseAndEndWith100) {
+  Json request = smallRender("AnimatedCaption");
+  request["durationInFrames"] = 90;
+  request["props"] = {{"caption", "a b c d"}};
+  std::string file = job("cap.json", request);
+  auto run = runCli(home(), {"render", file, "-o", m_home.file("out/"), "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  double last = -1;
+  int progressLines = 0;
+  std::vector<std::string> types;
+  for (const auto& line : lines(run.out)) {
+    Json j = Json::parse(line);  // throws on a line that is not JSON
+    types.push_back(j["type"]);
+    if (j["type"] != "summary") EXPECT_EQ(j["item"], file);
+    if (j["type"] == "progress") {
+      ++progressLines;
+      EXPECT_GE(j["percent"].get<double>(), last);
+      last = j["percent"];
+    }
+  }
+  EXPECT_GE(progressLines, 2);
+  EXPECT_EQ(last, 100);
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types[types.size() - 2], "done");
+  EXPECT_EQ(types.back(), "summary");
+  EXPECT_EQ(Json::parse(lines(run.out).back())["exitCode"], 0);
+}
+
+TEST_F(CliCommands, ExitCodesAndTexts) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  } cases[] = {
+      {{"render", job("bad-prop.json", {{"templateId", "TextOverlay"}, {"props", {{"fontSize", "96"}}}})}, 2,
+       "reelvane: fontSize must be between 24 and 220\n"},
+      {{"render", job("bad-id.json", {{"templateId", "Nope"}})}, 2, "reelvane: unknown template \"Nope\"\n"},
+      {{"render", job("bad-type.json", {{"templateId", "TextOverlay"}, {"width", "wide"}})}, 2, "width"},
+      {{"render", job("no-asset.json", {{"templateId", "WaveformVisualizer"},
+                                        {"assets", {{"audioPath", "missing.wav"}}}})},
+       2, "must be a readable regular file"},
+      {{"image-video", job("bad-size.json", {{"imagePath", media("still.png")}, {"audioPath", media("tone.wav")},
+                                             {"outputPath", m_home.file("exports/x.mp4")}, {"outputW", 1920},
+                                             {"volume", 1}})},
+       2, "reelvane: invalid output size 1920x0\n"},
+      {{"image-video", job("same.json", {{"imagePath", media("still.png")}, {"audioPath", media("tone.wav")},
+                                         {"outputPath", media("tone.wav")}, {"volume", 1}})},
+       2, "reelvane: export must not overwrite its input\n"},
+      // FFmpeg cannot read a text file named .mp4: the job fails.
+      {{"replace-audio", job("broken.json", {{"videoPath", job("fake.mp4", "not a video")},
+                                             {"audioPath", media("tone.wav")},
+                                             {"outputPath", m_home.file("exports/y.mp4")}, {"volume", 1}})},
+       1, "reelvane: ffmpeg failed: exit status 1\n"},
+      {{"render"}, 2, "no request files given"},
+      {{"render", m_home.file("jobs/absent.json")}, 2, "read request"},
+      {{"render", "a.json", "--bogus"}, 2, "unknown option --bogus"},
+  };
+  for (const auto& c : cases) {
+    auto run = runCli(home(), c.args);
+    EXPECT_EQ(run.status, c.status) << c.args.back() << ": " << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.text)) << c.args.back();
+    EXPECT_EQ(run.out, "") << c.args.back();
+  }
+  EXPECT_EQ(entries(m_home.path() / "exports"), std::vector<std::string>{});
+
+  auto help = runCli(home(), {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("Exit status: 0 all done, 1 an item failed, 2 a bad request or usage"));
+  auto version = runCli(home(), {"render", "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.out, ::testing::MatchesRegex("reelvane [0-9a-z.]+\n"));
+}
+
+// Ctrl-C in the middle of a render: exit 130, FFmpeg gone, and neither an
+// output, nor staging, nor drawings left.
+TEST_F(CliCommands, InterruptLeavesNothingBehind) {
+  Json request = {{"templateId", "AnimatedCaption"}, {"width", 1080}, {"height", 1920}, {"fps", 30},
+                  {"durationInFrames", 3000},        {"quality", "high"},
+                  {"props", {{"caption", "words to show while the render is interrupted"}}}};
+  std::string file = job("long.json", request);
+  const fs::path out = m_home.path() / "interrupted";
+  CliProcess p(home(), {"render", file, "-o", out.string() + "/", "--json"});
+  ASSERT_TRUE(p.waitForOutput("\"percent\":0.")) << p.err();  // FFmpeg reports frames
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(std::chrono::seconds(30)), 130) << p.err();
+  EXPECT_EQ(entries(out), std::vector<std::string>{});
+  expectNoDrawingsLeft();
+  // No FFmpeg of this test still runs (its command line names the staging folder).
+  for (const auto& proc : fs::directory_iterator("/proc")) {
+    std::string cmdline = testsupport::readAll(proc.path() / "cmdline");
+    EXPECT_EQ(cmdline.find(out.string()), std::string::npos) << proc.path();
+  }
+  auto summary = Json::parse(lines(p.out()).back());
+  EXPECT_EQ(summary["type"], "summary");
+  EXPECT_EQ(summary["interrupted"], true);
+}
+
+TEST_F(CliCommands, BatchRendersTheGoodItemsAndReportsTheBadOne) {
+  for (int i = 0; i < 6; ++i) {
+    Json request = smallRender(i % 2 ? "TextOverlay" : "AnimatedCaption");
+    request["props"] = {{"caption", "item " + std::to_string(i)}, {"text", "item " + std::to_string(i)}};
+    if (i == 3) request["fps"] = 500;  // refused
+    job("item" + std::to_string(i) + ".json", request);
+  }
+  const fs::path out = m_home.path() / "batch";
+  auto run = runCli(home(), {"render", m_home.file("jobs"), "-o", out.string(), "-j", "3"});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(lines(run.out).size(), 5u) << run.out;
+  for (int i = 0; i < 6; ++i) {
+    std::string output = (out / ("item" + std::to_string(i) + ".mp4")).string();
+    if (i == 3) {
+      EXPECT_FALSE(fs::exists(output));
+      continue;
+    }
+    EXPECT_THAT(run.out, HasSubstr(output + "\n"));
+    expectReceipt(output);
+  }
+  EXPECT_THAT(run.err, HasSubstr(m_home.file("jobs/item3.json") + ": fps must be between 1 and 120"));
+  EXPECT_THAT(run.err, HasSubstr("5 of 6 done, 1 bad request"));
+  expectNoDrawingsLeft();
+}
+
+// A caption timed by a subtitle file, decoded frame by frame: the highlight
+// (a yellow box behind the current word) sits on word k exactly in the
+// frames of its cue's span, and nothing is highlighted in the gaps.
+TEST_F(CliCommands, SubtitleTimedCaptionShowsEachWordOnItsFrames) {
+  writeText(home() / "jobs/cues.srt",
+            "1\r\n00:00:00,100 --> 00:00:00,500\r\n<b>aa</b> bb\r\n\r\n"  // aa 3-8, bb 9-11 (cut by cue 2)
+            "2\r\n00:00:00,400 --> 00:00:00,600\r\ncc\r\n\r\n"           // cc 12-17, then a gap
+            "3\r\n00:00:00,900 --> 00:00:01,333\r\ndd\r\n");              // dd 27-39; the video ends with it
+  Json request = {{"templateId", "AnimatedCaption"}, {"width", 320}, {"height", 180}, {"fps", 30},
+                  {"quality", "fast"}, {"props", {{"highlightColor", "#FFFF00"}}},
+                  {"assets", {{"subtitlePath", "cues.srt"}}}};
+  std::string file = job("timed.json", request);
+  std::string output = m_home.file("out/timed.mp4");
+  auto run = runCli(home(), {"render", file, "-o", output});
+  ASSERT_EQ(run.status, 0) << run.err;
+  expectReceipt(output);
+
+  // 40 frames: "auto" is 1.333 s at 30 fps, rounded up.
+  const std::vector<double> centre = testsupport::highlightRows(output, 320, 180);
+  ASSERT_EQ(centre.size(), 40u);
+  std::string trace;
+  for (double c : centre) trace += fmt::format("{:.0f} ", c);
+  SCOPED_TRACE(trace);
+  struct Span {
+    size_t first, last;  // frames, last exclusive
+  } shown[] = {{3, 9}, {9, 12}, {12, 18}, {27, 40}};
+  ASSERT_GT(centre[9] - centre[3], 10);  // bb is on the line below aa
+  for (size_t f = 0; f < 40; ++f) {
+    const Span* span = nullptr;
+    for (const auto& s : shown)
+      if (f >= s.first && f < s.last) span = &s;
+    if (!span) {
+      EXPECT_EQ(centre[f], -1) << "frame " << f;
+      continue;
+    }
+    EXPECT_GE(centre[f], 0) << "frame " << f;
+    EXPECT_LT(std::abs(centre[f] - centre[span->first]), 2) << "frame " << f;
+  }
+  expectNoDrawingsLeft();
+}
+
+}  // namespace
+}  // namespace rv

@@ -1,0 +1,169 @@
+// The command line's pure parts: arguments, items, the job share, reading an
+// item with relative paths and -o, and the progress texts.
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+#include "support/fixtures.h"
+
+namespace rv::cli {
+namespace {
+
+using testsupport::TempDir;
+using testsupport::writeText;
+
+TEST(CliOptions, ParsesCommandsAndSwitches) {
+  auto o = parseOptions({"render", "a.json", "-o", "out/", "-j", "3", "--json", "b.json"});
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->command, Command::Render);
+  EXPECT_EQ(o->inputs, (std::vector<std::string>{"a.json", "b.json"}));
+  EXPECT_EQ(o->output, "out/");
+  EXPECT_EQ(o->jobs, 3);
+  EXPECT_TRUE(o->json);
+
+  auto compact = parseOptions({"replace-audio", "-j4", "--output=x.mp4", "--", "-odd.json"});
+  ASSERT_TRUE(compact) << compact.error().message();
+  EXPECT_EQ(compact->command, Command::ReplaceAudio);
+  EXPECT_EQ(compact->jobs, 4);
+  EXPECT_EQ(compact->output, "x.mp4");
+  EXPECT_EQ(compact->inputs, (std::vector<std::string>{"-odd.json"}));
+
+  EXPECT_TRUE(parseOptions({"--help"})->help);
+  EXPECT_TRUE(parseOptions({"image-video", "--version"})->version);
+}
+
+TEST(CliOptions, RefusesBadUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"render"}, "no request files given"},
+      {{"paint", "a.json"}, "unknown command paint"},
+      {{"render", "a.json", "-x"}, "unknown option -x"},
+      {{"render", "a.json", "-j", "0"}, "-j needs a number from 1 to 64"},
+      {{"render", "a.json", "-j", "65"}, "-j needs a number from 1 to 64"},
+      {{"render", "a.json", "-j2x"}, "-j needs a number from 1 to 64"},
+      {{"render", "a.json", "-o"}, "-o needs a value"},
+      {{"render", "a.json", "--output="}, "--output= needs a path"},
+  };
+  for (const auto& c : cases) {
+    auto o = parseOptions(c.args);
+    ASSERT_FALSE(o) << c.message;
+    EXPECT_EQ(o.error().message(), c.message);
+    EXPECT_TRUE(o.error().is(ErrorCode::Invalid));
+  }
+}
+
+TEST(CliOptions, FoldersStandForTheirJsonFilesInNameOrder) {
+  TempDir dir;
+  writeText(dir.path() / "batch/b.json", "{}");
+  writeText(dir.path() / "batch/a.json", "{}");
+  writeText(dir.path() / "batch/notes.txt", "x");
+  writeText(dir.path() / "single.json", "{}");
+  dir.sub("empty");
+  auto items = collectItems({dir.file("single.json"), dir.file("batch")});
+  ASSERT_TRUE(items) << items.error().message();
+  EXPECT_EQ(*items, (std::vector<std::string>{dir.file("single.json"), dir.file("batch/a.json"), dir.file("batch/b.json")}));
+  auto empty = collectItems({dir.file("empty")});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), dir.file("empty") + " has no .json files");
+}
+
+TEST(CliOptions, JobShare) {
+  struct Case {
+    int requested;
+    size_t items;
+    unsigned cores;
+    int jobs, threads;
+  } cases[] = {
+      {0, 12, 16, 4, 4},  // automatic: a job per four processors, each with its share
+      {0, 12, 2, 1, 0},   // one job: FFmpeg chooses its threads
+      {0, 2, 16, 2, 8},   // never more jobs than items
+      {3, 12, 16, 3, 5},
+      {8, 12, 4, 8, 1},   // at least one thread each
+      {0, 1, 0, 1, 0},    // unknown processor count
+  };
+  for (const auto& c : cases) {
+    auto s = jobShare(c.requested, c.items, c.cores);
+    EXPECT_EQ(s.jobs, c.jobs) << c.requested << " " << c.items << " " << c.cores;
+    EXPECT_EQ(s.threadsPerJob, c.threads) << c.requested << " " << c.items << " " << c.cores;
+  }
+}
+
+TEST(CliOptions, RelativePathsComeFromTheItemsFolder) {
+  TempDir dir;
+  writeText(dir.path() / "jobs/cap.json",
+            R"({"templateId":"AnimatedCaption","assets":{"audioPath":"media/a.wav","videoPath":"/abs/v.mp4"}})");
+  auto item = loadItem(Command::Render, dir.file("jobs/cap.json"), "", true, "/window/out");
+  ASSERT_TRUE(item) << item.error().message();
+  EXPECT_EQ(item->request["assets"]["audioPath"], dir.file("jobs/media/a.wav"));
+  EXPECT_EQ(item->request["assets"]["videoPath"], "/abs/v.mp4");
+  EXPECT_EQ(item->outputDir, "/window/out");
+  EXPECT_EQ(item->request["outputName"], "cap.mp4");  // the file's stem when no name is given
+
+  writeText(dir.path() / "jobs/iv.json", R"({"imagePath":"i.png","audioPath":"../a.wav","outputPath":"o.mp4"})");
+  auto iv = loadItem(Command::ImageVideo, dir.file("jobs/iv.json"), "", true, "");
+  ASSERT_TRUE(iv) << iv.error().message();
+  EXPECT_EQ(iv->request["imagePath"], dir.file("jobs/i.png"));
+  EXPECT_EQ(iv->request["audioPath"], dir.file("a.wav"));
+  EXPECT_EQ(iv->request["outputPath"], dir.file("jobs/o.mp4"));
+}
+
+TEST(CliOptions, OutputOptionIsAFileForOneItemAndAFolderForSeveral) {
+  TempDir dir;
+  writeText(dir.path() / "r.json", R"({"templateId":"TextOverlay","outputName":"given.mp4"})");
+  writeText(dir.path() / "e.json", R"({"outputPath":"/x/given.mp4"})");
+  writeText(dir.path() / "n.json", R"({})");
+
+  auto one = loadItem(Command::Render, dir.file("r.json"), dir.file("final/clip.mp4"), true, "/w");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->outputDir, dir.file("final"));
+  EXPECT_EQ(one->request["outputName"], "clip.mp4");
+  auto many = loadItem(Command::Render, dir.file("r.json"), dir.file("final"), false, "/w");
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->outputDir, dir.file("final"));
+  EXPECT_EQ(many->request["outputName"], "given.mp4");
+
+  auto exportOne = loadItem(Command::ReplaceAudio, dir.file("e.json"), dir.file("o.mp4"), true, "");
+  ASSERT_TRUE(exportOne);
+  EXPECT_EQ(exportOne->request["outputPath"], dir.file("o.mp4"));
+  auto exportMany = loadItem(Command::ReplaceAudio, dir.file("e.json"), dir.file("folder") + "/", false, "");
+  ASSERT_TRUE(exportMany);
+  EXPECT_EQ(exportMany->request["outputPath"], dir.file("folder/given.mp4"));
+  auto unnamed = loadItem(Command::ImageVideo, dir.file("n.json"), dir.file("folder"), false, "");
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ(unnamed->request["outputPath"], dir.file("folder/n.mp4"));
+}
+
+TEST(CliOptions, UnreadableItemsAreBadRequests) {
+  TempDir dir;
+  writeText(dir.path() / "broken.json", "{\"templateId\": ");
+  writeText(dir.path() / "list.json", "[1, 2]");
+  writeText(dir.path() / "odd name.json", R"({"templateId":"TextOverlay"})");
+  for (const char* name : {"broken.json", "list.json", "missing.json"}) {
+    auto item = loadItem(Command::Render, dir.file(name), "", true, "/w");
+    ASSERT_FALSE(item) << name;
+    EXPECT_TRUE(item.error().is(ErrorCode::Invalid)) << name;
+  }
+  EXPECT_EQ(loadItem(Command::Render, dir.file("list.json"), "", true, "/w").error().message(),
+            "parse request: not a JSON object");
+  // A stem that is no valid output name leaves the window's default name.
+  auto odd = loadItem(Command::Render, dir.file("odd name.json"), "", true, "/w");
+  ASSERT_TRUE(odd);
+  EXPECT_FALSE(odd->request.contains("outputName"));
+}
+
+TEST(CliOptions, ProgressTexts) {
+  EXPECT_EQ(formatClock(0), "0:00");
+  EXPECT_EQ(formatClock(65.4), "1:05");
+  EXPECT_EQ(formatClock(3723), "1:02:03");
+  EXPECT_EQ(formatClock(-3), "0:00");
+  EXPECT_FALSE(remainingSeconds(0, 10));
+  EXPECT_DOUBLE_EQ(*remainingSeconds(0.25, 10), 30);
+  EXPECT_DOUBLE_EQ(*remainingSeconds(1, 10), 0);
+  EXPECT_EQ(progressBar(0.5, 10, 10), "[#####-----]  50%  0:10 elapsed  0:10 left");
+  EXPECT_EQ(progressBar(0, 0, 4), "[----]   0%  0:00 elapsed  -:-- left");
+  EXPECT_EQ(progressBar(7, 1, 4), "[####] 100%  0:01 elapsed  0:00 left");
+}
+
+}  // namespace
+}  // namespace rv::cli
