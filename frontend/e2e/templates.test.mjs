@@ -88,7 +88,8 @@ test('each template through the form: web drops and the picker, rendered, probed
   withApp(
     {
       viewport: { width: 1400, height: 900 },
-      dialogAnswers: (dir) => [{ path: join(dir, 'cover.png') }, { path: join(dir, 'beat.wav') }, { path: join(dir, 'copies', 'copy.mp4') }],
+      // In the order the dialogs open: the image picker, the save dialog, the audio picker.
+      dialogAnswers: (dir) => [{ path: join(dir, 'cover.png') }, { path: join(dir, 'copies', 'copy.mp4') }, { path: join(dir, 'beat.wav') }],
     },
     async ({ page, dir }) => {
       mkdirSync(join(dir, 'copies'));
@@ -100,6 +101,8 @@ test('each template through the form: web drops and the picker, rendered, probed
       const clip = media.video(join(dir, 'clip.mp4'), 640, 360, 2);
       await page.getByRole('tab', { name: 'Templates' }).click();
       await page.locator('.tpl-screen').waitFor();
+      // The headline fades in over 0.6 s.
+      await page.waitForTimeout(800);
       await screenshot(page, 'templates-initial');
       const mads = {};
 
