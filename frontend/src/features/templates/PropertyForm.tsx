@@ -134,22 +134,20 @@ function FieldRow({
         </div>
       );
     case 'text':
+    case 'longText': {
+      const common = { id, value: typeof value === 'string' ? value : '' };
       return (
-        <div className="tpl-field" data-field={field.name} data-kind="text">
+        <div className="tpl-field" data-field={field.name} data-kind={field.kind}>
           <label className="tpl-label" htmlFor={id}>
             {label}
           </label>
-          <input id={id} type="text" value={typeof value === 'string' ? value : ''} onChange={(e) => setProp(field.name, e.target.value)} />
+          {field.kind === 'text' ? (
+            <input {...common} type="text" onChange={(e) => setProp(field.name, e.target.value)} />
+          ) : (
+            <textarea {...common} rows={3} onChange={(e) => setProp(field.name, e.target.value)} />
+          )}
         </div>
       );
-    case 'longText':
-      return (
-        <div className="tpl-field" data-field={field.name} data-kind="longText">
-          <label className="tpl-label" htmlFor={id}>
-            {label}
-          </label>
-          <textarea id={id} rows={3} value={typeof value === 'string' ? value : ''} onChange={(e) => setProp(field.name, e.target.value)} />
-        </div>
-      );
+    }
   }
 }
