@@ -3,6 +3,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBackend, type Answer } from '../../test/fakeBackend';
 import { TEMPLATES } from './definitions';
 
+// The first test of the file imports the whole screen; on a busy 2-core machine that alone takes seconds.
+vi.setConfig({ testTimeout: 30000 });
+
 beforeEach(() => {
   vi.resetModules();
 });
