@@ -11,6 +11,9 @@
 // 3. The drawing step alone: rasterCaptionFrames of the 50-word Latin caption
 //    and of a 50-word caption mixing scripts and colour emoji (goal: mixed /
 //    Latin <= 1.3), median of 5 runs each, alternating.
+// 4. The exact preview frame: TemplateService::PreviewFrame of the 50-word
+//    caption at 1080x1920, t = 15 s, vs the full render of the same request
+//    (goal < 0.05); the preview's median over all its runs for the record.
 // A and B alternate; the median of the pair ratios is printed. Peak RSS is
 // sampled from /proc (VmHWM) while each FFmpeg runs. Not a test.
 #include <fcntl.h>
@@ -183,6 +186,37 @@ int main(int argc, char** argv) {
                   base.peakKiB ? static_cast<double>(floorRss) / base.peakKiB : 0.0, base.seconds);
     }
     if (compiled->cleanup) compiled->cleanup();
+  }
+  {
+    // The exact preview frame: one frame at t = 15 s of the 30 s, 50-word
+    // caption at 1080x1920, against the full render of the same request.
+    RenderRequest req = captionReq;
+    req.props["wordDuration"] = 15;
+    std::vector<double> previews, renders, ratios;
+    auto preview = [&] {
+      auto t0 = Clock::now();
+      auto frame = service.PreviewFrame(req, 15.0);
+      double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (!frame) std::fprintf(stderr, "PreviewFrame: %s\n", frame.error().message().c_str());
+      return s;
+    };
+    preview();  // warms the page cache
+    for (int i = 0; i < pairs; ++i) {
+      previews.push_back(preview());
+      RenderRequest full = req;
+      full.outputName = "bench-" + std::to_string(++counter) + ".mp4";
+      auto t0 = Clock::now();
+      auto out = service.Render(full);
+      renders.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      if (!out) std::fprintf(stderr, "Render: %s\n", out.error().message().c_str());
+      ratios.push_back(previews.back() / renders.back());
+    }
+    std::vector<double> more;
+    for (int i = 0; i < 5; ++i) more.push_back(preview());
+    previews.insert(previews.end(), more.begin(), more.end());
+    std::printf("PreviewFrame AnimatedCaption 50 words 1080x1920 at 15 s: median %.3f s (%zu runs); full render median "
+                "%.2f s; preview / render = %.3f (goal < 0.05)\n",
+                bench::median(previews), previews.size(), bench::median(renders), bench::median(ratios));
   }
   std::error_code ec;
   fs::remove_all(root, ec);

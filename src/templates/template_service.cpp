@@ -45,6 +45,8 @@ void TemplateService::bindMethods(MethodTable& t) {
   t.add("Cancel", this, &TemplateService::Cancel);
   t.add("OpenOutputDir", this, &TemplateService::OpenOutputDir);
   t.add("DefaultOutputDir", this, &TemplateService::DefaultOutputDir);
+  t.add("PreviewFrame", this, &TemplateService::PreviewFrame);
+  t.add("SaveCopy", this, &TemplateService::SaveCopy);
 }
 
 Result<void> TemplateService::ServiceStartup(const Context&) {
@@ -65,6 +67,7 @@ Result<void> TemplateService::ServiceStartup(const Context&) {
 
 Result<void> TemplateService::ServiceShutdown() {
   Cancel();
+  cancelPreview();
   return {};
 }
 
@@ -83,6 +86,30 @@ Result<void> TemplateService::OpenOutputDir() {
   RV_CHECK(makeDirectories(dir));
   if (!m_video) return fail("the system file manager is not available", ErrorCode::Unavailable);
   return m_video->OpenInFileManager(dir);
+}
+
+Result<std::string> TemplateService::SaveCopy(std::string outputPath) {
+  // Only a published render: a .mp4 file directly inside the output folder,
+  // links resolved (a link placed there cannot point the copy elsewhere).
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(DefaultOutputDir(), ec);
+  const fs::path source = ec ? fs::path() : fs::weakly_canonical(outputPath, ec);
+  if (ec || outputPath.empty() || source.parent_path() != folder || source.extension() != ".mp4" ||
+      !fs::is_regular_file(source, ec))
+    return fail("only a rendered template video can be saved as a copy", ErrorCode::Invalid);
+  if (!m_video) return fail("the save dialog is not available", ErrorCode::Unavailable);
+  RV_TRY(std::string destination, m_video->PickSaveLocation(source.filename().string()));
+  if (destination.empty()) return std::string();
+  if (fs::weakly_canonical(destination, ec) == source) return destination;
+  const std::string part = destination + ".part-" + randomHex(6);
+  fs::copy_file(source, part, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(part, destination, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    return fail("save a copy to " + destination + ": " + ec.message(), ErrorCode::Io);
+  }
+  return destination;
 }
 
 Result<void> TemplateService::begin(std::function<void()> cancel) {

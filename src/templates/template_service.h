@@ -52,9 +52,9 @@ public:
   // "resolve application data directory" when the data directory is unknown;
   // "create template output directory: ..." when it cannot be created.
   Result<void> ServiceStartup(const Context& ctx) override;
-  // Cancels a running render.
+  // Cancels a running render and the preview being drawn.
   Result<void> ServiceShutdown() override;
-  // ListTemplates, Render, Cancel, OpenOutputDir, DefaultOutputDir.
+  // ListTemplates, Render, Cancel, OpenOutputDir, DefaultOutputDir, PreviewFrame, SaveCopy.
   void bindMethods(MethodTable& table) override;
 
   std::vector<TemplateMeta> ListTemplates() const;
@@ -68,6 +68,19 @@ public:
   std::string DefaultOutputDir() const;
   // Creates DefaultOutputDir() and shows it in the system file manager.
   Result<void> OpenOutputDir();
+  // One frame of the render the request describes, as a PNG data address
+  // ("data:image/png;base64,..."): frame round(atSeconds x fps), the last one
+  // for a time past the end, drawn by the render's own compiled graph
+  // (preview.h). Checked like Render, with the same texts; it takes no render
+  // slot, sends no event, writes no receipt and leaves nothing behind (its
+  // private folder under $TMPDIR is removed). A newer request cancels the
+  // one being drawn ("preview cancelled"). Blocks until the frame is drawn.
+  Result<std::string> PreviewFrame(RenderRequest request, double atSeconds);
+  // Copies a published render (a .mp4 in the output folder) to where the user
+  // chooses in the native save dialog; answers that path, or "" when the
+  // dialog was cancelled. The copy is written beside the destination and
+  // renamed over it.
+  Result<std::string> SaveCopy(std::string outputPath);
 
   // Parts of Render, public for tests.
   [[nodiscard]] Result<void> begin(std::function<void()> cancel);
@@ -77,6 +90,7 @@ public:
 
 private:
   Error failWith(Error e);
+  void cancelPreview();
 
   FFmpegService* m_ffmpeg = nullptr;
   VideoService* m_video = nullptr;
@@ -85,6 +99,12 @@ private:
   std::string m_outputOverride;
 
   jobs::JobSlot m_slot;  // the running render
+
+  // The preview being drawn: its cancel function (empty when none) and a
+  // number per request, so that only the latest one clears the function.
+  std::mutex m_previewMutex;
+  std::function<void()> m_previewCancel;
+  unsigned long long m_previewId = 0;
 
   mutable std::mutex m_mutex;
   std::string m_outputDir;  // set by ServiceStartup

@@ -6,15 +6,22 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "core/hash.h"
+#include "core/process.h"
+#include "core/scope_guard.h"
 #include "core/service.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "fileaccess/manager.h"
 #include "media/video_service.h"
 #include "provenance/provenance.h"
 #include "template_test_support.h"
+#include "templates/compile.h"
+#include "templates/preview.h"
 #include "templates/template_service.h"
 #include "support/frames.h"
 
@@ -448,7 +455,7 @@ TEST_F(RenderTest, OutputFolderAtStartup) {
 TEST_F(RenderTest, BridgeMethods) {
   MethodTable table("TemplateService");
   m_service->bindMethods(table);
-  for (const char* m : {"ListTemplates", "Render", "Cancel", "OpenOutputDir", "DefaultOutputDir"})
+  for (const char* m : {"ListTemplates", "Render", "Cancel", "OpenOutputDir", "DefaultOutputDir", "PreviewFrame", "SaveCopy"})
     EXPECT_TRUE(table.methods().contains(m)) << m;
   auto list = table.methods().at("ListTemplates")(Json::array());
   ASSERT_EQ(list.kind, CallOutcome::Kind::Result);
@@ -464,5 +471,188 @@ TEST_F(RenderTest, BridgeMethods) {
   EXPECT_EQ(invalid.message, "codec must be h264");
 }
 
+
+// ---- The exact preview frame ------------------------------------------------
+
+// A frame as raw RGB bytes: frame `index` of a video, or the single image of a PNG.
+std::string rgbFrame(const std::string& path, std::optional<int> index = std::nullopt) {
+  std::vector<std::string> args = {"-v", "error", "-i", path};
+  if (index) args.insert(args.end(), {"-vf", "select=eq(n\\," + std::to_string(*index) + ")"});
+  args.insert(args.end(), {"-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  auto r = execCommand("/usr/bin/ffmpeg", args).run();
+  return r && r->exitCode == 0 ? r->stdoutText : std::string();
+}
+
+double meanAbsoluteDifference(const std::string& a, const std::string& b) {
+  if (a.empty() || a.size() != b.size()) return 1;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    sum += std::abs(static_cast<int>(static_cast<unsigned char>(a[i])) - static_cast<int>(static_cast<unsigned char>(b[i])));
+  return sum / static_cast<double>(a.size()) / 255.0;
+}
+
+// The answer's PNG, written to a file for ffmpeg.
+std::string savePreview(const std::string& dataUrl, const std::string& path) {
+  const std::string prefix = "data:image/png;base64,";
+  EXPECT_TRUE(dataUrl.starts_with(prefix)) << dataUrl.substr(0, 40);
+  auto bytes = base64Decode(std::string_view(dataUrl).substr(std::min(prefix.size(), dataUrl.size())));
+  EXPECT_TRUE(bytes);
+  tpltest::writeText(path, bytes ? *bytes : std::string());
+  return path;
+}
+
+TEST_F(RenderTest, PreviewFrameIsThatFrameOfTheRender) {
+  tpltest::makeImage(media("photo.png"), 400, 300);
+  tpltest::makeImage(media("second.jpg"), 200, 320);
+  tpltest::makeTone(media("tone.wav"), 3);
+  tpltest::makeVideo(media("clip.mp4"), 160, 90, 1, true);
+  struct Case {
+    std::string what;
+    RenderRequest req;
+    double at;
+  };
+  const Case cases[] = {
+      {"text overlay on an image, fading in", request("TextOverlay", {{"gradient", true}}, {{"imagePath", media("photo.png")}}, 45), 0.2},
+      {"caption over a 25 fps video (frame-rate conversion)",
+       request("AnimatedCaption", {{"caption", "one two three four"}, {"style", "tiktok"}, {"wordDuration", 5}},
+               {{"videoPath", media("clip.mp4")}}, 45),
+       0.9},
+      {"slideshow mid-transition",
+       request("KenBurnsSlideshow", {{"secondsPerImage", 1}, {"transitionDuration", 0.4}},
+               {{"images.0", media("photo.png")}, {"images.1", media("second.jpg")}}, 48),
+       0.8},
+      {"waveform with a title", request("WaveformVisualizer", {{"title", "Night"}}, {{"audioPath", media("tone.wav")}}, 45), 1.0},
+      {"a time past the end is the last frame", request("TextOverlay", {}, {}, 30), 5.0},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.what);
+    // The screen's quality: what the comparison measures is the encoder's loss.
+    c.req.quality = "medium";
+    auto out = m_service->Render(c.req);
+    ASSERT_TRUE(out) << out.error().message();
+    const auto before = std::distance(fs::directory_iterator(outDir()), fs::directory_iterator());
+    EventRecorder events;
+    auto frame = m_service->PreviewFrame(c.req, c.at);
+    ASSERT_TRUE(frame) << frame.error().message();
+    const int index = std::min<int>(static_cast<int>(std::lround(c.at * 30)), static_cast<int>(c.req.durationInFrames) - 1);
+    const double mad = meanAbsoluteDifference(rgbFrame(savePreview(*frame, m_dir.file("frame.png"))), rgbFrame(*out, index));
+    EXPECT_LT(mad, 0.01) << "frame " << index;
+    // It is that frame, not a neighbour: two frames away the render is further off.
+    for (int k : {index - 2, index + 2}) {
+      if (k < 0 || k >= c.req.durationInFrames) continue;
+      EXPECT_GE(meanAbsoluteDifference(rgbFrame(m_dir.file("frame.png")), rgbFrame(*out, k)), mad) << "frame " << k;
+    }
+    // No receipt, no output, no template event, nothing left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(outDir()), fs::directory_iterator()), before);
+    EXPECT_TRUE(events.named("template:done").empty());
+    EXPECT_TRUE(events.named("template:error").empty());
+    EXPECT_TRUE(events.named("template:progress").empty());
+    EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+  }
+}
+
+TEST_F(RenderTest, PreviewFrameIsValidatedLikeRender) {
+  tpltest::writeText(media("anim.gif"), "GIF89a");
+  const RenderRequest bad[] = {
+      request("Nope"),
+      [&] {
+        auto r = request("TextOverlay");
+        r.height = 675;
+        return r;
+      }(),
+      request("KenBurnsSlideshow"),
+      request("WaveformVisualizer"),
+      request("TextOverlay", {}, {{"imagePath", media("anim.gif")}}),
+      request("TextOverlay", {{"fontSize", "96"}}),
+      request("TextOverlay", {}, {{"imagePath", "relative.png"}}),
+      request("AnimatedCaption", {{"caption", std::string(2001, 'x')}}),
+  };
+  for (const auto& r : bad) {
+    auto rendered = m_service->Render(r);
+    ASSERT_FALSE(rendered);
+    EventRecorder events;
+    auto frame = m_service->PreviewFrame(r, 0);
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().message(), rendered.error().message());
+    EXPECT_TRUE(events.named("template:error").empty());
+  }
+  for (double t : {-0.1, std::nan(""), std::numeric_limits<double>::infinity()}) {
+    auto frame = m_service->PreviewFrame(request("TextOverlay"), t);
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().message(), "atSeconds must be a non-negative number of seconds");
+  }
+  EXPECT_TRUE(leftovers().empty());
+  for (const auto& e : fs::directory_iterator(outDir())) ADD_FAILURE() << "left in the output folder: " << e.path();
+}
+
+TEST_F(RenderTest, PreviewFrameIsCancelledByTheNextAndTakesNoRenderSlot) {
+  // A late frame of an hour at full HD: long enough to be overtaken.
+  auto slow = request("TextOverlay", {}, {}, 108000);
+  slow.width = 1920, slow.height = 1080;
+  auto first = std::async(std::launch::async, [&] { return m_service->PreviewFrame(slow, 3500); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EventRecorder events;
+  auto render = std::async(std::launch::async, [&] { return m_service->Render(request("TextOverlay", {}, {}, 108000)); });
+  ASSERT_TRUE(events.waitFor("template:progress", std::chrono::seconds(30)));
+  // While a render runs, a preview is still drawn; it overtakes the first one.
+  auto second = m_service->PreviewFrame(request("TextOverlay"), 0.5);
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto r = first.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "preview cancelled");
+  EXPECT_TRUE(r.error().is(ErrorCode::Cancelled));
+  // Cancelling the render leaves the previews alone, and the reverse.
+  m_service->Cancel();
+  ASSERT_EQ(render.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(render.get().error().message(), "render cancelled");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(RenderTest, PreviewArgumentsKeepTheGraphAndDropTheEncoding) {
+  RenderRequest r = request("AnimatedCaption", {{"caption", "a b"}}, {{"audioPath", media("tone.wav")}});
+  tpltest::makeTone(media("tone.wav"), 1);
+  auto plan = templates::validateRequest(r, outDir());
+  ASSERT_TRUE(plan) << plan.error().message();
+  auto compiled = templates::compile(*plan);
+  ASSERT_TRUE(compiled) << compiled.error().message();
+  ScopeGuard cleanup(compiled->cleanup);
+  auto args = templates::previewArguments(*plan, compiled->args, 7, "/tmp/x/frame.png");
+  ASSERT_TRUE(args) << args.error().message();
+  const auto graph = std::find(args->begin(), args->end(), "-filter_complex");
+  ASSERT_NE(graph, args->end());
+  const auto renderGraph = std::find(compiled->args.begin(), compiled->args.end(), "-filter_complex");
+  EXPECT_EQ(graph[1], renderGraph[1] + ";[captioned]fps=30,trim=start_frame=7:end_frame=8,setpts=PTS-STARTPTS,format=yuv420p[rvframe]");
+  EXPECT_EQ(graph[2], "-map");
+  EXPECT_EQ(graph[3], "[rvframe]");
+  for (const char* gone : {"-c:a", "-b:a", "aac", "-movflags", "-r", "libx264"})
+    EXPECT_EQ(std::find(args->begin(), args->end(), gone), args->end()) << gone;
+  EXPECT_EQ(std::vector<std::string>(args->end() - 10, args->end()),
+            (std::vector<std::string>{"-an", "-frames:v", "1", "-f", "image2", "-c:v", "png", "-update", "1", "/tmp/x/frame.png"}));
+  // Inputs stay where they were: the same files are read.
+  for (size_t i : compiled->inputArgs) EXPECT_NE(std::find(args->begin(), args->end(), compiled->args[i]), args->end());
+
+  auto truncated = compiled->args;
+  truncated.pop_back();
+  EXPECT_EQ(templates::previewArguments(*plan, truncated, 0, "f.png").error().message(), "unexpected render arguments");
+  EXPECT_EQ(*templates::previewFrameIndex(*plan, 0.26), 8);
+  EXPECT_EQ(*templates::previewFrameIndex(*plan, 1e9), plan->durationInFrames - 1);
+}
+
+
+TEST_F(RenderTest, SaveCopyTakesOnlyAPublishedRender) {
+  auto out = m_service->Render(request("TextOverlay"));
+  ASSERT_TRUE(out) << out.error().message();
+  tpltest::writeText(media("elsewhere.mp4"), "x");
+  fs::create_symlink(media("elsewhere.mp4"), fs::path(outDir()) / "link.mp4");
+  tpltest::writeText(fs::path(outDir()) / "notes.txt", "x");
+  for (const std::string& path : {media("elsewhere.mp4"), (fs::path(outDir()) / "link.mp4").string(),
+                                  (fs::path(outDir()) / "notes.txt").string(), (fs::path(outDir()) / "missing.mp4").string(),
+                                  outDir() + "/../media/elsewhere.mp4", std::string()}) {
+    auto r = m_service->SaveCopy(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().message(), "only a rendered template video can be saved as a copy") << path;
+  }
+}
 }  // namespace
 }  // namespace rv

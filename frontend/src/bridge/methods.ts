@@ -18,6 +18,7 @@ import {
   type MediaInfo,
   type OmniSettings,
   type ReplaceAudioOpts,
+  type TemplateRenderRequest,
   type UpdateInfo,
 } from './records';
 
@@ -46,6 +47,13 @@ export interface Methods {
   UpdaterService: {
     GetUpdateInfo(): UpdateInfo | null;
     DownloadAndApply(): void;
+  };
+  TemplateService: {
+    Render(request: TemplateRenderRequest): string;
+    Cancel(): void;
+    OpenOutputDir(): void;
+    PreviewFrame(request: TemplateRenderRequest, atSeconds: number): string;
+    SaveCopy(outputPath: string): string;
   };
   VideoService: {
     PickFile(title: string, filter: string): string;
@@ -97,6 +105,7 @@ export const resultNormalisers: { [S in ServiceName]?: { [M in MethodName<S>]?: 
     HasRunwayAPIKey: flag,
     GetOmniSettings: record(omniSettingsShape),
   },
+  TemplateService: { Render: text, PreviewFrame: text, SaveCopy: text },
   UpdaterService: { GetUpdateInfo: optionalRecord(updateInfoShape) },
   VideoService: {
     PickFile: text,

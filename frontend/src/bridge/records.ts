@@ -122,3 +122,29 @@ export interface ProgressEvent {
   status?: string;
   message?: string;
 }
+
+/** The request of `TemplateService.Render` and `TemplateService.PreviewFrame`. */
+export interface TemplateRenderRequest {
+  templateId: string;
+  compositionId: string;
+  quality: Quality;
+  props: Record<string, unknown>;
+  assets: Record<string, string>;
+  outputName: string;
+  codec: 'h264';
+  width: number;
+  height: number;
+  fps: number;
+  durationInFrames: number;
+}
+
+/** "template:progress", "template:done" and "template:error". */
+export interface TemplateEvent {
+  stage?: string;
+  message?: string;
+  progress?: number;
+  rendered?: number;
+  total?: number;
+  outputPath?: string;
+  output?: string;
+}

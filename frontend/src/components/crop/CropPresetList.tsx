@@ -6,13 +6,15 @@ interface Props {
   selected: string | null;
   onSelect: (preset: CropPreset | null) => void;
   disabled?: boolean;
+  /** The presets to offer; all of them unless told. */
+  presets?: readonly CropPreset[];
 }
 
 /** One toggle button per crop preset, plus "Custom". */
-export function CropPresetList({ selected, onSelect, disabled }: Props) {
+export function CropPresetList({ selected, onSelect, disabled, presets = CROP_PRESETS }: Props) {
   return (
     <div className="crop-presets" role="group" aria-label="Crop preset">
-      {CROP_PRESETS.map((p) => {
+      {presets.map((p) => {
         const size = `${p.outW}x${p.outH}`;
         return (
           <button key={p.label} type="button" className="crop-preset" title={size} aria-pressed={selected === p.label} disabled={disabled} onClick={() => onSelect(p)}>

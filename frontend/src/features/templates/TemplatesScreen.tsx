@@ -1,13 +1,111 @@
+import { useCallback, useMemo, useState } from 'react';
 import type { ScreenProps } from '../../app/screens';
-import { ScreenPlaceholder } from '../../components/ScreenPlaceholder/ScreenPlaceholder';
+import { CropPresetList } from '../../components/crop/CropPresetList';
+import { AppIcon } from '../../components/icons/icons';
+import { TEMPLATES } from './definitions';
+import { ExactFrame } from './ExactFrame';
+import { PreviewDropTarget } from './PreviewDropTarget';
+import { PropertyForm } from './PropertyForm';
+import { RenderDialog } from './RenderDialog';
+import { TemplatePreview } from './previews/Previews';
+import { addedMessage, assignDrop, buildRequest, TEMPLATE_PRESETS } from './templateMath';
+import { useTemplateState } from './useTemplateState';
+import { useToasts } from './useToasts';
+import './TemplatesScreen.css';
 
-/**
- * The template screen's place in the frame. Its build goes here: the shared
- * `FileDropZone` for its inputs, `EventProgressBar` with eventName
- * "template:progress", `useCall` for `TemplateService.Render` (add the
- * TemplateService methods to bridge/methods.ts), and `onBusyChange` while a
- * render runs so the frame keeps the screen mounted when the user leaves.
- */
-export function TemplatesScreen(_props: ScreenProps) {
-  return <ScreenPlaceholder id="templates" title="Templates" text="Template videos are not part of this build yet." />;
+/** The template studio: pick a template, edit it, preview it, render it. */
+export function TemplatesScreen({ onBusyChange }: ScreenProps) {
+  const { selected, setSelected, def, current, update, reset, preset } = useTemplateState();
+  const { toasts, show } = useToasts();
+  const [dialogOpen, setDialogOpen] = useState(false);
+  const request = useMemo(() => buildRequest(def, current.props, current.assets, current.preset, current.duration), [def, current]);
+  const aspect = `${preset.outW} / ${preset.outH}`;
+
+  const onFile = useCallback(
+    (path: string, name: string, type: string) => {
+      let message = '';
+      update((s) => {
+        const a = assignDrop(def, s.props, s.assets, path, name, type);
+        if (!a.ok) {
+          message = a.message;
+          return s;
+        }
+        message = addedMessage(name, a.field);
+        return { ...s, props: a.props, assets: a.assets };
+      });
+      show(message);
+    },
+    [def, update, show],
+  );
+
+  return (
+    <div className="tpl-screen">
+      <div className="tpl-main">
+        <div className="tpl-stage">
+          <div className="tpl-player" style={{ aspectRatio: aspect }}>
+            <PreviewDropTarget def={def} onFile={onFile} toast={show} toasts={toasts}>
+              <TemplatePreview id={selected} props={current.props} assets={current.assets} />
+            </PreviewDropTarget>
+          </div>
+          <ExactFrame request={request} aspect={aspect} />
+        </div>
+        <div className="tpl-caption">
+          <AppIcon name="video" size={18} />
+          <div>
+            <h2>{def.label}</h2>
+            <p>{def.description}</p>
+          </div>
+        </div>
+      </div>
+      <aside className="tpl-sidebar">
+        <section>
+          <h3>Template</h3>
+          <div className="tpl-choices">
+            {TEMPLATES.map((t) => (
+              <button key={t.id} type="button" className="tpl-choice" aria-pressed={t.id === selected} onClick={() => setSelected(t.id)}>
+                <span>{t.label}</span>
+                <span className="tpl-mono tpl-id">{t.id}</span>
+              </button>
+            ))}
+          </div>
+        </section>
+        <section>
+          <h3>Format</h3>
+          <CropPresetList presets={TEMPLATE_PRESETS} selected={current.preset} onSelect={(p) => p && update((s) => ({ ...s, preset: p.label }))} />
+        </section>
+        <section>
+          <h3>
+            Duration {def.derived && <span className="tpl-tag">auto</span>}
+          </h3>
+          <label className="tpl-label" htmlFor="tpl-duration">
+            Template duration <span className="tpl-mono tpl-value">{current.duration.toFixed(1)}s</span>
+          </label>
+          <input
+            id="tpl-duration"
+            type="range"
+            min={1}
+            max={30}
+            step={0.5}
+            disabled={def.derived}
+            value={current.duration}
+            onChange={(e) => update((s) => ({ ...s, duration: Number(e.target.value) }))}
+          />
+          {def.derived && <p className="tpl-hint">Calculated from the caption or slideshow settings.</p>}
+        </section>
+        <section>
+          <h3>Settings</h3>
+          <PropertyForm def={def} state={current} onChange={update} />
+        </section>
+        <div className="tpl-buttons">
+          <button type="button" className="btn-secondary" onClick={reset}>
+            Reset template
+          </button>
+          <button type="button" className="btn-primary" onClick={() => setDialogOpen(true)}>
+            Render to MP4
+          </button>
+        </div>
+      </aside>
+      <RenderDialog open={dialogOpen} request={request} assetCount={Object.keys(current.assets).length} onClose={() => setDialogOpen(false)} onBusyChange={onBusyChange} />
+    </div>
+  );
 }

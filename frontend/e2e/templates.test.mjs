@@ -1,0 +1,230 @@
+// The Templates screen end to end: each template configured through the form
+// with media made by ffmpeg (web drops on the preview and the native picker),
+// rendered by the real backend, the MP4 checked with ffprobe and its receipt;
+// the exact preview frame compared with the same frame of the full render;
+// cancel, validation errors, and a render that survives a tab switch.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { media, screenshot, tempDir, webDrop, withApp } from './support.mjs';
+
+/** Width, height, codec of the video stream, whether there is audio, and the duration. */
+function probeVideo(path) {
+  const out = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type,codec_name,width,height:format=duration', '-of', 'json', path]).toString());
+  const video = out.streams.find((s) => s.codec_type === 'video') ?? {};
+  return { width: video.width, height: video.height, codec: video.codec_name, audio: out.streams.some((s) => s.codec_type === 'audio'), duration: Number(out.format.duration) };
+}
+
+/** Frame `index` of a video, or the single image of a file, as raw RGB bytes. */
+function rgbFrame(path, index = null) {
+  const select = index === null ? [] : ['-vf', `select=eq(n\\,${index})`];
+  return execFileSync('ffmpeg', ['-v', 'error', '-i', path, ...select, '-frames:v', '1', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 64 << 20 });
+}
+
+function meanAbsoluteDifference(a, b) {
+  assert.equal(a.length, b.length, 'both frames have the same size');
+  let sum = 0;
+  for (let i = 0; i < a.length; i++) sum += Math.abs(a[i] - b[i]);
+  return sum / a.length / 255;
+}
+
+/** Sets a range input the way a drag does (React listens to input events). */
+async function setRange(locator, value) {
+  await locator.evaluate((el, v) => {
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+    set.call(el, String(v));
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  }, value);
+}
+
+async function choose(page, label) {
+  await page.locator('.tpl-choice', { hasText: label }).click();
+  assert.equal(await page.locator('.tpl-choice', { hasText: label }).getAttribute('aria-pressed'), 'true');
+}
+
+const dialog = (page) => page.getByRole('dialog');
+
+/** Renders through the dialog and answers the output path, or fails with the error shown. */
+async function renderThroughDialog(page, shot) {
+  await page.getByRole('button', { name: 'Render to MP4' }).click();
+  await dialog(page).getByRole('button', { name: 'Render', exact: true }).click();
+  const outcome = dialog(page).locator('.tpl-path, .tpl-error').first();
+  await outcome.waitFor({ timeout: 120000 });
+  if (await dialog(page).locator('.tpl-error').count()) assert.fail(`render failed: ${await dialog(page).locator('.tpl-error').innerText()}`);
+  if (shot) await screenshot(page, shot);
+  return (await dialog(page).locator('.tpl-path').innerText()).trim();
+}
+
+async function closeDialog(page) {
+  await dialog(page).getByRole('button', { name: 'Close' }).click();
+  await dialog(page).waitFor({ state: 'detached' });
+}
+
+/** The exact frame at `seconds` equals that frame of the rendered MP4. */
+async function expectExactFrame(page, out, seconds, dir, name) {
+  await setRange(page.getByLabel(/Playhead/), seconds);
+  await page.getByRole('button', { name: 'Preview frame' }).click();
+  const img = page.getByRole('img', { name: /Rendered frame at/ });
+  await img.waitFor({ timeout: 60000 });
+  const src = await img.getAttribute('src');
+  assert.match(src, /^data:image\/png;base64,/);
+  const png = join(dir, `${name}-frame.png`);
+  writeFileSync(png, Buffer.from(src.slice(src.indexOf(',') + 1), 'base64'));
+  const mad = meanAbsoluteDifference(rgbFrame(png), rgbFrame(out, Math.round(seconds * 30)));
+  assert.ok(mad < 0.01, `${name}: the preview frame differs from the render's by ${(mad * 100).toFixed(2)} %`);
+  return mad;
+}
+
+function expectRender(out, { width, height, duration, audio }) {
+  const info = probeVideo(out);
+  assert.deepEqual([info.width, info.height, info.codec, info.audio], [width, height, 'h264', audio], out);
+  assert.ok(Math.abs(info.duration - duration) <= 0.25, `duration ${info.duration} is not about ${duration}`);
+  assert.ok(existsSync(`${out}.provenance.json`), 'the receipt sits beside the render');
+}
+
+test('each template through the form: web drops and the picker, rendered, probed, and its exact frame', () =>
+  withApp(
+    {
+      viewport: { width: 1400, height: 900 },
+      // In the order the dialogs open: the image picker, the save dialog, the audio picker.
+      dialogAnswers: (dir) => [{ path: join(dir, 'cover.png') }, { path: join(dir, 'copies', 'copy.mp4') }, { path: join(dir, 'beat.wav') }],
+    },
+    async ({ page, dir }) => {
+      mkdirSync(join(dir, 'copies'));
+      media.image(join(dir, 'cover.png'), 640, 480);
+      const jpg = media.image(join(dir, 'second.jpg'), 480, 640);
+      const png = media.image(join(dir, 'first.png'), 800, 600);
+      const wav = media.audio(join(dir, 'tone.wav'), 3);
+      media.audio(join(dir, 'beat.wav'), 3, 660);
+      const clip = media.video(join(dir, 'clip.mp4'), 640, 360, 2);
+      await page.getByRole('tab', { name: 'Templates' }).click();
+      await page.locator('.tpl-screen').waitFor();
+      // The headline fades in over 0.6 s.
+      await page.waitForTimeout(800);
+      await screenshot(page, 'templates-initial');
+      const mads = {};
+
+      // Text Overlay: the image through the picker, the FB Cover format, 1.5 s.
+      await page.getByRole('button', { name: /^FB Cover/ }).click();
+      await page.getByRole('button', { name: 'Select Image Path' }).click();
+      await page.getByRole('group', { name: 'Image Path' }).getByText('cover.png').waitFor();
+      await page.getByLabel('Text', { exact: true }).fill('Hello\nReelvane');
+      await setRange(page.getByLabel(/Template duration/), 1.5);
+      await page.getByText('1.5s').waitFor();
+      await screenshot(page, 'templates-text-overlay');
+      let out = await renderThroughDialog(page, 'templates-render-done');
+      expectRender(out, { width: 820, height: 312, duration: 1.5, audio: false });
+      await dialog(page).getByRole('button', { name: 'Save a copy' }).click();
+      await dialog(page).getByText(`Saved to ${join(dir, 'copies', 'copy.mp4')}`).waitFor();
+      assert.equal(probeVideo(join(dir, 'copies', 'copy.mp4')).codec, 'h264');
+      await dialog(page).getByRole('button', { name: 'Render again' }).click();
+      await dialog(page).getByText('Export this template with the selected format and duration.').waitFor();
+      await closeDialog(page);
+      mads.TextOverlay = await expectExactFrame(page, out, 0.7, dir, 'text-overlay');
+      await screenshot(page, 'templates-exact-frame');
+
+      // Animated Caption: video and audio dropped on the preview, an image refused.
+      await choose(page, 'Animated Caption');
+      await page.getByRole('button', { name: /^FB Cover/ }).click();
+      await webDrop(page, '.tpl-drop-target', [clip]);
+      await page.getByText('Added clip.mp4 → videoPath').waitFor();
+      await webDrop(page, '.tpl-drop-target', [wav]);
+      await page.getByText('Added tone.wav → audioPath').waitFor();
+      await webDrop(page, '.tpl-drop-target', [png]);
+      await page.getByText("image files don't fit this template (expects video / audio)").waitFor();
+      await screenshot(page, 'templates-caption-toasts');
+      await page.getByLabel('Caption text').fill('one two three four five');
+      await page.getByRole('group', { name: 'Caption style' }).getByRole('button', { name: 'Tiktok' }).click();
+      await page.getByText('2.3s').waitFor();
+      out = await renderThroughDialog(page);
+      expectRender(out, { width: 820, height: 312, duration: 70 / 30, audio: true });
+      await closeDialog(page);
+      mads.AnimatedCaption = await expectExactFrame(page, out, 1.0, dir, 'caption');
+
+      // Slideshow: two images dropped together, 1 s each with a 0.4 s slide.
+      await choose(page, 'Slideshow');
+      await page.getByRole('button', { name: /^FB Cover/ }).click();
+      await webDrop(page, '.tpl-drop-target', [png, jpg]);
+      await page.getByText('Images (2)').waitFor();
+      await setRange(page.getByLabel(/Seconds per image/), 1.5);
+      await setRange(page.getByLabel(/Transition seconds/), 0.4);
+      await page.getByRole('group', { name: 'Transition type' }).getByRole('button', { name: 'Slide' }).click();
+      await page.getByText('2.6s').waitFor();
+      await screenshot(page, 'templates-slideshow');
+      out = await renderThroughDialog(page);
+      expectRender(out, { width: 820, height: 312, duration: 2.6, audio: false });
+      await closeDialog(page);
+      mads.KenBurnsSlideshow = await expectExactFrame(page, out, 1.3, dir, 'slideshow');
+
+      // Waveform: the audio through the picker, circle mode with a title.
+      await choose(page, 'Waveform Visualizer');
+      await page.getByRole('button', { name: /^FB Cover/ }).click();
+      await page.getByRole('button', { name: 'Select Audio file' }).click();
+      await page.getByRole('group', { name: 'Audio file' }).getByText('beat.wav').waitFor();
+      await page.getByRole('group', { name: 'Visualization' }).getByRole('button', { name: 'Circle' }).click();
+      await page.getByLabel('Title (optional)').fill('Night drive');
+      await setRange(page.getByLabel(/Template duration/), 2);
+      await page.locator('.tpl-pv-circle').waitFor();
+      await screenshot(page, 'templates-waveform');
+      out = await renderThroughDialog(page);
+      expectRender(out, { width: 820, height: 312, duration: 2, audio: true });
+      await closeDialog(page);
+      mads.WaveformVisualizer = await expectExactFrame(page, out, 1.2, dir, 'waveform');
+
+      // Each template kept its own edits.
+      await choose(page, 'Text Overlay');
+      assert.equal(await page.getByLabel('Text', { exact: true }).inputValue(), 'Hello\nReelvane');
+      assert.equal(await page.getByRole('button', { name: /^FB Cover/ }).getAttribute('aria-pressed'), 'true');
+      console.log('preview frame vs render, mean absolute difference:', Object.entries(mads).map(([k, v]) => `${k} ${(v * 100).toFixed(3)} %`).join(', '));
+      assert.ok(!(await page.getByRole('button', { name: /^16:9 X/ }).count()), 'the odd-sized preset is not offered');
+      assert.equal(dirname(out).endsWith(join('templates', 'out')), true);
+    },
+  ));
+
+test('cancel mid-render leaves nothing; the render survives a tab switch; backend validation errors are shown', () => {
+  const tmp = tempDir('rv-e2e-tmp-');
+  return withApp({ env: { TMPDIR: tmp.dir } }, async ({ page }) => {
+    await page.getByRole('tab', { name: 'Templates' }).click();
+    await page.getByRole('button', { name: /^16:9/ }).first().click();
+    await setRange(page.getByLabel(/Template duration/), 30);
+    await page.getByRole('button', { name: 'Render to MP4' }).click();
+    await dialog(page).getByRole('button', { name: 'Render', exact: true }).click();
+    await dialog(page).getByText(/^Frame \d+ of 900$/).waitFor({ timeout: 60000 });
+    assert.equal(await dialog(page).getByRole('button', { name: 'Close' }).isDisabled(), true);
+    await page.keyboard.press('Escape');
+    await screenshot(page, 'templates-rendering');
+    // Another tab and back: the render and its dialog are still there.
+    await page.getByRole('tab', { name: 'Settings' }).click();
+    await page.getByRole('tab', { name: 'Templates' }).click();
+    await dialog(page).getByText('Rendering, please keep this window open.').waitFor();
+    await dialog(page).getByRole('button', { name: 'Cancel' }).click();
+    const alert = dialog(page).getByRole('alert');
+    await alert.waitFor({ timeout: 30000 });
+    assert.equal((await alert.innerText()).trim(), 'render cancelled');
+    await screenshot(page, 'templates-render-cancelled');
+    const home = await page.evaluate(() => fetch('/_bridge/call', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Reelvane-Bridge': '1' }, body: JSON.stringify({ service: 'TemplateService', method: 'DefaultOutputDir', args: [] }) }).then((r) => r.json()));
+    assert.deepEqual(readdirSync(home.result), [], 'nothing is left in the output folder');
+    assert.deepEqual(readdirSync(tmp.dir).filter((n) => n.startsWith('reelvane-')), [], 'no temporary folder is left');
+    await dialog(page).getByRole('button', { name: 'Try again' }).click();
+    await closeDialog(page);
+
+    // The backend's own validation texts.
+    for (const [label, message] of [
+      ['Slideshow', 'KenBurnsSlideshow requires at least one image'],
+      ['Waveform Visualizer', 'WaveformVisualizer requires audioPath'],
+    ]) {
+      await choose(page, label);
+      await page.getByRole('button', { name: 'Render to MP4' }).click();
+      await dialog(page).getByRole('button', { name: 'Render', exact: true }).click();
+      await dialog(page).getByRole('alert').waitFor();
+      assert.equal((await dialog(page).getByRole('alert').innerText()).trim(), message);
+      await screenshot(page, `templates-error-${label.split(' ')[0].toLowerCase()}`);
+      await closeDialog(page);
+      await page.getByRole('button', { name: 'Preview frame' }).click();
+      await page.locator('.tpl-exact-error').waitFor();
+      assert.equal((await page.locator('.tpl-exact-error').innerText()).trim(), message);
+    }
+  }).finally(tmp.remove);
+});

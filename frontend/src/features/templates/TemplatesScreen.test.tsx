@@ -1,0 +1,233 @@
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBackend, type Answer } from '../../test/fakeBackend';
+import { TEMPLATES } from './definitions';
+
+// The first test of the file imports the whole screen; on a busy 2-core machine that alone takes seconds.
+vi.setConfig({ testTimeout: 30000 });
+
+beforeEach(() => {
+  vi.resetModules();
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+async function templates(answers: Record<string, Answer> = {}) {
+  const backend = installFakeBackend(answers);
+  const { TemplatesScreen } = await import('./TemplatesScreen');
+  const busy: boolean[] = [];
+  render(<TemplatesScreen onBusyChange={(b) => busy.push(b)} />);
+  const choose = (label: string) => fireEvent.click(screen.getByRole('button', { name: new RegExp(`^${label.replace(/[()]/g, '\\$&')}`) }));
+  const dropOnPreview = (files: string[]) => {
+    const target = document.querySelector('.tpl-drop-target')!;
+    return act(async () => backend.events().deliver('files-dropped', { files, details: { attributes: { 'data-native-drop-id': target.getAttribute('data-native-drop-id') } } }));
+  };
+  const renderCalls = () => backend.calls.filter((c) => c.method === 'TemplateService.Render');
+  return { backend, busy, choose, dropOnPreview, renderCalls };
+}
+
+const kinds = () => Array.from(document.querySelectorAll('.tpl-form > .tpl-field')).map((el) => `${el.getAttribute('data-field')}:${el.getAttribute('data-kind')}`);
+
+describe('the template form', () => {
+  it('is generated from each schema, in form order', async () => {
+    const { choose } = await templates();
+    const expected: Record<string, string[]> = {
+      TextOverlay: ['text:longText', 'fontSize:number', 'fontWeight:choice', 'textAlign:choice', 'gradient:boolean', 'gradientFrom:color', 'gradientTo:color', 'textColor:color', 'backgroundColor:color', 'imagePath:asset', 'kenBurns:boolean'],
+      AnimatedCaption: ['videoPath:asset', 'audioPath:asset', 'caption:longText', 'style:choice', 'position:choice', 'highlightColor:color', 'baseColor:color', 'backgroundColor:color', 'wordDuration:number'],
+      KenBurnsSlideshow: ['images:assetList', 'audioPath:asset', 'secondsPerImage:number', 'transitionDuration:number', 'transitionType:choice', 'zoomAmount:number', 'backgroundColor:color', 'vignette:boolean'],
+      WaveformVisualizer: ['audioPath:asset', 'coverImage:asset', 'mode:choice', 'barCount:number', 'smoothing:number', 'amplitude:number', 'primaryColor:color', 'secondaryColor:color', 'backgroundColor:color', 'title:text'],
+    };
+    for (const t of TEMPLATES) {
+      choose(t.label);
+      expect(kinds()).toEqual(expected[t.id]);
+    }
+    expect(within(screen.getByRole('group', { name: 'Visualization' })).getAllByRole('button').map((b) => b.textContent)).toEqual(['Bars', 'Circle']);
+    choose('Text Overlay');
+    expect(within(screen.getByRole('group', { name: 'Font weight' })).getAllByRole('button').map((b) => [b.textContent, b.getAttribute('aria-pressed')])).toEqual([
+      ['400', 'false'],
+      ['600', 'false'],
+      ['700', 'false'],
+      ['800', 'true'],
+      ['900', 'false'],
+    ]);
+    expect(screen.getByRole('group', { name: 'Image Path' }).getAttribute('data-native-drop-id')).toBeTruthy();
+  });
+
+  it('keeps each template its own edits while switching, and resets only the current one', async () => {
+    const { choose } = await templates();
+    fireEvent.change(screen.getByLabelText('Text'), { target: { value: 'Hello' } });
+    choose('Animated Caption');
+    fireEvent.change(screen.getByLabelText('Caption text'), { target: { value: 'a b c d e f g h i j' } });
+    expect(screen.getByText('3.7s')).toBeTruthy();
+    expect((screen.getByLabelText(/Template duration/) as HTMLInputElement).disabled).toBe(true);
+    choose('Text Overlay');
+    expect((screen.getByLabelText('Text') as HTMLInputElement).value).toBe('Hello');
+    fireEvent.click(screen.getByRole('button', { name: 'Reset template' }));
+    expect((screen.getByLabelText('Text') as HTMLInputElement).value).toBe('Make videos\nwith Reelvane');
+    choose('Animated Caption');
+    expect((screen.getByLabelText('Caption text') as HTMLTextAreaElement).value).toBe('a b c d e f g h i j');
+  });
+});
+
+const deferred = <T,>() => {
+  let resolve!: (v: T) => void;
+  let reject!: (e: Error) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+};
+
+describe('dropping onto the preview', () => {
+  it('assigns native drops by kind and shows each toast for 2.4 s', async () => {
+    const { choose, dropOnPreview } = await templates();
+    choose('Animated Caption');
+    vi.useFakeTimers();
+    await dropOnPreview(['/in/voice.mp3']);
+    expect(screen.getByText('Added voice.mp3 → audioPath')).toBeTruthy();
+    act(() => vi.advanceTimersByTime(1000));
+    await dropOnPreview(['/in/pic.png']);
+    expect(screen.getByText("image files don't fit this template (expects video / audio)")).toBeTruthy();
+    act(() => vi.advanceTimersByTime(1399));
+    expect(screen.queryByText('Added voice.mp3 → audioPath')).toBeTruthy();
+    act(() => vi.advanceTimersByTime(1));
+    expect(screen.queryByText('Added voice.mp3 → audioPath')).toBeNull();
+    act(() => vi.advanceTimersByTime(999));
+    expect(screen.queryByText(/image files don't fit/)).toBeTruthy();
+    act(() => vi.advanceTimersByTime(1));
+    expect(screen.queryByText(/image files don't fit/)).toBeNull();
+    vi.useRealTimers();
+    await dropOnPreview(['/in/other.wav']);
+    expect(screen.getByText('Added other.wav → audioPath')).toBeTruthy();
+    expect(screen.getByRole('group', { name: 'Audio Path' }).textContent).toContain('other.wav');
+  });
+
+  it('fills the slideshow list in drop order and re-indexes on removal', async () => {
+    const { choose, dropOnPreview, renderCalls } = await templates({ 'TemplateService.Render': '/out/s.mp4' });
+    choose('Slideshow');
+    expect(screen.getByText('3.0s')).toBeTruthy();
+    await dropOnPreview(['/in/a.png', '/in/b.jpg', '/in/c.webp']);
+    expect(screen.getByText('Images (3)')).toBeTruthy();
+    expect(screen.getByText('7.8s')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Remove a.png' }));
+    expect(screen.getByText('Images (2)')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Render to MP4' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Render' }));
+    await screen.findByText('Render complete.');
+    expect(renderCalls()[0].args[0]).toMatchObject({ assets: { 'images.0': '/in/b.jpg', 'images.1': '/in/c.webp' }, durationInFrames: 162, width: 1080, height: 1080 });
+    expect(renderCalls()[0].args[0]).not.toHaveProperty('props.images');
+  });
+});
+
+describe('the render dialog', () => {
+  it('sends the request, shows progress and frames, blocks closing, and ends in the done view', async () => {
+    const render = deferred<string>();
+    const { backend, busy, renderCalls } = await templates({ 'TemplateService.Render': () => render.promise, 'TemplateService.SaveCopy': '/home/u/copy.mp4' });
+    fireEvent.click(screen.getByRole('button', { name: /^4:5/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Render to MP4' }));
+    const dialog = screen.getByRole('dialog');
+    expect(dialog.textContent).toContain('Export this template with the selected format and duration.');
+    expect(Array.from(dialog.querySelectorAll('dd')).map((d) => d.textContent)).toEqual(['TextOverlay', '1080 x 1350', '5.0s at 30 fps', '0']);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Render' }));
+    expect(screen.getByText('Preparing render')).toBeTruthy();
+    expect((screen.getByRole('button', { name: 'Close' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.getByRole('dialog')).toBeTruthy();
+    await act(async () => backend.events().deliver('template:progress', { stage: 'rendering', progress: 0.5, rendered: 75, total: 150 }));
+    expect(screen.getByText('50%')).toBeTruthy();
+    expect(screen.getByText('Frame 75 of 150')).toBeTruthy();
+    await act(async () => backend.events().deliver('template:progress', { progress: 7 }));
+    expect(screen.getByText('100%')).toBeTruthy();
+    expect(screen.getByText('Rendering')).toBeTruthy();
+    await act(async () => render.resolve('/data/templates/out/TextOverlay-1.mp4'));
+    await screen.findByText('Render complete.');
+    expect((document.querySelector('video.tpl-result') as HTMLVideoElement).getAttribute('src')).toBe('/_media/?path=%2Fdata%2Ftemplates%2Fout%2FTextOverlay-1.mp4');
+    // Late progress does not undo the result.
+    await act(async () => backend.events().deliver('template:progress', { progress: 0.9 }));
+    expect(screen.getByText('Render complete.')).toBeTruthy();
+    expect(renderCalls()[0].args).toEqual([
+      {
+        compositionId: 'TextOverlay',
+        templateId: 'TextOverlay',
+        quality: 'medium',
+        props: { text: 'Make videos\nwith Reelvane', fontSize: 132, fontWeight: '800', textAlign: 'center', gradient: true, gradientFrom: '#64ffda', gradientTo: '#48b8e0', textColor: '#ffffff', backgroundColor: '#0f1523', imagePath: '', kenBurns: true },
+        assets: {},
+        outputName: '',
+        codec: 'h264',
+        width: 1080,
+        height: 1350,
+        fps: 30,
+        durationInFrames: 150,
+      },
+    ]);
+    expect(busy).toContain(true);
+    expect(busy.at(-1)).toBe(false);
+    fireEvent.click(screen.getByRole('button', { name: 'Save a copy' }));
+    await screen.findByText('Saved to /home/u/copy.mp4');
+    expect(backend.calls.find((c) => c.method === 'TemplateService.SaveCopy')?.args).toEqual(['/data/templates/out/TextOverlay-1.mp4']);
+    fireEvent.click(screen.getByRole('button', { name: 'Reveal in file manager' }));
+    await waitFor(() => expect(backend.calls.at(-1)).toEqual({ method: 'VideoService.OpenInFileManager', args: ['/data/templates/out/TextOverlay-1.mp4'] }));
+    fireEvent.click(screen.getByRole('button', { name: 'Render again' }));
+    expect(screen.getByRole('button', { name: 'Render' })).toBeTruthy();
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('cancel returns to idle, then shows "render cancelled"; "Try again" goes back to idle', async () => {
+    const render = deferred<string>();
+    const { backend } = await templates({ 'TemplateService.Render': () => render.promise, 'TemplateService.Cancel': () => render.reject(new Error('render cancelled')) });
+    fireEvent.click(screen.getByRole('button', { name: 'Render to MP4' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Render' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    expect(backend.calls.some((c) => c.method === 'TemplateService.Cancel')).toBe(true);
+    expect((await screen.findByRole('alert')).textContent).toBe('render cancelled');
+    fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    expect(screen.getByText('Export this template with the selected format and duration.')).toBeTruthy();
+  });
+
+  it('shows the backend\'s validation message as it is', async () => {
+    const message = 'WaveformVisualizer requires audioPath';
+    await templates({
+      'TemplateService.Render': () => {
+        throw new Error(message);
+      },
+    });
+    fireEvent.click(screen.getByRole('button', { name: /^Waveform Visualizer/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Render to MP4' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Render' }));
+    expect((await screen.findByRole('alert')).textContent).toBe(message);
+  });
+});
+
+describe('the exact frame', () => {
+  it('asks at the playhead, keeps only the latest answer, and drops a frame for changed settings', async () => {
+    const answers: ReturnType<typeof deferred<string>>[] = [];
+    const { backend } = await templates({
+      'TemplateService.PreviewFrame': () => {
+        const d = deferred<string>();
+        answers.push(d);
+        return d.promise;
+      },
+    });
+    fireEvent.change(screen.getByLabelText(/Playhead/), { target: { value: '2.5' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Preview frame' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Preview frame' }));
+    await waitFor(() => expect(answers.length).toBe(2));
+    const asks = backend.calls.filter((c) => c.method === 'TemplateService.PreviewFrame');
+    expect(asks[1].args[1]).toBe(2.5);
+    expect(asks[1].args[0]).toMatchObject({ templateId: 'TextOverlay', width: 1080, height: 1080, durationInFrames: 150 });
+    await act(async () => answers[1].resolve('data:image/png;base64,BBBB'));
+    await act(async () => answers[0].reject(new Error('preview cancelled')));
+    expect((screen.getByRole('img', { name: /Rendered frame at 2.50 s/ }) as HTMLImageElement).src).toBe('data:image/png;base64,BBBB');
+    expect(screen.queryByText('preview cancelled')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Preview frame' }));
+    await waitFor(() => expect(answers.length).toBe(3));
+    fireEvent.change(screen.getByLabelText('Text'), { target: { value: 'Changed' } });
+    await act(async () => answers[2].resolve('data:image/png;base64,CCCC'));
+    expect(screen.queryByRole('img', { name: /Rendered frame/ })).toBeNull();
+  });
+});

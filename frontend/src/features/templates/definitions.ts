@@ -1,0 +1,179 @@
+// The four template videos as the screen knows them: label, description,
+// format preset, duration, the property schema the form is generated from,
+// and the initial properties ("Reset template" restores them). Pure data.
+
+export type TemplateId = 'TextOverlay' | 'AnimatedCaption' | 'KenBurnsSlideshow' | 'WaveformVisualizer';
+export type MediaKind = 'image' | 'video' | 'audio';
+
+export type FieldSpec =
+  | { name: string; kind: 'text'; label?: string }
+  | { name: string; kind: 'longText'; label?: string }
+  | { name: string; kind: 'number'; label?: string; min: number; max: number; step?: number }
+  | { name: string; kind: 'choice'; label?: string; options: readonly string[] }
+  | { name: string; kind: 'boolean'; label?: string }
+  | { name: string; kind: 'color'; label?: string; default: string }
+  | { name: string; kind: 'asset'; label?: string; media: MediaKind; required?: boolean }
+  | { name: string; kind: 'assetList'; label?: string; media: MediaKind };
+
+export type PropValue = string | number | boolean | string[] | null;
+export type Props = Record<string, PropValue>;
+
+export interface TemplateDef {
+  id: TemplateId;
+  label: string;
+  description: string;
+  preset: string;
+  /** Seconds; for a derived duration the value before the first recalculation. */
+  duration: number;
+  derived: boolean;
+  fields: readonly FieldSpec[];
+  initial: () => Props;
+}
+
+export const TEMPLATES: readonly TemplateDef[] = [
+  {
+    id: 'TextOverlay',
+    label: 'Text Overlay',
+    description: 'Animated headline or quote, optional Ken Burns image background.',
+    preset: '1:1',
+    duration: 5,
+    derived: false,
+    fields: [
+      // A text area, not a single line: the headline's default has two lines,
+      // which a single-line field would join on the first edit.
+      { name: 'text', kind: 'longText', label: 'Text' },
+      { name: 'fontSize', kind: 'number', label: 'Font size', min: 24, max: 220, step: 2 },
+      { name: 'fontWeight', kind: 'choice', label: 'Font weight', options: ['400', '600', '700', '800', '900'] },
+      { name: 'textAlign', kind: 'choice', label: 'Text align', options: ['left', 'center', 'right'] },
+      { name: 'gradient', kind: 'boolean', label: 'Gradient text' },
+      { name: 'gradientFrom', kind: 'color', label: 'Gradient from', default: '#64ffda' },
+      { name: 'gradientTo', kind: 'color', label: 'Gradient to', default: '#48b8e0' },
+      { name: 'textColor', kind: 'color', label: 'Text color', default: '#ffffff' },
+      { name: 'backgroundColor', kind: 'color', label: 'Background', default: '#0d1117' },
+      { name: 'imagePath', kind: 'asset', media: 'image' },
+      { name: 'kenBurns', kind: 'boolean', label: 'Ken Burns zoom' },
+    ],
+    initial: () => ({
+      text: 'Make videos\nwith Reelvane',
+      fontSize: 132,
+      fontWeight: '800',
+      textAlign: 'center',
+      gradient: true,
+      gradientFrom: '#64ffda',
+      gradientTo: '#48b8e0',
+      textColor: '#ffffff',
+      backgroundColor: '#0f1523',
+      imagePath: '',
+      kenBurns: true,
+    }),
+  },
+  {
+    id: 'AnimatedCaption',
+    label: 'Animated Caption',
+    description: 'Word-by-word caption burn-in with TikTok, Reels, Minimal, and Subtitle styles.',
+    preset: '9:16',
+    duration: 5,
+    derived: true,
+    fields: [
+      { name: 'videoPath', kind: 'asset', media: 'video' },
+      { name: 'audioPath', kind: 'asset', media: 'audio' },
+      { name: 'caption', kind: 'longText', label: 'Caption text' },
+      { name: 'style', kind: 'choice', label: 'Caption style', options: ['tiktok', 'reels', 'minimal', 'subtitle'] },
+      { name: 'position', kind: 'choice', label: 'Position', options: ['top', 'middle', 'bottom'] },
+      { name: 'highlightColor', kind: 'color', label: 'Highlight color', default: '#ffd93d' },
+      { name: 'baseColor', kind: 'color', label: 'Word color', default: '#ffffff' },
+      { name: 'backgroundColor', kind: 'color', label: 'BG (no video)', default: '#000000' },
+      { name: 'wordDuration', kind: 'number', label: 'Frames per word', min: 3, max: 30, step: 1 },
+    ],
+    initial: () => ({
+      caption: 'Animated captions made with Reelvane',
+      style: 'reels',
+      position: 'middle',
+      highlightColor: '#ffd93d',
+      baseColor: '#ffffff',
+      backgroundColor: '#000000',
+      wordDuration: 8,
+      videoPath: '',
+      audioPath: '',
+    }),
+  },
+  {
+    id: 'KenBurnsSlideshow',
+    label: 'Slideshow (Ken Burns)',
+    description: 'Multi-image slideshow with pan, zoom, and crossfade or slide transitions.',
+    preset: '1:1',
+    duration: 3,
+    derived: true,
+    fields: [
+      { name: 'images', kind: 'assetList', label: 'Images', media: 'image' },
+      { name: 'audioPath', kind: 'asset', label: 'Audio', media: 'audio' },
+      { name: 'secondsPerImage', kind: 'number', label: 'Seconds per image', min: 1, max: 8, step: 0.5 },
+      { name: 'transitionDuration', kind: 'number', label: 'Transition seconds', min: 0.2, max: 2, step: 0.1 },
+      { name: 'transitionType', kind: 'choice', label: 'Transition type', options: ['fade', 'slide'] },
+      { name: 'zoomAmount', kind: 'number', label: 'Zoom amount', min: 0, max: 0.5, step: 0.05 },
+      { name: 'backgroundColor', kind: 'color', label: 'Letterbox color', default: '#000000' },
+      { name: 'vignette', kind: 'boolean', label: 'Vignette overlay' },
+    ],
+    initial: () => ({
+      images: [],
+      audioPath: '',
+      secondsPerImage: 3,
+      transitionDuration: 0.6,
+      transitionType: 'fade',
+      zoomAmount: 0.15,
+      backgroundColor: '#000000',
+      vignette: true,
+    }),
+  },
+  {
+    id: 'WaveformVisualizer',
+    label: 'Waveform Visualizer',
+    description: 'Web Audio bars or radial visualization with an optional album cover.',
+    preset: '1:1',
+    duration: 6,
+    derived: false,
+    fields: [
+      { name: 'audioPath', kind: 'asset', label: 'Audio file', media: 'audio', required: true },
+      { name: 'coverImage', kind: 'asset', label: 'Cover image', media: 'image' },
+      { name: 'mode', kind: 'choice', label: 'Visualization', options: ['bars', 'circle'] },
+      { name: 'barCount', kind: 'number', label: 'Number of bars', min: 16, max: 256, step: 8 },
+      { name: 'smoothing', kind: 'number', label: 'Smoothing', min: 0.1, max: 0.95, step: 0.05 },
+      { name: 'amplitude', kind: 'number', label: 'Amplitude', min: 0.5, max: 6, step: 0.1 },
+      { name: 'primaryColor', kind: 'color', label: 'Bar color', default: '#64ffda' },
+      { name: 'secondaryColor', kind: 'color', label: 'Bar gradient end', default: '#48b8e0' },
+      { name: 'backgroundColor', kind: 'color', label: 'Background', default: '#0d1117' },
+      { name: 'title', kind: 'text', label: 'Title (optional)' },
+    ],
+    initial: () => ({
+      audioPath: '',
+      coverImage: '',
+      mode: 'bars',
+      barCount: 64,
+      smoothing: 0.7,
+      amplitude: 2.5,
+      primaryColor: '#64ffda',
+      secondaryColor: '#48b8e0',
+      backgroundColor: '#0d1117',
+      title: '',
+    }),
+  },
+];
+
+export function templateById(id: TemplateId): TemplateDef {
+  const def = TEMPLATES.find((t) => t.id === id);
+  if (!def) throw new Error(`unknown template ${id}`);
+  return def;
+}
+
+/**
+ * What each form drop zone accepts. GIF is not offered: the renderer refuses
+ * it for every image slot, so choosing one could only fail later.
+ */
+export const ACCEPT: Record<MediaKind, Record<string, string[]>> = {
+  image: { 'image/*': ['.png', '.jpg', '.jpeg', '.webp'] },
+  video: { 'video/*': ['.mp4', '.mov', '.webm', '.mkv'] },
+  audio: { 'audio/*': ['.mp3', '.wav', '.m4a', '.flac', '.ogg', '.aac'] },
+};
+
+/** The frame rate of every template video. */
+export const FPS = 30;

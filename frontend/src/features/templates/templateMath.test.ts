@@ -1,0 +1,164 @@
+import { describe, expect, it } from 'vitest';
+import { templateById, TEMPLATES, type Props } from './definitions';
+import {
+  assignDrop,
+  buildRequest,
+  countWords,
+  derivedDuration,
+  dropOverlayText,
+  durationInFrames,
+  fieldLabel,
+  fieldStep,
+  mediaAddress,
+  mediaKindOf,
+  optionLabel,
+  pickerColor,
+  propsToSend,
+  removeListEntry,
+  TEMPLATE_PRESETS,
+} from './templateMath';
+import { initialState } from './useTemplateState';
+
+describe('template durations', () => {
+  it.each([
+    ['5 words at 8 frames per word', 'AnimatedCaption', { caption: 'one two three four five', wordDuration: 8 }, 70 / 30, 70],
+    ['2 words give the 2 s minimum', 'AnimatedCaption', { caption: 'one two', wordDuration: 8 }, 2, 60],
+    ['white space runs and ends are no words', 'AnimatedCaption', { caption: '  one\n\t two   ', wordDuration: 30 }, 3, 90],
+    ['a slideshow without images counts as one image', 'KenBurnsSlideshow', { images: [], secondsPerImage: 3, transitionDuration: 0.6 }, 3, 90],
+    ['three images at 3 s with 0.6 s transitions', 'KenBurnsSlideshow', { images: ['/a.png', '/b.png', '/c.png'], secondsPerImage: 3, transitionDuration: 0.6 }, 7.8, 234],
+    ['empty entries are not images', 'KenBurnsSlideshow', { images: ['/a.png', '', '/c.png'], secondsPerImage: 1, transitionDuration: 0.5 }, 2, 60],
+  ] as const)('%s', (_name, id, props, seconds, frames) => {
+    const d = derivedDuration(id, props as Props);
+    expect(d).toBeCloseTo(seconds, 9);
+    expect(durationInFrames(d!)).toBe(frames);
+  });
+
+  it('gives no derived duration for the two fixed templates, and at least 30 frames', () => {
+    expect(derivedDuration('TextOverlay', {})).toBeNull();
+    expect(derivedDuration('WaveformVisualizer', {})).toBeNull();
+    expect(durationInFrames(0.5)).toBe(30);
+    expect(durationInFrames(5)).toBe(150);
+  });
+
+  it('starts each template at its duration and preset', () => {
+    expect(TEMPLATES.map((t) => [t.id, initialState(t.id).preset, Number(initialState(t.id).duration.toFixed(2))])).toEqual([
+      ['TextOverlay', '1:1', 5],
+      ['AnimatedCaption', '9:16', 2.33],
+      ['KenBurnsSlideshow', '1:1', 3],
+      ['WaveformVisualizer', '1:1', 6],
+    ]);
+    expect(countWords('Animated captions made with Reelvane')).toBe(5);
+  });
+});
+
+describe('what a render sends', () => {
+  it.each([
+    ['asset fields stay out', { imagePath: '/i.png', text: 'x' }, { imagePath: '/i.png' }, { text: 'x' }],
+    ['a cleared asset field is sent empty', { imagePath: '', text: 'x' }, {}, { imagePath: '', text: 'x' }],
+    ['an image list wholly in assets stays out', { images: ['/a.png', '/b.png'], vignette: true }, { 'images.0': '/a.png', 'images.1': '/b.png' }, { vignette: true }],
+    ['an empty list is sent', { images: [] }, {}, { images: [] }],
+    ['a list with an unfilled entry is sent', { images: ['/a.png', ''] }, { 'images.0': '/a.png' }, { images: ['/a.png', ''] }],
+  ] as const)('%s', (_name, props, assets, sent) => {
+    expect(propsToSend(props as unknown as Props, assets)).toEqual(sent);
+  });
+
+  it('builds the request from the preset, 30 fps and the duration', () => {
+    const def = templateById('AnimatedCaption');
+    const r = buildRequest(def, { caption: 'a b', audioPath: '/s.wav' }, { audioPath: '/s.wav' }, '9:16', 2);
+    expect(r).toEqual({
+      compositionId: 'AnimatedCaption',
+      templateId: 'AnimatedCaption',
+      quality: 'medium',
+      props: { caption: 'a b' },
+      assets: { audioPath: '/s.wav' },
+      outputName: '',
+      codec: 'h264',
+      width: 1080,
+      height: 1920,
+      fps: 30,
+      durationInFrames: 60,
+    });
+  });
+
+  it('offers no preset with an odd side (the renderer refuses 1200x675)', () => {
+    expect(TEMPLATE_PRESETS.map((p) => p.label)).toEqual(['1:1', '4:5', '9:16', '16:9', 'FB Cover']);
+  });
+});
+
+describe('the image list and its assets', () => {
+  const three = { props: { images: ['/a.png', '/b.png', '/c.png'] } as Props, assets: { 'images.0': '/a.png', 'images.1': '/b.png', 'images.2': '/c.png', audioPath: '/s.wav' } };
+  it.each([
+    [0, ['/b.png', '/c.png'], { 'images.0': '/b.png', 'images.1': '/c.png', audioPath: '/s.wav' }],
+    [1, ['/a.png', '/c.png'], { 'images.0': '/a.png', 'images.1': '/c.png', audioPath: '/s.wav' }],
+    [2, ['/a.png', '/b.png'], { 'images.0': '/a.png', 'images.1': '/b.png', audioPath: '/s.wav' }],
+  ])('removing entry %i re-indexes the later assets', (k, list, assets) => {
+    const r = removeListEntry(three.props, three.assets, 'images', k);
+    expect(r.props.images).toEqual(list);
+    expect(r.assets).toEqual(assets);
+  });
+});
+
+describe('dropping onto the preview', () => {
+  const caption = templateById('AnimatedCaption');
+  it('fills the empty audio slot, then replaces it, and refuses images', () => {
+    const first = assignDrop(caption, {}, {}, '/in/a.mp3', 'a.mp3', 'audio/mpeg');
+    expect(first).toMatchObject({ ok: true, field: 'audioPath', assets: { audioPath: '/in/a.mp3' } });
+    if (!first.ok) return;
+    const second = assignDrop(caption, first.props, first.assets, '/in/b.wav', 'b.wav');
+    expect(second).toMatchObject({ ok: true, field: 'audioPath', assets: { audioPath: '/in/b.wav' } });
+    expect(assignDrop(caption, {}, {}, '/in/p.png', 'p.png', 'image/png')).toEqual({ ok: false, message: "image files don't fit this template (expects video / audio)" });
+    expect(assignDrop(caption, {}, {}, '/in/x.txt', 'x.txt', 'text/plain')).toEqual({ ok: false, message: 'Unsupported file type: x.txt' });
+  });
+
+  it('appends images to the slideshow list as images.N', () => {
+    const show = templateById('KenBurnsSlideshow');
+    const a = assignDrop(show, { images: ['/x.png'] }, { 'images.0': '/x.png' }, '/y.jpg', 'y.jpg');
+    expect(a).toMatchObject({ ok: true, field: 'images', props: { images: ['/x.png', '/y.jpg'] }, assets: { 'images.0': '/x.png', 'images.1': '/y.jpg' } });
+  });
+
+  it.each([
+    ['song.WAV', '', 'audio'],
+    ['clip', 'audio/x-flac', 'audio'],
+    ['x.heic', '', 'image'],
+    ['x.m4v', '', 'video'],
+    ['x.opus', '', 'audio'],
+    ['noext', '', null],
+  ])('%s (%s) is %s', (name, type, kind) => {
+    expect(mediaKindOf(name, type)).toBe(kind);
+  });
+
+  it.each([
+    ['TextOverlay', null, 'Drop to add to template', 'Drop image to use as imagePath'],
+    ['AnimatedCaption', 'audio', 'Drop to add to template', 'Drop video / audio to use as an asset'],
+    ['AnimatedCaption', 'image', 'Not supported', "This template doesn't accept image files"],
+    ['WaveformVisualizer', 'image', 'Drop to add to template', 'Drop audio / image to use as an asset'],
+  ] as const)('overlay for %s with a dragged %s', (id, kind, title, hint) => {
+    expect(dropOverlayText(templateById(id), kind)).toMatchObject({ title, hint });
+  });
+});
+
+describe('field presentation', () => {
+  it('labels, options, steps and colours', () => {
+    const image = templateById('TextOverlay').fields.find((f) => f.name === 'imagePath')!;
+    expect(fieldLabel(image)).toBe('Image Path');
+    expect(fieldLabel(templateById('AnimatedCaption').fields[0])).toBe('Video Path');
+    expect(['tiktok', 'left', '400'].map(optionLabel)).toEqual(['Tiktok', 'Left', '400']);
+    expect(fieldStep({ name: 'a', kind: 'number', min: 0, max: 10 })).toBe(0.1);
+    expect(fieldStep({ name: 'a', kind: 'number', min: 0, max: 11 })).toBe(1);
+    expect(pickerColor('#abcdef99', '#000000')).toBe('#abcdef');
+    expect(pickerColor('red', '#000000')).toBe('#000000');
+  });
+
+  it.each([
+    ['/home/u/a b.png', '/_media/?path=%2Fhome%2Fu%2Fa%20b.png'],
+    ['/_media/?path=%2Fx', '/_media/?path=%2Fx'],
+    ['blob:http://127.0.0.1/1', 'blob:http://127.0.0.1/1'],
+    ['data:image/png;base64,AA', 'data:image/png;base64,AA'],
+    ['https://example.com/x.png', ''],
+    ['file:///etc/passwd', ''],
+    ['javascript:alert(1)', ''],
+    ['C:\\Users\\a.png', '/_media/?path=C%3A%5CUsers%5Ca.png'],
+  ])('shows %s as %s', (value, address) => {
+    expect(mediaAddress(value)).toBe(address);
+  });
+});

@@ -1,0 +1,214 @@
+// The template screen's rules, pure: durations, labels, what a render request
+// carries, how assets follow the image list, where a dropped file goes, and
+// the texts of the preview's drop overlay and toasts.
+import type { TemplateRenderRequest } from '../../bridge/records';
+import { CROP_PRESETS, type CropPreset } from '../../components/crop/crop';
+import { fileName } from '../../components/format';
+import { FPS, type FieldSpec, type MediaKind, type Props, type TemplateDef, type TemplateId } from './definitions';
+
+/** Words of a caption: the trimmed text split at runs of white space. */
+export function countWords(text: string): number {
+  const t = text.trim();
+  return t ? t.split(/\s+/u).length : 0;
+}
+
+const num = (v: unknown, fallback: number) => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);
+
+/** The derived duration in seconds, or null for a template with a duration of its own. */
+export function derivedDuration(id: TemplateId, props: Props): number | null {
+  if (id === 'AnimatedCaption') {
+    const words = countWords(typeof props.caption === 'string' ? props.caption : '');
+    return Math.max(2, (words * num(props.wordDuration, 8) + 30) / 30);
+  }
+  if (id === 'KenBurnsSlideshow') {
+    const images = Array.isArray(props.images) ? props.images.filter((p) => typeof p === 'string' && p !== '') : [];
+    const n = Math.max(1, images.length);
+    return Math.max(2, n * num(props.secondsPerImage, 3) - (n - 1) * num(props.transitionDuration, 0.6));
+  }
+  return null;
+}
+
+/** Frames sent to the renderer for a duration in seconds. */
+export function durationInFrames(seconds: number): number {
+  return Math.max(30, Math.round(seconds * FPS));
+}
+
+/** A field's label: its own, else its name split before capitals (imagePath → Image Path). */
+export function fieldLabel(field: FieldSpec): string {
+  if (field.label) return field.label;
+  const spaced = field.name.replace(/([A-Z])/g, ' $1');
+  return spaced.charAt(0).toUpperCase() + spaced.slice(1);
+}
+
+/** An option as its button shows it: first letter capitalised. */
+export function optionLabel(option: string): string {
+  return option.charAt(0).toUpperCase() + option.slice(1);
+}
+
+/** The slider step of a number field. */
+export function fieldStep(field: Extract<FieldSpec, { kind: 'number' }>): number {
+  return field.step ?? (field.max <= 10 ? 0.1 : 1);
+}
+
+/**
+ * The format presets a template may use. "16:9 X" is 675 px high, which the
+ * renderer refuses for every template (heights must be even), so it is not offered.
+ */
+export const TEMPLATE_PRESETS: readonly CropPreset[] = CROP_PRESETS.filter((p) => p.outW % 2 === 0 && p.outH % 2 === 0);
+
+export function presetByLabel(label: string): CropPreset {
+  return TEMPLATE_PRESETS.find((p) => p.label === label) ?? TEMPLATE_PRESETS[0];
+}
+
+export type Assets = Record<string, string>;
+
+/** The properties a render sends: asset fields stay out, and so does an image list wholly carried by assets. */
+export function propsToSend(props: Props, assets: Assets): Props {
+  const out: Props = {};
+  for (const [name, value] of Object.entries(props)) {
+    if (name in assets) continue;
+    if (Array.isArray(value) && value.length > 0 && value.every((_, k) => `${name}.${k}` in assets)) continue;
+    out[name] = value;
+  }
+  return out;
+}
+
+/** Removes element `index` of list `field`: later assets move down one index. */
+export function removeListEntry(props: Props, assets: Assets, field: string, index: number): { props: Props; assets: Assets } {
+  const list = Array.isArray(props[field]) ? [...(props[field] as string[])] : [];
+  list.splice(index, 1);
+  const prefix = `${field}.`;
+  const next: Assets = {};
+  for (const [key, path] of Object.entries(assets)) {
+    if (!key.startsWith(prefix)) {
+      next[key] = path;
+      continue;
+    }
+    const k = Number(key.slice(prefix.length));
+    if (!Number.isInteger(k) || k === index) continue;
+    next[k > index ? `${prefix}${k - 1}` : key] = path;
+  }
+  return { props: { ...props, [field]: list }, assets: next };
+}
+
+/** Sets element `index` of list `field` (appending when it is the list's length). */
+export function setListEntry(props: Props, assets: Assets, field: string, index: number, path: string): { props: Props; assets: Assets } {
+  const list = Array.isArray(props[field]) ? [...(props[field] as string[])] : [];
+  list[index] = path;
+  for (let i = 0; i < list.length; i++) if (list[i] === undefined) list[i] = '';
+  return { props: { ...props, [field]: list }, assets: { ...assets, [`${field}.${index}`]: path } };
+}
+
+/** Sets or clears a single asset field. */
+export function setSingleAsset(props: Props, assets: Assets, field: string, path: string): { props: Props; assets: Assets } {
+  const next = { ...assets };
+  if (path) next[field] = path;
+  else delete next[field];
+  return { props: { ...props, [field]: path }, assets: next };
+}
+
+export interface Slot {
+  field: string;
+  media: MediaKind;
+  list: boolean;
+}
+
+/** The template's media slots, in form order. */
+export function mediaSlots(def: TemplateDef): Slot[] {
+  return def.fields.flatMap((f) => (f.kind === 'asset' || f.kind === 'assetList' ? [{ field: f.name, media: f.media, list: f.kind === 'assetList' }] : []));
+}
+
+export function slotKinds(def: TemplateDef): MediaKind[] {
+  return [...new Set(mediaSlots(def).map((s) => s.media))];
+}
+
+const AUDIO_TYPES = new Set(['audio/wave', 'audio/vnd.wave', 'audio/x-wav', 'audio/x-flac', 'audio/x-m4a', 'audio/x-aiff', 'audio/aiff', 'audio/mpeg3']);
+const EXTENSIONS: Record<MediaKind, readonly string[]> = {
+  image: ['png', 'jpg', 'jpeg', 'webp', 'gif', 'avif', 'bmp', 'heic', 'tiff'],
+  video: ['mp4', 'mov', 'webm', 'mkv', 'avi', 'm4v'],
+  audio: ['mp3', 'wav', 'wave', 'm4a', 'flac', 'ogg', 'oga', 'aac', 'opus', 'aif', 'aiff', 'caf'],
+};
+
+/** The kind of a file from its media type, else its extension; null when unknown. */
+export function mediaKindOf(name: string, type = ''): MediaKind | null {
+  const t = type.toLowerCase();
+  if (t.startsWith('image/')) return 'image';
+  if (t.startsWith('video/')) return 'video';
+  if (t.startsWith('audio/') || AUDIO_TYPES.has(t)) return 'audio';
+  const base = fileName(name);
+  const dot = base.lastIndexOf('.');
+  const ext = dot >= 0 ? base.slice(dot + 1).toLowerCase() : '';
+  for (const kind of ['image', 'video', 'audio'] as const) if (EXTENSIONS[kind].includes(ext)) return kind;
+  return null;
+}
+
+export type Assignment = { ok: true; props: Props; assets: Assets; field: string } | { ok: false; message: string };
+
+/** Puts a dropped file into the template's slot for its kind, or says why it does not fit. */
+export function assignDrop(def: TemplateDef, props: Props, assets: Assets, path: string, name: string, type = ''): Assignment {
+  const kind = mediaKindOf(name, type);
+  if (!kind) return { ok: false, message: `Unsupported file type: ${name}` };
+  const slots = mediaSlots(def).filter((s) => s.media === kind);
+  if (slots.length === 0) return { ok: false, message: `${kind} files don't fit this template (expects ${slotKinds(def).join(' / ')})` };
+  const list = slots.find((s) => s.list);
+  if (list) {
+    const length = Array.isArray(props[list.field]) ? (props[list.field] as string[]).length : 0;
+    return { ok: true, ...setListEntry(props, assets, list.field, length, path), field: list.field };
+  }
+  const slot = slots.find((s) => !(s.field in assets)) ?? slots[0];
+  return { ok: true, ...setSingleAsset(props, assets, slot.field, path), field: slot.field };
+}
+
+export function addedMessage(name: string, field: string): string {
+  return `Added ${name} → ${field}`;
+}
+
+/** The drop overlay's title and hint while files are dragged over the preview. */
+export function dropOverlayText(def: TemplateDef, firstKind: MediaKind | null): { title: string; hint: string; supported: boolean } {
+  const kinds = slotKinds(def);
+  if (firstKind && !kinds.includes(firstKind)) {
+    return { title: 'Not supported', hint: `This template doesn't accept ${firstKind} files`, supported: false };
+  }
+  const slots = mediaSlots(def);
+  const target = slots.length > 1 ? 'an asset' : slots[0]?.field ?? 'an asset';
+  return { title: 'Drop to add to template', hint: `Drop ${kinds.join(' / ')} to use as ${target}`, supported: true };
+}
+
+/** How long a toast stays, in milliseconds. */
+export const TOAST_MS = 2400;
+
+/**
+ * The address a preview shows a value through. Only the media route, blob:
+ * and data: addresses are used; a local path goes through the media route,
+ * and anything else (a remote or file: address) is not shown at all.
+ */
+export function mediaAddress(value: string): string {
+  if (!value) return '';
+  if (value.startsWith('/_media/') || value.startsWith('blob:') || value.startsWith('data:')) return value;
+  if (/^[a-z][a-z0-9+.-]*:/i.test(value) && !/^[a-z]:[\\/]/i.test(value)) return '';
+  return `/_media/?path=${encodeURIComponent(value)}`;
+}
+
+/** The colour a picker shows: the first seven characters of a "#" value, else the field's default. */
+export function pickerColor(value: unknown, fallback: string): string {
+  return typeof value === 'string' && value.startsWith('#') ? value.slice(0, 7) : fallback;
+}
+
+export type RenderRequest = TemplateRenderRequest;
+
+export function buildRequest(def: TemplateDef, props: Props, assets: Assets, presetLabel: string, seconds: number): RenderRequest {
+  const p = presetByLabel(presetLabel);
+  return {
+    compositionId: def.id,
+    templateId: def.id,
+    quality: 'medium',
+    props: propsToSend(props, assets),
+    assets: { ...assets },
+    outputName: '',
+    codec: 'h264',
+    width: p.outW,
+    height: p.outH,
+    fps: FPS,
+    durationInFrames: durationInFrames(seconds),
+  };
+}
