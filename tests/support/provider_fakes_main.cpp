@@ -45,12 +45,14 @@ struct Fakes {
   Fakes() { defaults(); }
 
   void defaults() {
+    bool stalled;
     {
       std::lock_guard lock(google.m);
       google.imageReply.reset();
       google.pollsBeforeDone = 0;  // the program polls every 5 s; the first poll finishes
+      stalled = google.stallImages;
     }
-    google.releaseImages();
+    if (stalled) google.releaseImages();
     std::lock_guard lock(runway.m);
     runway.output = media.png;
     runway.outputType = "image/png";
@@ -75,6 +77,7 @@ struct Fakes {
       google.imageReply = GoogleFake::Reply{status, body};
     } else if (cmd == "google-stall-images") {
       if (rest == "on") {
+        google.rearmStalls();
         std::lock_guard lock(google.m);
         google.stallImages = true;
       } else {

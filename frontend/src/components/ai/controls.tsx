@@ -1,10 +1,26 @@
 // Small controls shared by the AI screen and the editors' AI Refine panel.
 // Every outside text (prompts, model names and descriptions, provider errors)
 // is rendered as React text, never as HTML.
-import { useState } from 'react';
+import { useId, useState, type ReactNode } from 'react';
 import { EventProgressBar } from '../EventProgressBar/EventProgressBar';
 import type { Generation } from './useGeneration';
 import './ai.css';
+
+/**
+ * A label above its control, tied by id (not by nesting, which would put the
+ * control's value into its accessible name).
+ */
+export function Labeled({ label, children }: { label: string; children: (id: string) => ReactNode }) {
+  const id = useId();
+  return (
+    <>
+      <label className="ai-label" htmlFor={id}>
+        {label}
+      </label>
+      {children(id)}
+    </>
+  );
+}
 
 interface PromptProps {
   label: string;
@@ -22,10 +38,9 @@ export function PromptInput({ label, value, onChange, placeholder = 'Describe wh
   const [showNegative, setShowNegative] = useState(false);
   return (
     <div className="ai-field">
-      <label className="ai-label">
-        <span>{label}</span>
-        <textarea rows={rows} value={value} maxLength={max} placeholder={placeholder} disabled={disabled} onChange={(e) => onChange(e.target.value.slice(0, max))} />
-      </label>
+      <Labeled label={label}>
+        {(id) => <textarea id={id} rows={rows} value={value} maxLength={max} placeholder={placeholder} disabled={disabled} onChange={(e) => onChange(e.target.value.slice(0, max))} />}
+      </Labeled>
       <div className="ai-prompt-foot">
         {negative && (
           <button type="button" className="ai-link" aria-expanded={showNegative} onClick={() => setShowNegative((s) => !s)}>

@@ -2,7 +2,7 @@ import { useRef, useState } from 'react';
 import { call, errorText } from '../../bridge/bridge';
 import { useBackendEvent } from '../../bridge/useBackendEvent';
 import type { KeyFlags } from '../../app/keyStatus';
-import { ErrorLine } from '../../components/ai/controls';
+import { ErrorLine, Labeled } from '../../components/ai/controls';
 import { afterKeySaved, providersToSave, type Provider } from './keys';
 
 interface Props {
@@ -80,10 +80,11 @@ export function ApiKeysForm({ flags, onClose, onRunwaySaved }: Props) {
 
   const field = (p: Provider, label: string, ref: React.RefObject<HTMLInputElement | null>) => (
     <div className="ai-field">
-      <label className="ai-label">
-        <span>{label}</span>
+      <Labeled label={label}>
+        {(id) => (
         <span className="ai-key-row">
           <input
+            id={id}
             ref={ref}
             type={show[p] ? 'text' : 'password'}
             autoComplete="off"
@@ -101,7 +102,8 @@ export function ApiKeysForm({ flags, onClose, onRunwaySaved }: Props) {
             {show[p] ? 'Hide' : 'Show'}
           </button>
         </span>
-      </label>
+        )}
+      </Labeled>
       {!filled[p] && flags[p] === true && (
         <p className="ai-note">{p === 'google' ? 'Google API key configured. Leave blank to keep it.' : 'Runway API key configured. Leave blank to keep it.'}</p>
       )}

@@ -4,7 +4,7 @@ import type { GenAIResult, ImageGenOpts, ImageModel, RunwayImageModel } from '..
 import type { KeyFlags } from '../../app/keyStatus';
 import { useHandoffs } from '../../app/providers';
 import { FileDropZone } from '../../components/FileDropZone/FileDropZone';
-import { AspectRatioSelector, ErrorLine, GenerationProgress, PromptInput, progressEventOf } from '../../components/ai/controls';
+import { AspectRatioSelector, ErrorLine, GenerationProgress, Labeled, PromptInput, progressEventOf } from '../../components/ai/controls';
 import { pickRatio, ratioOptions } from '../../components/ai/ratios';
 import type { Generation } from '../../components/ai/useGeneration';
 import { KeyRequiredCard } from './KeyRequiredCard';
@@ -165,16 +165,17 @@ export function ImagePanel({ gen, flags, openForm, googleModels, runwayModels, b
             <>
               {mode === 'text-to-image' && googleModels.length > 0 && (
                 <div className="ai-field">
-                  <label className="ai-label">
-                    <span>Model</span>
-                    <select value={model} disabled={gen.busy} onChange={(e) => setModel(e.target.value)}>
+                  <Labeled label="Model">
+                    {(id) => (
+                    <select id={id} value={model} disabled={gen.busy} onChange={(e) => setModel(e.target.value)}>
                       {googleModels.map((m) => (
                         <option key={m.id} value={m.id}>
                           {m.name}
                         </option>
                       ))}
                     </select>
-                  </label>
+                    )}
+                  </Labeled>
                   {current?.description && <p className="ai-note">{current.description}</p>}
                 </div>
               )}
@@ -195,16 +196,17 @@ export function ImagePanel({ gen, flags, openForm, googleModels, runwayModels, b
             <>
               {runwayModels.length > 0 && (
                 <div className="ai-field">
-                  <label className="ai-label">
-                    <span>Model</span>
-                    <select value={runwayCurrent?.id ?? ''} disabled={gen.busy} onChange={(e) => setRunwayModel(e.target.value)}>
+                  <Labeled label="Model">
+                    {(id) => (
+                    <select id={id} value={runwayCurrent?.id ?? ''} disabled={gen.busy} onChange={(e) => setRunwayModel(e.target.value)}>
                       {runwayModels.map((m) => (
                         <option key={m.id} value={m.id}>
                           {`${m.name} (${m.creditsPerGen} credits)`}
                         </option>
                       ))}
                     </select>
-                  </label>
+                    )}
+                  </Labeled>
                 </div>
               )}
               {runwayRatios.length > 0 && <AspectRatioSelector value={ratio} onChange={setRunwayRatio} options={runwayRatios} disabled={gen.busy} />}
@@ -230,10 +232,11 @@ export function ImagePanel({ gen, flags, openForm, googleModels, runwayModels, b
 export function SeedField({ seed, onChange, disabled }: { seed: number; onChange: (n: number) => void; disabled?: boolean }) {
   return (
     <div className="ai-field">
-      <label className="ai-label">
-        <span>Seed (0 = random)</span>
-        <input type="number" min={0} step={1} value={seed} disabled={disabled} onChange={(e) => onChange(Math.max(0, Math.floor(Number(e.target.value) || 0)))} />
-      </label>
+      <Labeled label="Seed (0 = random)">
+        {(id) => (
+        <input id={id} type="number" min={0} step={1} value={seed} disabled={disabled} onChange={(e) => onChange(Math.max(0, Math.floor(Number(e.target.value) || 0)))} />
+        )}
+      </Labeled>
     </div>
   );
 }

@@ -4,7 +4,7 @@ import type { OmniConversation, RunwayModel, VideoModel } from '../../bridge/rec
 import type { KeyFlags } from '../../app/keyStatus';
 import { useHandoffs } from '../../app/providers';
 import { FileDropZone } from '../../components/FileDropZone/FileDropZone';
-import { AspectRatioSelector, ErrorLine, GenerationProgress, PromptInput, progressEventOf } from '../../components/ai/controls';
+import { AspectRatioSelector, ErrorLine, GenerationProgress, Labeled, PromptInput, progressEventOf } from '../../components/ai/controls';
 import { pickRatio, ratioOptions } from '../../components/ai/ratios';
 import type { Generation } from '../../components/ai/useGeneration';
 import { SeedField } from './ImagePanel';
@@ -288,16 +288,18 @@ export function VideoPanel({ gen, flags, openForm, googleVideoModels, runwayMode
             <>
               <AspectRatioSelector value={omniAspect} onChange={setOmniAspect} options={['9:16', '16:9', '1:1'].map((r) => ({ label: r, value: r }))} disabled={gen.busy} />
               <div className="ai-field">
-                <label className="ai-label">
-                  <span>{`Duration: ${omniDuration}s`}</span>
-                  <input type="range" min={1} max={10} step={1} value={omniDuration} disabled={gen.busy} onChange={(e) => setOmniDuration(Number(e.target.value))} />
-                </label>
+                <Labeled label={`Duration: ${omniDuration}s`}>
+                  {(id) => (
+                  <input id={id} type="range" min={1} max={10} step={1} value={omniDuration} disabled={gen.busy} onChange={(e) => setOmniDuration(Number(e.target.value))} />
+                  )}
+                </Labeled>
               </div>
               <div className="ai-field">
-                <label className="ai-label">
-                  <span>Negative prompt (optional)</span>
-                  <input type="text" value={omniNegative} placeholder="Things to avoid..." disabled={gen.busy} onChange={(e) => setOmniNegative(e.target.value)} />
-                </label>
+                <Labeled label="Negative prompt (optional)">
+                  {(id) => (
+                  <input id={id} type="text" value={omniNegative} placeholder="Things to avoid..." disabled={gen.busy} onChange={(e) => setOmniNegative(e.target.value)} />
+                  )}
+                </Labeled>
               </div>
               <label className="ai-check" title={omni.avatarAvailable ? 'Use your configured digital avatar' : 'Configure an avatar reference in Preferences to enable this'}>
                 <input type="checkbox" checked={useAvatar && omni.avatarAvailable} disabled={!omni.avatarAvailable || gen.busy} onChange={(e) => setUseAvatar(e.target.checked)} />
@@ -309,24 +311,26 @@ export function VideoPanel({ gen, flags, openForm, googleVideoModels, runwayMode
             <>
               {runwayModels.length > 0 && (
                 <div className="ai-field">
-                  <label className="ai-label">
-                    <span>Model</span>
-                    <select value={rw?.id ?? ''} disabled={gen.busy} onChange={(e) => setRunwayModel(e.target.value)}>
+                  <Labeled label="Model">
+                    {(id) => (
+                    <select id={id} value={rw?.id ?? ''} disabled={gen.busy} onChange={(e) => setRunwayModel(e.target.value)}>
                       {runwayModels.map((m) => (
                         <option key={m.id} value={m.id}>
                           {`${m.name} (${m.creditsPerSec} credits/s)`}
                         </option>
                       ))}
                     </select>
-                  </label>
+                    )}
+                  </Labeled>
                 </div>
               )}
               {rwRatios.length > 0 && <AspectRatioSelector value={rwRatio} onChange={setRunwayRatio} options={rwRatios} disabled={gen.busy} />}
               <div className="ai-field">
-                <label className="ai-label">
-                  <span>{`Duration: ${rwDuration}s`}</span>
-                  <input type="range" min={2} max={rwMax} step={1} value={rwDuration} disabled={gen.busy} onChange={(e) => setRunwayDuration(Number(e.target.value))} />
-                </label>
+                <Labeled label={`Duration: ${rwDuration}s`}>
+                  {(id) => (
+                  <input id={id} type="range" min={2} max={rwMax} step={1} value={rwDuration} disabled={gen.busy} onChange={(e) => setRunwayDuration(Number(e.target.value))} />
+                  )}
+                </Labeled>
               </div>
               <SeedField seed={seed} onChange={setSeed} disabled={gen.busy} />
               <BalanceLine balance={balance} cost={rw ? `Estimated cost: ${rw.creditsPerSec * rwDuration} credits` : ''} />
@@ -346,16 +350,17 @@ export function VideoPanel({ gen, flags, openForm, googleVideoModels, runwayMode
                 </div>
               </div>
               <div className="ai-field">
-                <label className="ai-label">
-                  <span>Model</span>
-                  <select value={veoModel} disabled={gen.busy} onChange={(e) => setVeoModel(e.target.value)}>
+                <Labeled label="Model">
+                  {(id) => (
+                  <select id={id} value={veoModel} disabled={gen.busy} onChange={(e) => setVeoModel(e.target.value)}>
                     {(veoList.length > 0 ? veoList : VEO_FALLBACK).map((m) => (
                       <option key={m.id} value={m.id}>
                         {m.name}
                       </option>
                     ))}
                   </select>
-                </label>
+                  )}
+                </Labeled>
               </div>
             </>
           )}
