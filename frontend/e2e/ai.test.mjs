@@ -218,6 +218,31 @@ if (!process.env.REELVANE_E2E_IN_KEYRING) {
         assert.ok(info.width > 0 && info.audio, JSON.stringify(info));
       });
 
+      await step('AI Refine in the editor, then back to the original through the history', async () => {
+        const editor = page.locator('[data-editor=image]');
+        const refine = editor.getByRole('region', { name: 'AI Refine' });
+        // The hand-off's prompt is the first refinement prompt.
+        assert.equal(await refine.getByLabel('Refinement prompt').inputValue(), 'a lighthouse at dusk');
+        await refine.getByLabel('Refinement prompt').fill('warmer light');
+        await refine.getByRole('button', { name: 'Refine', exact: true }).click();
+        const history = editor.getByRole('group', { name: 'History' });
+        await history.waitFor({ timeout: 60000 });
+        const original = history.locator('[data-version=Original]');
+        const v1 = history.locator('[data-version=v1]');
+        assert.equal(await v1.getAttribute('aria-pressed'), 'true');
+        assert.equal(await v1.getAttribute('title'), 'warmer light');
+        await screenshot(page, 'ai-refine-history');
+        const zoneText = () => page.evaluate(() => document.querySelector('[data-editor=image] [role=group][aria-label=Image]')?.textContent ?? '');
+        const refinedName = await zoneText();
+        await original.click();
+        await page.waitForFunction(() => document.querySelector('[data-version=Original]')?.getAttribute('aria-pressed') === 'true');
+        assert.equal(await v1.getAttribute('aria-pressed'), 'false');
+        // The original file is the editor's image again.
+        await page.waitForFunction((before) => document.querySelector('[data-editor=image] [role=group][aria-label=Image]')?.textContent !== before, refinedName, { timeout: 10000 });
+        assert.notEqual(await zoneText(), refinedName);
+        await screenshot(page, 'ai-refine-original');
+      });
+
       assert.deepEqual(pageErrors, [], 'no uncaught errors in the page');
     } finally {
       await browser.close();
