@@ -192,6 +192,22 @@ if (!process.env.REELVANE_E2E_IN_KEYRING) {
         await page.waitForFunction(() => document.querySelector('[data-panel=video] video.ai-video')?.readyState >= 2, null, { timeout: 30000 });
         await screenshot(page, 'ai-video-runway');
         await fakes.send('reset');
+        // The video goes to Replace Audio, whose AI Refine uses Runway.
+        const videoPath = await videoPanel.locator('video.ai-video').getAttribute('data-result-path');
+        await videoPanel.getByRole('button', { name: 'Use in Replace Audio' }).click();
+        const editor = page.locator('[data-editor=video]');
+        await editor.getByText('Video refinement uses Runway').waitFor({ timeout: 30000 });
+        assert.equal(await editor.locator('[role=group][aria-label=Video]').first().innerText().then((t) => t.includes(videoPath.split('/').pop())), true);
+        // The hand-off's prompt becomes the refinement prompt once the video has loaded.
+        await page.waitForFunction(
+          () => document.querySelector('[data-editor=video] [aria-label="AI Refine"] textarea')?.value === 'a drone shot over a misty forest',
+          null,
+          { timeout: 30000 },
+        );
+        await editor.locator('video').first().waitFor({ timeout: 30000 });
+        await screenshot(page, 'ai-handoff-replace-audio');
+        await page.getByRole('tab', { name: 'AI Generate' }).click();
+        await page.getByRole('tab', { name: 'Image Generation' }).waitFor();
       });
 
       await step('a generated image goes to the Image + Audio editor and exports', async () => {
