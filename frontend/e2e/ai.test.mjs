@@ -110,6 +110,18 @@ if (!process.env.REELVANE_E2E_IN_KEYRING) {
         await screenshot(page, 'ai-keys-form-configured');
         await page.getByRole('button', { name: 'Cancel' }).click();
         await page.getByRole('tab', { name: 'Image Generation' }).waitFor();
+        // Saving only a Runway key sends only that one; the Google key stays.
+        const before = requests.length;
+        await page.getByRole('button', { name: 'API Keys' }).click();
+        await page.getByLabel('Runway API Key').pressSequentially('rw-second-key-0001');
+        await page.getByRole('button', { name: 'Save Keys' }).click();
+        await page.getByRole('tab', { name: 'Image Generation' }).waitFor();
+        const saves = requests.slice(before).filter((r) => /"Set(Runway)?APIKey"/.test(r.body));
+        assert.deepEqual(saves.map((r) => JSON.parse(r.body).method), ['SetRunwayAPIKey']);
+        const after = await page.evaluate(() =>
+          fetch('/_bridge/call', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Reelvane-Bridge': '1' }, body: JSON.stringify({ service: 'PreferencesService', method: 'GetAPIKeyStatus', args: [] }) }).then((r) => r.json()),
+        );
+        assert.deepEqual(after.result, { google: true, runway: true });
       });
 
       await step('Google text-to-image: the result shows in the grid', async () => {
@@ -208,6 +220,21 @@ if (!process.env.REELVANE_E2E_IN_KEYRING) {
         await screenshot(page, 'ai-handoff-replace-audio');
         await page.getByRole('tab', { name: 'AI Generate' }).click();
         await page.getByRole('tab', { name: 'Image Generation' }).waitFor();
+      });
+
+      await step('the Omni panel: conversations, references and its enable rule', async () => {
+        await page.getByRole('tab', { name: 'Video Generation' }).click();
+        await videoPanel.getByRole('button', { name: /^Gemini Omni/ }).click();
+        await videoPanel.getByText('Image references (0/5)').waitFor();
+        await videoPanel.getByText(/^(No conversations yet\. Generate a video to start one\.|Could not load conversations\.)$/).waitFor({ timeout: 15000 });
+        const generateVideo = videoPanel.getByRole('button', { name: 'Generate Video' });
+        await videoPanel.getByLabel('Prompt', { exact: true }).fill('');
+        assert.equal(await generateVideo.isDisabled(), true, 'no prompt and no references');
+        await videoPanel.getByLabel('Prompt', { exact: true }).fill('a violinist on a rooftop');
+        assert.equal(await generateVideo.isDisabled(), false);
+        assert.equal(await videoPanel.getByLabel(/Use my AI avatar/).isDisabled(), true, 'no avatar configured');
+        await screenshot(page, 'ai-omni');
+        await page.getByRole('tab', { name: 'Image Generation' }).click();
       });
 
       await step('a generated image goes to the Image + Audio editor and exports', async () => {
