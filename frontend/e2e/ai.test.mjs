@@ -9,7 +9,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -97,6 +97,7 @@ if (!process.env.REELVANE_E2E_IN_KEYRING) {
           assert.match(carrying[0].body, canary === googleCanary ? /"SetAPIKey"/ : /"SetRunwayAPIKey"/);
           // Trimmed before it was sent.
           assert.ok(carrying[0].body.includes(`"${canary}"`));
+          assert.ok(!readFileSync(join(app.home, '.config', 'reelvane', 'reelvane.log'), 'utf8').includes(canary), 'the key is not in the log file');
         }
         // The status the backend reports now comes from the keyring.
         const status = await page.evaluate(() =>
