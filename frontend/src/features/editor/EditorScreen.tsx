@@ -1,4 +1,4 @@
-import { useEffect, useId, useState, type DragEvent } from 'react';
+import { useEffect, useId, useMemo, useRef, useState, type DragEvent } from 'react';
 import { errorText } from '../../bridge/bridge';
 import type { FilesDropped, Quality } from '../../bridge/records';
 import { useBackendEvent } from '../../bridge/useBackendEvent';
@@ -42,7 +42,17 @@ export function routeByExtension(kind: EditorKind, name: string): 'primary' | 'a
 
 /** One editor screen: drop zones, the preview with its crop, the trimmers and the export. */
 export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }: Props) {
-  const ed = useEditor(kind, onBusyChange);
+  // The export and an AI refinement are both running work: the frame hears
+  // "busy" while either runs, so one ending does not clear the other.
+  const busyParts = useRef({ export: false, refine: false });
+  const [exportBusy, refineBusy] = useMemo(() => {
+    const part = (name: 'export' | 'refine') => (b: boolean) => {
+      busyParts.current[name] = b;
+      onBusyChange(busyParts.current.export || busyParts.current.refine);
+    };
+    return [part('export'), part('refine')];
+  }, [onBusyChange]);
+  const ed = useEditor(kind, exportBusy);
   const primaryInfo = PRIMARY[kind];
   const areaId = `editor-${useId().replace(/[^a-zA-Z0-9-]/g, '')}`;
   const [dragDepth, setDragDepth] = useState(0);
@@ -207,7 +217,7 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }:
                 initialPrompt={ed.refinePrompt}
                 googleKey={keys.flags.google === true}
                 runwayKey={keys.flags.runway === true}
-                onBusyChange={onBusyChange}
+                onBusyChange={refineBusy}
               />
             )}
             <section>
