@@ -86,8 +86,10 @@ int runApplication(int argc, char** argv) {
   AllowList allowList;
   VideoService video(ffmpeg, files, allowList);
   PreferencesService preferences(&files);
-  GenAIService genai(&preferences, &files);
-  RunwayService runway(&preferences, &files);
+  // Generated results are previewed by the AI screens through the media route.
+  auto allowOutput = [&allowList](const std::string& p) { allowList.AllowFile(p); };
+  GenAIService genai(&preferences, &files, {.allowOutput = allowOutput});
+  RunwayService runway(&preferences, &files, {.allowOutput = allowOutput});
   DemoService demo(video);
   TemplateService templates(ffmpeg, video, allowList, files);
 

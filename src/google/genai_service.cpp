@@ -251,9 +251,15 @@ Error GenAIService::handleAPIError(long status, std::string_view body) {
 }
 
 Result<std::string> GenAIService::saveOutput(const std::string& fileName, std::string_view data) {
-  if (m_options.outputRoot.empty())
-    return provenance::writeGeneratedOutput(std::string(kGenAIOrigin), fileName, data);
-  return provenance::writeGeneratedOutputAt(m_options.outputRoot, std::string(kGenAIOrigin), fileName, data);
+  auto saved = m_options.outputRoot.empty()
+                   ? provenance::writeGeneratedOutput(std::string(kGenAIOrigin), fileName, data)
+                   : provenance::writeGeneratedOutputAt(m_options.outputRoot, std::string(kGenAIOrigin), fileName, data);
+  return allowed(std::move(saved));
+}
+
+Result<std::string> GenAIService::allowed(Result<std::string> saved) const {
+  if (saved && m_options.allowOutput) m_options.allowOutput(*saved);
+  return saved;
 }
 
 }  // namespace rv

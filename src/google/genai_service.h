@@ -95,6 +95,9 @@ struct GenAIServiceOptions {
   std::chrono::milliseconds imageCallLimit{120'000};
   std::chrono::milliseconds videoJobLimit{300'000};
   std::chrono::milliseconds pollInterval{5'000};
+  // Told the path of every saved result before the call returns it, so the
+  // caller can let the web view preview it (the media allow-list).
+  std::function<void(const std::string&)> allowOutput;
 };
 
 class GenAIService : public Service {
@@ -145,6 +148,8 @@ private:
   Result<std::string> pollVeoOperation(const Context& ctx, const std::string& key, const std::string& operation);
   Result<std::string> downloadVeoVideo(const Context& ctx, const std::string& key, const std::string& uri);
   Result<std::string> saveOutput(const std::string& fileName, std::string_view data);
+  // A saved result, after allowOutput has been told of it.
+  Result<std::string> allowed(Result<std::string> saved) const;
 
   PreferencesService* m_prefs;
   fileaccess::Manager* m_fileAccess;

@@ -265,6 +265,7 @@ Result<std::string> GenAIService::downloadVeoVideo(const Context& ctx, const std
   auto saved = m_options.outputRoot.empty()
                    ? provenance::writeGeneratedOutputWith(std::string(kGenAIOrigin), name, writer)
                    : provenance::writeGeneratedOutputWithAt(m_options.outputRoot, std::string(kGenAIOrigin), name, writer);
+  saved = allowed(std::move(saved));
   if (!saved) return saved;
   genai::emitProgress("Done", 100, true);
   logf("[GenAI] Veo video saved to: {}", *saved);

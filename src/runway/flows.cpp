@@ -203,8 +203,15 @@ Result<std::string> RunwayService::submitTask(Generation& gen, const std::string
 }
 
 Result<std::string> RunwayService::saveOutput(const std::string& fileName, std::string_view data) {
-  if (m_options.outputRoot.empty()) return provenance::writeGeneratedOutput(std::string(kRunwayOrigin), fileName, data);
-  return provenance::writeGeneratedOutputAt(m_options.outputRoot, std::string(kRunwayOrigin), fileName, data);
+  auto saved = m_options.outputRoot.empty()
+                   ? provenance::writeGeneratedOutput(std::string(kRunwayOrigin), fileName, data)
+                   : provenance::writeGeneratedOutputAt(m_options.outputRoot, std::string(kRunwayOrigin), fileName, data);
+  return allowed(std::move(saved));
+}
+
+Result<std::string> RunwayService::allowed(Result<std::string> saved) const {
+  if (saved && m_options.allowOutput) m_options.allowOutput(*saved);
+  return saved;
 }
 
 namespace {
@@ -285,6 +292,7 @@ Result<std::string> RunwayService::downloadVideo(const Context& ctx, const std::
                    ? provenance::writeGeneratedOutputWith(std::string(kRunwayOrigin), name, writer)
                    : provenance::writeGeneratedOutputWithAt(m_options.outputRoot, std::string(kRunwayOrigin), name,
                                                             writer);
+  saved = allowed(std::move(saved));
   if (!saved) {
     if (downloadFailed) return saved;
     return fail(saved.error().wrap("failed to save video"));

@@ -118,6 +118,9 @@ struct RunwayServiceOptions {
   // Result downloads; an image is held in memory, a video streams to disk.
   size_t maxImageDownloadBytes = size_t{64} << 20;
   size_t maxVideoDownloadBytes = size_t{2} << 30;
+  // Told the path of every saved result before the call returns it, so the
+  // caller can let the web view preview it (the media allow-list).
+  std::function<void(const std::string&)> allowOutput;
 };
 
 class RunwayService : public Service {
@@ -182,6 +185,8 @@ private:
                                  const Json& body, Flow flow, const std::function<void(const std::string&)>& submitted);
   Result<std::string> pollAs(const Context& ctx, const std::string& key, const std::string& id, Media media);
   Result<std::string> saveOutput(const std::string& fileName, std::string_view data);
+  // A saved result, after allowOutput has been told of it.
+  Result<std::string> allowed(Result<std::string> saved) const;
   void cancelTask(const std::string& key, const std::string& taskId);
 
   PreferencesService* m_prefs;

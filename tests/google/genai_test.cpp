@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <filesystem>
@@ -73,6 +74,8 @@ struct GenAI : ::testing::Test {
   std::unique_ptr<GenAIService> svc;
   std::string outRoot = tmp.file("generated");
   std::vector<std::string> errors;  // every error a call returned, for the canary
+  std::mutex allowMu;
+  std::vector<std::string> allowedOutputs;  // what allowOutput was told
 
   void SetUp() override {
     secrets->put("google", kKey);
@@ -88,6 +91,14 @@ struct GenAI : ::testing::Test {
   void TearDown() override {
     svc.reset();
     setLogObserver(nullptr);
+    // Every saved result, and only those, was offered to the media allow-list.
+    {
+      std::lock_guard lock(allowMu);
+      auto saved = savedFiles();
+      std::sort(saved.begin(), saved.end());
+      std::sort(allowedOutputs.begin(), allowedOutputs.end());
+      EXPECT_EQ(allowedOutputs, saved);
+    }
     // The key canary: only ever in the key header.
     for (const auto& r : fake.requests()) {
       EXPECT_THAT(r.target, ::testing::Not(HasSubstr(kKey))) << r.target;
@@ -120,6 +131,10 @@ struct GenAI : ::testing::Test {
     o.outputRoot = outRoot;
     o.pollInterval = poll;
     o.videoJobLimit = jobLimit;
+    o.allowOutput = [this](const std::string& p) {
+      std::lock_guard lock(allowMu);
+      allowedOutputs.push_back(p);
+    };
     return std::make_unique<GenAIService>(prefs.get(), nullptr, o);
   }
 

@@ -40,6 +40,8 @@ struct Harness {
   std::unique_ptr<PreferencesService> prefs;
   RunwayFake fake;
   std::unique_ptr<RunwayService> service;
+  std::mutex allowMu;
+  std::vector<std::string> allowed;  // what allowOutput was told
 
   explicit Harness(std::string output = "\x89PNG fake image bytes", RunwayServiceOptions options = {}) : fake(std::move(output)) {
     store->put("runway", kKey);
@@ -47,6 +49,10 @@ struct Harness {
     options.apiBase = fake.base();
     options.outputRoot = dir.sub("generated");
     if (options.pollInterval.count() == 0) options.pollInterval = 5ms;
+    options.allowOutput = [this](const std::string& p) {
+      std::lock_guard lock(allowMu);
+      allowed.push_back(p);
+    };
     service = std::make_unique<RunwayService>(prefs.get(), nullptr, options);
   }
   // A file of exactly n bytes.
@@ -227,7 +233,10 @@ TEST(RunwayService, ImageRequestDefaultsAndResultTypes) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_THAT(fs::path(*got).filename().string(), ::testing::MatchesRegex("runway_image_[0-9]+\\." + c.ext));
     EXPECT_EQ(rv::testsupport::readAll(*got), h.fake.output);
+    std::lock_guard lock(h.allowMu);
+    EXPECT_EQ(h.allowed.back(), *got);
   }
+  EXPECT_EQ(h.allowed.size(), std::size(cases));
   Json body = *h.fake.submittedBody();
   EXPECT_EQ(body["model"], "gen4_image");
   EXPECT_EQ(body["ratio"], "1920:1080");
@@ -317,6 +326,11 @@ TEST(RunwayService, VideoDownloadStreamsToDiskAndEmptyOrFailedOnesLeaveNothing) 
     EXPECT_EQ(h.service->GenerateVideo({.promptText = "p"}).error().message(), error);
   }
   EXPECT_EQ(h.outputs(), 1u);
+  {
+    // Only the saved video may be previewed; the failed ones were never offered.
+    std::lock_guard lock(h.allowMu);
+    EXPECT_EQ(h.allowed, std::vector<std::string>{*got});
+  }
   // A download past its cap fails too.
   RunwayServiceOptions small;
   small.maxVideoDownloadBytes = 1 << 20;

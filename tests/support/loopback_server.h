@@ -119,6 +119,11 @@ public:
     m_released = true;
     m_cv.notify_all();
   }
+  // Makes later stalls block again after a release.
+  void rearmStalls() {
+    std::lock_guard lock(m_mu);
+    m_released = false;
+  }
 
 private:
   std::unique_ptr<httplib::Server> m_server;

@@ -5,7 +5,8 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useState, t
 import { call, errorText } from '../bridge/bridge';
 import type { APIKeyStatus, FFmpegStatus } from '../bridge/records';
 import { useBackendEvent } from '../bridge/useBackendEvent';
-import { keyStatusFromEvent, statusFromEvent } from './ffmpegNotice';
+import { statusFromEvent } from './ffmpegNotice';
+import { mergeKeyFlags, statusOf, UNKNOWN_KEYS, type KeyFlags } from './keyStatus';
 
 export interface FFmpegState {
   status: FFmpegStatus | null;
@@ -32,8 +33,13 @@ export interface HandoffState {
 }
 
 export interface KeyState {
+  /** Both keys once known, else null. */
   status: APIKeyStatus | null;
   setStatus: (s: APIKeyStatus) => void;
+  /** Each key on its own (null while not known). */
+  flags: KeyFlags;
+  /** Merges a status payload: only the booleans it carries change. */
+  mergeStatus: (data: unknown) => void;
 }
 
 const FFmpegContext = createContext<FFmpegState | null>(null);
@@ -102,12 +108,10 @@ function FFmpegProvider({ children }: { children: ReactNode }) {
 }
 
 function KeyProvider({ children }: { children: ReactNode }) {
-  const [status, setStatus] = useState<APIKeyStatus | null>(null);
-  useBackendEvent('preferences:api-key-status', (data) => {
-    const s = keyStatusFromEvent(data);
-    if (s) setStatus(s);
-  });
-  const value = useMemo(() => ({ status, setStatus }), [status]);
+  const [flags, setFlags] = useState<KeyFlags>(UNKNOWN_KEYS);
+  const mergeStatus = useCallback((data: unknown) => setFlags((prev) => mergeKeyFlags(prev, data)), []);
+  useBackendEvent('preferences:api-key-status', mergeStatus);
+  const value = useMemo(() => ({ status: statusOf(flags), setStatus: mergeStatus, flags, mergeStatus }), [flags, mergeStatus]);
   return <KeyContext.Provider value={value}>{children}</KeyContext.Provider>;
 }
 

@@ -11,6 +11,27 @@ import {
   normalize,
   omniSettingsShape,
   updateInfoShape,
+  genAIResultShape,
+  imageModelShape,
+  videoModelShape,
+  runwayModelShape,
+  runwayImageModelShape,
+  omniGenerateResultShape,
+  normalizeConversation,
+  type GenAIResult,
+  type ImageModel,
+  type VideoModel,
+  type RunwayModel,
+  type RunwayImageModel,
+  type ImageGenOpts,
+  type VideoGenOpts,
+  type RunwayImageOpts,
+  type RunwayGenerateOpts,
+  type RunwayVideoRefineOpts,
+  type OmniGenerateRequest,
+  type OmniEditTurn,
+  type OmniGenerateResult,
+  type OmniConversation,
   type APIKeyStatus,
   type DemoState,
   type FFmpegStatus,
@@ -30,6 +51,29 @@ export interface Methods {
     GetStatus(): FFmpegStatus;
     Redetect(): void;
     DownloadFFmpeg(): void;
+  };
+  GenAIService: {
+    CancelGeneration(): void;
+    GenerateImage(prompt: string, opts: ImageGenOpts): GenAIResult[];
+    EditImage(sourcePath: string, prompt: string, maskPath: string, opts: ImageGenOpts): GenAIResult[];
+    GenerateImageVariation(sourcePath: string, prompt: string, opts: ImageGenOpts): GenAIResult[];
+    GetAvailableImageModels(): ImageModel[];
+    GenerateVideoFromText(prompt: string, opts: VideoGenOpts): string;
+    GenerateVideoFromImage(imagePath: string, prompt: string, opts: VideoGenOpts): string;
+    GetAvailableVideoModels(): VideoModel[];
+    GenerateOmniVideo(req: OmniGenerateRequest): OmniGenerateResult;
+    EditOmniVideo(turn: OmniEditTurn): OmniGenerateResult;
+    ListOmniConversations(): OmniConversation[];
+    DeleteOmniConversation(id: string): void;
+  };
+  RunwayService: {
+    CancelGeneration(): void;
+    GetCreditBalance(): number;
+    GetAvailableModels(): RunwayModel[];
+    GetAvailableImageModels(): RunwayImageModel[];
+    GenerateImage(opts: RunwayImageOpts): string;
+    GenerateVideo(opts: RunwayGenerateOpts): string;
+    GenerateVideoRefinement(opts: RunwayVideoRefineOpts): string;
   };
   PackageSmokeService: {
     Ready(): void;
@@ -89,6 +133,11 @@ const record =
   (shape: Parameters<typeof normalize>[0]): Normaliser =>
   (raw) =>
     normalize(shape, raw);
+const records =
+  (shape: Parameters<typeof normalize>[0]): Normaliser =>
+  (raw) =>
+    Array.isArray(raw) ? raw.map((r) => normalize(shape, r)) : [];
+const count: Normaliser = (raw) => (typeof raw === 'number' ? raw : 0);
 const optionalRecord =
   (shape: Parameters<typeof normalize>[0]): Normaliser =>
   (raw) =>
@@ -98,6 +147,26 @@ const optionalRecord =
 export const resultNormalisers: { [S in ServiceName]?: { [M in MethodName<S>]?: Normaliser } } = {
   DemoService: { GetState: record(demoStateShape) },
   FFmpegService: { GetStatus: record(ffmpegStatusShape) },
+  GenAIService: {
+    GenerateImage: records(genAIResultShape),
+    EditImage: records(genAIResultShape),
+    GenerateImageVariation: records(genAIResultShape),
+    GetAvailableImageModels: records(imageModelShape),
+    GenerateVideoFromText: text,
+    GenerateVideoFromImage: text,
+    GetAvailableVideoModels: records(videoModelShape),
+    GenerateOmniVideo: record(omniGenerateResultShape),
+    EditOmniVideo: record(omniGenerateResultShape),
+    ListOmniConversations: (raw) => (Array.isArray(raw) ? raw.map(normalizeConversation) : []),
+  },
+  RunwayService: {
+    GetCreditBalance: count,
+    GetAvailableModels: records(runwayModelShape),
+    GetAvailableImageModels: records(runwayImageModelShape),
+    GenerateImage: text,
+    GenerateVideo: text,
+    GenerateVideoRefinement: text,
+  },
   PreferencesService: {
     GetVersion: text,
     GetAPIKeyStatus: record(apiKeyStatusShape),

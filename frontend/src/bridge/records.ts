@@ -148,3 +148,112 @@ export interface TemplateEvent {
   outputPath?: string;
   output?: string;
 }
+
+/** One generated image (`GenAIService` image calls). */
+export const genAIResultShape = { filePath: '', mimeType: '' };
+export type GenAIResult = RecordOf<typeof genAIResultShape>;
+
+export const imageModelShape = {
+  id: '',
+  name: '',
+  description: '',
+  maxResults: 0,
+  aspectRatios: [] as string[],
+  supportsEdit: false,
+  supportsImage: false,
+};
+export type ImageModel = RecordOf<typeof imageModelShape>;
+
+export const videoModelShape = { id: '', name: '', description: '', aspectRatios: [] as string[], durations: [] as number[] };
+export type VideoModel = RecordOf<typeof videoModelShape>;
+
+export const runwayModelShape = {
+  id: '',
+  name: '',
+  creditsPerSec: 0,
+  requiresImage: false,
+  supportsTextOnly: false,
+  ratios: [] as string[],
+  ratiosTextOnly: [] as string[],
+  maxDuration: 0,
+};
+export type RunwayModel = RecordOf<typeof runwayModelShape>;
+
+export const runwayImageModelShape = { id: '', name: '', creditsPerGen: 0, ratios: [] as string[] };
+export type RunwayImageModel = RecordOf<typeof runwayImageModelShape>;
+
+export interface ImageGenOpts {
+  model: string;
+  aspectRatio: string;
+  numResults: number;
+  negativePrompt: string;
+  outputFormat: string;
+}
+export interface VideoGenOpts {
+  aspectRatio: string;
+  duration: number;
+  model: string;
+}
+export interface RunwayImageOpts {
+  model: string;
+  promptText: string;
+  ratio: string;
+  seed: number;
+  referenceImagePath: string;
+}
+export interface RunwayGenerateOpts {
+  model: string;
+  promptText: string;
+  imagePath: string;
+  ratio: string;
+  duration: number;
+  seed: number;
+}
+export interface RunwayVideoRefineOpts {
+  videoPath: string;
+  promptText: string;
+  referenceImagePath: string;
+  seed: number;
+}
+
+export type OmniReferenceKind = 'image' | 'audio' | 'video' | 'text';
+export interface OmniReference {
+  kind: OmniReferenceKind;
+  filePath: string;
+  text: string;
+}
+export interface OmniGenerateRequest {
+  prompt: string;
+  references: OmniReference[];
+  durationSec: number;
+  aspectRatio: string;
+  negativePrompt: string;
+  useAvatar: boolean;
+  conversationId: string;
+}
+export interface OmniEditTurn {
+  conversationId: string;
+  instruction: string;
+}
+export const omniGenerateResultShape = { conversationId: '', turnIndex: 0, filePath: '', mimeType: '' };
+export type OmniGenerateResult = RecordOf<typeof omniGenerateResultShape>;
+
+export const omniTurnShape = { index: 0, prompt: '', resultPath: '', createdAt: 0 };
+export type OmniTurn = RecordOf<typeof omniTurnShape>;
+export const omniConversationShape = {
+  id: '',
+  createdAt: 0,
+  prompt: '',
+  aspectRatio: '',
+  durationSec: 0,
+  references: [] as unknown[],
+  turns: [] as unknown[],
+};
+export interface OmniConversation extends Omit<RecordOf<typeof omniConversationShape>, 'turns'> {
+  turns: OmniTurn[];
+}
+/** A conversation with its turns normalised too. */
+export function normalizeConversation(raw: unknown): OmniConversation {
+  const c = normalize(omniConversationShape, raw);
+  return { ...c, turns: c.turns.map((t) => normalize(omniTurnShape, t)) };
+}

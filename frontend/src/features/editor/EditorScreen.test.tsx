@@ -28,8 +28,13 @@ async function imageEditor(answers: Record<string, Answer>) {
     ...answers,
   });
   const { EditorScreen } = await import('./EditorScreen');
+  const { Providers } = await import('../../app/providers');
   const busy: boolean[] = [];
-  render(<EditorScreen kind="image" handoff={null} onHandoffConsumed={() => {}} onBusyChange={(b) => busy.push(b)} />);
+  render(
+    <Providers onHandoff={() => {}}>
+      <EditorScreen kind="image" handoff={null} onHandoffConsumed={() => {}} onBusyChange={(b) => busy.push(b)} />
+    </Providers>,
+  );
   const native = (path: string, label: string) => {
     const zone = screen.getAllByRole('group', { name: label })[0];
     return act(async () =>
@@ -137,7 +142,8 @@ describe('the Image + Audio editor', () => {
     await act(async () =>
       backend.events().deliver('files-dropped', { files: ['/in/notes.txt'], details: { attributes: { 'data-native-drop-id': editor.getAttribute('data-native-drop-id') } } }),
     );
-    expect(backend.calls).toEqual([]);
+    // Nothing is loaded (the key checks of the screen's opening aside).
+    expect(backend.calls.filter((c) => c.method.startsWith('VideoService.'))).toEqual([]);
     expect(screen.getAllByRole('button', { name: /^Select / })).toHaveLength(2);
   });
 });

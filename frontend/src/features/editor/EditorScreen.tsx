@@ -1,4 +1,4 @@
-import { useEffect, useId, useState, type DragEvent } from 'react';
+import { useEffect, useId, useMemo, useRef, useState, type DragEvent } from 'react';
 import { errorText } from '../../bridge/bridge';
 import type { FilesDropped, Quality } from '../../bridge/records';
 import { useBackendEvent } from '../../bridge/useBackendEvent';
@@ -8,7 +8,10 @@ import { acceptedExtensions } from '../../components/FileDropZone/pickerFilter';
 import { dragHasFiles, saveWebDrop } from '../../components/FileDropZone/webDrop';
 import { extensionOf, fileName, formatDuration } from '../../components/format';
 import { AppIcon } from '../../components/icons/icons';
-import type { Handoff } from '../../app/providers';
+import { useKeyStatus, type Handoff } from '../../app/providers';
+import { call } from '../../bridge/bridge';
+import { AIRefinePanel } from '../../components/ai/AIRefinePanel';
+import { VersionHistory } from '../../components/ai/VersionHistory';
 import { CropTool } from './CropTool';
 import { AUDIO_ACCEPT, PRIMARY, type EditorKind } from './kinds';
 import { Trimmer } from './Trimmer';
@@ -39,13 +42,35 @@ export function routeByExtension(kind: EditorKind, name: string): 'primary' | 'a
 
 /** One editor screen: drop zones, the preview with its crop, the trimmers and the export. */
 export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }: Props) {
-  const ed = useEditor(kind, onBusyChange);
+  // The export and an AI refinement are both running work: the frame hears
+  // "busy" while either runs, so one ending does not clear the other.
+  const busyParts = useRef({ export: false, refine: false });
+  const [exportBusy, refineBusy] = useMemo(() => {
+    const part = (name: 'export' | 'refine') => (b: boolean) => {
+      busyParts.current[name] = b;
+      onBusyChange(busyParts.current.export || busyParts.current.refine);
+    };
+    return [part('export'), part('refine')];
+  }, [onBusyChange]);
+  const ed = useEditor(kind, exportBusy);
   const primaryInfo = PRIMARY[kind];
   const areaId = `editor-${useId().replace(/[^a-zA-Z0-9-]/g, '')}`;
   const [dragDepth, setDragDepth] = useState(0);
   const [loadingText, setLoadingText] = useState<string | null>(null);
   const [video, setVideo] = useState<HTMLVideoElement | null>(null);
   const [audioMedia, setAudioMedia] = useState<HTMLAudioElement | null>(null);
+
+  const keys = useKeyStatus();
+  const { mergeStatus } = keys;
+  // Which keys exist, asked once when the screen opens; a failure counts as no key.
+  useEffect(() => {
+    call('PreferencesService', 'HasAPIKey')
+      .catch(() => false)
+      .then((google) => mergeStatus({ google }));
+    call('PreferencesService', 'HasRunwayAPIKey')
+      .catch(() => false)
+      .then((runway) => mergeStatus({ runway }));
+  }, [mergeStatus]);
 
   // A hand-off from the AI screen is loaded once, then reported consumed.
   useEffect(() => {
@@ -153,6 +178,7 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }:
       ) : (
         <div className="editor-filled">
           <div className="editor-main">
+            <VersionHistory versions={ed.versions.list} active={ed.versions.active} onSelect={ed.selectVersion} />
             <div className="editor-preview">
               <CropTool
                 kind={kind}
@@ -183,6 +209,17 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }:
               {primaryZone(true)}
               {audioZone(true)}
             </section>
+            {ed.primary.path && (
+              <AIRefinePanel
+                mediaType={kind}
+                file={ed.primary.path}
+                onRefined={(path, prompt) => void ed.addRefinement(path, prompt)}
+                initialPrompt={ed.refinePrompt}
+                googleKey={keys.flags.google === true}
+                runwayKey={keys.flags.runway === true}
+                onBusyChange={refineBusy}
+              />
+            )}
             <section>
               <h2>Settings</h2>
               <label className="editor-field">

@@ -4,6 +4,7 @@ import { call, errorText } from '../../bridge/bridge';
 import type { Quality } from '../../bridge/records';
 import { useLatest } from '../../bridge/useCall';
 import type { Crop } from '../../components/crop/crop';
+import { fileName } from '../../components/format';
 import { type EditorKind, WAVEFORM_BUCKETS } from './kinds';
 
 export interface PrimaryFile {
@@ -55,6 +56,7 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
   const [volumePercent, setVolumePercent] = useState(110);
   const [quality, setQuality] = useState<Quality>('high');
   const [versions, setVersions] = useState<{ list: Version[]; active: string }>({ list: [], active: '' });
+  const [refinePrompt, setRefinePrompt] = useState('');
   const [phase, setPhase] = useState<ExportPhase>('idle');
   const [cancelled, setCancelled] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -65,7 +67,7 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
 
   /** Loads the primary file; answers for a file replaced meanwhile are dropped. */
   const loadPrimary = useCallback(
-    async (path: string, name: string, prompt = '') => {
+    async (path: string, name: string, prompt = '', version: 'new' | 'keep' | { label: string; prompt: string } = 'new') => {
       const token = primaryLatest.next();
       setPrimary({ ...emptyPrimary, path, name });
       setError(null);
@@ -123,7 +125,14 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
         }
       }
       const created = Date.now();
-      setVersions({ list: [{ id: `v0-${created}`, path, thumbnail, label: 'Original', prompt, created }], active: `v0-${created}` });
+      if (version === 'keep') return;
+      if (version === 'new') {
+        setVersions({ list: [{ id: `v0-${created}`, path, thumbnail, label: 'Original', prompt, created }], active: `v0-${created}` });
+        setRefinePrompt(prompt);
+        return;
+      }
+      const id = `v-${created}`;
+      setVersions((v) => ({ list: [...v.list, { id, path, thumbnail, label: version.label, prompt: version.prompt, created }], active: id }));
     },
     [kind, primaryLatest],
   );
@@ -241,9 +250,29 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
     }
   }, [exportedPath]);
 
+  /** A history entry: its file becomes the primary file again; the list stays. */
+  const selectVersion = useCallback(
+    (id: string) => {
+      const v = versions.list.find((x) => x.id === id);
+      if (!v || id === versions.active) return;
+      setVersions((cur) => ({ ...cur, active: id }));
+      void loadPrimary(v.path, fileName(v.path), '', 'keep');
+    },
+    [versions, loadPrimary],
+  );
+
+  /** A refinement's result: loaded and appended to the history as the active version. */
+  const addRefinement = useCallback(
+    (path: string, prompt: string) => loadPrimary(path, fileName(path) || (kind === 'image' ? 'refined.png' : 'refined.mp4'), '', { label: prompt, prompt }),
+    [kind, loadPrimary],
+  );
+
   return {
     kind,
     primary,
+    refinePrompt,
+    selectVersion,
+    addRefinement,
     setPrimaryTrim: (start: number, end: number) => setPrimary((p) => ({ ...p, start, end })),
     audio,
     setAudioTrim: (start: number, end: number) => setAudio((a) => ({ ...a, start, end })),
