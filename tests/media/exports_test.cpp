@@ -568,22 +568,6 @@ TEST_F(Exports, CancelWhileStagingEndsTheExportAtOnce) {
 
 // ---- The composed-once still against the per-frame command ---------------------
 
-// framemd5 of every decoded frame of a file (video and audio), without the
-// header comments.
-std::string frameHashes(const std::string& path) {
-  auto r = execCommand("/usr/bin/ffmpeg", {"-v", "error", "-nostdin", "-i", path, "-f", "framemd5", "-"}).run();
-  if (!r || r->exitCode != 0) return "ffmpeg failed: " + (r ? r->stderrText : r.error().message());
-  std::string out;
-  size_t start = 0;
-  while (start < r->stdoutText.size()) {
-    size_t end = r->stdoutText.find('\n', start);
-    if (end == std::string::npos) end = r->stdoutText.size();
-    if (r->stdoutText[start] != '#') out.append(r->stdoutText, start, end - start + 1);
-    start = end + 1;
-  }
-  return out;
-}
-
 int countLines(const std::string& text, const std::string& prefix) {
   int n = 0;
   size_t start = 0;
@@ -652,7 +636,8 @@ TEST_F(Exports, ComposedOnceFramesEqualThePerFrameCommand) {
     ASSERT_TRUE(ran.has_value());
     ASSERT_EQ(ran->exitCode, 0) << ran->stderrText;
 
-    const std::string ours = frameHashes(o.outputPath), theirs = frameHashes(reference.outputPath);
+    const std::string ours = testsupport::frameHashes(o.outputPath);
+    const std::string theirs = testsupport::frameHashes(reference.outputPath);
     EXPECT_GT(countLines(ours, "0,"), 10) << ours;  // video frames
     EXPECT_GT(countLines(ours, "1,"), 10) << ours;  // audio frames
     EXPECT_EQ(ours, theirs);

@@ -380,20 +380,6 @@ TEST_F(CompileTest, WaveformCoverAndTitle) {
 
 // ---- Stills composed once against the per-frame command ----------------------
 
-// framemd5 of every decoded frame, without the header comments.
-std::string frameHashes(const std::string& path) {
-  auto r = execCommand("/usr/bin/ffmpeg", {"-v", "error", "-nostdin", "-i", path, "-f", "framemd5", "-"}).run();
-  if (!r || r->exitCode != 0) return "ffmpeg failed: " + (r ? r->stderrText : r.error().message());
-  std::string out;
-  for (size_t start = 0; start < r->stdoutText.size();) {
-    size_t end = r->stdoutText.find('\n', start);
-    if (end == std::string::npos) end = r->stdoutText.size();
-    if (r->stdoutText[start] != '#') out.append(r->stdoutText, start, end - start + 1);
-    start = end + 1;
-  }
-  return out;
-}
-
 // The same render as it was run before: every still input looped by the
 // demuxer (decoded and scaled again for every frame) and zoompan making all
 // frames of the still background.
@@ -452,9 +438,9 @@ TEST_F(CompileTest, StillsComposedOnceGiveThePerFrameFrames) {
       ASSERT_TRUE(ran.has_value());
       ASSERT_EQ(ran->exitCode, 0) << ran->stderrText;
     }
-    const std::string ours = frameHashes(p.outputPath);
+    const std::string ours = testsupport::frameHashes(p.outputPath);
     EXPECT_GE(std::count(ours.begin(), ours.end(), '\n'), c.frames) << ours;
-    EXPECT_EQ(ours, frameHashes(m_out.file("per-frame.mp4")));
+    EXPECT_EQ(ours, testsupport::frameHashes(m_out.file("per-frame.mp4")));
   }
 }
 
