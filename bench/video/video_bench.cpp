@@ -1,20 +1,23 @@
 // VideoService's overhead over bare FFmpeg, as ratios measured in one run.
 //
-//   make   MakeVideoFromImage (1080x1920 image, 120 s of audio, the whole
-//          call: probe, staging, archiving and hashing, FFmpeg, commit)
-//          against the bare ffmpeg command with the same arguments (the
-//          exact list the job runner spawns; tests/media/exports_test.cpp
-//          checks that the two are equal).
+//   make   MakeVideoFromImage (a 3000x2000 image to a 1080x1920 export, 120 s
+//          of audio, the whole call: probe, staging, archiving and hashing,
+//          FFmpeg, commit) against the bare per-frame ffmpeg command (the
+//          image decoded and composed again for every frame, as the export
+//          did before; its frames are the same, see
+//          tests/media/exports_test.cpp) and against the bare composed-once
+//          command (the exact list the job runner spawns). FFmpeg's own peak
+//          RSS of both bare commands is compared too.
 //   wave   GenerateWaveformData of 10 minutes of audio against the same
 //          decode piped through cat, and against the same call holding the
 //          whole decode as text and as reals (the plain reading of "read all
 //          samples, then bucket"); audiowaveform too when it is installed.
 //
 // A and B alternate; each figure is the median of the pair ratios. Peak RSS
-// is measured per run in a child process (our side only: FFmpeg's own memory
-// is the same in A and B and is reported separately).
+// is measured per run in a child process (our side only; FFmpeg's own memory
+// is reported separately).
 //
-//   video_bench [pairs]        (default 3 pairs for make, 7 for wave)
+//   video_bench [pairs [make|wave]]   (default 3 pairs for make, 7 for wave)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -251,12 +254,14 @@ int main(int argc, char** argv) {
   g_self = fs::canonical("/proc/self/exe").string();
   if (argc == 5 && std::string(argv[1]) == "--child") return child(argv[2], argv[3], argv[4]);
   const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 0;
+  const std::string only = argc > 2 ? argv[2] : "";  // "make" or "wave": that part alone
 
   char tmpl[] = "/tmp/rv-video-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path dir = tmpl;
   fmt::print("video bench in {}\n", dir.string());
-  make({"-f", "lavfi", "-i", "testsrc=size=1080x1920", "-frames:v", "1", (dir / "image.png").string()});
+  // A photo-sized picture, cropped and scaled to the 1080x1920 export.
+  make({"-f", "lavfi", "-i", "testsrc=size=3000x2000", "-frames:v", "1", (dir / "image.png").string()});
   make({"-f", "lavfi", "-i", "sine=frequency=440:duration=120", "-ac", "2", "-b:a", "192k",
         (dir / "audio.mp3").string()});
   make({"-f", "lavfi", "-i", "sine=frequency=220:duration=600", "-ac", "2", "-b:a", "128k",
@@ -267,7 +272,7 @@ int main(int argc, char** argv) {
   const std::string tenMinutes = (dir / "ten-minutes.mp3").string();
 
   // ---- wave ----
-  {
+  if (only.empty() || only == "wave") {
     const int n = pairs ? pairs : 7;
     std::vector<double> vsCat, vsCollect;
     std::vector<long> oursKiB, collectKiB, catKiB;
@@ -308,35 +313,55 @@ int main(int argc, char** argv) {
   }
 
   // ---- make ----
-  {
+  if (only.empty() || only == "make") {
     const int n = pairs ? pairs : 3;
     auto info = s.video->GetMediaInfo((dir / "audio.mp3").string());
     double probed = info ? info->duration : 0;
-    std::vector<double> ratios;
-    std::vector<long> oursKiB, ffmpegKiB;
-    for (int i = 0; i < n; ++i) {
-      const std::string outA = (dir / fmt::format("a{}.mp4", i)).string();
-      const std::string outB = (dir / fmt::format("b{}.mp4", i)).string();
-      Measured a = runChild("make", dir, outA);
-      // The bare command: what the job runner spawns, with the user's paths.
-      auto args = rv::media::imageVideoArgs(makeOpts(dir, outB), probed, rv::videoEncoderArgs("fast", true));
-      if (!args) return 1;
+    // The bare commands, with the user's paths: the per-frame command (the
+    // image decoded and composed for every frame, as exports did before) and
+    // the composed-once command the job runner spawns now.
+    auto bare = [&](const std::string& output, rv::media::StillFeed feed) -> std::vector<std::string> {
+      auto args = rv::media::imageVideoArgs(makeOpts(dir, output), probed, rv::videoEncoderArgs("fast", true), feed);
+      if (!args) return {};
       std::vector<std::string> cmd = {ffmpeg};
       const std::string out = args->back();
       args->pop_back();
       for (auto& x : rv::jobs::jobArguments(*args, out)) cmd.push_back(x);
-      Measured b = runPipeline({cmd});
-      ratios.push_back(a.seconds / b.seconds);
+      return cmd;
+    };
+    std::vector<double> vsPerFrame, vsComposed;
+    std::vector<long> oursKiB, perFrameKiB, composedKiB;
+    std::vector<double> perFrameSeconds, oursSeconds;
+    for (int i = 0; i < n; ++i) {
+      const std::string outA = (dir / fmt::format("a{}.mp4", i)).string();
+      const std::string outB = (dir / fmt::format("b{}.mp4", i)).string();
+      const std::string outC = (dir / fmt::format("c{}.mp4", i)).string();
+      const auto perFrame = bare(outB, rv::media::StillFeed::PerFrame);
+      const auto composed = bare(outC, rv::media::StillFeed::ComposedOnce);
+      if (perFrame.empty() || composed.empty()) return 1;
+      Measured a = runChild("make", dir, outA);
+      Measured b = runPipeline({perFrame});
+      Measured c = runPipeline({composed});
+      vsPerFrame.push_back(a.seconds / b.seconds);
+      vsComposed.push_back(a.seconds / c.seconds);
+      oursSeconds.push_back(a.seconds);
+      perFrameSeconds.push_back(b.seconds);
       oursKiB.push_back(a.peakKiB);
-      ffmpegKiB.push_back(b.peakKiB);
+      perFrameKiB.push_back(b.peakKiB);
+      composedKiB.push_back(c.peakKiB);
       removeExport(outA);
       removeExport(outB);
+      removeExport(outC);
     }
-    fmt::print("\nMakeVideoFromImage, 1080x1920 image + 120 s audio, quality fast, {} pairs\n", n);
-    report("time: MakeVideoFromImage / bare ffmpeg", ratios);
-    fmt::print("peak RSS: our process {:.0f} KiB (FFmpeg itself {:.0f} KiB in both)\n",
-               median(std::vector<double>(oursKiB.begin(), oursKiB.end())),
-               median(std::vector<double>(ffmpegKiB.begin(), ffmpegKiB.end())));
+    auto med = [](const std::vector<long>& v) { return median(std::vector<double>(v.begin(), v.end())); };
+    fmt::print("\nMakeVideoFromImage, 3000x2000 image to 1080x1920 + 120 s audio, quality fast, {} rounds\n", n);
+    fmt::print("MakeVideoFromImage {:.2f} s, per-frame bare ffmpeg {:.2f} s (medians)\n", median(oursSeconds),
+               median(perFrameSeconds));
+    report("time: MakeVideoFromImage / per-frame bare ffmpeg (goal <= 0.6)", vsPerFrame);
+    report("time: MakeVideoFromImage / its own bare command (composed once)", vsComposed);
+    fmt::print("peak RSS: FFmpeg composed once {:.0f} KiB vs per-frame {:.0f} KiB (goal: not above); "
+               "our process {:.0f} KiB\n",
+               med(composedKiB), med(perFrameKiB), med(oursKiB));
   }
 
   std::error_code ec;

@@ -1,5 +1,6 @@
 // The two editing exports: a still image over an audio track, and a new audio
-// track under a video. Both become one FFmpeg argument list for runFFmpeg.
+// track under a video. Each becomes one FFmpeg argument list for the job
+// pipeline.
 #include <algorithm>
 
 #include <fmt/ranges.h>
@@ -47,9 +48,25 @@ double imageVideoExpectedDuration(const ImageVideoOpts& opts, double probedAudio
   return probedAudio;
 }
 
+std::string encoderPixelFormat(const std::vector<std::string>& encoderArgs) {
+  auto it = std::find(encoderArgs.begin(), encoderArgs.end(), "-pix_fmt");
+  return it == encoderArgs.end() || it + 1 == encoderArgs.end() ? std::string() : *(it + 1);
+}
+
 Result<std::vector<std::string>> imageVideoArgs(const ImageVideoOpts& opts, double probedAudio,
-                                                const std::vector<std::string>& encoderArgs) {
+                                                const std::vector<std::string>& encoderArgs, StillFeed feed) {
   RV_TRY(auto graph, videoFilterGraph(opts.cropX, opts.cropY, opts.cropW, opts.cropH, opts.outputW, opts.outputH));
+  if (feed == StillFeed::ComposedOnce) {
+    // The image is read and decoded once (no -loop 1); the one composed frame
+    // is converted to the encoder's pixel format here, as the encoder's input
+    // conversion would do to every frame, and then repeated in memory by the
+    // loop filter without end (-t and -shortest end the output). The frame
+    // timestamps are those of -loop 1 (0, 1, 2, ... at 25 fps), so the
+    // encoder sees exactly the frames it saw before.
+    const std::string pixelFormat = encoderPixelFormat(encoderArgs);
+    if (!pixelFormat.empty()) graph += ",format=" + pixelFormat;
+    graph += ",loop=loop=-1:size=1";
+  }
 
   // The output length. -shortest alone is not enough: with a looped image
   // FFmpeg 5.1 runs the video on past the end of the audio (10 s of sound
@@ -63,7 +80,8 @@ Result<std::vector<std::string>> imageVideoArgs(const ImageVideoOpts& opts, doub
   std::vector<std::string> args;
   if (opts.audioStart > 0) args.insert(args.end(), {"-ss", formatSeconds(opts.audioStart)});
   args.insert(args.end(), {"-i", opts.audioPath});
-  args.insert(args.end(), {"-loop", "1", "-i", opts.imagePath});
+  if (feed == StillFeed::PerFrame) args.insert(args.end(), {"-loop", "1"});
+  args.insert(args.end(), {"-i", opts.imagePath});
   args.insert(args.end(), {"-f", "mp4"});
   args.insert(args.end(), {"-vf", graph});
   args.insert(args.end(), {"-filter:a", volumeFilter(opts.volume)});

@@ -96,12 +96,24 @@ Json progressDonePayload();
 
 // Expected output length for progress, from the probed audio duration.
 double imageVideoExpectedDuration(const ImageVideoOpts& opts, double probedAudio);
+// How the still image reaches the encoder.
+enum class StillFeed {
+  // Decoded, cropped, scaled and converted to the encoder's pixel format once;
+  // the one frame is repeated in memory (what the export runs).
+  ComposedOnce,
+  // Read, decoded and composed again for every frame (-loop 1): the reference
+  // the composed-once output is compared with, frame by frame.
+  PerFrame,
+};
+// The value of -pix_fmt in an encoder argument list ("" when absent).
+std::string encoderPixelFormat(const std::vector<std::string>& encoderArgs);
 // MakeVideoFromImage's argument list (last = the user's output path).
 // probedAudio is the audio's duration, 0 when the probe failed; with no trim
-// end it bounds the output with -t, because -loop 1 with -shortest overshoots
-// the audio in FFmpeg 5.1.
+// end it bounds the output with -t, because a repeated image with -shortest
+// overshoots the audio in FFmpeg 5.1.
 [[nodiscard]] Result<std::vector<std::string>> imageVideoArgs(const ImageVideoOpts& opts, double probedAudio,
-                                                              const std::vector<std::string>& encoderArgs);
+                                                              const std::vector<std::string>& encoderArgs,
+                                                              StillFeed feed = StillFeed::ComposedOnce);
 
 // Expected output length for progress, from the probed video duration.
 double replaceAudioExpectedDuration(const ReplaceAudioOpts& opts, double probedVideo);

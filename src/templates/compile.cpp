@@ -24,6 +24,11 @@ T valueOr(Result<T> r, D def) {
   return r ? std::move(*r) : T(def);
 }
 
+// Repeats a still's one frame without end, in memory (the output's -t ends
+// it): a still is decoded and scaled once per render instead of once per
+// frame, and the repeated frames carry the times a looped image would.
+constexpr std::string_view kRepeatStill = "loop=loop=-1:size=1";
+
 std::string seconds6(double v) { return fmt::format("{:.6f}", v); }
 
 std::string colorSource(std::string_view colour, const RenderPlan& p) {
@@ -180,13 +185,27 @@ Result<Compiled> compileTextOverlay(const RenderPlan& p) {
   std::string graph;
   if (const std::string* image = asset(p, "imagePath")) {
     bool kenBurns = valueOr(booleanProp(props, "kenBurns", true), true);
-    std::string zoom = kenBurns ? fmt::format("min(zoom+{:.8f},1.12)", 0.12 / p.durationInFrames) : "1";
-    addInput(out, {"-loop", "1", "-framerate", std::to_string(p.fps)}, *image, assetKind(*image));
-    graph = fmt::format(
-        "[0:v]scale={}:{}:force_original_aspect_ratio=increase,crop={}:{},zoompan=z='{}':d={}:s={}x{}:fps={}[base];"
+    const std::string fps = std::to_string(p.fps);
+    if (kenBurns) {
+      std::string zoom = fmt::format("min(zoom+{:.8f},1.12)", 0.12 / p.durationInFrames);
+      addInput(out, {"-loop", "1", "-framerate", fps}, *image, assetKind(*image));
+      graph = fmt::format(
+          "[0:v]scale={}:{}:force_original_aspect_ratio=increase,crop={}:{},zoompan=z='{}':d={}:s={}x{}:fps={}[base];",
+          p.width, p.height, p.width, p.height, zoom, p.durationInFrames, p.width, p.height, p.fps);
+    } else {
+      // Without motion every frame of the background is the first one:
+      // the picture is read, scaled and cropped once, zoompan (kept, so the
+      // pixels stay exactly those of the moving form at zoom 1) makes that
+      // one frame, and the loop filter repeats it.
+      addInput(out, {"-framerate", fps}, *image, assetKind(*image));
+      graph = fmt::format(
+          "[0:v]scale={}:{}:force_original_aspect_ratio=increase,crop={}:{},zoompan=z='1':d=1:s={}x{}:fps={},{}[base];",
+          p.width, p.height, p.width, p.height, p.width, p.height, p.fps, kRepeatStill);
+    }
+    graph += fmt::format(
         "[1:v]format=rgba,fade=t=in:st=0:d=0.35:alpha=1,fade=t=out:st={:.3f}:d=0.35:alpha=1[text];"
         "[base][text]overlay=0:0:format=auto[v]",
-        p.width, p.height, p.width, p.height, zoom, p.durationInFrames, p.width, p.height, p.fps, fadeOut);
+        fadeOut);
   } else {
     std::string bg = valueOr(colorProp(props, "backgroundColor", "#0d1117"), "#0d1117");
     append(args, {"-f", "lavfi", "-i", colorSource(bg, p)});
@@ -195,6 +214,8 @@ Result<Compiled> compileTextOverlay(const RenderPlan& p) {
         "[0:v][text]overlay=0:0:format=auto[v]",
         fadeOut);
   }
+  // The drawn text stays a looped image: its fades change it from frame to
+  // frame (repeated by the loop filter its frames would fade differently).
   addInput(out, {"-loop", "1"}, drawn.path);
   append(args, {"-filter_complex", graph, "-map", "[v]", "-t", seconds6(p.durationSeconds)});
   auto enc = encodeArgs(p);
@@ -349,7 +370,9 @@ Result<Compiled> compileWaveform(const RenderPlan& p) {
   const std::string* audio = asset(p, "audioPath");
   addInput(out, {"-stream_loop", "-1"}, audio ? *audio : std::string());
   const std::string* cover = asset(p, "coverImage");
-  if (cover) addInput(out, {"-loop", "1"}, *cover, assetKind(*cover));
+  // The cover and the title are stills: each is decoded and scaled once and
+  // repeated in memory.
+  if (cover) addInput(out, {}, *cover, assetKind(*cover));
 
   std::optional<RasterText> drawn;
   int titleInput = cover ? 2 : 1;
@@ -357,15 +380,15 @@ Result<Compiled> compileWaveform(const RenderPlan& p) {
     RV_TRY(RasterText t, rasterText(title, p.width, p.height, std::max(32, p.height / 18), "center", "top", primary,
                                     std::nullopt, true));
     drawn = std::move(t);
-    addInput(out, {"-loop", "1"}, drawn->path);
+    addInput(out, {}, drawn->path);
   }
 
   std::vector<std::string> parts = {fmt::format("color=c={}:s={}x{}:r={}:d={:.6f}[bg]", ffmpegHex(bg), p.width,
                                                 p.height, p.fps, p.durationSeconds)};
   std::string baseLabel = "bg";
   if (cover) {
-    parts.push_back(fmt::format("[{}:v]scale={}:{}:force_original_aspect_ratio=decrease[cover]", 1, p.width / 2,
-                                p.height / 2));
+    parts.push_back(fmt::format("[{}:v]scale={}:{}:force_original_aspect_ratio=decrease,{}[cover]", 1, p.width / 2,
+                                p.height / 2, kRepeatStill));
     parts.push_back("[bg][cover]overlay=(W-w)/2:(H-h)/2[covered]");
     baseLabel = "covered";
   }
@@ -386,7 +409,8 @@ Result<Compiled> compileWaveform(const RenderPlan& p) {
   }
   parts.push_back(fmt::format("[{}][visual]blend=all_mode=screen:all_opacity=0.9[visualized]", baseLabel));
   if (drawn)
-    parts.push_back(fmt::format("[{}:v]format=rgba[title];[visualized][title]overlay=0:0:format=auto[v]", titleInput));
+    parts.push_back(fmt::format("[{}:v]format=rgba,{}[title];[visualized][title]overlay=0:0:format=auto[v]",
+                                titleInput, kRepeatStill));
 
   append(args, {"-filter_complex", join(parts, ";"), "-map", drawn ? "[v]" : "[visualized]", "-map", "0:a:0", "-c:a",
                 "aac", "-b:a", "192k", "-t", seconds6(p.durationSeconds)});

@@ -97,16 +97,52 @@ TEST(ImageVideoArgs, WholeListInOrder) {
   o.audioEnd = 12;
   o.cropX = 10, o.cropY = 20, o.cropW = 100, o.cropH = 80;
   o.outputW = 1081, o.outputH = 1920;
+  const std::string graph =
+      "crop=100:80:10:20,scale=1082:1920:force_original_aspect_ratio=increase:flags=lanczos,crop=1082:1920,setsar=1";
+  Args tail = {"-filter:a", "volume=1.00", "-t", "7.000"};
+  tail.insert(tail.end(), kEncoder.begin(), kEncoder.end());
+  tail.insert(tail.end(), {"-c:a", "aac", "-ac", "2", "-b:a", "320k", "-ar", "44100", "-movflags", "faststart",
+                           "-shortest", "-y", "/out/video.mp4"});
+
+  // The export: the image read once, the composed frame converted to the
+  // encoder's pixel format and repeated.
   auto args = media::imageVideoArgs(o, 30, kEncoder);
   ASSERT_TRUE(args.has_value());
-  Args expected = {"-ss", "5.000", "-i", "/in/song.mp3", "-loop", "1", "-i", "/in/pic.png", "-f", "mp4", "-vf",
-                   "crop=100:80:10:20,scale=1082:1920:force_original_aspect_ratio=increase:flags=lanczos,crop=1082:"
-                   "1920,setsar=1",
-                   "-filter:a", "volume=1.00", "-t", "7.000"};
-  expected.insert(expected.end(), kEncoder.begin(), kEncoder.end());
-  expected.insert(expected.end(), {"-c:a", "aac", "-ac", "2", "-b:a", "320k", "-ar", "44100", "-movflags",
-                                   "faststart", "-shortest", "-y", "/out/video.mp4"});
+  Args expected = {"-ss", "5.000", "-i", "/in/song.mp3", "-i", "/in/pic.png", "-f", "mp4",
+                   "-vf", graph + ",format=yuv420p,loop=loop=-1:size=1"};
+  expected.insert(expected.end(), tail.begin(), tail.end());
   EXPECT_EQ(*args, expected);
+
+  // The per-frame reference: the image looped by the demuxer.
+  auto perFrame = media::imageVideoArgs(o, 30, kEncoder, media::StillFeed::PerFrame);
+  ASSERT_TRUE(perFrame.has_value());
+  Args expectedPerFrame = {"-ss", "5.000", "-i", "/in/song.mp3", "-loop", "1", "-i", "/in/pic.png", "-f", "mp4",
+                           "-vf", graph};
+  expectedPerFrame.insert(expectedPerFrame.end(), tail.begin(), tail.end());
+  EXPECT_EQ(*perFrame, expectedPerFrame);
+}
+
+TEST(ImageVideoArgs, TheComposedFrameTakesTheEncodersPixelFormat) {
+  struct Case {
+    const char* name;
+    Args encoder;
+    const char* vf;
+  };
+  const std::vector<Case> cases = {
+      {"libx264", kEncoder, "pad=ceil(iw/2)*2:ceil(ih/2)*2,format=yuv420p,loop=loop=-1:size=1"},
+      {"another format", {"-c:v", "mpeg4", "-pix_fmt", "yuv444p"},
+       "pad=ceil(iw/2)*2:ceil(ih/2)*2,format=yuv444p,loop=loop=-1:size=1"},
+      {"none given: the encoder converts the one frame", {"-c:v", "mpeg4"},
+       "pad=ceil(iw/2)*2:ceil(ih/2)*2,loop=loop=-1:size=1"},
+      {"-pix_fmt without a value", {"-c:v", "mpeg4", "-pix_fmt"}, "pad=ceil(iw/2)*2:ceil(ih/2)*2,loop=loop=-1:size=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = media::imageVideoArgs(imageOpts(), 10, c.encoder);
+    ASSERT_TRUE(args.has_value());
+    EXPECT_EQ(valueOf(*args, "-vf"), c.vf);
+    EXPECT_EQ(std::count(args->begin(), args->end(), "-loop"), 0);
+  }
 }
 
 TEST(ImageVideoArgs, TrimsAndTheLengthBound) {
@@ -528,6 +564,145 @@ TEST_F(Exports, CancelWhileStagingEndsTheExportAtOnce) {
   EXPECT_EQ(r.error().message(), "video generation cancelled");
   EXPECT_TRUE(stagingLeftovers(m_out.path()).empty());
   EXPECT_FALSE(fs::exists(o.outputPath));
+}
+
+// ---- The composed-once still against the per-frame command ---------------------
+
+int countLines(const std::string& text, const std::string& prefix) {
+  int n = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    if (text.compare(start, prefix.size(), prefix) == 0) ++n;
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return n;
+}
+
+// Every decoded frame (and every audio frame) of the export equals the one of
+// the per-frame command with the same encoder arguments, for sources of every
+// shape, with and without crop and resize, at every quality.
+TEST_F(Exports, ComposedOnceFramesEqualThePerFrameCommand) {
+  TempDir src;
+  struct Source {
+    const char* file;
+    int w, h;
+  };
+  const std::vector<Source> sources = {
+      {"landscape.png", 640, 360}, {"portrait.png", 270, 480}, {"odd.png", 333, 251}, {"photo.jpg", 300, 200}};
+  for (const auto& s : sources) makeImage(src.file(s.file), s.w, s.h);
+  makeTone(src.file("tone.mp3"), 1.6);
+
+  struct Case {
+    const char* name;
+    const char* image;
+    int cropX, cropY, cropW, cropH, outW, outH;
+    double audioStart, audioEnd;
+    const char* quality;
+  };
+  const std::vector<Case> cases = {
+      {"landscape, no crop, own size", "landscape.png", 0, 0, 0, 0, 0, 0, 0, 0, "fast"},
+      {"landscape to portrait with a crop", "landscape.png", 100, 20, 300, 300, 180, 320, 0, 0, "medium"},
+      {"portrait, resized", "portrait.png", 0, 0, 0, 0, 144, 256, 0.3, 1.2, "high"},
+      {"odd source, own size (padded)", "odd.png", 0, 0, 0, 0, 0, 0, 0, 0, "medium"},
+      {"odd source, odd crop, odd output", "odd.png", 3, 5, 201, 117, 161, 121, 0.5, 0, "fast"},
+      {"odd crop kept at its size", "odd.png", 1, 1, 99, 77, 0, 0, 0, 1, "high"},
+      {"jpeg, upscaled", "photo.jpg", 0, 0, 0, 0, 400, 400, 0, 0, "high"},
+      {"jpeg with a crop", "photo.jpg", 10, 10, 150, 100, 0, 0, 0, 0, "fast"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageVideoOpts o;
+    o.imagePath = src.file(c.image);
+    o.audioPath = src.file("tone.mp3");
+    o.outputPath = m_out.file("composed.mp4");
+    o.cropX = c.cropX, o.cropY = c.cropY, o.cropW = c.cropW, o.cropH = c.cropH;
+    o.outputW = c.outW, o.outputH = c.outH;
+    o.audioStart = c.audioStart, o.audioEnd = c.audioEnd;
+    o.volume = 0.8;
+    o.quality = c.quality;
+    auto made = m_rig.video().MakeVideoFromImage(o);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+
+    ImageVideoOpts reference = o;
+    reference.outputPath = m_out.file("per-frame.mp4");
+    auto args = media::imageVideoArgs(reference, probeDuration(o.audioPath), videoEncoderArgs(c.quality, true),
+                                      media::StillFeed::PerFrame);
+    ASSERT_TRUE(args.has_value());
+    Args full = {"-v", "error", "-nostdin"};
+    full.insert(full.end(), args->begin(), args->end());
+    auto ran = execCommand("/usr/bin/ffmpeg", full).run();
+    ASSERT_TRUE(ran.has_value());
+    ASSERT_EQ(ran->exitCode, 0) << ran->stderrText;
+
+    const std::string ours = testsupport::frameHashes(o.outputPath);
+    const std::string theirs = testsupport::frameHashes(reference.outputPath);
+    EXPECT_GT(countLines(ours, "0,"), 10) << ours;  // video frames
+    EXPECT_GT(countLines(ours, "1,"), 10) << ours;  // audio frames
+    EXPECT_EQ(ours, theirs);
+    EXPECT_DOUBLE_EQ(probeDuration(o.outputPath), probeDuration(reference.outputPath));
+    Json ourVideo = streamOf(probe(o.outputPath), "video"), theirVideo = streamOf(probe(reference.outputPath), "video");
+    EXPECT_EQ(ourVideo.value("width", 0), theirVideo.value("width", 0));
+    EXPECT_EQ(ourVideo.value("height", 0), theirVideo.value("height", 0));
+    EXPECT_EQ(ourVideo.value("pix_fmt", ""), "yuv420p");
+    EXPECT_EQ(ourVideo.value("nb_frames", ""), theirVideo.value("nb_frames", ""));
+    // The receipt archives the user's image, not a composed frame.
+    expectProvenance(o.outputPath, {"source-1.mp3", std::string("source-2.") + fs::path(c.image).extension().string().substr(1)});
+    EXPECT_EQ(readAll(o.outputPath + ".provenance/source-2" + fs::path(c.image).extension().string()),
+              readAll(o.imagePath));
+    EXPECT_TRUE(stagingLeftovers(m_out.path()).empty());
+    for (const auto& p : {o.outputPath, reference.outputPath}) {
+      std::error_code ec;
+      fs::remove(p, ec);
+      fs::remove(p + ".provenance.json", ec);
+      fs::remove_all(p + ".provenance", ec);
+    }
+  }
+}
+
+// Nothing of the export's staging (the archive, the staged output) remains
+// when FFmpeg fails or the export is cancelled while FFmpeg runs; the errors
+// are those of before.
+TEST_F(Exports, ComposedOnceLeavesNothingOnFailureOrCancel) {
+  // FFmpeg fails: the "audio" is no media file; the crop is wider than the
+  // picture (400 wide on 320x240), which the filter refuses when the graph
+  // starts.
+  writeText(m_out.file("not-audio.wav"), "this is not audio\n");
+  for (const bool badCrop : {false, true}) {
+    SCOPED_TRACE(badCrop ? "crop outside the picture" : "no audio");
+    ImageVideoOpts bad = picOverTone(m_out.file("failed.mp4"));
+    if (badCrop) bad.cropW = 400, bad.cropH = 100;
+    else bad.audioPath = m_out.file("not-audio.wav");
+    bad.quality = "fast";
+    auto failed = m_rig.video().MakeVideoFromImage(bad);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_THAT(failed.error().message(), StartsWith("ffmpeg failed: exit status 1"));
+    EXPECT_FALSE(fs::exists(bad.outputPath));
+    EXPECT_TRUE(stagingLeftovers(m_out.path()).empty());
+  }
+
+  // Cancelled while FFmpeg encodes a long export.
+  makeTone(m_out.file("long.mp3"), 120);
+  ImageVideoOpts o = picOverTone(m_out.file("cancelled.mp4"));
+  o.audioPath = m_out.file("long.mp3");
+  o.outputW = 1080, o.outputH = 1920;
+  o.quality = "high";
+  EventRecorder events;
+  auto running = std::async(std::launch::async, [&] { return m_rig.video().MakeVideoFromImage(o); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (events.named("video:progress").empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(events.named("video:progress").empty());
+  // The expected duration is the audio's, as before.
+  EXPECT_NEAR(events.named("video:progress").front()["totalTime"].get<double>(), 120.0, 0.1);
+  m_rig.video().CancelJob();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = running.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "video generation cancelled");
+  EXPECT_FALSE(fs::exists(o.outputPath));
+  EXPECT_TRUE(stagingLeftovers(m_out.path()).empty());
 }
 
 }  // namespace

@@ -104,6 +104,21 @@ inline void makeImage(const std::string& path, int w, int h) {
               path});
 }
 
+// framemd5 of every decoded frame of a media file (all streams), without the
+// header comments; an error text when Debian's ffmpeg cannot read it.
+inline std::string frameHashes(const std::string& path) {
+  auto r = execCommand("/usr/bin/ffmpeg", {"-v", "error", "-nostdin", "-i", path, "-f", "framemd5", "-"}).run();
+  if (!r || r->exitCode != 0) return "ffmpeg failed: " + (r ? r->stderrText : r.error().message());
+  std::string out;
+  for (size_t start = 0; start < r->stdoutText.size();) {
+    size_t end = r->stdoutText.find('\n', start);
+    if (end == std::string::npos) end = r->stdoutText.size();
+    if (r->stdoutText[start] != '#') out.append(r->stdoutText, start, end - start + 1);
+    start = end + 1;
+  }
+  return out;
+}
+
 // True when Debian's ffprobe reads at least one stream from the file.
 inline bool ffprobeDecodes(const std::string& path) {
   auto r = execCommand("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv", path}).run();

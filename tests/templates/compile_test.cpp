@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "core/process.h"
 #include "ffmpeg/ffmpeg_service.h"
+#include "jobs/still_image.h"
 #include "template_test_support.h"
 
 namespace rv::templates {
@@ -70,7 +72,7 @@ TEST_F(CompileTest, TextOverlayWorkedExample) {
   auto p = plan("TextOverlay");
   auto r = run(p);
   ASSERT_GE(r->args().size(), 9u);
-  const std::string png = r->args()[8];
+  const std::string png = r->after("-i", 1);
   EXPECT_EQ(fs::path(png).filename(), "overlay.png");
   EXPECT_TRUE(fs::exists(png));
   const Args expected = {
@@ -97,7 +99,9 @@ TEST_F(CompileTest, TextOverlayVariants) {
     std::string graphPart;
   };
   const Case cases[] = {
-      {"image, kenBurns off", {{"kenBurns", false}}, true, 180, "zoompan=z='1':d=180:s=1920x1080:fps=30[base]"},
+      // Without motion the background is composed once and repeated.
+      {"image, kenBurns off", {{"kenBurns", false}}, true, 180,
+       "crop=1920:1080,zoompan=z='1':d=1:s=1920x1080:fps=30,loop=loop=-1:size=1[base];"},
       {"image, kenBurns on", Json::object(), true, 180, "zoompan=z='min(zoom+0.00066667,1.12)':d=180:"},
       {"image graph",
        Json::object(),
@@ -120,9 +124,13 @@ TEST_F(CompileTest, TextOverlayVariants) {
     if (c.image) assets["imagePath"] = m_media.file("photo.png");
     auto r = run(plan("TextOverlay", c.props, assets, 1920, 1080, 30, c.frames));
     EXPECT_NE(r->graph().find(c.graphPart), std::string::npos) << c.what << "\n" << r->graph();
-    if (c.image) {
+    if (c.image && c.props.value("kenBurns", true)) {
       EXPECT_EQ(Args(r->args().begin() + 1, r->args().begin() + 7),
                 (Args{"-loop", "1", "-framerate", "30", "-i", media("photo.png")}))
+          << c.what;
+    } else if (c.image) {
+      // Read once: no -loop.
+      EXPECT_EQ(Args(r->args().begin() + 1, r->args().begin() + 5), (Args{"-framerate", "30", "-i", media("photo.png")}))
           << c.what;
     } else if (c.props.contains("backgroundColor")) {
       EXPECT_EQ(r->after("-i"), "color=c=0xabcdef:s=1920x1080:r=30:d=1.000000");
@@ -135,13 +143,13 @@ TEST_F(CompileTest, TextOverlayFaceFollowsTheWeight) {
   std::map<std::string, std::string> drawn;
   for (const char* weight : {"400", "600", "900"}) {
     auto r = run(plan("TextOverlay", {{"fontWeight", weight}}, {}, 320, 180, 30, 30));
-    drawn[weight] = tpltest::readAll(r->args()[8]);
+    drawn[weight] = tpltest::readAll(r->after("-i", 1));
   }
   EXPECT_EQ(drawn["600"], drawn["900"]);
   EXPECT_NE(drawn["400"], drawn["600"]);
   // Fill colour and gradient end reach the drawing.
   auto plain = run(plan("TextOverlay", {{"textColor", "#FF0000"}}, {}, 320, 180, 30, 30));
-  auto canvas = tpltest::readPng(plain->args()[8]).canvas;
+  auto canvas = tpltest::readPng(plain->after("-i", 1)).canvas;
   auto box = tpltest::inkBox(canvas);
   ASSERT_FALSE(box.empty());
   bool red = false;
@@ -343,12 +351,12 @@ TEST_F(CompileTest, WaveformCoverAndTitle) {
   EXPECT_EQ(fs::path(title).filename(), "overlay.png");
   EXPECT_TRUE(r->compiled.cleanup);
   const std::string g = r->graph();
-  EXPECT_NE(g.find("[bg];[1:v]scale=960:540:force_original_aspect_ratio=decrease[cover];"
+  EXPECT_NE(g.find("[bg];[1:v]scale=960:540:force_original_aspect_ratio=decrease,loop=loop=-1:size=1[cover];"
                    "[bg][cover]overlay=(W-w)/2:(H-h)/2[covered];"),
             std::string::npos)
       << g;
   EXPECT_NE(g.find(";[covered][visual]blend=all_mode=screen:all_opacity=0.9[visualized];"
-                   "[2:v]format=rgba[title];[visualized][title]overlay=0:0:format=auto[v]"),
+                   "[2:v]format=rgba,loop=loop=-1:size=1[title];[visualized][title]overlay=0:0:format=auto[v]"),
             std::string::npos)
       << g;
   EXPECT_EQ(r->after("-map"), "[v]");
@@ -359,7 +367,7 @@ TEST_F(CompileTest, WaveformCoverAndTitle) {
                    height, 30, 30);
     auto tr = run(tp);
     std::string png = tr->after("-i", 1);
-    EXPECT_NE(tr->graph().find("[1:v]format=rgba[title]"), std::string::npos);
+    EXPECT_NE(tr->graph().find("[1:v]format=rgba,loop=loop=-1:size=1[title]"), std::string::npos);
     auto same = rasterText("My Song", 640, height, size, "center", "top", "#64ffda", std::nullopt, true);
     auto other = rasterText("My Song", 640, height, size + 1, "center", "top", "#64ffda", std::nullopt, true);
     ASSERT_TRUE(same && other);
@@ -367,6 +375,72 @@ TEST_F(CompileTest, WaveformCoverAndTitle) {
     EXPECT_NE(tpltest::readAll(png), tpltest::readAll(other->path)) << height;
     same->cleanup();
     other->cleanup();
+  }
+}
+
+// ---- Stills composed once against the per-frame command ----------------------
+
+// The same render as it was run before: every still input looped by the
+// demuxer (decoded and scaled again for every frame) and zoompan making all
+// frames of the still background.
+Args perFrameForm(const Args& args, int frames) {
+  Args out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    if (a == "-i" && i + 1 < args.size() && jobs::isStillImagePath(args[i + 1]) &&
+        !(out.size() >= 4 && out[out.size() - 4] == "-loop") && !(out.size() >= 2 && out[out.size() - 2] == "-loop")) {
+      out.push_back("-loop");
+      out.push_back("1");
+    }
+    if (i > 0 && args[i - 1] == "-filter_complex") {
+      for (size_t at; (at = a.find(",loop=loop=-1:size=1")) != std::string::npos;) a.erase(at, 20);
+      const std::string once = "zoompan=z='1':d=1:";
+      if (size_t at = a.find(once); at != std::string::npos)
+        a.replace(at, once.size(), "zoompan=z='1':d=" + std::to_string(frames) + ":");
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
+TEST_F(CompileTest, StillsComposedOnceGiveThePerFrameFrames) {
+  tpltest::ffmpegMake({"-f", "lavfi", "-i", "testsrc=size=333x251", "-frames:v", "1", m_media.file("pic.png")});
+  tpltest::ffmpegMake({"-f", "lavfi", "-i", "testsrc=size=200x300", "-frames:v", "1", m_media.file("pic.jpg")});
+  tpltest::makeTone(m_media.file("sound.wav"), 2);
+  struct Case {
+    const char* name;
+    const char* templateId;
+    Json props;
+    std::map<std::string, std::string> assets;
+    int w, h, frames;
+  };
+  const std::vector<Case> cases = {
+      {"text over a still picture", "TextOverlay", {{"kenBurns", false}, {"text", "Still"}},
+       {{"imagePath", m_media.file("pic.png")}}, 320, 180, 30},
+      {"text over a portrait jpeg", "TextOverlay", {{"kenBurns", false}}, {{"imagePath", m_media.file("pic.jpg")}},
+       180, 320, 24},
+      {"waveform with a cover and a title", "WaveformVisualizer", {{"title", "Song"}},
+       {{"audioPath", m_media.file("sound.wav")}, {"coverImage", m_media.file("pic.png")}}, 320, 240, 30},
+      {"waveform with a jpeg cover", "WaveformVisualizer", Json::object(),
+       {{"audioPath", m_media.file("sound.wav")}, {"coverImage", m_media.file("pic.jpg")}}, 240, 320, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = plan(c.templateId, c.props, c.assets, c.w, c.h, 30, c.frames);
+    auto r = run(p);
+    Args composed = {"-v", "error", "-nostdin"};
+    composed.insert(composed.end(), r->args().begin(), r->args().end());
+    Args perFrame = perFrameForm(composed, c.frames);
+    perFrame.back() = m_out.file("per-frame.mp4");
+    ASSERT_NE(perFrame, composed);
+    for (const Args& args : {composed, perFrame}) {
+      auto ran = execCommand("/usr/bin/ffmpeg", args).run();
+      ASSERT_TRUE(ran.has_value());
+      ASSERT_EQ(ran->exitCode, 0) << ran->stderrText;
+    }
+    const std::string ours = testsupport::frameHashes(p.outputPath);
+    EXPECT_GE(std::count(ours.begin(), ours.end(), '\n'), c.frames) << ours;
+    EXPECT_EQ(ours, testsupport::frameHashes(m_out.file("per-frame.mp4")));
   }
 }
 
