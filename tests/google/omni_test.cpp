@@ -56,25 +56,8 @@ bool logged(const std::string& text) {
   return false;
 }
 
-// Three different clips, so each turn's file can be told apart.
-struct Clips {
-  TempDir dir;
-  std::vector<std::string> bytes;
-  std::string png;
-  Clips() {
-    const char* sources[] = {"testsrc", "testsrc2", "smptebars"};
-    for (const char* src : sources) {
-      std::string path = dir.file(std::string(src) + ".mp4");
-      testsupport::ffmpegMake({"-f", "lavfi", "-i", std::string(src) + "=size=160x120:rate=10", "-t", "1", "-pix_fmt",
-                               "yuv420p", path});
-      bytes.push_back(readAll(path));
-    }
-    testsupport::makeImage(dir.file("ref.png"), 32, 32);
-    png = readAll(dir.file("ref.png"));
-  }
-};
-Clips& clips() {
-  static Clips c;
+testsupport::OmniClips& clips() {
+  static testsupport::OmniClips c;
   return c;
 }
 

@@ -40,6 +40,24 @@ struct FakeMedia {
   }
 };
 
+// Three different one-second clips (so each Omni turn's file can be told
+// apart) and a small PNG reference.
+struct OmniClips {
+  TempDir dir;
+  std::vector<std::string> bytes;
+  std::string png;
+  OmniClips() {
+    for (const char* src : {"testsrc", "testsrc2", "smptebars"}) {
+      std::string path = dir.file(std::string(src) + ".mp4");
+      ffmpegMake({"-f", "lavfi", "-i", std::string(src) + "=size=160x120:rate=10", "-t", "1", "-pix_fmt", "yuv420p",
+                  path});
+      bytes.push_back(readAll(path));
+    }
+    makeImage(dir.file("ref.png"), 32, 32);
+    png = readAll(dir.file("ref.png"));
+  }
+};
+
 class GoogleFake : public LoopbackServer {
 public:
   struct Reply {
