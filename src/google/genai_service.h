@@ -206,6 +206,10 @@ private:
   Result<std::string> omniFolder();
   Error omniEnded(const Context& ctx) const;
   void removeOmniVideos(const OmniConversation& removed);
+  // Appends the turn, emits "omni:turn-complete" and the "done" progress;
+  // the turn's index (-1 when the conversation is gone).
+  int64_t recordOmniTurn(const std::string& id, const std::string& prompt, const std::string& path,
+                         std::string_view what);
 
   PreferencesService* m_prefs;
   fileaccess::Manager* m_fileAccess;

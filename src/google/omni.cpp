@@ -228,6 +228,20 @@ Error GenAIService::omniEnded(const Context& ctx) const {
   return Error("Omni generation cancelled", ErrorCode::Cancelled);
 }
 
+int64_t GenAIService::recordOmniTurn(const std::string& id, const std::string& prompt, const std::string& path,
+                                     std::string_view what) {
+  auto turn = appendOmniTurn(m_omniStorePath, id, prompt, path);
+  // The video exists either way: a failure to record it is announced, and
+  // the call still returns the video.
+  if (!turn.saved) {
+    logf("[Omni] Failed to persist {}: {}", what, turn.saved.error().message());
+    emitOmniError(id, "Saved video, but failed to persist conversation history: " + turn.saved.error().message());
+  }
+  EmitToFrontend("omni:turn-complete", Json{{"conversationId", id}, {"turnIndex", turn.index}, {"resultPath", path}});
+  emitOmniProgress(id, "done", "Done", 100);
+  return turn.index;
+}
+
 Result<OmniGenerateResult> GenAIService::GenerateOmniVideo(OmniGenerateRequest req) {
   logf("[Omni] GenerateOmniVideo: promptLen={} refs={} aspect={} duration={} useAvatar={} conv={}", req.prompt.size(),
        req.references.size(), sanitizeUtf8(utf8Prefix(req.aspectRatio, 64)), req.durationSec, goBool(req.useAvatar),
@@ -285,18 +299,12 @@ Result<OmniGenerateResult> GenAIService::GenerateOmniVideo(OmniGenerateRequest r
     return announce(id, video.error());
   }
 
-  auto turn = appendOmniTurn(m_omniStorePath, id, req.prompt, video->path);
-  if (!turn.saved) {
-    logf("[Omni] Failed to persist conversation turn: {}", turn.saved.error().message());
-    emitOmniError(id, "Saved video, but failed to persist conversation history: " + turn.saved.error().message());
-  }
-  EmitToFrontend("omni:turn-complete", Json{{"conversationId", id}, {"turnIndex", turn.index}, {"resultPath", video->path}});
-  emitOmniProgress(id, "done", "Done", 100);
+  int64_t index = recordOmniTurn(id, req.prompt, video->path, "conversation turn");
   if (resolved->created)
     logf("[Omni] Created conversation {} with initial turn -> {}", id, video->path);
   else
-    logf("[Omni] Appended turn {} to conversation {} -> {}", turn.index, id, video->path);
-  return OmniGenerateResult{id, turn.index, video->path, video->mimeType};
+    logf("[Omni] Appended turn {} to conversation {} -> {}", index, id, video->path);
+  return OmniGenerateResult{id, index, video->path, video->mimeType};
 }
 
 Result<OmniGenerateResult> GenAIService::EditOmniVideo(OmniEditTurn req) {
@@ -348,15 +356,9 @@ Result<OmniGenerateResult> GenAIService::EditOmniVideo(OmniEditTurn req) {
     return announce(id, video.error());
   }
 
-  auto turn = appendOmniTurn(m_omniStorePath, id, req.instruction, video->path);
-  if (!turn.saved) {
-    logf("[Omni] Failed to persist edit turn: {}", turn.saved.error().message());
-    emitOmniError(id, "Saved video, but failed to persist conversation history: " + turn.saved.error().message());
-  }
-  EmitToFrontend("omni:turn-complete", Json{{"conversationId", id}, {"turnIndex", turn.index}, {"resultPath", video->path}});
-  emitOmniProgress(id, "done", "Done", 100);
-  logf("[Omni] Appended edit turn {} to conversation {} -> {}", turn.index, id, video->path);
-  return OmniGenerateResult{id, turn.index, video->path, video->mimeType};
+  int64_t index = recordOmniTurn(id, req.instruction, video->path, "edit turn");
+  logf("[Omni] Appended edit turn {} to conversation {} -> {}", index, id, video->path);
+  return OmniGenerateResult{id, index, video->path, video->mimeType};
 }
 
 Result<OmniConversationList> GenAIService::ListOmniConversations() { return omniLoadAll(m_omniStorePath); }

@@ -24,6 +24,7 @@
 #include "support/events.h"
 #include "support/fixtures.h"
 #include "support/google_fake.h"
+#include "support/log_capture.h"
 
 namespace rv {
 namespace {
@@ -43,19 +44,6 @@ using Poll = GoogleFake::OmniPoll;
 
 constexpr const char* kKey = "AIzaOMNI-CANARY-55555";
 
-std::mutex g_logMu;
-std::vector<std::string> g_log;
-void recordLog(std::string_view line) {
-  std::lock_guard lock(g_logMu);
-  g_log.emplace_back(line);
-}
-bool logged(const std::string& text) {
-  std::lock_guard lock(g_logMu);
-  for (const auto& l : g_log)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
-
 testsupport::OmniClips& clips() {
   static testsupport::OmniClips c;
   return c;
@@ -73,6 +61,7 @@ struct Omni : ::testing::Test {
   std::unique_ptr<PreferencesService> prefs;
   GoogleFake fake{clips().png, clips().bytes[0]};
   EventRecorder events;
+  testsupport::LogCapture logs;
   std::unique_ptr<GenAIService> svc;
   std::string omniDir = tmp.file("data/omni");
   std::string store = tmp.file("data/omni-conversations.json");
@@ -81,18 +70,12 @@ struct Omni : ::testing::Test {
     secrets->put("google", kKey);
     prefs = std::make_unique<PreferencesService>(nullptr, PreferencesService::Options{tmp.sub("data"), secrets});
     ASSERT_TRUE(prefs->ServiceStartup(Context::background()));
-    {
-      std::lock_guard lock(g_logMu);
-      g_log.clear();
-    }
-    setLogObserver(recordLog);
     svc = makeService();
     std::lock_guard lock(fake.m);
     fake.omniVideos = clips().bytes;
   }
   void TearDown() override {
     svc.reset();
-    setLogObserver(nullptr);
     // The key only ever in its header, and only to the API's own host.
     for (const auto& r : fake.requests()) {
       EXPECT_THAT(r.target, Not(HasSubstr(kKey)));
@@ -101,8 +84,7 @@ struct Omni : ::testing::Test {
         if (name != "x-goog-api-key") EXPECT_THAT(value, Not(HasSubstr(kKey))) << name;
       if (r.header("Host").starts_with("localhost")) EXPECT_FALSE(r.hasHeader("x-goog-api-key")) << r.target;
     }
-    std::lock_guard lock(g_logMu);
-    for (const auto& l : g_log) EXPECT_THAT(l, Not(HasSubstr(kKey)));
+    for (const auto& l : logs.all()) EXPECT_THAT(l, Not(HasSubstr(kKey)));
   }
 
   std::unique_ptr<GenAIService> makeService(std::chrono::milliseconds jobLimit = 20s) {
@@ -254,8 +236,8 @@ TEST_F(Omni, AConversationOfThreeTurns) {
   ASSERT_EQ(complete.size(), 3u);
   EXPECT_EQ(complete[2], (Json{{"conversationId", first->conversationId}, {"turnIndex", 2}, {"resultPath", third->filePath}}));
   EXPECT_TRUE(events.named("omni:error").empty());
-  EXPECT_TRUE(logged("[Omni] Created conversation " + first->conversationId + " with initial turn -> "));
-  EXPECT_TRUE(logged("[Omni] Appended edit turn 2 to conversation " + first->conversationId));
+  EXPECT_TRUE(logs.contains("[Omni] Created conversation " + first->conversationId + " with initial turn -> "));
+  EXPECT_TRUE(logs.contains("[Omni] Appended edit turn 2 to conversation " + first->conversationId));
 
   // A fresh generation into the same conversation adds a turn.
   auto fourth = svc->GenerateOmniVideo({"again", {}, 0, "", "", false, first->conversationId});
@@ -337,8 +319,8 @@ TEST_F(Omni, NormalisedValuesAndTheReferenceChecks) {
   Json warned = Json::parse(sent[1].body);
   EXPECT_EQ(warned["parameters"]["durationSeconds"], 10);
   EXPECT_EQ(warned["instances"][0]["contents"][0]["parts"].size(), 2u);  // the unknown kind is skipped
-  EXPECT_TRUE(logged("[Omni] Warning: audio reference large.mp3 is 6.0 MB; the API may reject very large inline payloads"));
-  EXPECT_TRUE(logged("[Omni] Skipping unknown reference kind: \"mystery\""));
+  EXPECT_TRUE(logs.contains("[Omni] Warning: audio reference large.mp3 is 6.0 MB; the API may reject very large inline payloads"));
+  EXPECT_TRUE(logs.contains("[Omni] Skipping unknown reference kind: \"mystery\""));
 
   // Checks that fail after the conversation exists leave it without turns.
   auto list = svc->ListOmniConversations();
@@ -393,9 +375,9 @@ TEST_F(Omni, ThePollingFailureBudget) {
       EXPECT_THAT(r.error().message(), StartsWith(c.wantPrefix));
     }
   }
-  EXPECT_TRUE(logged("[Omni] Poll error 5/5 (will retry): "));
-  EXPECT_TRUE(logged("[Omni] Server error during poll 5/5 (HTTP 503, retrying): "));
-  EXPECT_TRUE(logged("[Omni] Failed to parse poll response (retrying): "));
+  EXPECT_TRUE(logs.contains("[Omni] Poll error 5/5 (will retry): "));
+  EXPECT_TRUE(logs.contains("[Omni] Server error during poll 5/5 (HTTP 503, retrying): "));
+  EXPECT_TRUE(logs.contains("[Omni] Failed to parse poll response (retrying): "));
 }
 
 TEST_F(Omni, ProviderFailuresReachBothChannels) {
@@ -493,6 +475,26 @@ TEST_F(Omni, JobLimitCancelAndNoKey) {
   EXPECT_EQ(events.named("omni:error"), (std::vector<Json>{{{"conversationId", "conv_1"}, {"message", noKey.error().message()}}}));
 }
 
+TEST_F(Omni, AVideoWhoseTurnCannotBeRecordedIsStillReturned) {
+  plan(std::vector<Poll>(20, Poll::NotDone));
+  std::thread spoiler([&] {
+    while (fake.omniPollCount() < 2) std::this_thread::sleep_for(1ms);
+    writeText(store, "{ spoiled", 0600);
+  });
+  auto r = svc->GenerateOmniVideo({"p", {}, 5, "", "", false, ""});
+  spoiler.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->turnIndex, -1);
+  expectOmniVideo(r->filePath, omniDir, clips().bytes[0]);
+  auto errs = events.named("omni:error");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0]["conversationId"], r->conversationId);
+  EXPECT_THAT(errs[0]["message"].get<std::string>(),
+              StartsWith("Saved video, but failed to persist conversation history: omni-conversations.json is corrupt: "));
+  EXPECT_EQ(events.named("omni:turn-complete").size(), 1u);
+  EXPECT_EQ(readAll(store), "{ spoiled");
+}
+
 TEST_F(Omni, EditsNeedAConversationAndItsLastVideo) {
   auto first = svc->GenerateOmniVideo({"p", {}, 5, "", "", false, ""});
   ASSERT_TRUE(first);
@@ -567,7 +569,7 @@ TEST_F(Omni, DeletingNeverRemovesAFileOutsideTheOmniFolder) {
   ASSERT_TRUE(svc->DeleteOmniConversation("conv_other"));
   EXPECT_FALSE(fs::exists(first->filePath));
   EXPECT_TRUE(fs::exists(outside));
-  EXPECT_TRUE(logged("[Omni] Leaving "));
+  EXPECT_TRUE(logs.contains("[Omni] Leaving "));
 }
 
 }  // namespace
