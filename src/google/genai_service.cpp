@@ -14,6 +14,7 @@
 #include "core/events.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "core/utf8.h"
 #include "google/internal.h"
 #include "prefs/preferences_service.h"
@@ -37,18 +38,6 @@ std::string resolveAPIBase(const std::string& configured) {
   }
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
-}
-
-// A duration from the environment (tests of the real program), or fallback.
-std::chrono::milliseconds durationSetting(std::chrono::milliseconds configured, const char* variable,
-                                          std::chrono::milliseconds fallback) {
-  if (configured.count() > 0) return configured;
-  if (const char* env = std::getenv(variable); env && *env) {
-    char* end = nullptr;
-    long long ms = std::strtoll(env, &end, 10);
-    if (end && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return fallback;
 }
 
 }  // namespace
