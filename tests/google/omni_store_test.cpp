@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -304,9 +305,17 @@ TEST_F(OmniStore, KilledDuringSavesNoCommittedTurnIsLost) {
   ASSERT_TRUE(made);
   const std::string id = made->conversation.id;
 
-  std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> delayUs(0, 20000);
+  // Kills land anywhere within a few appends' time, however fast this build is.
   int64_t committed = -1;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    auto turn = appendOmniTurn(path, id, "turn-" + std::to_string(i), "/v/" + std::to_string(i) + ".mp4");
+    ASSERT_TRUE(turn.saved);
+    committed = turn.index;
+  }
+  auto perAppendUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count() / 3;
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> delayUs(0, static_cast<int>(std::max<int64_t>(20000, perAppendUs * 4)));
   const int rounds = 100;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -352,7 +361,7 @@ TEST_F(OmniStore, KilledDuringSavesNoCommittedTurnIsLost) {
     ASSERT_GE(static_cast<int64_t>(have), committed + 1) << "a committed turn is missing";
     for (size_t i = 0; i < have; ++i) ASSERT_EQ((*conv.turns)[i].prompt, "turn-" + std::to_string(i));
   }
-  EXPECT_GT(committed, 0) << "no append ever completed";
+  EXPECT_GT(committed, 2) << "no append in a killed process ever completed";
   // A killed save leaves its temporary file behind; nothing ever reads it.
   for (const auto& e : fs::directory_iterator(fs::path(path).parent_path()))
     if (e.path().filename().string().ends_with(".tmp")) fs::remove(e.path());
