@@ -17,6 +17,7 @@
 
 #include "core/hash.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "google/genai_service.h"
 #include "prefs/preferences_service.h"
 #include "prefs/prefs_test_support.h"
@@ -431,6 +432,31 @@ TEST_F(Omni, ProviderFailuresReachBothChannels) {
     }
   }
   EXPECT_EQ(videosOnDisk(), 0u);
+}
+
+TEST_F(Omni, ReplyTextInLogsAndErrorsIsCutValidUtf8) {
+  std::string body = "\xff";
+  for (int i = 0; i < 700; ++i) body += "\xc3\xa9";  // é, two bytes each
+  {
+    std::lock_guard lock(fake.m);
+    fake.omniSubmitReply = GoogleFake::Reply{502, body, "text/html"};
+  }
+  auto r = svc->GenerateOmniVideo({"p", {}, 5, "", "", false, ""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(sanitizeUtf8(r.error().message()), r.error().message());
+  const std::string tag = "[Omni] Submit failed with HTTP 502: ";
+  std::string line;
+  for (const auto& l : logs.all())
+    if (l.find(tag) != std::string::npos) line = l.substr(l.find(tag) + tag.size());
+  ASSERT_FALSE(line.empty());
+  if (line.back() == '\n') line.pop_back();
+  EXPECT_EQ(sanitizeUtf8(line), line);
+  ASSERT_TRUE(line.ends_with("...(truncated)"));
+  std::string kept = line.substr(0, line.size() - std::string("...(truncated)").size());
+  // 500 bytes of the reply at a character boundary; the stray byte became U+FFFD.
+  EXPECT_TRUE(kept.starts_with("\xef\xbf\xbd\xc3\xa9"));
+  EXPECT_LE(kept.size(), 502u);
+  EXPECT_GE(kept.size(), 500u);
 }
 
 TEST_F(Omni, JobLimitCancelAndNoKey) {
