@@ -131,6 +131,16 @@ Result<std::string> readSourceImage(const std::string& path) {
   return data;
 }
 
+Result<Json> parseJsonText(std::string_view text) {
+  if (!jsonDepthWithin(text))
+    return fail(fmt::format("nesting deeper than {} levels", kMaxJsonDepth), ErrorCode::Invalid);
+  try {
+    return Json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what(), ErrorCode::Invalid);
+  }
+}
+
 std::string jsonString(const Json& j, std::string_view key) {
   if (!j.is_object()) return {};
   auto it = j.find(key);

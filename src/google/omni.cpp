@@ -425,13 +425,12 @@ Result<GenAIService::OmniVideo> GenAIService::submitOmniJob(const std::string& k
     logf("[Omni] Submit failed with HTTP {}: {}", res->status, cutBody(res->body, 500));
     return fail(handleAPIError(res->status, res->body));
   }
-  std::string name;
-  try {
-    name = genai::jsonString(Json::parse(res->body), "name");
-  } catch (const nlohmann::json::exception& e) {
+  auto reply = genai::parseJsonText(res->body);
+  if (!reply) {
     logf("[Omni] Failed to parse operation response body={}", goQuote(cutBody(res->body, 500)));
-    return fail(fmt::format("failed to parse Omni operation response: {}", genai::providerText(e.what())));
+    return fail(reply.error().wrap("failed to parse Omni operation response"));
   }
+  std::string name = genai::jsonString(*reply, "name");
   if (name.empty()) {
     logf("[Omni] Empty operation name in response: {}", cutBody(res->body, 500));
     return fail(fmt::format("Gemini Omni did not return an operation name — the gemini-omni-flash model may not yet be "
@@ -479,15 +478,14 @@ Result<GenAIService::OmniVideo> GenAIService::pollOmniOperation(const Context& c
       if (f < kPollFailureBudget) continue;
       return failf("Omni server returned HTTP {} on {} consecutive polls", res->status, f);
     }
-    Json status;
-    try {
-      status = Json::parse(res->body);
-    } catch (const nlohmann::json::exception& e) {
-      logf("[Omni] Failed to parse poll response (retrying): {} body={}", genai::providerText(e.what()),
+    auto parsed = genai::parseJsonText(res->body);
+    if (!parsed) {
+      logf("[Omni] Failed to parse poll response (retrying): {} body={}", parsed.error().message(),
            goQuote(cutBody(res->body, 500)));
       f = 0;
       continue;
     }
+    const Json status = std::move(*parsed);
     const Json& err = genai::jsonObject(status, "error");
     if (int64_t code = genai::jsonInt(err, "code"); code != 0) {
       std::string message = genai::providerText(genai::jsonString(err, "message"));

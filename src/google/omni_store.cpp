@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/log.h"
+#include "google/internal.h"
 
 namespace rv {
 
@@ -340,12 +341,7 @@ std::string omniStorePath() { return (fs::path(DataDir()) / kStoreName).string()
 
 Result<std::vector<OmniConversation>> decodeOmniStore(std::string_view text) {
   if (text.empty()) return std::vector<OmniConversation>{};
-  Json doc;
-  try {
-    doc = Json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what(), ErrorCode::Invalid);
-  }
+  RV_TRY(Json doc, genai::parseJsonText(text));
   if (doc.is_null()) return std::vector<OmniConversation>{};
   if (!doc.is_array())
     return fail(fmt::format("json: cannot unmarshal {} into a list of conversations", doc.type_name()),

@@ -192,6 +192,7 @@ TEST_F(OmniStore, ACorruptFileIsKeptBackedUpAndNeverOverwritten) {
       {"not an array", R"({"id":"conv_1"})"},
       {"a wrong type inside", R"([{"id":"conv_1","createdAt":1,"turns":[{"index":"zero"}]}])"},
       {"cut short", R"([{"id":"conv_1","createdAt":1,"prompt":"p)"},
+      {"nested far too deeply", std::string(200000, '[') + std::string(200000, ']')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
