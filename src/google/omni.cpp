@@ -71,17 +71,13 @@ std::unexpected<Error> announce(const std::string& id, Error e) {
   return std::unexpected(std::move(e));
 }
 
-std::string baseNameOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 }  // namespace
 
 namespace genai {
 
 std::string omniGuessMime(std::string_view kind, std::string_view path) {
-  std::string name = baseNameOf(path);
+  std::string name = baseName(path);
   size_t dot = name.rfind('.');
   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   if (kind == "audio") {
@@ -136,7 +132,7 @@ Result<Json> omniReferencesToInlineParts(const std::vector<OmniReference>& refs)
     auto tooLarge = [&](int64_t size) {
       return fail(fmt::format("{} reference {} is {:.1f} MB — exceeds the 20 MB inline limit; trim or compress before "
                               "uploading",
-                              r.kind, baseNameOf(r.filePath), megabytes(size)),
+                              r.kind, baseName(r.filePath), megabytes(size)),
                   ErrorCode::Invalid);
     };
     // The size is known before anything is read, so a huge file is refused
@@ -152,7 +148,7 @@ Result<Json> omniReferencesToInlineParts(const std::vector<OmniReference>& refs)
     if (size > kMaxInlineReferenceBytes) return tooLarge(size);  // it grew meanwhile
     if (size > kWarnInlineReferenceBytes)
       logf("[Omni] Warning: {} reference {} is {:.1f} MB; the API may reject very large inline payloads", r.kind,
-           baseNameOf(r.filePath), megabytes(size));
+           baseName(r.filePath), megabytes(size));
     parts.push_back({{"inlineData", {{"mimeType", omniGuessMime(r.kind, r.filePath)}, {"data", base64Encode(*data)}}}});
   }
   return parts;

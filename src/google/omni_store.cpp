@@ -256,8 +256,7 @@ Result<void> ensureFolder(const std::string& path, const char* what) {
     made.push_back(p);
     if (p == p.parent_path()) break;
   }
-  fs::create_directories(dir, ec);
-  if (ec) return failf("{}: mkdir {}: {}", what, dir.string(), ec.message());
+  if (auto made = makeDirectories(dir.string()); !made) return fail(made.error().wrap(what));
   for (const auto& p : made) ::chmod(p.c_str(), 0700);
   return {};
 }
