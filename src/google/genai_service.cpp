@@ -3,14 +3,18 @@
 
 #include "google/genai_service.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/datadir.h"
 #include "core/events.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "core/utf8.h"
 #include "google/internal.h"
 #include "prefs/preferences_service.h"
@@ -19,6 +23,9 @@
 namespace rv {
 
 namespace {
+
+// Addresses inside this domain may receive the key (besides the API base's host).
+constexpr std::string_view kGoogleAPIDomain = "googleapis.com";
 
 // The host shown in the 403 message: where keys are managed.
 constexpr std::string_view kDeveloperSiteHost = "aistudio.google.com";
@@ -66,6 +73,43 @@ net::Request apiRequest(const std::string& method, const std::string& url, const
   return req;
 }
 
+Result<net::Response> streamToFile(const Context& ctx, net::Request req, const std::string& path, unsigned mode,
+                                   std::string_view savePrefix) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return fail(Error(errnoError(fmt::format("open {}", path), errno).wrap(savePrefix).message(), ErrorCode::Io));
+  bool wroteFailed = false;
+  req.sink = [fd, &wroteFailed](std::string_view chunk, const net::Progress&) -> Result<void> {
+    for (size_t off = 0; off < chunk.size();) {
+      ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        wroteFailed = true;
+        return fail(Error(errnoError("write video", errno).wrap("failed to read video data").message(), ErrorCode::Io));
+      }
+      off += static_cast<size_t>(n);
+    }
+    return {};
+  };
+  auto res = net::perform(ctx, req);
+  if (!res || res->status < 200 || res->status > 299) {
+    ::close(fd);
+    if (!res && wroteFailed) return fail(Error(res.error().message(), ErrorCode::Io));
+    return res;
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(Error(errnoError("sync video", e).wrap(savePrefix).message(), ErrorCode::Io));
+  }
+  if (::close(fd) != 0) return fail(Error(errnoError("close video", errno).wrap(savePrefix).message(), ErrorCode::Io));
+  return res;
+}
+
+bool keyAllowedFor(const std::string& apiBase, const net::URLParts& address) {
+  auto base = net::parseURL(apiBase);
+  return (base && address.host == base->host) || net::hostWithinDomain(address.host, kGoogleAPIDomain);
+}
+
 int64_t unixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -85,6 +129,16 @@ Result<std::string> readSourceImage(const std::string& path) {
   if (static_cast<int64_t>(data->size()) > kMaxInlineImageBytes)
     return fail("source image is too large to send — choose a smaller image", ErrorCode::Invalid);
   return data;
+}
+
+Result<Json> parseJsonText(std::string_view text) {
+  if (!jsonDepthWithin(text))
+    return fail(fmt::format("nesting deeper than {} levels", kMaxJsonDepth), ErrorCode::Invalid);
+  try {
+    return Json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what(), ErrorCode::Invalid);
+  }
 }
 
 std::string jsonString(const Json& j, std::string_view key) {
@@ -134,7 +188,14 @@ GenAIService::Operation::~Operation() {
 
 GenAIService::GenAIService(PreferencesService* prefs, fileaccess::Manager* fileAccess, GenAIServiceOptions options)
     : m_prefs(prefs), m_fileAccess(fileAccess), m_options(std::move(options)),
-      m_apiBase(resolveAPIBase(m_options.apiBase)) {}
+      m_apiBase(resolveAPIBase(m_options.apiBase)) {
+  m_options.pollInterval =
+      durationSetting(m_options.pollInterval, "REELVANE_GOOGLE_POLL_INTERVAL_MS", std::chrono::milliseconds(5'000));
+  m_options.omniJobLimit =
+      durationSetting(m_options.omniJobLimit, "REELVANE_OMNI_JOB_LIMIT_MS", std::chrono::milliseconds(300'000));
+  m_omniStorePath = m_options.omniStorePath.empty() ? omniStorePath() : m_options.omniStorePath;
+  m_omniDir = m_options.omniDir.empty() ? DataDir() + "/omni" : m_options.omniDir;
+}
 
 GenAIService::~GenAIService() { m_lifetime.cancel(); }
 
@@ -147,6 +208,10 @@ void GenAIService::bindMethods(MethodTable& t) {
   t.add("GenerateVideoFromText", this, &GenAIService::GenerateVideoFromText);
   t.add("GenerateVideoFromImage", this, &GenAIService::GenerateVideoFromImage);
   t.add("GetAvailableVideoModels", this, &GenAIService::GetAvailableVideoModels);
+  t.add("GenerateOmniVideo", this, &GenAIService::GenerateOmniVideo);
+  t.add("EditOmniVideo", this, &GenAIService::EditOmniVideo);
+  t.add("ListOmniConversations", this, &GenAIService::ListOmniConversations);
+  t.add("DeleteOmniConversation", this, &GenAIService::DeleteOmniConversation);
 }
 
 Result<void> GenAIService::ServiceStartup(const Context&) {

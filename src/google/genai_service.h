@@ -34,6 +34,7 @@
 #include "core/result.h"
 #include "core/service.h"
 #include "fileaccess/manager.h"
+#include "google/omni_store.h"
 
 namespace rv {
 
@@ -83,6 +84,35 @@ struct VideoModel {
 };
 RV_JSON_RECORD(VideoModel, id, name, description, aspectRatios, durations)
 
+// A generation of the multi-turn video mode, from the front end.
+struct OmniGenerateRequest {
+  std::string prompt;
+  std::vector<OmniReference> references;
+  int64_t durationSec = 0;     // outside 1..10: 10
+  std::string aspectRatio;     // empty: "9:16"
+  std::string negativePrompt;  // not sent when empty
+  bool useAvatar = false;
+  std::string conversationId;  // empty: a new conversation
+};
+RV_JSON_RECORD(OmniGenerateRequest, prompt, references, durationSec, aspectRatio, negativePrompt, useAvatar,
+               conversationId)
+
+struct OmniEditTurn {
+  std::string conversationId;
+  std::string instruction;
+};
+RV_JSON_RECORD(OmniEditTurn, conversationId, instruction)
+
+struct OmniGenerateResult {
+  std::string conversationId;
+  int64_t turnIndex = 0;
+  std::string filePath;
+  std::string mimeType;
+};
+RV_JSON_RECORD(OmniGenerateResult, conversationId, turnIndex, filePath, mimeType)
+
+inline constexpr std::string_view kOmniOrigin = "Google Gemini Omni";
+
 // The public v1beta base of the Generative Language API.
 inline constexpr std::string_view kDefaultGoogleAPIBase = "https://generativelanguage.googleapis.com/v1beta";
 inline constexpr std::string_view kGenAIOrigin = "reelvane-genai";
@@ -94,7 +124,16 @@ struct GenAIServiceOptions {
   std::string outputRoot;
   std::chrono::milliseconds imageCallLimit{120'000};
   std::chrono::milliseconds videoJobLimit{300'000};
-  std::chrono::milliseconds pollInterval{5'000};
+  // Zero: REELVANE_GOOGLE_POLL_INTERVAL_MS when set (tests of the real
+  // program), else 5 s. Used by Veo and Omni polls alike.
+  std::chrono::milliseconds pollInterval{0};
+  // A whole Omni job (submit, polls, download). Zero:
+  // REELVANE_OMNI_JOB_LIMIT_MS when set, else 300 s.
+  std::chrono::milliseconds omniJobLimit{0};
+  // The conversation store; empty: omniStorePath().
+  std::string omniStorePath;
+  // The private folder of the Omni videos; empty: DataDir()/omni.
+  std::string omniDir;
   // Told the path of every saved result before the call returns it, so the
   // caller can let the web view preview it (the media allow-list).
   std::function<void(const std::string&)> allowOutput;
@@ -124,6 +163,12 @@ public:
   Result<std::string> GenerateVideoFromText(std::string prompt, VideoGenOpts opts);
   Result<std::string> GenerateVideoFromImage(std::string imagePath, std::string prompt, VideoGenOpts opts);
   std::vector<VideoModel> GetAvailableVideoModels() const;
+  Result<OmniGenerateResult> GenerateOmniVideo(OmniGenerateRequest request);
+  Result<OmniGenerateResult> EditOmniVideo(OmniEditTurn turn);
+  Result<OmniConversationList> ListOmniConversations();
+  // Removes the record, then the videos of its turns that lie in the Omni
+  // folder and no other conversation names; nothing outside that folder.
+  Result<void> DeleteOmniConversation(std::string id);
 
   // --- shared by the flows (and Omni later) ---
   // The Google key, or "Google API key not configured — set it in Settings".
@@ -151,10 +196,32 @@ private:
   // A saved result, after allowOutput has been told of it.
   Result<std::string> allowed(Result<std::string> saved) const;
 
+  struct OmniVideo {
+    std::string path;
+    std::string mimeType;
+  };
+  std::vector<std::string> omniAccessPaths(const std::vector<OmniReference>& refs, bool avatar);
+  Result<void> appendAvatarReferences(Json& body, bool avatar);
+  Result<OmniVideo> submitOmniJob(const std::string& key, const std::string& modelPath, const Json& body,
+                                  const std::string& id);
+  Result<OmniVideo> pollOmniOperation(const Context& ctx, const std::string& key, const std::string& name,
+                                      const std::string& id);
+  Result<std::string> downloadOmniVideo(const Context& ctx, const std::string& address, const std::string& key);
+  Result<std::string> omniSaveVideo(std::string_view bytes);
+  Result<std::string> omniFolder();
+  Error omniEnded(const Context& ctx) const;
+  void removeOmniVideos(const OmniConversation& removed);
+  // Appends the turn, emits "omni:turn-complete" and the "done" progress;
+  // the turn's index (-1 when the conversation is gone).
+  int64_t recordOmniTurn(const std::string& id, const std::string& prompt, const std::string& path,
+                         std::string_view what);
+
   PreferencesService* m_prefs;
   fileaccess::Manager* m_fileAccess;
   GenAIServiceOptions m_options;
   std::string m_apiBase;
+  std::string m_omniStorePath;
+  std::string m_omniDir;
   Context m_lifetime = Context::withCancel(Context::background());
 
   std::mutex m_mu;  // guards the cancel handle only
@@ -177,6 +244,19 @@ double pollPercent(int poll);
 // An operation name from a reply is only ever [A-Za-z0-9._/-], without ".."
 // and without a leading '/'.
 bool validOperationName(std::string_view name);
+
+// The MIME type of a reference file by kind and extension (case-sensitive).
+std::string omniGuessMime(std::string_view kind, std::string_view path);
+// Every non-text reference names an existing, non-empty file.
+[[nodiscard]] Result<void> omniValidateReferences(const std::vector<OmniReference>& refs);
+// The request parts of the references, in order: texts, and files inline
+// (size checked before reading: at most 20 MiB each).
+[[nodiscard]] Result<Json> omniReferencesToInlineParts(const std::vector<OmniReference>& refs);
+[[nodiscard]] Result<Json> buildOmniGenerateBody(const std::string& prompt, const std::vector<OmniReference>& refs,
+                                                 int64_t durationSec, const std::string& aspectRatio,
+                                                 const std::string& negativePrompt);
+[[nodiscard]] Result<Json> buildOmniEditBody(const std::string& instruction, const std::string& previous,
+                                             const OmniConversation& conv);
 }  // namespace genai
 
 }  // namespace rv

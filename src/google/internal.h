@@ -51,11 +51,28 @@ std::string providerText(std::string_view text, size_t maxBytes = kMaxProviderTe
 net::Request apiRequest(const std::string& method, const std::string& url, const std::string& key,
                         const Json* body, size_t maxReplyBytes);
 
+// Streams the 2xx body of `req` into a new file at `path` (created with
+// `mode`, never over an existing file) and syncs it. The reply comes back
+// whatever its status (a non-2xx body capped in Response::body). Failures of
+// the file itself come back with ErrorCode::Io: writing wrapped as "failed to
+// read video data", creating, syncing and closing as `savePrefix`; anything
+// else is net's error as it is.
+[[nodiscard]] Result<net::Response> streamToFile(const Context& ctx, net::Request req, const std::string& path,
+                                                 unsigned mode, std::string_view savePrefix);
+
+// Whether a download address from a reply may receive the key: the API base's
+// own host, or a host inside Google's API domain on a dot boundary.
+bool keyAllowedFor(const std::string& apiBase, const net::URLParts& address);
+
 // The milliseconds since the Unix epoch, for file names.
 int64_t unixMillis();
 
 // The source image's bytes: acquired already, size checked before reading.
 [[nodiscard]] Result<std::string> readSourceImage(const std::string& path);
+
+// A reply or stored file decoded as JSON, refusing nesting deeper than
+// kMaxJsonDepth before anything is built; the error is the parser's text.
+[[nodiscard]] Result<Json> parseJsonText(std::string_view text);
 
 // Field readers that treat a value of another type as absent.
 std::string jsonString(const Json& j, std::string_view key);

@@ -1,9 +1,6 @@
 // Veo video generation: submit, poll the long-running operation, take the
 // video inline from the last poll or download it, save it with its receipt.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -17,9 +14,6 @@
 namespace rv {
 
 namespace {
-
-// Addresses inside this domain may receive the key (besides the API base's host).
-constexpr std::string_view kGoogleAPIDomain = "googleapis.com";
 
 // A model id goes into the request path: only the characters ids are made of.
 bool validModelId(std::string_view m) {
@@ -209,8 +203,7 @@ Result<std::string> GenAIService::downloadVeoVideo(const Context& ctx, const std
     return fail(fmt::format("failed to create download request: unsupported video address {}",
                             goQuote(net::redactURL(genai::providerText(uri, 500)))),
                 ErrorCode::Invalid);
-  auto base = net::parseURL(m_apiBase);
-  bool trusted = (base && parts->host == base->host) || net::hostWithinDomain(parts->host, kGoogleAPIDomain);
+  bool trusted = genai::keyAllowedFor(m_apiBase, *parts);
 
   net::Request req;
   req.url = uri;
@@ -218,46 +211,15 @@ Result<std::string> GenAIService::downloadVeoVideo(const Context& ctx, const std
   req.maxBodyBytes = genai::kMaxVideoDownloadBytes;
 
   auto writer = [&](const std::string& path) -> Result<void> {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(errnoError(fmt::format("open {}", path), errno).wrap("failed to save video"));
-    bool closed = false;
-    auto closeFd = [&] {
-      if (!closed) ::close(fd);
-      closed = true;
-    };
-    req.sink = [fd](std::string_view chunk, const net::Progress&) -> Result<void> {
-      for (size_t off = 0; off < chunk.size();) {
-        ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return fail(errnoError("write video", errno).wrap("failed to read video data"));
-        }
-        off += static_cast<size_t>(n);
-      }
-      return {};
-    };
-    auto res = net::perform(ctx, req);
+    auto res = genai::streamToFile(ctx, req, path, 0644, "failed to save video");
     if (!res) {
-      closeFd();
+      if (res.error().is(ErrorCode::Io)) return fail(res.error());
       if (ctx.done()) return fail("video generation cancelled", ErrorCode::Cancelled);
       return fail(res.error().wrap("failed to download video"));
     }
-    if (res->status != 200) {
-      closeFd();
-      return failf("video download failed with status {}", res->status);
-    }
+    if (res->status != 200) return failf("video download failed with status {}", res->status);
     // A 200 without a body is not a video.
-    if (res->bodyBytes == 0) {
-      closeFd();
-      return fail("failed to read video data: the download was empty");
-    }
-    if (::fsync(fd) != 0) {
-      int e = errno;
-      closeFd();
-      return fail(errnoError("sync video", e).wrap("failed to save video"));
-    }
-    closed = true;
-    if (::close(fd) != 0) return fail(errnoError("close video", errno).wrap("failed to save video"));
+    if (res->bodyBytes == 0) return fail("failed to read video data: the download was empty");
     return {};
   };
 

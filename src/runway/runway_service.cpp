@@ -15,6 +15,7 @@
 
 #include "core/events.h"
 #include "core/goformat.h"
+#include "core/settings.h"
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/mime.h"
@@ -34,17 +35,6 @@ std::string resolveAPIBase(const std::string& configured) {
   }
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
-}
-
-std::chrono::milliseconds resolveDuration(std::chrono::milliseconds configured, const char* variable,
-                                          std::chrono::milliseconds fallback) {
-  if (configured.count() > 0) return configured;
-  if (const char* env = std::getenv(variable); env && *env) {
-    char* end = nullptr;
-    long long ms = std::strtoll(env, &end, 10);
-    if (*end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return fallback;
 }
 
 // Header values are sent as they are: a key with a line break would add
@@ -158,8 +148,8 @@ RunwayService::RunwayService(PreferencesService* prefs, fileaccess::Manager* fil
     : m_prefs(prefs), m_fileAccess(fileAccess), m_options(std::move(options)),
       m_apiBase(resolveAPIBase(m_options.apiBase)) {
   m_options.pollInterval =
-      resolveDuration(m_options.pollInterval, "REELVANE_RUNWAY_POLL_INTERVAL_MS", std::chrono::seconds(5));
-  m_options.jobLimit = resolveDuration(m_options.jobLimit, "REELVANE_RUNWAY_JOB_LIMIT_MS", std::chrono::seconds(300));
+      durationSetting(m_options.pollInterval, "REELVANE_RUNWAY_POLL_INTERVAL_MS", std::chrono::seconds(5));
+  m_options.jobLimit = durationSetting(m_options.jobLimit, "REELVANE_RUNWAY_JOB_LIMIT_MS", std::chrono::seconds(300));
 }
 
 RunwayService::~RunwayService() { m_lifetime.cancel(); }

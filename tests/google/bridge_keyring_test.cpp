@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -35,7 +36,8 @@ constexpr const char* kKey = "AIzaBRIDGE-CANARY-9876543210";
 
 class App {
 public:
-  explicit App(const std::string& apiBase) : proc({"REELVANE_GOOGLE_API_BASE=" + apiBase}), cli("127.0.0.1", proc.port) {
+  explicit App(const std::string& apiBase, std::vector<std::string> env = {})
+      : proc(withBase(apiBase, std::move(env))), cli("127.0.0.1", proc.port) {
     cli.set_read_timeout(120, 0);
     reader = std::thread([this] {
       httplib::Client sse("127.0.0.1", proc.port);
@@ -81,6 +83,10 @@ public:
   std::string replies;
 
 private:
+  static std::vector<std::string> withBase(const std::string& apiBase, std::vector<std::string> env) {
+    env.push_back("REELVANE_GOOGLE_API_BASE=" + apiBase);
+    return env;
+  }
   std::thread reader;
   std::mutex mu;
   std::string events;
@@ -226,6 +232,173 @@ TEST(GenAIBridge, EveryFamilyErrorsCancelAndTheKeyCanary) {
     if (f.is_regular_file()) {
       EXPECT_THAT(readAll(f.path()), Not(HasSubstr(kKey))) << f.path();
     }
+}
+
+// Calls a method on its own connection in the background, so the test can
+// cancel it meanwhile.
+struct BackgroundCall {
+  Json reply;
+  std::atomic<bool> finished{false};
+  std::thread thread;
+  BackgroundCall(App& app, const std::string& method, Json args) {
+    thread = std::thread([&app, this, method, args] {
+      httplib::Client own("127.0.0.1", app.proc.port);
+      own.set_read_timeout(120, 0);
+      Json body = {{"service", "GenAIService"}, {"method", method}, {"args", args}};
+      auto r = own.Post("/_bridge/call", {{"Cookie", app.proc.cookie()}, {"X-Reelvane-Bridge", "1"}}, body.dump(),
+                        "application/json");
+      reply = r ? Json::parse(r->body) : Json{{"error", "no answer"}};
+      finished = true;
+    });
+  }
+  ~BackgroundCall() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+size_t omniSubmits(GoogleFake& fake) {
+  size_t n = 0;
+  for (const auto& r : fake.requests())
+    if (r.method == "POST" && r.path.find("gemini-omni-flash:") != std::string::npos) ++n;
+  return n;
+}
+
+void expectOmniFile(const App& app, const std::string& path, const std::string& bytes) {
+  SCOPED_TRACE(path);
+  EXPECT_THAT(path, StartsWith((app.proc.dataDir() / "omni" / "Google Gemini Omni-").string()));
+  EXPECT_EQ(readAll(path), bytes);
+  EXPECT_TRUE(rv::testsupport::ffprobeDecodes(path));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto receipt = rv::provenance::parseMediaReceipt(readAll(path + ".provenance.json"));
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->ai_origin, "Google Gemini Omni");
+  EXPECT_EQ(receipt->output_sha256, rv::sha256Hex(bytes));
+}
+
+TEST(OmniBridge, AConversationTheBudgetCancelDeleteAndTheKeyCanary) {
+  rv::testsupport::OmniClips clips;
+  GoogleFake fake(clips.png, clips.bytes[0]);
+  {
+    std::lock_guard lock(fake.m);
+    fake.omniVideos = clips.bytes;
+    fake.omniPlan = {GoogleFake::OmniPoll::NotDone};
+  }
+  App app(fake.base(), {"REELVANE_GOOGLE_POLL_INTERVAL_MS=50"});
+  ASSERT_EQ(app.call("PreferencesService", "SetAPIKey", {kKey}), (Json{{"result", nullptr}}));
+
+  std::string ref = (app.proc.home / "ref.png").string();
+  {
+    std::ofstream(ref, std::ios::binary) << clips.png;
+  }
+  auto first = app.call("GenAIService", "GenerateOmniVideo",
+                        {{{"prompt", "a violinist"}, {"references", {{{"kind", "image"}, {"filePath", ref}}}},
+                          {"durationSec", 6}, {"aspectRatio", "16:9"}}});
+  ASSERT_TRUE(first.contains("result")) << first.dump();
+  const std::string id = first["result"]["conversationId"];
+  EXPECT_EQ(first["result"]["turnIndex"], 0);
+  EXPECT_EQ(first["result"]["mimeType"], "video/mp4");
+  expectOmniFile(app, first["result"]["filePath"], clips.bytes[0]);
+  std::vector<std::string> paths = {first["result"]["filePath"]};
+  for (int i = 1; i <= 2; ++i) {
+    auto edit = app.call("GenAIService", "EditOmniVideo",
+                         {{{"conversationId", id}, {"instruction", "edit " + std::to_string(i)}}});
+    ASSERT_TRUE(edit.contains("result")) << edit.dump();
+    EXPECT_EQ(edit["result"]["turnIndex"], i);
+    expectOmniFile(app, edit["result"]["filePath"], clips.bytes[i]);
+    paths.push_back(edit["result"]["filePath"]);
+  }
+
+  // The history, as the front end reads it, and as it is kept on disk.
+  auto list = app.call("GenAIService", "ListOmniConversations", Json::array());
+  ASSERT_EQ(list["result"].size(), 1u) << list.dump();
+  const Json& conv = list["result"][0];
+  EXPECT_EQ(conv["id"], id);
+  EXPECT_EQ(conv["prompt"], "a violinist");
+  EXPECT_EQ(conv["aspectRatio"], "16:9");
+  EXPECT_EQ(conv["durationSec"], 6);
+  EXPECT_EQ(conv["references"], (Json::array({{{"kind", "image"}, {"filePath", ref}}})));
+  ASSERT_EQ(conv["turns"].size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(conv["turns"][i]["index"], i);
+    EXPECT_EQ(conv["turns"][i]["resultPath"], paths[i]);
+  }
+  EXPECT_EQ(conv["turns"][2]["prompt"], "edit 2");
+  fs::path storeFile = app.proc.dataDir() / "omni-conversations.json";
+  EXPECT_EQ(Json::parse(readAll(storeFile))[0], conv);
+  EXPECT_EQ(fs::status(storeFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  for (int i = 0; i < 100 && app.count("event: omni:turn-complete") < 3; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(app.count("event: omni:turn-complete"), 3u);
+  EXPECT_EQ(app.count("\"phase\":\"done\",\"percent\":100.0,\"message\":\"Done\""), 3u);
+
+  // Five failed polls in a row end the job.
+  {
+    std::lock_guard lock(fake.m);
+    fake.omniPlan = std::vector<GoogleFake::OmniPoll>(5, GoogleFake::OmniPoll::ServerError);
+  }
+  auto failed = app.call("GenAIService", "GenerateOmniVideo", {{{"prompt", "p"}, {"conversationId", id}}});
+  EXPECT_EQ(failed, (Json{{"error", "Omni server returned HTTP 503 on 5 consecutive polls"}}));
+  for (int i = 0; i < 100 && app.count("event: omni:error") < 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_THAT(app.eventText(), HasSubstr(rv::dumpJson(Json{{"conversationId", id}, {"message", failed["error"]}})));
+
+  // Cancel while polling: the call ends within a second, nothing saved.
+  {
+    std::lock_guard lock(fake.m);
+    fake.omniPlan = std::vector<GoogleFake::OmniPoll>(100000, GoogleFake::OmniPoll::NotDone);
+  }
+  size_t before = omniSubmits(fake);
+  {
+    BackgroundCall job(app, "EditOmniVideo", {{{"conversationId", id}, {"instruction", "never"}}});
+    for (int i = 0; i < 500 && omniSubmits(fake) == before; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    auto at = std::chrono::steady_clock::now();
+    EXPECT_EQ(app.call("GenAIService", "CancelGeneration", Json::array()), (Json{{"result", nullptr}}));
+    while (!job.finished && std::chrono::steady_clock::now() - at < 10s) std::this_thread::sleep_for(5ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - at, 1s);
+    job.thread.join();
+    EXPECT_EQ(job.reply, (Json{{"error", "Omni generation cancelled"}}));
+  }
+  EXPECT_EQ(app.call("GenAIService", "ListOmniConversations", Json::array())["result"][0]["turns"].size(), 3u);
+
+  // Deleting removes the record and the conversation's videos.
+  EXPECT_EQ(app.call("GenAIService", "DeleteOmniConversation", {id}), (Json{{"result", nullptr}}));
+  EXPECT_EQ(app.call("GenAIService", "ListOmniConversations", Json::array()), (Json{{"result", Json::array()}}));
+  for (const auto& p : paths) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(ref));
+
+  // The key canary.
+  app.proc.stop();
+  for (const auto& r : fake.requests()) {
+    EXPECT_THAT(r.target, Not(HasSubstr(kKey)));
+    EXPECT_THAT(r.body, Not(HasSubstr(kKey)));
+    if (r.method == "POST") EXPECT_EQ(r.header("x-goog-api-key"), kKey);
+  }
+  EXPECT_THAT(readAll(app.proc.dataDir() / "reelvane.log"), Not(HasSubstr(kKey)));
+  EXPECT_THAT(readAll(app.proc.dataDir() / "reelvane.log"), HasSubstr("[Omni] Appended edit turn 2 to conversation"));
+  EXPECT_THAT(app.eventText(), Not(HasSubstr(kKey)));
+  EXPECT_THAT(app.replies, Not(HasSubstr(kKey)));
+  for (const auto& f : fs::recursive_directory_iterator(app.proc.dataDir()))
+    if (f.is_regular_file()) {
+      EXPECT_THAT(readAll(f.path()), Not(HasSubstr(kKey))) << f.path();
+    }
+}
+
+TEST(OmniBridge, TheJobLimit) {
+  rv::testsupport::OmniClips clips;
+  GoogleFake fake(clips.png, clips.bytes[0]);
+  {
+    std::lock_guard lock(fake.m);
+    fake.omniPlan = std::vector<GoogleFake::OmniPoll>(100000, GoogleFake::OmniPoll::NotDone);
+  }
+  App app(fake.base(), {"REELVANE_GOOGLE_POLL_INTERVAL_MS=50", "REELVANE_OMNI_JOB_LIMIT_MS=1500"});
+  ASSERT_EQ(app.call("PreferencesService", "SetAPIKey", {kKey}), (Json{{"result", nullptr}}));
+  auto at = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.call("GenAIService", "GenerateOmniVideo", {{{"prompt", "p"}}}),
+            (Json{{"error", "Omni generation timed out after 1.5s"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - at, 5s);
+  // The conversation stays, without turns.
+  auto list = app.call("GenAIService", "ListOmniConversations", Json::array());
+  ASSERT_EQ(list["result"].size(), 1u);
+  EXPECT_TRUE(list["result"][0]["turns"].is_null());
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "support/events.h"
 #include "support/fixtures.h"
 #include "support/google_fake.h"
+#include "support/log_capture.h"
 
 namespace rv {
 namespace {
@@ -46,20 +47,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kKey = "AIzaCANARY-0123456789-key";
 
-std::mutex g_logMu;
-std::vector<std::string> g_log;
-void recordLog(std::string_view line) {
-  std::lock_guard lock(g_logMu);
-  g_log.emplace_back(line);
-}
-// True when some log line contains text.
-bool logged(const std::string& text) {
-  std::lock_guard lock(g_logMu);
-  for (const auto& l : g_log)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
-
 testsupport::FakeMedia& media() {
   static testsupport::FakeMedia m;
   return m;
@@ -71,6 +58,7 @@ struct GenAI : ::testing::Test {
   std::unique_ptr<PreferencesService> prefs;
   GoogleFake fake{media().png, media().mp4};
   EventRecorder events;
+  testsupport::LogCapture logs;
   std::unique_ptr<GenAIService> svc;
   std::string outRoot = tmp.file("generated");
   std::vector<std::string> errors;  // every error a call returned, for the canary
@@ -81,16 +69,10 @@ struct GenAI : ::testing::Test {
     secrets->put("google", kKey);
     prefs = std::make_unique<PreferencesService>(nullptr, PreferencesService::Options{tmp.sub("data"), secrets});
     ASSERT_TRUE(prefs->ServiceStartup(Context::background()));
-    {
-      std::lock_guard lock(g_logMu);
-      g_log.clear();
-    }
-    setLogObserver(recordLog);
     svc = makeService();
   }
   void TearDown() override {
     svc.reset();
-    setLogObserver(nullptr);
     // Every saved result, and only those, was offered to the media allow-list.
     {
       std::lock_guard lock(allowMu);
@@ -109,10 +91,7 @@ struct GenAI : ::testing::Test {
         }
       }
     }
-    {
-      std::lock_guard lock(g_logMu);
-      for (const auto& l : g_log) EXPECT_THAT(l, ::testing::Not(HasSubstr(kKey))) << l;
-    }
+    for (const auto& l : logs.all()) EXPECT_THAT(l, ::testing::Not(HasSubstr(kKey))) << l;
     for (const char* name : {"genai:progress", "genai:error"})
       for (const auto& e : events.named(name)) EXPECT_THAT(dumpJson(e), ::testing::Not(HasSubstr(kKey)));
     for (const auto& e : errors) EXPECT_THAT(e, ::testing::Not(HasSubstr(kKey)));
@@ -306,7 +285,7 @@ TEST_F(GenAI, GeminiGenerationEditAndVariation) {
   auto calls = requestsTo(":generateContent");
   EXPECT_EQ(Json::parse(calls[0].body)["generationConfig"]["imageConfig"]["aspectRatio"], "16:9");
   EXPECT_FALSE(Json::parse(calls[1].body)["generationConfig"].contains("imageConfig"));
-  EXPECT_TRUE(logged("[GenAI] Note: maskPath ignored — Gemini Flash Image edits via prompt only"));
+  EXPECT_TRUE(logs.contains("[GenAI] Note: maskPath ignored — Gemini Flash Image edits via prompt only"));
 }
 
 TEST_F(GenAI, ImageRepliesWithoutImagesFail) {
@@ -526,8 +505,8 @@ TEST_F(GenAI, VeoPollsRetryServerErrorsAndFailOnClientErrors) {
   auto got = note(svc->GenerateVideoFromText("p", {}));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(fake.pollCount(), 5);
-  EXPECT_TRUE(logged("[GenAI] Server error during poll (retrying): 500"));
-  EXPECT_TRUE(logged("[GenAI] Veo operation completed after 5 polls"));
+  EXPECT_TRUE(logs.contains("[GenAI] Server error during poll (retrying): 500"));
+  EXPECT_TRUE(logs.contains("[GenAI] Veo operation completed after 5 polls"));
   EXPECT_THAT(events.named("genai:error"), IsEmpty());
 
   {
