@@ -252,6 +252,7 @@ int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
 Result<void> checkScheme(const URLParts& u, Schemes schemes) {
   if (u.scheme == "https") return {};
   if (u.scheme == "http") {
+    if (schemes == Schemes::HttpsOnly) return fail("plain http is not allowed here; use https", ErrorCode::Invalid);
     if (schemes == Schemes::HttpOrHttps || isLoopbackHost(u.host)) return {};
     return fail("plain http is only allowed to a loopback address; use https", ErrorCode::Invalid);
   }

@@ -66,6 +66,7 @@ struct Header {
 enum class Schemes {
   HttpsOrLoopbackHttp,  // the default: API calls
   HttpOrHttps,          // content verified by digest after download
+  HttpsOnly,            // signed updates: never plain http, not even to a loopback host
 };
 
 // How much of the current reply's body has arrived; total is -1 when the
