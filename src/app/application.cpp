@@ -17,6 +17,7 @@
 #include "core/events.h"
 #include "core/log.h"
 #include "core/service.h"
+#include "core/version.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "fileaccess/manager.h"
 #include "google/genai_service.h"
@@ -27,6 +28,8 @@
 #include "shell/shell.h"
 #include "smoke/package_smoke_service.h"
 #include "templates/template_service.h"
+#include "update/attach.h"
+#include "update/updater_service.h"
 
 namespace rv::app {
 
@@ -98,7 +101,8 @@ int runApplication(int argc, char** argv) {
 
   // The package smoke test is always last; it stays inactive without its switch.
   PackageSmokeService smoke(ffmpeg, smokeMarker, {.quit = [&shell] { shell->quit(); }});
-  std::vector<Service*> services = {&ffmpeg, &video, &preferences, &genai, &runway, &templates, &demo, &smoke};
+  UpdaterService updater{std::string(versionString())};
+  std::vector<Service*> services = {&ffmpeg, &video, &preferences, &genai, &runway, &templates, &demo, &smoke, &updater};
 
   ServiceRegistry registry;
   for (Service* s : services) registry.add(*s);
@@ -112,6 +116,7 @@ int runApplication(int argc, char** argv) {
   auto onReady = [&ffmpeg](const std::string& window) {
     if (window != "main") return;
     handleRuntimeReady([&ffmpeg] { ffmpeg.EmitStatus(); });
+    update::windowReady();
   };
   server::Server server(
       registry, [t = *tree](std::string_view path) { return t.find(path); },
@@ -134,6 +139,15 @@ int runApplication(int argc, char** argv) {
   window.iconPng = appIconPng();
   if (auto r = shell->openWindow(window); !r) stopProcess(r.error().message());
 
+  update::Attach({.version = std::string(kVersion),
+                  .feedURL = update::builtFeedURL(),
+                  .publicKey = update::builtPublicKey(),
+                  .args = std::vector<std::string>(argv + 1, argv + argc),
+                  .appendMenu = [&shell](const std::string& menu, const std::string& item,
+                                         std::function<void()> fn) { shell->appendMenu(menu, item, std::move(fn)); },
+                  .host = {.emit = [](std::string_view name, const Json& data) { emitDirect(name, data); }},
+                  .service = &updater});
+
   Context appContext = Context::withCancel(Context::background());
   for (Service* s : services) {
     if (auto r = s->ServiceStartup(appContext); !r)
@@ -148,6 +162,7 @@ int runApplication(int argc, char** argv) {
   auto runResult = shell->run();
 
   appContext.cancel();
+  update::detach();
   for (Service* s : services) {
     if (auto r = s->ServiceShutdown(); !r)
       logf("[App] {} failed to shut down: {}", s->serviceName(), r.error().message());

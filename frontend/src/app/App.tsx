@@ -6,6 +6,7 @@ import { AIGenerateScreen } from '../features/ai-generate';
 import { TemplatesScreen } from '../features/templates';
 import { SettingsPage } from '../features/settings';
 import { FFmpegNotice } from './FFmpegNotice';
+import { UpdateBanner } from './UpdateBanner';
 import { Providers, useFFmpeg } from './providers';
 import type { ScreenProps } from './screens';
 import { TABS, type TabKey } from './tabs';
@@ -108,6 +109,7 @@ export function App() {
     <Providers onHandoff={onHandoff}>
       <FrameRoot>
         <FFmpegNotice />
+        <UpdateBanner />
         <header className="titlebar" data-drag-region="window">
           <nav className="tabs" role="tablist" aria-label="Screens" data-drag-region="none">
             <span className="tab-pill" aria-hidden="true" style={{ transform: `translateX(calc(${activeIndex} * (100% + 2px)))` }} />

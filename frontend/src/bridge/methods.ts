@@ -90,6 +90,7 @@ export interface Methods {
   };
   UpdaterService: {
     GetUpdateInfo(): UpdateInfo | null;
+    IsConfigured(): boolean;
     DownloadAndApply(): void;
   };
   TemplateService: {
@@ -175,7 +176,7 @@ export const resultNormalisers: { [S in ServiceName]?: { [M in MethodName<S>]?: 
     GetOmniSettings: record(omniSettingsShape),
   },
   TemplateService: { Render: text, PreviewFrame: text, SaveCopy: text },
-  UpdaterService: { GetUpdateInfo: optionalRecord(updateInfoShape) },
+  UpdaterService: { GetUpdateInfo: optionalRecord(updateInfoShape), IsConfigured: flag },
   VideoService: {
     PickFile: text,
     SaveDroppedFile: text,

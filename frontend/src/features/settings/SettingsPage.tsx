@@ -21,6 +21,19 @@ export function SettingsPage(_props: ScreenProps) {
   const noticesLatest = useLatest();
   const [notices, setNotices] = useState<string | null>(null);
   const [checking, setChecking] = useState(false);
+  const [updatesConfigured, setUpdatesConfigured] = useState<boolean | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    call('UpdaterService', 'IsConfigured')
+      .then((c) => {
+        if (live) setUpdatesConfigured(c);
+      })
+      .catch((e) => console.error('Could not read the update configuration:', e));
+    return () => {
+      live = false;
+    };
+  }, []);
 
   // Each visit asks for the key status; an answer after leaving is dropped.
   useEffect(() => {
@@ -78,6 +91,11 @@ export function SettingsPage(_props: ScreenProps) {
           Runway API key: <strong>{keyText(keys.status, 'runway')}</strong>
         </p>
         <p className="settings-hint">API keys are kept in the system keyring, never in the settings file.</p>
+        {updatesConfigured === false && (
+          <p className="settings-line" data-status="updates">
+            Updates are not configured in this build
+          </p>
+        )}
         <button type="button" className="btn-secondary" disabled={checking} onClick={() => void checkAgain()}>
           Check FFmpeg again
         </button>

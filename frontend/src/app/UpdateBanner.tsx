@@ -1,0 +1,85 @@
+import { useEffect, useState } from 'react';
+import { call } from '../bridge/bridge';
+import { useBackendEvent } from '../bridge/useBackendEvent';
+import './UpdateBanner.css';
+
+type Progress = { downloaded?: number; total?: number; percentage?: number };
+
+/** "12.5 / 100.0 MB", or "Installing..." once the download is complete. */
+export function progressLabel(p: Progress): string {
+  const pct = typeof p.percentage === 'number' ? p.percentage : 0;
+  if (pct >= 100) return 'Installing...';
+  const mb = (n: unknown) => ((typeof n === 'number' ? n : 0) / 1048576).toFixed(1);
+  return `${mb(p.downloaded)} / ${mb(p.total)} MB`;
+}
+
+/** The strip above the title bar that offers a found update. */
+export function UpdateBanner() {
+  const [visible, setVisible] = useState(false);
+  const [version, setVersion] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [percent, setPercent] = useState(0);
+  const [label, setLabel] = useState('Update Now');
+
+  useEffect(() => {
+    let live = true;
+    call('UpdaterService', 'GetUpdateInfo')
+      .then((info) => {
+        if (live && info && info.version) {
+          setVersion(info.version);
+          setVisible(true);
+        }
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  useBackendEvent<Record<string, unknown> | null>('updater:update-available', (data) => {
+    const v = data && (typeof data.version === 'string' && data.version ? data.version : typeof data.Version === 'string' && data.Version ? data.Version : '');
+    setVersion(v || 'unknown');
+    setVisible(true);
+  });
+
+  useBackendEvent<Progress | null>('updater:progress', (data) => {
+    const p = data ?? {};
+    setPercent(typeof p.percentage === 'number' ? p.percentage : 0);
+    setLabel(progressLabel(p));
+  });
+
+  async function update() {
+    setBusy(true);
+    setLabel('Downloading...');
+    setPercent(0);
+    try {
+      await call('UpdaterService', 'DownloadAndApply');
+    } catch (e) {
+      console.error('Update failed:', e);
+      setBusy(false);
+      setLabel('Retry Update');
+    }
+  }
+
+  if (!visible) return null;
+  return (
+    <div className="update-banner" role="status" data-testid="update-banner">
+      <span className="update-text">
+        Version <strong>{version}</strong> is available
+      </span>
+      <span className="update-actions">
+        <button type="button" className="update-action" disabled={busy} onClick={() => void update()}>
+          {label}
+        </button>
+        <button type="button" className="update-dismiss" title="Dismiss" aria-label="Dismiss" onClick={() => setVisible(false)}>
+          ×
+        </button>
+      </span>
+      {busy && (
+        <span className="update-progress" aria-hidden="true">
+          <span style={{ width: `${Math.min(100, Math.max(0, percent))}%` }} />
+        </span>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,133 @@
+#include "update/attach.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "core/desktop.h"
+#include "core/log.h"
+#include "core/threads.h"
+#include "update/diagnostics.h"
+#include "update/update_config.h"
+#include "update/updater_service.h"
+
+namespace rv::update {
+
+namespace {
+
+constexpr auto kCheckInterval = std::chrono::seconds(21600);
+
+struct Attached {
+  AttachOptions options;
+  Context background = Context::withCancel(Context::background());
+  std::mutex checkMu;  // one check at a time; a second request is dropped
+  std::once_flag loopOnce;
+  std::thread loop;
+};
+
+Attached*& attached() {
+  static Attached* a = nullptr;
+  return a;
+}
+
+void dialog(const std::string& title, const std::string& message, std::vector<MessageButton> buttons = {}) {
+  if (Desktop* d = desktop()) d->messageDialog(title, message, std::move(buttons));
+}
+
+void startTask(std::string_view where, std::function<void()> fn) {
+  std::thread([where, fn = std::move(fn)] { runGuarded(where, fn); }).detach();
+}
+
+void install(Attached& a) {
+  Engine* e = engine();
+  if (!e) return;
+  auto r = e->runInstall([&](const Release& rel) { return e->installBody(a.background, rel); });
+  if (!r) {
+    logf("[Updater] install: {}", r.error().message());
+    dialog("Update failed", r.error().message());
+  }
+}
+
+void checkHandler(Attached& a, bool interactive) {
+  std::unique_lock lock(a.checkMu, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  Engine* e = engine();
+  if (!e) return;
+  auto r = e->Check(a.background);
+  if (!r) {
+    logf("[Updater] check: {}", r.error().message());
+    if (interactive) dialog("Update check failed", r.error().message());
+    return;
+  }
+  if (*r) {
+    const Release& rel = **r;
+    if (a.options.service) a.options.service->offer(rel);
+    std::string message = fmt::format(
+        "Version {} is available (current: {}).\n\nDownload and install it now? The app will close and restart. "
+        "Save any work before installing.\n\n{}",
+        rel.version, a.options.version, rel.notes);
+    Attached* ap = &a;
+    dialog("Update " + a.options.name, message,
+           {{"Later", nullptr}, {"Install update", [ap] { startTask("update install", [ap] { install(*ap); }); }}});
+    return;
+  }
+  if (interactive) dialog(a.options.name, "You're up to date.");
+}
+
+bool noEngineVersion(const std::string& v) { return v.empty() || v == "dev" || v == "0.0.0"; }
+
+}  // namespace
+
+std::string builtFeedURL() { return kBuiltFeedURL; }
+std::string builtPublicKey() { return kBuiltPublicKey; }
+
+bool Attach(AttachOptions options) {
+  if (noEngineVersion(options.version)) return false;
+  for (const std::string& arg : options.args)
+    if (arg.starts_with("--package-smoke")) return false;
+  if (options.feedURL.empty() || options.publicKey.empty()) return false;
+  auto e = New(options.host, {options.name, options.version, options.feedURL, options.publicKey, options.needsAdmin,
+                              options.runtimeReceipt},
+               options.engine);
+  if (!e) {
+    logf("[Updater] configuration: {}", e.error().message());
+    return false;
+  }
+  installEngine(std::move(*e));
+  auto* a = new Attached{std::move(options)};
+  attached() = a;
+  if (a->options.appendMenu) a->options.appendMenu("Updates", "Check for Updates...", [] { checkInteractive(); });
+  return true;
+}
+
+void checkInteractive() {
+  Attached* a = attached();
+  if (!a) return;
+  startTask("update check", [a] { checkHandler(*a, true); });
+}
+
+void windowReady() {
+  Attached* a = attached();
+  if (!a) return;
+  std::call_once(a->loopOnce, [a] {
+    a->loop = std::thread([a] {
+      runGuarded("update loop", [a] {
+        showPreviousFailure(a->options.name, a->options.engine.updatesDir.empty() ? updatesDir() : a->options.engine.updatesDir);
+        cleanCompletedHelpers(a->options.name, a->options.engine.updatesDir.empty() ? updatesDir() : a->options.engine.updatesDir);
+        while (!a->background.done()) {
+          checkHandler(*a, false);
+          if (a->background.waitFor(kCheckInterval)) break;
+        }
+      });
+    });
+  });
+}
+
+void detach() {
+  Attached* a = attached();
+  if (!a) return;
+  a->background.cancel();
+  if (a->loop.joinable()) a->loop.join();
+}
+
+}  // namespace rv::update

@@ -1,0 +1,46 @@
+// Start-up's side of self-update: Attach builds the engine when this build
+// has a feed address and a public key and the running program is an installed
+// package, adds the "Updates" menu and starts the background check once the
+// main window's front end is ready.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "update/engine.h"
+
+namespace rv {
+class UpdaterService;
+}
+
+namespace rv::update {
+
+struct AttachOptions {
+  std::string name = "Reelvane";
+  std::string version;
+  std::string feedURL;    // the build setting (base address); empty: no updates
+  std::string publicKey;  // the build setting (PEM); empty: no updates
+  bool needsAdmin = true;
+  bool runtimeReceipt = true;
+  std::vector<std::string> args;  // the command line after the program name
+  std::function<void(const std::string& menu, const std::string& item, std::function<void()>)> appendMenu;
+  Host host;
+  UpdaterService* service = nullptr;
+  EngineOptions engine;
+};
+
+// The feed address and public key this build was made with ("" when none).
+std::string builtFeedURL();
+std::string builtPublicKey();
+
+// True when an engine was installed.
+bool Attach(AttachOptions options);
+// The main window's front end is ready: the first call starts the background loop.
+void windowReady();
+// Ends the background loop and any check (bounded); called at shutdown.
+void detach();
+// An interactive check, as the menu entry runs it (its own thread).
+void checkInteractive();
+
+}  // namespace rv::update
