@@ -300,6 +300,11 @@ TEST(Attacks, BodiesPastTheLimitAreNeverRead) {
 
 // Large arguments do not leave their memory resident.
 TEST(Attacks, MemoryIsReturnedAfterLargeCalls) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator keeps freed memory in quarantine on purpose;
+  // what is measured here is the C library's allocator.
+  GTEST_SKIP() << "the address sanitizer replaces the allocator under test";
+#endif
   ReelvaneProcess app;
   const std::string body =
       R"({"service":"VideoService","method":"GetMediaURL","args":[")" + std::string(10 << 20, 'a') + R"("]})";

@@ -25,10 +25,9 @@ function ResultImage({ result, prompt, onUse }: { result: GenAIResult; prompt: s
         <button
           type="button"
           className="btn-secondary"
-          title="Show in folder"
           onClick={() => call('VideoService', 'OpenInFileManager', result.filePath).catch((e) => console.error('Failed to open folder:', e))}
         >
-          Finder
+          Show in folder
         </button>
         <button type="button" className="btn-primary" onClick={() => onUse(result.filePath, prompt)}>
           Use in Image+Audio
