@@ -289,7 +289,6 @@ if (!process.env.REELVANE_E2E_IN_KEYRING) {
       });
 
       await step('an Omni conversation: a first video and one edit, still listed after a reload', async () => {
-        const shown = () => page.evaluate(() => document.querySelector('[data-panel=video] video.ai-video')?.getAttribute('data-result-path') ?? '');
         const plays = (path) =>
           page.waitForFunction(
             (p) => {
@@ -311,10 +310,15 @@ if (!process.env.REELVANE_E2E_IN_KEYRING) {
         await conversations.getByText('No conversations yet. Generate a video to start one.').waitFor({ timeout: 15000 });
         await videoPanel.getByLabel('Prompt', { exact: true }).fill('a violinist on a rooftop');
         await videoPanel.getByRole('button', { name: 'Generate Video' }).click();
-        await page.waitForFunction(() => /\/omni_\d+\.mp4$/.test(document.querySelector('[data-panel=video] video.ai-video')?.getAttribute('data-result-path') ?? ''), null, { timeout: 60000 });
-        const first = await shown();
+        const first = await page
+          .waitForFunction(() => {
+            const p = document.querySelector('[data-panel=video] video.ai-video')?.getAttribute('data-result-path') ?? '';
+            return /\/omni_\d+\.mp4$/.test(p) && p;
+          }, null, { timeout: 60000 })
+          .then((h) => h.jsonValue());
         assert.match(first, /\/omni\/Google Gemini Omni-[^/]+\/omni_\d+\.mp4$/);
         await plays(first);
+        const firstSrc = await videoPanel.locator('video.ai-video').getAttribute('src');
         // The new conversation is listed, chosen, and the panel now takes an edit.
         const entry = entries.filter({ hasText: 'a violinist on a rooftop' });
         await entry.getByText('1 turn', { exact: true }).waitFor({ timeout: 15000 });
@@ -324,11 +328,14 @@ if (!process.env.REELVANE_E2E_IN_KEYRING) {
         assert.equal(await videoPanel.getByText(/^Image references/).count(), 0, 'no references editor while editing');
         await videoPanel.getByLabel('Edit instruction').fill('make the violin invisible');
         await videoPanel.getByRole('button', { name: 'Apply Edit' }).click();
-        await page.waitForFunction((before) => {
-          const p = document.querySelector('[data-panel=video] video.ai-video')?.getAttribute('data-result-path') ?? '';
-          return p !== '' && p !== before;
-        }, first, { timeout: 60000 });
-        const edited = await shown();
+        // A player labelled with the new path plays the new file, never the old one.
+        const edited = await page
+          .waitForFunction(([before, firstSrc]) => {
+            const v = document.querySelector('[data-panel=video] video.ai-video');
+            const p = v?.getAttribute('data-result-path') ?? '';
+            return p !== '' && p !== before && v.getAttribute('src') !== firstSrc && p;
+          }, [first, firstSrc], { timeout: 60000 })
+          .then((h) => h.jsonValue());
         assert.match(edited, /\/omni_\d+\.mp4$/);
         await plays(edited);
         await entry.getByText('2 turns', { exact: true }).waitFor({ timeout: 15000 });
