@@ -42,6 +42,7 @@ if (!process.env.REELVANE_E2E_IN_KEYRING) {
         REELVANE_GOOGLE_API_BASE: fakes.google,
         REELVANE_RUNWAY_API_BASE: fakes.runway,
         REELVANE_RUNWAY_POLL_INTERVAL_MS: '100',
+        REELVANE_GOOGLE_POLL_INTERVAL_MS: '100',
       },
     });
     const browser = await launchChromium();
@@ -227,7 +228,7 @@ if (!process.env.REELVANE_E2E_IN_KEYRING) {
         await page.getByRole('tab', { name: 'Video Generation' }).click();
         await videoPanel.getByRole('button', { name: /^Gemini Omni/ }).click();
         await videoPanel.getByText('Image references (0/5)').waitFor();
-        await videoPanel.getByText(/^(No conversations yet\. Generate a video to start one\.|Could not load conversations\.)$/).waitFor({ timeout: 15000 });
+        await videoPanel.getByText('No conversations yet. Generate a video to start one.').waitFor({ timeout: 15000 });
         const generateVideo = videoPanel.getByRole('button', { name: 'Generate Video' });
         await videoPanel.getByLabel('Prompt', { exact: true }).fill('');
         assert.equal(await generateVideo.isDisabled(), true, 'no prompt and no references');
@@ -285,6 +286,75 @@ if (!process.env.REELVANE_E2E_IN_KEYRING) {
         await page.waitForFunction((before) => document.querySelector('[data-editor=image] [role=group][aria-label=Image]')?.textContent !== before, refinedName, { timeout: 10000 });
         assert.notEqual(await zoneText(), refinedName);
         await screenshot(page, 'ai-refine-original');
+      });
+
+      await step('an Omni conversation: a first video and one edit, still listed after a reload', async () => {
+        const plays = (path) =>
+          page.waitForFunction(
+            (p) => {
+              const v = document.querySelector('[data-panel=video] video.ai-video');
+              return v?.getAttribute('data-result-path') === p && v.readyState >= 2 && v.videoWidth > 0;
+            },
+            path,
+            { timeout: 30000 },
+          );
+        const openOmni = async () => {
+          await page.getByRole('tab', { name: 'AI Generate' }).click();
+          await page.getByRole('tab', { name: 'Video Generation' }).click();
+          await videoPanel.getByRole('button', { name: /^Gemini Omni/ }).click();
+        };
+        await openOmni();
+        const conversations = videoPanel.getByRole('region', { name: 'Conversations' });
+        const entries = conversations.locator('li[data-conversation-id]');
+        // A fresh data folder: nothing stored yet.
+        await conversations.getByText('No conversations yet. Generate a video to start one.').waitFor({ timeout: 15000 });
+        await videoPanel.getByLabel('Prompt', { exact: true }).fill('a violinist on a rooftop');
+        await videoPanel.getByRole('button', { name: 'Generate Video' }).click();
+        const first = await page
+          .waitForFunction(() => {
+            const p = document.querySelector('[data-panel=video] video.ai-video')?.getAttribute('data-result-path') ?? '';
+            return /\/omni_\d+\.mp4$/.test(p) && p;
+          }, null, { timeout: 60000 })
+          .then((h) => h.jsonValue());
+        assert.match(first, /\/omni\/Google Gemini Omni-[^/]+\/omni_\d+\.mp4$/);
+        await plays(first);
+        const firstSrc = await videoPanel.locator('video.ai-video').getAttribute('src');
+        // The new conversation is listed, chosen, and the panel now takes an edit.
+        const entry = entries.filter({ hasText: 'a violinist on a rooftop' });
+        await entry.getByText('1 turn', { exact: true }).waitFor({ timeout: 15000 });
+        assert.equal(await entries.count(), 1);
+        const id = await entry.getAttribute('data-conversation-id');
+        assert.equal(await entry.getByRole('button', { name: /a violinist on a rooftop/ }).getAttribute('aria-pressed'), 'true');
+        assert.equal(await videoPanel.getByText(/^Image references/).count(), 0, 'no references editor while editing');
+        await videoPanel.getByLabel('Edit instruction').fill('make the violin invisible');
+        await videoPanel.getByRole('button', { name: 'Apply Edit' }).click();
+        // A player labelled with the new path plays the new file, never the old one.
+        const edited = await page
+          .waitForFunction(([before, firstSrc]) => {
+            const v = document.querySelector('[data-panel=video] video.ai-video');
+            const p = v?.getAttribute('data-result-path') ?? '';
+            return p !== '' && p !== before && v.getAttribute('src') !== firstSrc && p;
+          }, [first, firstSrc], { timeout: 60000 })
+          .then((h) => h.jsonValue());
+        assert.match(edited, /\/omni_\d+\.mp4$/);
+        await plays(edited);
+        await entry.getByText('2 turns', { exact: true }).waitFor({ timeout: 15000 });
+        assert.equal(await videoPanel.getByLabel('Edit instruction').inputValue(), '', 'the instruction is cleared after the edit');
+        assert.equal(await videoPanel.locator('.ai-error').count(), 0);
+        await screenshot(page, 'ai-omni-conversation');
+        // After a reload the conversation comes back from the backend's store.
+        await page.reload();
+        await page.getByRole('tab', { name: 'AI Generate' }).waitFor();
+        await page.waitForFunction(() => !document.querySelector('#tab-ai-generate')?.hasAttribute('disabled'));
+        await openOmni();
+        const again = conversations.locator(`li[data-conversation-id="${id}"]`);
+        await again.getByText('2 turns', { exact: true }).waitFor({ timeout: 15000 });
+        assert.match(await again.innerText(), /a violinist on a rooftop/);
+        assert.equal(await videoPanel.locator('video.ai-video').count(), 0, 'nothing chosen yet');
+        await again.getByRole('button', { name: /a violinist on a rooftop/ }).click();
+        await plays(edited);
+        await videoPanel.getByLabel('Edit instruction').waitFor();
+        await screenshot(page, 'ai-omni-after-reload');
       });
 
       assert.deepEqual(pageErrors, [], 'no uncaught errors in the page');

@@ -3,7 +3,9 @@
 //
 // Prints one JSON line {"google": <API base>, "runway": <API base>} and then
 // reads commands from standard input, one per line, answering each with
-// "ok" (or "error: ..."):
+// "ok" (or "error: ..."). Gemini Omni jobs finish at their first poll and
+// hand out three different clips in turn, so each turn's video differs.
+// Commands:
 //   google-image-error STATUS BODY   the next image calls answer this
 //   google-stall-images on|off       image calls wait (bounded) until off
 //   runway-output image|video        what a finished Runway task hands out
@@ -39,17 +41,24 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 struct Fakes {
   FakeMedia media;
+  OmniClips clips;
   GoogleFake google{media.png, media.mp4};
   RunwayFake runway{media.png};
 
-  Fakes() { defaults(); }
+  Fakes() {
+    google.omniVideos = clips.bytes;
+    defaults();
+  }
 
   void defaults() {
     bool stalled;
     {
       std::lock_guard lock(google.m);
       google.imageReply.reset();
-      google.pollsBeforeDone = 0;  // the program polls every 5 s; the first poll finishes
+      // Veo answers "not done" to the first ten polls (a second at the 100 ms
+      // the end-to-end tests poll at), so its busy state can be seen.
+      google.pollsBeforeDone = 10;
+      google.omniPlan.clear();
       stalled = google.stallImages;
     }
     if (stalled) google.releaseImages();

@@ -54,19 +54,18 @@ export function ImageResults({ results, prompt, onUse }: { results: GenAIResult[
 
 /** The video result: the player, "Show in folder" and the hand-off. */
 export function VideoResult({ path, prompt, onUse }: { path: string; prompt: string; onUse: (path: string, prompt: string) => void }) {
-  const [src, setSrc] = useState('');
-  const [failed, setFailed] = useState('');
+  // The address belongs to the path it was asked for: a new path never plays the previous video.
+  const [loaded, setLoaded] = useState({ path: '', src: '', failed: '' });
   useEffect(() => {
     let live = true;
-    setSrc('');
-    setFailed('');
     call('VideoService', 'GetMediaURL', path)
-      .then((u) => live && setSrc(u))
-      .catch((e) => live && setFailed(e instanceof Error ? e.message : 'Could not load the video'));
+      .then((u) => live && setLoaded({ path, src: u, failed: '' }))
+      .catch((e) => live && setLoaded({ path, src: '', failed: e instanceof Error ? e.message : 'Could not load the video' }));
     return () => {
       live = false;
     };
   }, [path]);
+  const { src, failed } = loaded.path === path ? loaded : { src: '', failed: '' };
   return (
     <section className="ai-results" aria-label="Result">
       <h3>Result</h3>
