@@ -121,8 +121,11 @@ int runApplication(int argc, char** argv) {
 
   setDesktop(shell.get());
 
-  auto onReady = [&ffmpeg](const std::string& window) {
+  auto ensureVisible = update::EnsureVisible({.visible = [&shell] { return shell->windowVisible(); },
+                                              .present = [&shell] { shell->presentWindow(); }});
+  auto onReady = [&ffmpeg, ensureVisible](const std::string& window) {
     if (window != "main") return;
+    ensureVisible();
     handleRuntimeReady([&ffmpeg] { ffmpeg.EmitStatus(); });
     update::windowReady();
   };
