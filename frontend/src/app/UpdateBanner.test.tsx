@@ -58,6 +58,7 @@ describe('the update banner', () => {
     expect(action.textContent).toBe('Installing...');
     const retry = (await screen.findByRole('button', { name: 'Retry Update' })) as HTMLButtonElement;
     expect(retry.disabled).toBe(false);
+    expect(screen.getByRole('alert').textContent).toBe('Update failed: digest mismatch');
     expect(console.error).toHaveBeenCalledWith('Update failed:', expect.any(Error));
     fail = false;
     fireEvent.click(retry);

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { call } from '../bridge/bridge';
+import { call, errorText } from '../bridge/bridge';
 import { useBackendEvent } from '../bridge/useBackendEvent';
 import { runningWork } from '../components/runningWork';
 import './UpdateBanner.css';
@@ -29,6 +29,7 @@ export function UpdateBanner() {
   const [label, setLabel] = useState('Update Now');
   // What runs while the user is asked whether to stop it; null when not asking.
   const [asking, setAsking] = useState<string[] | null>(null);
+  const [error, setError] = useState('');
 
   useEffect(() => {
     let live = true;
@@ -66,6 +67,7 @@ export function UpdateBanner() {
 
   async function update() {
     setAsking(null);
+    setError('');
     setBusy(true);
     setLabel('Downloading...');
     setPercent(0);
@@ -73,6 +75,7 @@ export function UpdateBanner() {
       await call('UpdaterService', 'DownloadAndApply');
     } catch (e) {
       console.error('Update failed:', e);
+      setError(errorText(e, 'Update failed'));
       setBusy(false);
       setLabel('Retry Update');
     }
@@ -92,6 +95,11 @@ export function UpdateBanner() {
           ×
         </button>
       </span>
+      {error && !busy && (
+        <span className="update-error" role="alert">
+          Update failed: {error}
+        </span>
+      )}
       {asking && !busy && (
         <span className="update-confirm" role="alertdialog" aria-label="Stop running work?">
           <span>Updating closes Reelvane and stops {workList(asking)}. Update anyway?</span>
