@@ -29,6 +29,7 @@
 #include "smoke/package_smoke_service.h"
 #include "templates/template_service.h"
 #include "update/attach.h"
+#include "update/bootstrap.h"
 #include "update/updater_service.h"
 
 namespace rv::app {
@@ -80,6 +81,13 @@ int runApplication(int argc, char** argv) {
   // the process cleanly.
   std::unique_ptr<shell::Shell> shell = cl.headless ? shell::makeHeadlessShell() : shell::makeGtkShell(&argc, &argv);
 
+  // A setup that is replacing this installation right now: do not start.
+  if (auto code = update::Bootstrap({.notice = [&shell](const std::string& title, const std::string& text) {
+        std::fprintf(stderr, "reelvane: %s\n", text.c_str());
+        shell->messageDialog(title, text, {});
+      }}))
+    return *code;
+
   if (auto r = InitLogFile(); !r) std::fprintf(stderr, "Could not open the log file: %s\n", r.error().message().c_str());
 
   FFmpegService ffmpeg;
@@ -113,8 +121,11 @@ int runApplication(int argc, char** argv) {
 
   setDesktop(shell.get());
 
-  auto onReady = [&ffmpeg](const std::string& window) {
+  auto ensureVisible = update::EnsureVisible({.visible = [&shell] { return shell->windowVisible(); },
+                                              .present = [&shell] { shell->presentWindow(); }});
+  auto onReady = [&ffmpeg, ensureVisible](const std::string& window) {
     if (window != "main") return;
+    ensureVisible();
     handleRuntimeReady([&ffmpeg] { ffmpeg.EmitStatus(); });
     update::windowReady();
   };

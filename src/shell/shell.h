@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,10 @@ public:
   virtual void appendMenu(const std::string& menuLabel, const std::string& itemLabel, std::function<void()> onActivate) = 0;
   virtual Result<void> run() = 0;
   virtual void quit() = 0;
+  // Whether the main window is visible; nullopt when there is none (headless, not opened).
+  virtual std::optional<bool> windowVisible() { return std::nullopt; }
+  // Shows the main window and gives it the focus.
+  virtual void presentWindow() {}
 };
 
 std::unique_ptr<Shell> makeGtkShell(int* argc, char*** argv);

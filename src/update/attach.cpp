@@ -1,6 +1,7 @@
 #include "update/attach.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -104,6 +105,17 @@ void checkInteractive() {
   Attached* a = attached();
   if (!a) return;
   startTask("update check", [a] { checkHandler(*a, true); });
+}
+
+std::function<void()> EnsureVisible(MainWindow window) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  return [window = std::move(window), done] {
+    if (!window.visible || done->exchange(true)) return;
+    std::optional<bool> visible = window.visible();
+    if (!visible) return;
+    if (!*visible) logf("[App] main window started hidden; showing it");
+    if (window.present) window.present();
+  };
 }
 
 void windowReady() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,17 @@ struct AttachOptions {
 // The feed address and public key this build was made with ("" when none).
 std::string builtFeedURL();
 std::string builtPublicKey();
+
+// The main window as EnsureVisible sees it: visible() is nullopt when there is none.
+struct MainWindow {
+  std::function<std::optional<bool>()> visible;
+  std::function<void()> present;  // show and focus
+};
+
+// The handler for the main window's "front end ready" events: the first one
+// shows and focuses the window (logging when it had started hidden); later
+// ones, and a missing window, do nothing.
+std::function<void()> EnsureVisible(MainWindow window);
 
 // True when an engine was installed.
 bool Attach(AttachOptions options);

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/desktop.h"
+#include "core/log.h"
 #include "support/fixtures.h"
 #include "update/attach.h"
 #include "update/feed.h"
@@ -114,3 +116,38 @@ TEST(UpdateAttach, TheMenuEntryRunsAnInteractiveCheckThatReportsItsFailure) {
 }
 
 }  // namespace
+
+namespace {
+std::vector<std::string> g_visibleLog;
+void captureVisibleLog(std::string_view line) { g_visibleLog.emplace_back(line); }
+}  // namespace
+
+TEST(EnsureVisible, TheFirstReadyEventShowsAndFocusesTheWindowOnce) {
+  struct Case {
+    const char* name;
+    std::optional<bool> visible;
+    int presents;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"a window that started hidden", false, 1, true},
+      {"a visible window", true, 1, false},
+      {"no window", std::nullopt, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_visibleLog.clear();
+    rv::setLogObserver(captureVisibleLog);
+    int presents = 0;
+    auto ready = rv::update::EnsureVisible({.visible = [&] { return c.visible; }, .present = [&] { ++presents; }});
+    ready();
+    ready();  // a reload of the page is not a start
+    rv::setLogObserver(nullptr);
+    EXPECT_EQ(presents, c.presents);
+    bool logged = false;
+    for (const auto& l : g_visibleLog) logged |= l.find("[App] main window started hidden; showing it") != std::string::npos;
+    EXPECT_EQ(logged, c.logged);
+  }
+  // An empty window description does nothing either.
+  rv::update::EnsureVisible({})();
+}

@@ -58,6 +58,7 @@ describe('the update banner', () => {
     expect(action.textContent).toBe('Installing...');
     const retry = (await screen.findByRole('button', { name: 'Retry Update' })) as HTMLButtonElement;
     expect(retry.disabled).toBe(false);
+    expect(screen.getByRole('alert').textContent).toBe('Update failed: digest mismatch');
     expect(console.error).toHaveBeenCalledWith('Update failed:', expect.any(Error));
     fail = false;
     fireEvent.click(retry);
@@ -71,5 +72,57 @@ describe('the update banner', () => {
     expect(screen.queryByTestId('update-banner')).toBeNull();
     act(() => backend.events().deliver('updater:update-available', { version: '0.5.1' }));
     expect(screen.getByTestId('update-banner').textContent).toContain('0.5.1');
+  });
+
+  it('asks before stopping running work, naming it, and goes ahead only when told', async () => {
+    const backend = await banner({ 'UpdaterService.GetUpdateInfo': { version: '0.5.0' }, 'UpdaterService.DownloadAndApply': () => new Promise(() => {}) });
+    const { beginWork } = await import('../components/runningWork');
+    const { acquireGeneration, releaseGeneration } = await import('../components/ai/generationLock');
+    await screen.findByTestId('update-banner');
+    const installs = () => backend.calls.filter((c) => c.method === 'UpdaterService.DownloadAndApply').length;
+    const endExport = beginWork('the video export');
+    const endRender = beginWork('the template render');
+    expect(acquireGeneration('GenAIService')).toBe(true);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Update Now' }));
+    expect(screen.getByRole('alertdialog').textContent).toContain(
+      'Updating closes Reelvane and stops the video export, the template render and the AI generation. Update anyway?',
+    );
+    expect(installs()).toBe(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Keep Working' }));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(installs()).toBe(0);
+
+    // Finished work is no longer named; calling an end twice changes nothing.
+    endRender();
+    endRender();
+    releaseGeneration('GenAIService');
+    fireEvent.click(screen.getByRole('button', { name: 'Update Now' }));
+    expect(screen.getByRole('alertdialog').textContent).toContain('stops the video export. Update anyway?');
+    fireEvent.click(screen.getByRole('button', { name: 'Stop and Update' }));
+    expect(installs()).toBe(1);
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    endExport();
+  });
+
+  it('installs at once when nothing runs', async () => {
+    const backend = await banner({ 'UpdaterService.GetUpdateInfo': { version: '0.5.0' }, 'UpdaterService.DownloadAndApply': () => new Promise(() => {}) });
+    const { acquireGeneration, releaseGeneration } = await import('../components/ai/generationLock');
+    await screen.findByTestId('update-banner');
+    expect(acquireGeneration('RunwayService')).toBe(true);
+    releaseGeneration('RunwayService');
+    fireEvent.click(screen.getByRole('button', { name: 'Update Now' }));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(backend.calls.filter((c) => c.method === 'UpdaterService.DownloadAndApply')).toHaveLength(1);
+  });
+
+  it.each([
+    [[], ''],
+    [['the video export'], 'the video export'],
+    [['a', 'b'], 'a and b'],
+    [['a', 'b', 'c'], 'a, b and c'],
+  ])('workList %j reads %j', async (items, text) => {
+    const { workList } = await import('./UpdateBanner');
+    expect(workList(items)).toBe(text);
   });
 });

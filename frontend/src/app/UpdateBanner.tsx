@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
-import { call } from '../bridge/bridge';
+import { call, errorText } from '../bridge/bridge';
 import { useBackendEvent } from '../bridge/useBackendEvent';
+import { runningWork } from '../components/runningWork';
 import './UpdateBanner.css';
 
 type Progress = { downloaded?: number; total?: number; percentage?: number };
@@ -13,6 +14,12 @@ export function progressLabel(p: Progress): string {
   return `${mb(p.downloaded)} / ${mb(p.total)} MB`;
 }
 
+/** "the video export and the template render" — what installing would stop. */
+export function workList(items: string[]): string {
+  if (items.length <= 1) return items.join('');
+  return `${items.slice(0, -1).join(', ')} and ${items[items.length - 1]}`;
+}
+
 /** The strip above the title bar that offers a found update. */
 export function UpdateBanner() {
   const [visible, setVisible] = useState(false);
@@ -20,6 +27,9 @@ export function UpdateBanner() {
   const [busy, setBusy] = useState(false);
   const [percent, setPercent] = useState(0);
   const [label, setLabel] = useState('Update Now');
+  // What runs while the user is asked whether to stop it; null when not asking.
+  const [asking, setAsking] = useState<string[] | null>(null);
+  const [error, setError] = useState('');
 
   useEffect(() => {
     let live = true;
@@ -48,7 +58,16 @@ export function UpdateBanner() {
     setLabel(progressLabel(p));
   });
 
+  // Installing closes the program, which ends every running job: ask first.
+  function requestUpdate() {
+    const work = runningWork();
+    if (work.length > 0) setAsking(work);
+    else void update();
+  }
+
   async function update() {
+    setAsking(null);
+    setError('');
     setBusy(true);
     setLabel('Downloading...');
     setPercent(0);
@@ -56,6 +75,7 @@ export function UpdateBanner() {
       await call('UpdaterService', 'DownloadAndApply');
     } catch (e) {
       console.error('Update failed:', e);
+      setError(errorText(e, 'Update failed'));
       setBusy(false);
       setLabel('Retry Update');
     }
@@ -68,13 +88,29 @@ export function UpdateBanner() {
         Version <strong>{version}</strong> is available
       </span>
       <span className="update-actions">
-        <button type="button" className="update-action" disabled={busy} onClick={() => void update()}>
+        <button type="button" className="update-action" disabled={busy} onClick={requestUpdate}>
           {label}
         </button>
         <button type="button" className="update-dismiss" title="Dismiss" aria-label="Dismiss" onClick={() => setVisible(false)}>
           ×
         </button>
       </span>
+      {error && !busy && (
+        <span className="update-error" role="alert">
+          Update failed: {error}
+        </span>
+      )}
+      {asking && !busy && (
+        <span className="update-confirm" role="alertdialog" aria-label="Stop running work?">
+          <span>Updating closes Reelvane and stops {workList(asking)}. Update anyway?</span>
+          <button type="button" className="update-action" onClick={() => void update()}>
+            Stop and Update
+          </button>
+          <button type="button" className="update-dismiss-text" onClick={() => setAsking(null)}>
+            Keep Working
+          </button>
+        </span>
+      )}
       {busy && (
         <span className="update-progress" aria-hidden="true">
           <span style={{ width: `${Math.min(100, Math.max(0, percent))}%` }} />

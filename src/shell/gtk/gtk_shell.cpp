@@ -185,6 +185,22 @@ public:
     if (chosen >= 0 && static_cast<size_t>(chosen) < buttons.size() && buttons[chosen].onClick) buttons[chosen].onClick();
   }
 
+  std::optional<bool> windowVisible() override {
+    std::optional<bool> visible;
+    runOnUiThread([&] {
+      if (m_window) visible = gtk_widget_get_visible(m_window) != FALSE;
+    });
+    return visible;
+  }
+
+  void presentWindow() override {
+    runOnUiThread([&] {
+      if (!m_window) return;
+      gtk_widget_show(m_window);
+      gtk_window_present(GTK_WINDOW(m_window));
+    });
+  }
+
   void runOnUiThread(std::function<void()> fn) override {
     if (m_mainThread == nullptr || g_thread_self() == m_mainThread) {
       fn();

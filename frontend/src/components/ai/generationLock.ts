@@ -3,18 +3,21 @@
 // handle of each service, so a second generation must not start over a running
 // one (its Cancel would end the wrong job).
 
+import { beginWork } from '../runningWork';
+
 export type GenerationService = 'GenAIService' | 'RunwayService';
 
-const running = new Set<GenerationService>();
+const running = new Map<GenerationService, () => void>();
 
 /** Takes the service; false when a generation already runs on it. */
 export function acquireGeneration(service: GenerationService): boolean {
   if (running.has(service)) return false;
-  running.add(service);
+  running.set(service, beginWork('the AI generation'));
   return true;
 }
 
 export function releaseGeneration(service: GenerationService): void {
+  running.get(service)?.();
   running.delete(service);
 }
 

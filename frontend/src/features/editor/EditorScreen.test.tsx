@@ -90,10 +90,13 @@ describe('the Image + Audio editor', () => {
     expect(exportCalls(backend.calls)).toEqual([]);
   });
 
-  it("shows the backend's error plainly", async () => {
+  it("shows the backend's error plainly, and counts the export as running work only while it runs", async () => {
+    const { runningWork } = await import('../../components/runningWork');
+    let during: string[] = [];
     const { native } = await imageEditor({
       'VideoService.PickSaveLocation': '/out/v.mp4',
       'VideoService.MakeVideoFromImage': () => {
+        during = runningWork();
         throw new Error('a video job is already in progress');
       },
     });
@@ -103,6 +106,8 @@ describe('the Image + Audio editor', () => {
     await waitFor(() => expect((button as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(button);
     expect((await screen.findByRole('alert')).textContent).toBe('a video job is already in progress');
+    expect(during).toEqual(['the video export']);
+    expect(runningWork()).toEqual([]);
   });
 
   it('ignores the late answer for an image that was replaced, and keeps Export off until the info is in', async () => {

@@ -5,6 +5,7 @@ import type { Quality } from '../../bridge/records';
 import { useLatest } from '../../bridge/useCall';
 import type { Crop } from '../../components/crop/crop';
 import { fileName } from '../../components/format';
+import { beginWork } from '../../components/runningWork';
 import { type EditorKind, WAVEFORM_BUCKETS } from './kinds';
 
 export interface PrimaryFile {
@@ -189,12 +190,14 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
     cancelRequested.current = false;
     setPhase('exporting');
     onBusyChange(true);
+    let endWork = () => {};
     try {
       const outputPath = await call('VideoService', 'PickSaveLocation', 'output.mp4');
       if (!outputPath) {
         setCancelled(true);
         return;
       }
+      endWork = beginWork('the video export');
       const common = {
         audioPath: audio.path,
         outputPath,
@@ -223,6 +226,7 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
       if (cancelRequested.current) setCancelled(true);
       else setError(errorText(e, 'Export failed'));
     } finally {
+      endWork();
       cancelRequested.current = false;
       setPhase('idle');
       onBusyChange(false);

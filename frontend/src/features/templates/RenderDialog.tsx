@@ -6,6 +6,7 @@ import { EtaEstimator } from '../../components/EventProgressBar/eta';
 import { formatSpan } from '../../components/format';
 import { AppIcon } from '../../components/icons/icons';
 import { PREPARING, onDone, onError, onProgress, stageLabel, type RenderView } from './renderState';
+import { beginWork } from '../../components/runningWork';
 import { mediaAddress, type RenderRequest } from './templateMath';
 
 interface Props {
@@ -69,12 +70,14 @@ export function RenderDialog({ open, request, assetCount, onClose, onBusyChange 
     eta.current.reset();
     setSaveNote('');
     setView(PREPARING);
+    const endWork = beginWork('the template render');
     try {
       const path = await call('TemplateService', 'Render', request);
       if (token === renderToken.current) setView({ kind: 'done', path });
     } catch (e) {
       if (token === renderToken.current) setView({ kind: 'error', message: errorText(e, 'Render failed') });
     } finally {
+      endWork();
       if (token === renderToken.current) inFlight.current = false;
     }
   }

@@ -134,6 +134,8 @@ describe('the render dialog', () => {
     expect(Array.from(dialog.querySelectorAll('dd')).map((d) => d.textContent)).toEqual(['TextOverlay', '1080 x 1350', '5.0s at 30 fps', '0']);
     fireEvent.click(within(dialog).getByRole('button', { name: 'Render' }));
     expect(screen.getByText('Preparing render')).toBeTruthy();
+    const { runningWork } = await import('../../components/runningWork');
+    expect(runningWork()).toEqual(['the template render']);
     expect((screen.getByRole('button', { name: 'Close' }) as HTMLButtonElement).disabled).toBe(true);
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(screen.getByRole('dialog')).toBeTruthy();
@@ -145,6 +147,7 @@ describe('the render dialog', () => {
     expect(screen.getByText('Rendering')).toBeTruthy();
     await act(async () => render.resolve('/data/templates/out/TextOverlay-1.mp4'));
     await screen.findByText('Render complete.');
+    expect(runningWork()).toEqual([]);
     expect((document.querySelector('video.tpl-result') as HTMLVideoElement).getAttribute('src')).toBe('/_media/?path=%2Fdata%2Ftemplates%2Fout%2FTextOverlay-1.mp4');
     // Late progress does not undo the result.
     await act(async () => backend.events().deliver('template:progress', { progress: 0.9 }));
