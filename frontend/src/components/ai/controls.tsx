@@ -60,7 +60,57 @@ export function PromptInput({ label, value, onChange, placeholder = 'Describe wh
 
 export const DEFAULT_RATIOS = ['1:1', '16:9', '9:16', '4:3', '3:4'];
 
-/** A row of buttons, one per option, the current one pressed. */
+export interface Choice<T> {
+  label: string;
+  value: T;
+  disabled?: boolean;
+}
+
+/** A row of buttons, one per option, the current one pressed; `group` names the row for assistive technology. */
+export function ChoiceButtons<T extends string | number>({
+  options,
+  value,
+  onChange,
+  disabled,
+  group,
+}: {
+  options: readonly Choice<T>[];
+  value: T;
+  onChange: (v: T) => void;
+  disabled?: boolean;
+  group?: string;
+}) {
+  return (
+    <div className="ai-buttons" role={group ? 'group' : undefined} aria-label={group}>
+      {options.map((o) => (
+        <button key={o.value} type="button" className="ai-choice" aria-pressed={o.value === value} disabled={disabled || o.disabled} onClick={() => onChange(o.value)}>
+          {o.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+/** A labelled row of choice buttons. */
+export function ChoiceField<T extends string | number>({
+  label,
+  ...row
+}: {
+  label: string;
+  options: readonly Choice<T>[];
+  value: T;
+  onChange: (v: T) => void;
+  disabled?: boolean;
+}) {
+  return (
+    <div className="ai-field" role="group" aria-label={label}>
+      <span className="ai-label-text">{label}</span>
+      <ChoiceButtons {...row} />
+    </div>
+  );
+}
+
+/** The aspect-ratio row; the default options are the common ratios. */
 export function AspectRatioSelector({
   value,
   onChange,
@@ -70,22 +120,11 @@ export function AspectRatioSelector({
 }: {
   value: string;
   onChange: (v: string) => void;
-  options?: { label: string; value: string }[];
+  options?: Choice<string>[];
   disabled?: boolean;
   label?: string;
 }) {
-  return (
-    <div className="ai-field" role="group" aria-label={label}>
-      <span className="ai-label-text">{label}</span>
-      <div className="ai-buttons">
-        {options.map((o) => (
-          <button key={o.value} type="button" className="ai-choice" aria-pressed={o.value === value} disabled={disabled} onClick={() => onChange(o.value)}>
-            {o.label}
-          </button>
-        ))}
-      </div>
-    </div>
-  );
+  return <ChoiceField label={label} options={options} value={value} onChange={onChange} disabled={disabled} />;
 }
 
 /** While a generation runs: its progress bar, the status line and Cancel. */

@@ -4,7 +4,7 @@ import type { GenAIResult, ImageGenOpts, ImageModel, RunwayImageModel } from '..
 import type { KeyFlags } from '../../app/keyStatus';
 import { useHandoffs } from '../../app/providers';
 import { FileDropZone } from '../../components/FileDropZone/FileDropZone';
-import { AspectRatioSelector, ErrorLine, GenerationProgress, Labeled, PromptInput, progressEventOf } from '../../components/ai/controls';
+import { AspectRatioSelector, ChoiceButtons, ChoiceField, ErrorLine, GenerationProgress, Labeled, PromptInput, progressEventOf } from '../../components/ai/controls';
 import { pickRatio, ratioOptions } from '../../components/ai/ratios';
 import type { Generation } from '../../components/ai/useGeneration';
 import { KeyRequiredCard } from './KeyRequiredCard';
@@ -125,19 +125,17 @@ export function ImagePanel({ gen, flags, openForm, googleModels, runwayModels, b
       ) : (
         <>
           {provider === 'google' && (
-            <div className="ai-buttons" role="group" aria-label="Image mode">
-              {(
-                [
-                  ['text-to-image', 'Text to Image'],
-                  ['edit', 'Edit'],
-                  ['variation', 'Variation'],
-                ] as const
-              ).map(([m, label]) => (
-                <button key={m} type="button" className="ai-choice" aria-pressed={mode === m} disabled={gen.busy} onClick={() => setMode(m)}>
-                  {label}
-                </button>
-              ))}
-            </div>
+            <ChoiceButtons
+              group="Image mode"
+              options={[
+                { label: 'Text to Image', value: 'text-to-image' },
+                { label: 'Edit', value: 'edit' },
+                { label: 'Variation', value: 'variation' },
+              ]}
+              value={mode}
+              onChange={setMode}
+              disabled={gen.busy}
+            />
           )}
           {provider === 'google' && mode !== 'text-to-image' && (
             <div className="ai-field">
@@ -181,16 +179,13 @@ export function ImagePanel({ gen, flags, openForm, googleModels, runwayModels, b
               )}
               {mode !== 'text-to-image' && <p className="ai-note">Powered by Gemini 3.1 Flash Image. Mask channel is not used — describe the change in the prompt.</p>}
               <AspectRatioSelector value={aspect} onChange={setAspect} disabled={gen.busy || mode !== 'text-to-image'} />
-              <div className="ai-field" role="group" aria-label="Results">
-                <span className="ai-label-text">Results</span>
-                <div className="ai-buttons">
-                  {[1, 2, 3, 4].map((n) => (
-                    <button key={n} type="button" className="ai-choice" aria-pressed={count === n} disabled={gen.busy || n > max} onClick={() => setCount(n)}>
-                      {n}
-                    </button>
-                  ))}
-                </div>
-              </div>
+              <ChoiceField
+                label="Results"
+                options={[1, 2, 3, 4].map((n) => ({ label: String(n), value: n, disabled: n > max }))}
+                value={count}
+                onChange={setCount}
+                disabled={gen.busy}
+              />
             </>
           ) : (
             <>

@@ -4,7 +4,7 @@ import type { OmniConversation, RunwayModel, VideoModel } from '../../bridge/rec
 import type { KeyFlags } from '../../app/keyStatus';
 import { useHandoffs } from '../../app/providers';
 import { FileDropZone } from '../../components/FileDropZone/FileDropZone';
-import { AspectRatioSelector, ErrorLine, GenerationProgress, Labeled, PromptInput, progressEventOf } from '../../components/ai/controls';
+import { AspectRatioSelector, ChoiceButtons, ChoiceField, ErrorLine, GenerationProgress, Labeled, PromptInput, progressEventOf } from '../../components/ai/controls';
 import { pickRatio, ratioOptions } from '../../components/ai/ratios';
 import type { Generation } from '../../components/ai/useGeneration';
 import { SeedField } from './ImagePanel';
@@ -228,18 +228,16 @@ export function VideoPanel({ gen, flags, openForm, googleVideoModels, runwayMode
           ) : rwNeedsImage ? (
             <p className="ai-note">{`${rw?.name ?? ''} requires a source image.`}</p>
           ) : (
-            <div className="ai-buttons" role="group" aria-label="Video mode">
-              {(
-                [
-                  ['text-to-video', 'Text to Video'],
-                  ['image-to-video', 'Image to Video'],
-                ] as const
-              ).map(([m, label]) => (
-                <button key={m} type="button" className="ai-choice" aria-pressed={mode === m} disabled={gen.busy} onClick={() => setMode(m)}>
-                  {label}
-                </button>
-              ))}
-            </div>
+            <ChoiceButtons
+              group="Video mode"
+              options={[
+                { label: 'Text to Video', value: 'text-to-video' },
+                { label: 'Image to Video', value: 'image-to-video' },
+              ]}
+              value={mode}
+              onChange={setMode}
+              disabled={gen.busy}
+            />
           )}
           {provider === 'omni' && (
             <ConversationPanel
@@ -339,16 +337,13 @@ export function VideoPanel({ gen, flags, openForm, googleVideoModels, runwayMode
           {provider === 'veo' && (
             <>
               <AspectRatioSelector value={veoAspect} onChange={setVeoAspect} options={['16:9', '9:16'].map((r) => ({ label: r, value: r }))} disabled={gen.busy} />
-              <div className="ai-field" role="group" aria-label="Duration">
-                <span className="ai-label-text">Duration</span>
-                <div className="ai-buttons">
-                  {veoDurations.map((d) => (
-                    <button key={d} type="button" className="ai-choice" aria-pressed={duration === d} disabled={gen.busy} onClick={() => setVeoDuration(d)}>
-                      {`${d}s`}
-                    </button>
-                  ))}
-                </div>
-              </div>
+              <ChoiceField
+                label="Duration"
+                options={veoDurations.map((d) => ({ label: `${d}s`, value: d }))}
+                value={duration}
+                onChange={setVeoDuration}
+                disabled={gen.busy}
+              />
               <div className="ai-field">
                 <Labeled label="Model">
                   {(id) => (
