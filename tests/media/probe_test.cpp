@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <future>
 #include <random>
 
+#include "core/scope_guard.h"
 #include "media/video_internal.h"
 #include "video_test_support.h"
 
@@ -344,13 +347,24 @@ TEST_F(ProbeFiles, WaveformOfAVideoWithoutSoundIsZeros) {
 }
 
 TEST_F(ProbeFiles, ThumbnailOfAVideo) {
+  // The service allows the whole temporary folder, so the victim must lie
+  // outside it wherever the checkout is: the temporary folder becomes a
+  // private one inside a folder that also holds the victim.
+  TempDir outside;
+  const std::string tmpdir = outside.sub("tmp");
+  const char* oldTmp = std::getenv("TMPDIR");
+  const std::optional<std::string> restoreTmp = oldTmp ? std::optional<std::string>(oldTmp) : std::nullopt;
+  ::setenv("TMPDIR", tmpdir.c_str(), 1);
+  rv::ScopeGuard restore([&] {
+    if (restoreTmp) ::setenv("TMPDIR", restoreTmp->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  });
   VideoRig rig;
   const std::string clip = file(("clip-" + std::to_string(getpid()) + ".mp4").c_str());
   fs::copy_file(file("clip.mp4"), clip, fs::copy_options::overwrite_existing);
   // A link planted where thumbnails used to be written (a predictable name in
   // the shared temporary folder) must not be written through or allowed.
-  // The victim lies outside every allowed folder (the temporary folder is allowed).
-  const std::string victim = (fs::current_path() / ("victim-" + std::to_string(getpid()) + ".txt")).string();
+  const std::string victim = outside.file("victim-" + std::to_string(getpid()) + ".txt");
   writeText(victim, "keep me");
   const fs::path planted =
       fs::temp_directory_path() / ("reelvane_thumb_clip-" + std::to_string(getpid()) + ".mp4.jpg");
