@@ -1,0 +1,69 @@
+// Changing the installed application and proving the result: the portable
+// archive checker and extractor, the file-by-file replacement of a portable
+// installation with a journal and roll-back, the .deb installation through
+// the root-owned installer, the AppImage replacement in place, and the plain
+// file copy they share. The helper process calls these after the
+// application has exited; start-up calls recoverInterruptedReplace.
+//
+// Any thread; nothing here keeps state beyond the files it is given.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/result.h"
+
+namespace rv::update {
+
+// Limits of a portable archive (a gzip-compressed tar with one top folder).
+struct ArchiveLimits {
+  int64_t maxEntries = 20'000;
+  int64_t maxFileBytes = 1ll << 30;    // one file
+  int64_t maxTotalBytes = 2ll << 30;   // all files together
+};
+
+// Copies the regular file source (not followed when it is a link) to dest,
+// which must not exist yet, with the source's permission bits, flushed to
+// disk. "not a regular file: %s" otherwise; the first error wins.
+[[nodiscard]] Result<void> copyRegular(const std::string& source, const std::string& dest);
+
+// Checks every entry of the archive before anything is written, then
+// extracts the single top folder's contents into destDir (which must exist
+// and be empty). Only regular files and folders inside one top folder, no
+// absolute paths, no "..", no links of either kind, no devices, no setuid or
+// setgid bits, sizes and entry counts within limits; any violation fails and
+// nothing is extracted. Returns destDir.
+[[nodiscard]] Result<std::string> extractPortableArchive(const Context& ctx, const std::string& archive,
+                                                         const std::string& destDir,
+                                                         const ArchiveLimits& limits = {});
+
+// The payload folder must hold a non-empty regular exeName and nothing but
+// folders and regular files.
+[[nodiscard]] Result<void> validateBundle(const std::string& payload, std::string_view exeName);
+
+// Replaces the files of installDir with those of payload, one by one: each
+// old file is kept by a hard link in the staging folder before the new file
+// is renamed over it (never a moment without a file at the target), and a
+// journal in the staging folder records every step. On failure everything
+// is rolled back; a roll-back that fails keeps the staging folder and says
+// where. Files the payload lacks stay untouched.
+[[nodiscard]] Result<void> replaceBundle(const std::string& payload, const std::string& installDir);
+
+// Finishes or rolls back a replacement that was interrupted (a staging
+// folder with a journal left in installDir). Called at start-up before
+// anything else; nothing left over: success.
+[[nodiscard]] Result<void> recoverInterruptedReplace(const std::string& installDir);
+
+// Installs a verified .deb through the root-owned installer (pkexec unless
+// already root), which checks the package again in a root-only copy before
+// dpkg -i. Output lines go to the log as "[Updater] setup: %s" and to
+// setupLog. Only "deb" is supported here.
+[[nodiscard]] Result<void> installPackage(const Context& ctx, std::string_view format, const std::string& package,
+                                          const std::string& installDir, bool elevate, const std::string& setupLog);
+
+// Replaces the AppImage file at target with the verified newImage: written
+// beside it, checked, renamed over it.
+[[nodiscard]] Result<void> replaceAppImage(const std::string& newImage, const std::string& target);
+
+}  // namespace rv::update
