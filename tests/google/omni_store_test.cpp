@@ -344,6 +344,13 @@ TEST_F(OmniStore, KilledDuringSavesNoCommittedTurnIsLost) {
     int64_t value = 0;
     ASSERT_EQ(::read(fds[0], &value, sizeof value), static_cast<ssize_t>(sizeof value)) << "child did not start";
     ASSERT_EQ(value, -2);
+    // Every other round the kill lands after the child's first append has
+    // returned, so killed processes with committed turns occur however slowly
+    // this build starts its children.
+    if (round % 2 == 1) {
+      ASSERT_EQ(::read(fds[0], &value, sizeof value), static_cast<ssize_t>(sizeof value)) << "no append returned";
+      committed = std::max(committed, value);
+    }
     ::usleep(static_cast<useconds_t>(delayUs(rng)));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
