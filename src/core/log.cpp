@@ -20,6 +20,7 @@ std::mutex g_logMutex;
 int g_logFd = -1;  // never closed: the handle lives as long as the process
 std::atomic<LogObserver> g_observer{nullptr};
 std::atomic<bool> g_logToStderr{true};
+std::function<void(std::string_view)> g_writer;  // guarded by g_logMutex
 
 void writeAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -66,6 +67,16 @@ std::string escapeLogText(std::string_view text) {
 void logLine(std::string_view message) {
   // A caller's own trailing newline is not part of the entry.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  {
+    std::unique_lock lock(g_logMutex);
+    if (g_writer) {
+      std::string escaped = escapeLogText(message);
+      g_writer(escaped);
+      lock.unlock();
+      if (auto obs = g_observer.load()) obs(escaped + "\n");
+      return;
+    }
+  }
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -89,6 +100,11 @@ void logLines(std::string_view text) {
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
+}
+
+void setLogWriter(std::function<void(std::string_view message)> writer) {
+  std::lock_guard lock(g_logMutex);
+  g_writer = std::move(writer);
 }
 
 void setLogObserver(LogObserver observer) { g_observer.store(observer); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,11 @@ template <class... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {
   logLine(fmt::format(f, std::forward<Args>(args)...));
 }
+
+// Sends every entry (the escaped message, without time stamp or newline) to
+// writer instead of the log file and standard error: the update helper keeps
+// its own durable logs. An empty function restores the usual destinations.
+void setLogWriter(std::function<void(std::string_view message)> writer);
 
 // Lets tests capture what is logged; pass nullptr to restore.
 using LogObserver = void (*)(std::string_view line);

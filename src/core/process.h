@@ -58,6 +58,23 @@ Command execCommandContext(const Context& ctx, std::string program, std::vector<
 // ("fork/exec PROGRAM: REASON") when it cannot be started.
 [[nodiscard]] Result<void> startDetached(const std::string& program, const std::vector<std::string>& args);
 
+// A program started in a session of its own that is our child (we may wait
+// for it, or leave it to be adopted when we exit): no controlling terminal,
+// stdin/stdout/stderr on /dev/null, no other inherited descriptor, an empty
+// signal mask and default dispositions, exactly the environment given.
+struct DetachedSpawn {
+  std::string program;
+  std::vector<std::string> args;
+  std::string workingDir;        // empty: inherit
+  std::vector<std::string> env;  // "NAME=value", the whole environment
+};
+// The child's pid (it leads its own session and process group), or
+// "fork/exec PROGRAM: REASON".
+[[nodiscard]] Result<int> spawnDetached(const DetachedSpawn& spec);
+
+// The environment of this process as "NAME=value" entries.
+std::vector<std::string> currentEnvironment();
+
 // "exit status 1" / "signal: killed", as Go words a failed wait.
 std::string describeExit(const ProcessResult& r);
 

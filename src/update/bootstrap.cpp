@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,11 +36,25 @@ std::string setupLockPath(const std::string& exeFolder) {
   return dir + "/" + setupLockName(exeFolder) + ".lock";
 }
 
-bool installationInProgress(const std::string& exeFolder, const Notice& notice) {
+namespace {
+unsigned ownerOrSelf(unsigned owner) { return owner == ~0u ? static_cast<unsigned>(::geteuid()) : owner; }
+}  // namespace
+
+bool installationInProgress(const std::string& exeFolder, const Notice& notice, unsigned owner) {
+  owner = ownerOrSelf(owner);
   const std::string path = setupLockPath(exeFolder);
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0 && errno == ENOENT) return false;
+  if (fd < 0) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && st.st_uid != owner) return false;
+  }
   if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid != owner) {
+      ::close(fd);
+      return false;
+    }
     // A lock left behind by a setup that ended (also one that crashed) is free.
     bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     if (free) ::flock(fd, LOCK_UN);
@@ -50,14 +65,63 @@ bool installationInProgress(const std::string& exeFolder, const Notice& notice) 
   return true;
 }
 
+std::unique_ptr<InstallLock> InstallLock::take(const std::string& exeFolder, unsigned owner) {
+  owner = ownerOrSelf(owner);
+  std::unique_ptr<InstallLock> lock(new InstallLock);
+  lock->m_path = setupLockPath(exeFolder);
+  int fd = ::open(lock->m_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    // ELOOP (a link) or EACCES (another user's file where the kernel
+    // protects them): not ours to take; anything else is a busy lock.
+    struct stat st {};
+    lock->m_state = ::lstat(lock->m_path.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || st.st_uid != owner)
+                        ? State::NotOurs
+                        : State::Busy;
+    return lock;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner) {
+    ::close(fd);
+    lock->m_state = State::NotOurs;
+    return lock;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    lock->m_state = State::Busy;
+    return lock;
+  }
+  lock->m_fd = fd;
+  lock->m_state = State::Held;
+  return lock;
+}
+
+void InstallLock::release() {
+  if (m_fd < 0) return;
+  ::flock(m_fd, LOCK_UN);
+  ::close(m_fd);
+  m_fd = -1;
+}
+
 std::optional<int> Bootstrap(const BootstrapOptions& options) {
+  if (options.helper && options.helper(options.args)) return 0;
   std::string folder = options.exeFolder;
   if (folder.empty()) {
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) folder = exe.parent_path().string();
   }
-  if (!folder.empty() && installationInProgress(folder, options.notice)) return 1;
+  if (folder.empty()) return std::nullopt;
+  if (installationInProgress(folder, options.notice)) return 1;
+  if (options.recover) {
+    // Nobody may start a replacement while a leftover one is being finished.
+    auto lock = InstallLock::take(folder);
+    if (lock->state() == InstallLock::State::Busy) {
+      if (options.notice)
+        options.notice("Setup in progress", "Setup is installing this application. Start it again when setup has finished.");
+      return 1;
+    }
+    options.recover(folder);
+  }
   return std::nullopt;
 }
 

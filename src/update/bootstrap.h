@@ -1,10 +1,14 @@
-// The first step of start-up, before the log file is opened: a program whose
-// installation is being replaced by a setup right now must not start.
+// The first step of start-up, before the log file is opened: a process
+// started as the update helper does that work and ends; a program whose
+// installation is being replaced right now must not start; a replacement of
+// a portable installation that was interrupted is finished or rolled back.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace rv::update {
 
@@ -17,16 +21,52 @@ std::string setupLockName(const std::string& exeFolder);
 // $XDG_RUNTIME_DIR (else the temporary directory) + "/" + name + ".lock".
 std::string setupLockPath(const std::string& exeFolder);
 
-// True (after showing "Setup in progress") when a setup holds the lock of
-// exeFolder, or the lock exists and cannot be opened; a missing or free lock: false.
-bool installationInProgress(const std::string& exeFolder, const Notice& notice);
+// True (after showing "Setup in progress") when an installer holds the lock
+// of exeFolder, or our own lock file exists and cannot be opened; a missing
+// or free lock: false. A lock file that belongs to another user (anyone may
+// create one in a shared temporary directory) is not ours and never stops
+// the start. owner is the user the lock must belong to (tests pass another).
+bool installationInProgress(const std::string& exeFolder, const Notice& notice, unsigned owner = ~0u);
+
+// The install lock of a folder, held while the object lives.
+class InstallLock {
+public:
+  enum class State {
+    Held,     // ours now
+    Busy,     // another process of ours holds it
+    NotOurs,  // the path is another user's file or a link: nothing to take
+  };
+  // Takes the lock without waiting; the file is created 0600 when missing.
+  static std::unique_ptr<InstallLock> take(const std::string& exeFolder, unsigned owner = ~0u);
+  ~InstallLock() { release(); }
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
+  State state() const { return m_state; }
+  const std::string& path() const { return m_path; }
+  void release();
+
+private:
+  InstallLock() = default;
+  State m_state = State::NotOurs;
+  std::string m_path;
+  int m_fd = -1;
+};
 
 struct BootstrapOptions {
   std::string exeFolder;  // empty: the running executable's folder
   Notice notice;
+  // The command line after the program name, for the helper switch.
+  std::vector<std::string> args;
+  // Runs the helper when args hold the helper switch; true when it did.
+  std::function<bool(const std::vector<std::string>& args)> helper;
+  // Finishes an interrupted replacement of a portable installation folder
+  // (unset: nothing to recover). Called only while the install lock is ours.
+  std::function<void(const std::string& exeFolder)> recover;
 };
 
-// The exit code start-up must end with now, or nothing to carry on.
+// The exit code start-up must end with now (0 after the helper ran, 1 while
+// an installation is in progress), or nothing to carry on. The helper test
+// comes first, so the helper is never stopped by the lock it holds itself.
 std::optional<int> Bootstrap(const BootstrapOptions& options);
 
 }  // namespace rv::update

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "update/engine.h"
+#include "update/helper.h"
 
 namespace fs = std::filesystem;
 
@@ -29,10 +31,6 @@ constexpr int64_t kWeek = 604800;
 constexpr size_t kMaxRequestBytes = 1u << 20;
 constexpr size_t kMaxErrorBytes = 64u << 10;
 
-bool processAlive(int64_t pid) {
-  if (pid <= 0 || pid > INT32_MAX) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
 
 // The work folder's request, when it is this application's.
 std::optional<Json> ownRequest(const std::string& path, const std::string& name) {
@@ -133,13 +131,50 @@ void LineLog::flush() {
   m_pending.clear();
 }
 
-void reportHelperFailure(const std::string& error, const std::string& workDir) {
-  std::string text = fmt::format(
-      "The update could not be installed: {}\n\nThe previous version is still installed. Start it again from the "
-      "applications menu.\n\nDiagnostics: {}",
-      error, workDir);
+void startHelperLog(const std::string& workDir) {
+  std::vector<std::string> paths{workDir + "/update.log"};
+  if (std::string shared = UpdateLogPath(); !shared.empty()) {
+    rotate(shared);
+    paths.push_back(shared);
+  }
+  // Lives as long as the process: every later line goes through it.
+  static DurableLog* log = nullptr;
+  delete log;
+  log = new DurableLog(std::move(paths));
+  setLogWriter([](std::string_view message) {
+    auto now = std::chrono::system_clock::now();
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+    (void)log->write(fmt::format("{}.{:06} {}\n", stamp, micros, message));
+  });
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  logf("[Updater] ---- helper start pid={} ppid={} exe={} dir={}", ::getpid(), ::getppid(),
+       ec ? fmt::format("unknown ({})", ec.message()) : exe.string(), workDir);
+}
+
+void reportHelperFailure(const std::string& error, const std::string& workDir, InstallOutcome outcome,
+                         const std::function<void(const std::string&, const std::string&)>& notice) {
+  std::string what;
+  switch (outcome) {
+    case InstallOutcome::PreviousInstalled:
+      what = "The previous version is still installed. Start it again from the applications menu.";
+      break;
+    case InstallOutcome::NewInstalledNotStarted:
+      what = "The new version is installed but could not be started. Start it again from the applications menu.";
+      break;
+    case InstallOutcome::Unknown:
+      what = "The installation may be incomplete. If the application does not start, install it again.";
+      break;
+  }
+  std::string text = fmt::format("The update could not be installed: {}\n\n{}\n\nDiagnostics: {}", error, what, workDir);
   logLine(text);
-  if (Desktop* d = desktop()) d->messageDialog("Update failed", text, {});
+  if (notice) notice("Update failed", text);
+  else if (Desktop* d = desktop()) d->messageDialog("Update failed", text, {});
 }
 
 void showPreviousFailure(const std::string& name, const std::string& updatesDir) {
@@ -170,7 +205,7 @@ void cleanCompletedHelpers(const std::string& name, const std::string& updatesDi
     auto req = ownRequest(request, name);
     if (!req) return;
     int64_t parent = req->contains("Parent") && (*req)["Parent"].is_number_integer() ? (*req)["Parent"].get<int64_t>() : 0;
-    if (processAlive(parent)) return;
+    if (alive(parent)) return;
     struct stat es {};
     if (::lstat((request + ".error").c_str(), &es) == 0 && age < kWeek) return;
     std::error_code ec;

@@ -49,8 +49,24 @@ private:
   std::string m_pending, m_all;
 };
 
-// The helper's message after the application has closed.
-void reportHelperFailure(const std::string& error, const std::string& workDir);
+// What a failed update left installed, so the message says only what is true.
+enum class InstallOutcome {
+  PreviousInstalled,       // nothing changed, or everything was rolled back (checked)
+  NewInstalledNotStarted,  // the new version is in place; starting it failed
+  Unknown,                 // a partial or unverified installation
+};
+
+// The first thing the helper does: every later log line goes, flushed to
+// disk, to workDir/update.log and to the shared update log (rotated first),
+// stamped with the UTC date and time in microseconds; then the start line.
+void startHelperLog(const std::string& workDir);
+
+// The helper's message after the application has closed ("Update failed"),
+// worded after outcome; shown through notice (unset: the desktop's dialog,
+// else only logged).
+void reportHelperFailure(const std::string& error, const std::string& workDir,
+                         InstallOutcome outcome = InstallOutcome::PreviousInstalled,
+                         const std::function<void(const std::string&, const std::string&)>& notice = {});
 // Shows every unreported failure of this application's helpers once.
 void showPreviousFailure(const std::string& name, const std::string& updatesDir);
 // Removes work folders of finished helpers (older than a day; with an error

@@ -330,6 +330,7 @@ Result<void> Engine::installBody(const Context& parent, const Release& release) 
     cleanup(hr->workDir);
     return fail("the update helper is not available in this build", ErrorCode::Unavailable);
   }
+  hr->status = [this](std::string_view name, const Json& data) { status(name, data); };
   auto started = m_options.startHelper(ctx, *hr);
   if (!started) cleanup(hr->workDir);
   return started;

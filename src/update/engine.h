@@ -53,6 +53,9 @@ struct HelperRequest {
   std::string requestPath;  // workDir + "/request.json"
   std::string payloadPath;  // the verified artifact in workDir
   Release release;
+  // The engine's status callback: each helper status goes to the progress
+  // window and the front end.
+  std::function<void(std::string_view name, const Json& data)> status;
 };
 
 struct EngineOptions {
