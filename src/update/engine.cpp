@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/utf8.h"
+#include "core/version.h"
 #include "net/http_client.h"
 #include "update/receipt.h"
 
@@ -124,7 +125,8 @@ Result<std::unique_ptr<Engine>> New(Host host, Config cfg, EngineOptions options
   options.executable = exe;
   const char* appImage = std::getenv("APPIMAGE");
   const char* appDir = std::getenv("APPDIR");
-  std::string format = Format(exe, "linux", appImage ? appImage : "", appDir ? appDir : "");
+  std::string format(build::installFormat());
+  if (format != "deb" && format != "portable") format = Format(exe, "linux", appImage ? appImage : "", appDir ? appDir : "");
   if (format.empty()) return fail("unsupported update platform linux (not an installed package)", ErrorCode::Unavailable);
   RV_TRY(cfg.feedURL, feedDocumentURL(cfg.feedURL, format));
   if (auto k = verifySignature(cfg.publicKey, "", std::string(88, 'A')); !k && k.error().message().starts_with("update key"))
