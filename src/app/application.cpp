@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,8 @@
 #include "templates/template_service.h"
 #include "update/attach.h"
 #include "update/bootstrap.h"
+#include "update/helper.h"
+#include "update/install.h"
 #include "update/updater_service.h"
 
 namespace rv::app {
@@ -68,6 +71,31 @@ CommandLine parseCommandLine(int argc, char** argv) {
 
 }  // namespace
 
+std::optional<int> runBootstrap(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool headless = std::ranges::find(args, "--headless") != args.end();
+  update::BootstrapOptions options;
+  options.args = args;
+  options.notice = [headless](const std::string& title, const std::string& text) {
+    std::fprintf(stderr, "reelvane: %s\n", text.c_str());
+    if (!headless) shell::showMessageBox(title, text, shell::MessageKind::Info);
+  };
+  options.helper = [](const std::vector<std::string>& a) {
+    return update::HandleHelper(a, {.version = std::string(kVersion),
+                                    .publicKey = update::builtPublicKey(),
+                                    .notice = [](const std::string& title, const std::string& text) {
+                                      shell::showMessageBox(title, text, shell::MessageKind::Error);
+                                    }});
+  };
+  options.recover = [](const std::string& folder) {
+    if (!update::isPortableLayout(folder)) return;
+    if (auto r = update::recoverInterruptedReplace(folder); !r)
+      std::fprintf(stderr, "reelvane: could not finish an interrupted update in %s: %s\n", folder.c_str(),
+                   r.error().message().c_str());
+  };
+  return update::Bootstrap(options);
+}
+
 int runApplication(int argc, char** argv) {
   CommandLine cl = parseCommandLine(argc, argv);
   // Read before the toolkit sees the arguments: GTK removes the ones it knows.
@@ -80,13 +108,6 @@ int runApplication(int argc, char** argv) {
   // The shell comes first so that a stop signal during start-up already ends
   // the process cleanly.
   std::unique_ptr<shell::Shell> shell = cl.headless ? shell::makeHeadlessShell() : shell::makeGtkShell(&argc, &argv);
-
-  // A setup that is replacing this installation right now: do not start.
-  if (auto code = update::Bootstrap({.notice = [&shell](const std::string& title, const std::string& text) {
-        std::fprintf(stderr, "reelvane: %s\n", text.c_str());
-        shell->messageDialog(title, text, {});
-      }}))
-    return *code;
 
   if (auto r = InitLogFile(); !r) std::fprintf(stderr, "Could not open the log file: %s\n", r.error().message().c_str());
 
@@ -157,7 +178,8 @@ int runApplication(int argc, char** argv) {
                   .appendMenu = [&shell](const std::string& menu, const std::string& item,
                                          std::function<void()> fn) { shell->appendMenu(menu, item, std::move(fn)); },
                   .host = {.emit = [](std::string_view name, const Json& data) { emitDirect(name, data); }},
-                  .service = &updater});
+                  .service = &updater,
+                  .quit = [&shell] { shell->quit(); }});
 
   Context appContext = Context::withCancel(Context::background());
   for (Service* s : services) {

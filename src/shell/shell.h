@@ -55,6 +55,13 @@ public:
 };
 
 std::unique_ptr<Shell> makeGtkShell(int* argc, char*** argv);
+
+// A message box of its own, for processes that have no shell (the update
+// helper, start-up before the shell): an error or information dialog kept
+// above other windows, returning when it is closed. Without a display it
+// shows nothing and returns false.
+enum class MessageKind { Info, Error };
+bool showMessageBox(const std::string& title, const std::string& text, MessageKind kind);
 std::unique_ptr<Shell> makeHeadlessShell();
 
 }  // namespace rv::shell

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/threads.h"
 #include "update/diagnostics.h"
+#include "update/helper.h"
 #include "core/version.h"
 #include "update/updater_service.h"
 
@@ -87,6 +88,12 @@ bool Attach(AttachOptions options) {
   for (const std::string& arg : options.args)
     if (arg.starts_with("--package-smoke")) return false;
   if (options.feedURL.empty() || options.publicKey.empty()) return false;
+  if (!options.engine.startHelper) {
+    options.engine.startHelper = [quit = options.quit, exe = options.engine.executable](const Context& ctx,
+                                                                                      const HelperRequest& request) {
+      return startPackageHelper(ctx, request, {.executable = exe, .quit = quit});
+    };
+  }
   auto e = New(options.host, {options.name, options.version, options.feedURL, options.publicKey, options.needsAdmin,
                               options.runtimeReceipt},
                options.engine);

@@ -28,6 +28,8 @@ struct AttachOptions {
   std::function<void(const std::string& menu, const std::string& item, std::function<void()>)> appendMenu;
   Host host;
   UpdaterService* service = nullptr;
+  // Asks the application to close (the helper installs once it has).
+  std::function<void()> quit;
   EngineOptions engine;
 };
 

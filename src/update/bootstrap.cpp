@@ -102,6 +102,16 @@ void InstallLock::release() {
   m_fd = -1;
 }
 
+bool isPortableLayout(const std::string& exeFolder) {
+  if (exeFolder.starts_with("/usr/") || exeFolder.starts_with("/opt/")) return false;
+  struct stat st {};
+  if (::lstat((exeFolder + "/install-receipt.json").c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  std::error_code ec;
+  for (auto& entry : fs::directory_iterator(exeFolder, ec))
+    if (entry.path().filename().string().starts_with(".vossel-update-")) return true;
+  return false;
+}
+
 std::optional<int> Bootstrap(const BootstrapOptions& options) {
   if (options.helper && options.helper(options.args)) return 0;
   std::string folder = options.exeFolder;

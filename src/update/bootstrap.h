@@ -52,6 +52,11 @@ private:
   int m_fd = -1;
 };
 
+// Whether exeFolder looks like an unpacked portable archive: its receipt
+// beside the program, or a replacement's staging folder left in it (a
+// packaged installation under /usr or /opt never is).
+bool isPortableLayout(const std::string& exeFolder);
+
 struct BootstrapOptions {
   std::string exeFolder;  // empty: the running executable's folder
   Notice notice;

@@ -102,11 +102,14 @@ std::string Format(const std::string& exePath, std::string_view platform, std::s
   return "";
 }
 
+bool isFeedAddress(std::string_view url) {
+  auto u = net::parseURL(url);
+  return u && u->scheme == "https" && !u->host.empty() && url.starts_with("https://") && !url.substr(8).starts_with("/") &&
+         url.find_first_of("?#@") == std::string_view::npos;
+}
+
 Result<std::string> feedDocumentURL(std::string_view base, std::string_view format) {
-  auto u = net::parseURL(base);
-  if (!u || u->scheme != "https" || u->host.empty() || !base.starts_with("https://") || base.substr(8).starts_with("/") ||
-      base.find_first_of("?#@") != std::string_view::npos)
-    return fail("update feed must use HTTPS", ErrorCode::Invalid);
+  if (!isFeedAddress(base)) return fail("update feed must use HTTPS", ErrorCode::Invalid);
   std::string s(base);
   if (!s.empty() && s.back() == '/') s.pop_back();
   return s + "/linux-amd64-" + std::string(format) + ".json";

@@ -76,6 +76,9 @@ struct EngineOptions {
 std::string Format(const std::string& exePath, std::string_view platform, std::string_view appImage,
                    std::string_view appDir);
 
+// An https address with a host, and no user, query or fragment.
+bool isFeedAddress(std::string_view url);
+
 // The feed document address for a base address: the path without one
 // trailing "/", then "/linux-amd64-<format>.json". Only https with a host.
 [[nodiscard]] Result<std::string> feedDocumentURL(std::string_view base, std::string_view format);

@@ -375,9 +375,7 @@ Result<Request> readRequest(const std::string& path, const HelperOptions& o) {
   if (r.runningVersion != o.version)
     return fail(invalidRequest(fmt::format("running version {} is not this program's version {}", r.runningVersion,
                                            o.version)));
-  auto u = net::parseURL(r.feedURL);
-  if (!u || u->scheme != "https" || u->host.empty() || !r.feedURL.starts_with("https://"))
-    return fail(invalidRequest("update feed must use HTTPS"));
+  if (!isFeedAddress(r.feedURL)) return fail(invalidRequest("update feed must use HTTPS"));
   return r;
 }
 
@@ -402,23 +400,12 @@ Result<void> verifyPayload(const Context& ctx, const std::string& path, const Ar
   return {};
 }
 
-struct DpkgState {
-  std::string version, status;
-};
-
-Result<DpkgState> dpkgInstalled(const HelperOptions& o) {
-  std::vector<std::string> args;
-  if (!o.dpkgAdminDir.empty()) args.push_back("--admindir=" + o.dpkgAdminDir);
-  args.insert(args.end(), {"--showformat=${Version}\\t${db:Status-Abbrev}", "-W", "reelvane"});
-  auto r = execCommandContext(Context::withTimeout(Context::background(), std::chrono::seconds(30)), "dpkg-query", args).run();
-  if (!r) return fail(r.error());
-  if (!r->success()) return failf("dpkg-query: {}", describeExit(*r));
-  std::string out = r->stdoutText;
-  auto tab = out.find('\t');
-  if (tab == std::string::npos) return failf("dpkg-query: unexpected answer {}", out);
-  DpkgState s{out.substr(0, tab), out.substr(tab + 1)};
-  while (!s.status.empty() && std::isspace(static_cast<unsigned char>(s.status.back()))) s.status.pop_back();
-  return s;
+// Where dpkg keeps its database: the system's, or the throw-away root a
+// test installs into (the same variable the installer is given).
+std::string dpkgAdminDir(const HelperOptions& o) {
+  if (!o.dpkgAdminDir.empty()) return o.dpkgAdminDir;
+  const char* root = std::getenv("REELVANE_TEST_DPKG_ROOT");
+  return root && *root ? std::string(root) + "/var/lib/dpkg" : std::string();
 }
 
 }  // namespace
@@ -487,8 +474,9 @@ Result<void> runPackageHelper(const std::string& requestPath, const HelperOption
   {
     Step installing = step("install " + req.format);
     Result<void> r;
-    if (req.format == "portable") r = replaceBundle(payload, targetDir);
-    else if (req.format == "deb") r = installPackage(ctx, req.format, payload, targetDir, req.needsAdmin, installLog);
+    if (req.format == "portable") r = replaceBundle(payload, targetDir, targetName, release.version);
+    else if (req.format == "deb")
+      r = installPackage(ctx, req.format, payload, release, targetDir, req.needsAdmin, installLog);
     else r = replaceAppImage(payload, req.target);
     installing.done(r);
     if (!r) {
@@ -500,10 +488,11 @@ Result<void> runPackageHelper(const std::string& requestPath, const HelperOption
       if (req.format == "portable" && verifyInstalledReceipt(targetDir, targetName, o.version))
         left = InstallOutcome::PreviousInstalled;
       if (req.format == "deb") {
-        auto d = dpkgInstalled(o);
+        auto d = installedDebState(Context::withTimeout(Context::background(), std::chrono::seconds(30)), dpkgAdminDir(o));
         if (d) {
-          text += fmt::format("; dpkg reports reelvane {} ({})", d->version, d->status);
-          if (d->version == o.version && d->status == "ii") left = InstallOutcome::PreviousInstalled;
+          text += fmt::format("; dpkg reports reelvane {} ({})", d->version.empty() ? "not installed" : d->version,
+                              d->status);
+          if (d->version == o.version && d->installed()) left = InstallOutcome::PreviousInstalled;
         }
       }
       return fail(Error(text, e.code()));
@@ -511,9 +500,9 @@ Result<void> runPackageHelper(const std::string& requestPath, const HelperOption
   }
   left = InstallOutcome::Unknown;
   if (req.format == "deb") {
-    auto d = dpkgInstalled(o);
+    auto d = installedDebState(ctx, dpkgAdminDir(o));
     if (!d) return fail(d.error().wrap("installed runtime verification failed; application was not restarted"));
-    if (d->version != release.version || d->status != "ii")
+    if (d->version != release.version || !d->installed())
       return failf("installed runtime verification failed; application was not restarted: dpkg reports reelvane {} ({})",
                    d->version, d->status);
   }

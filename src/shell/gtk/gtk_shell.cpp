@@ -1,6 +1,7 @@
 // The GTK 3 + WebKitGTK 4.1 shell. GTK is touched only on the main thread;
 // other threads reach it through runOnUiThread.
 
+#include <cstdlib>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -393,5 +394,24 @@ private:
 }  // namespace
 
 std::unique_ptr<Shell> makeGtkShell(int* argc, char*** argv) { return std::make_unique<GtkShell>(argc, argv); }
+
+bool showMessageBox(const std::string& title, const std::string& text, MessageKind kind) {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!display || !*display) && (!wayland || !*wayland)) return false;
+  g_set_prgname(std::string(kProgramName).c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL,
+                                             kind == MessageKind::Error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
+                                             GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_present(GTK_WINDOW(dialog));
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return true;
+}
 
 }  // namespace rv::shell
