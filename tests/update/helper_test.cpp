@@ -514,10 +514,7 @@ struct FakeProgram {
                            "echo \"$1\" > \"$d/args\"\n"
                            "echo $$ > \"$d/pid\"\n"
                            "env > \"$d/env\"\n"
-                           "cat /proc/$$/stat > \"$d/stat\"\n"
-                           "grep -E '^Sig(Blk|Ign):' /proc/$$/status > \"$d/signals\"\n"
-                           "ls /proc/$$/fd > \"$d/fds\"\n"
-                           "readlink /proc/$$/fd/1 > \"$d/stdout\"\n" +
+                           "cat /proc/$$/stat > \"$d/stat\"\n" +
                                behaviour,
                            0755);
     testsupport::writeText(dir.file("libshared.so.1"), "lib", 0644);
@@ -583,18 +580,21 @@ TEST(UpdateHelperParent, AReadyHelperGetsTheApplicationClosedWithTheForcedExitAr
   EXPECT_THAT(env, HasSubstr("KEEP=1"));
   EXPECT_THAT(env, ::testing::Not(HasSubstr("VOSSEL_")));
   EXPECT_THAT(env, ::testing::Not(HasSubstr("APPDIR=")));
-  EXPECT_EQ(testsupport::readAll(p.file("stdout")), "/dev/null\n");
-  std::istringstream fds(testsupport::readAll(p.file("fds")));
-  for (std::string fd; fds >> fd;) EXPECT_NE(fd, "57");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (int fd : {0, 1, 2}) EXPECT_EQ(fs::read_symlink(proc + "/fd/" + std::to_string(fd)), "/dev/null") << fd;
+  EXPECT_FALSE(fs::exists(proc + "/fd/57"));
   std::string stat = testsupport::readAll(p.file("stat"));
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string state, ppid, pgrp, session;
   fields >> state >> ppid >> pgrp >> session;
   EXPECT_EQ(session, std::to_string(pid));
   EXPECT_EQ(ppid, std::to_string(::getpid()));  // our child: it can check who its parent is
-  std::string signals = testsupport::readAll(p.file("signals"));
+  std::string signals = testsupport::readAll(proc + "/status");
   EXPECT_THAT(signals, HasSubstr("SigBlk:\t0000000000000000"));
-  EXPECT_THAT(signals, ::testing::Not(HasSubstr("SigIgn:\t0000000000000800")));  // SIGUSR2's bit
+  auto ignored = signals.find("SigIgn:\t");
+  ASSERT_NE(ignored, std::string::npos);
+  unsigned long long ignoredMask = std::stoull(signals.substr(ignored + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignoredMask & (1ull << (SIGUSR2 - 1)), 0u) << "SIGUSR2 still ignored";
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }
