@@ -36,10 +36,12 @@ namespace {
 constexpr const char* kN = "1.2.3";
 constexpr const char* kNext = "1.2.4";
 
-std::string testbed() {
-  const char* p = std::getenv("REELVANE_TESTBED");
-  return p ? p : "";
+// The programs of the build tree (REELVANE_BUILD_DIR), "" without one.
+std::string built(const std::string& name) {
+  const char* dir = std::getenv("REELVANE_BUILD_DIR");
+  return dir && *dir ? std::string(dir) + "/" + name : "";
 }
+std::string testbed() { return built("reelvane-update-testbed"); }
 
 // A program of PATH by name (Command takes a path).
 std::string which(const std::string& name) {
@@ -118,8 +120,63 @@ std::string workFolder(const fs::path& home) {
 
 }  // namespace
 
+// What one update run left behind.
+struct UpdateRun {
+  std::string helperLog;  // the helper's update.log
+  std::string workDir;
+  std::vector<std::string> markers;  // versions in start order
+};
+
+// Starts version N (program, headless) with env, checks for the update,
+// applies it and waits for N to quit and the helper to finish.
+void runUpdate(const std::string& program, std::vector<std::string> env, const std::string& marker, UpdateRun& out) {
+  ::setenv("REELVANE_BINARY", program.c_str(), 1);
+  env.push_back("REELVANE_TESTBED_MARKER=" + marker);
+  env.push_back("CURL_CA_BUNDLE=" + testsupport::updateCertificate().cert);
+  // N+1 is started without a display: it writes its marker and ends.
+  env.push_back("DISPLAY=");
+  env.push_back("WAYLAND_DISPLAY=");
+  testsupport::BridgeApp app(env);
+  Json check = app.call("UpdaterService", "CheckForUpdate");
+  ASSERT_TRUE(check.contains("result")) << check.dump();
+  ASSERT_TRUE(check["result"].is_object()) << check.dump();
+  EXPECT_EQ(check["result"]["version"], kNext);
+
+  Json apply = app.call("UpdaterService", "DownloadAndApply");
+  // The application closes as soon as the helper is ready; the answer may
+  // or may not make it out first.
+  if (apply.contains("error")) {
+    EXPECT_EQ(apply["error"].get<std::string>(), "no answer") << apply.dump();
+  }
+  pid_t pid = app.process().pid;
+  int status = -1;
+  ASSERT_TRUE(waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s)) << "version N did not quit";
+  app.process().pid = 0;  // reaped
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_THAT(app.log(), HasSubstr("[Updater] verified update is ready; requesting application shutdown pid=" +
+                                   std::to_string(pid)));
+
+  out.workDir = workFolder(app.process().home);
+  ASSERT_FALSE(out.workDir.empty());
+  std::string helperLog = out.workDir + "/update.log";
+  ASSERT_TRUE(waitUntil([&] {
+    std::string log = testsupport::readAll(helperLog);
+    return log.find("[Updater] SUCCESS") != std::string::npos || log.find("[Updater] FAILED") != std::string::npos;
+  }, 120s)) << testsupport::readAll(helperLog);
+  out.helperLog = testsupport::readAll(helperLog);
+  EXPECT_THAT(out.helperLog, HasSubstr("[Updater] step wait for parent pid=" + std::to_string(pid) +
+                                           " to exit (timeout=2m0s): done in"));
+  EXPECT_FALSE(fs::exists(out.workDir + "/request.json.error")) << testsupport::readAll(out.workDir + "/request.json.error");
+  EXPECT_EQ(testsupport::readAll(out.workDir + "/request.json.ready"), "ready");
+  // N+1 ran: N, the helper (a copy of N) and then N+1 wrote their marker lines.
+  waitUntil([&] { auto l = lines(testsupport::readAll(marker)); return !l.empty() && l.back() == kNext; }, 60s);
+  out.markers = lines(testsupport::readAll(marker));
+  std::smatch m;
+  if (std::regex_search(out.helperLog, m, std::regex(R"(new pid=(\d+))"))) ::kill(std::stoi(m[1]), SIGKILL);
+}
+
 TEST(UpdateHandover, APortableInstallationUpdatesItselfAndStartsTheNewVersion) {
-  if (testbed().empty()) GTEST_SKIP() << "REELVANE_TESTBED is not set";
+  if (testbed().empty()) GTEST_SKIP() << "REELVANE_BUILD_DIR is not set";
   TempDir root;
   testsupport::UpdateFeedServer feed;
   std::string archive = makeArchive(root.path(), kNext);
@@ -128,66 +185,18 @@ TEST(UpdateHandover, APortableInstallationUpdatesItselfAndStartsTheNewVersion) {
   // Version N, unpacked where a user would put it.
   std::string installDir = makeTree(root.path() / "Apps", kN);
   std::string program = installDir + "/reelvane";
-  std::string marker = root.file("started");
   std::string runtime = root.sub("runtime");
-  ::setenv("REELVANE_BINARY", program.c_str(), 1);
-  std::vector<std::string> env = {
-      std::string("REELVANE_TESTBED_VERSION=") + kN,
-      "REELVANE_TESTBED_FEED_URL=" + feed.base(),
-      "REELVANE_TESTBED_PUBLIC_KEY=" + testsupport::updateKeys().second,
-      "REELVANE_TESTBED_MARKER=" + marker,
-      "CURL_CA_BUNDLE=" + testsupport::updateCertificate().cert,
-      "XDG_RUNTIME_DIR=" + runtime,
-      // N+1 is started without a display: it writes its marker and ends.
-      "DISPLAY=",
-      "WAYLAND_DISPLAY=",
-  };
-  std::string workDir, helperLog;
-  {
-    testsupport::BridgeApp app(env);
-    Json check = app.call("UpdaterService", "CheckForUpdate");
-    ASSERT_TRUE(check.contains("result")) << check.dump();
-    ASSERT_TRUE(check["result"].is_object()) << check.dump();
-    EXPECT_EQ(check["result"]["version"], kNext);
-
-    Json apply = app.call("UpdaterService", "DownloadAndApply");
-    // The application closes as soon as the helper is ready; the answer
-    // may or may not make it out first.
-    if (apply.contains("error")) {
-      EXPECT_EQ(apply["error"].get<std::string>(), "no answer") << apply.dump();
-    }
-    pid_t pid = app.process().pid;
-    int status = -1;
-    ASSERT_TRUE(waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s)) << "version N did not quit";
-    app.process().pid = 0;  // reaped
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_THAT(app.log(), HasSubstr("[Updater] verified update is ready; requesting application shutdown pid=" +
-                                     std::to_string(pid)));
-
-    workDir = workFolder(app.process().home);
-    ASSERT_FALSE(workDir.empty());
-    helperLog = workDir + "/update.log";
-    ASSERT_TRUE(waitUntil([&] {
-      std::string log = testsupport::readAll(helperLog);
-      return log.find("[Updater] SUCCESS") != std::string::npos || log.find("[Updater] FAILED") != std::string::npos;
-    }, 120s)) << testsupport::readAll(helperLog);
-    std::string log = testsupport::readAll(helperLog);
-    EXPECT_THAT(log, HasSubstr("[Updater] SUCCESS: installation and restart complete; new pid="));
-    EXPECT_THAT(log, HasSubstr(fmt::format("[Updater] version={} -> {} format=portable target={}", kN, kNext,
-                                           fs::canonical(program).string())));
-    EXPECT_THAT(log, HasSubstr("[Updater] step wait for parent pid=" + std::to_string(pid) + " to exit (timeout=2m0s): done in"));
-    EXPECT_THAT(log, HasSubstr("[Updater] complete installed runtime receipt verified"));
-    EXPECT_FALSE(fs::exists(workDir + "/request.json.error")) << testsupport::readAll(workDir + "/request.json.error");
-    EXPECT_EQ(testsupport::readAll(workDir + "/request.json.ready"), "ready");
-
-    // N+1 ran: N, the helper (a copy of N) and then N+1 wrote their marker lines.
-    ASSERT_TRUE(waitUntil([&] { auto l = lines(testsupport::readAll(marker)); return !l.empty() && l.back() == kNext; },
-                          60s))
-        << testsupport::readAll(marker);
-    EXPECT_EQ(lines(testsupport::readAll(marker)), (std::vector<std::string>{kN, kN, kNext}));
-    std::smatch m;
-    if (std::regex_search(log, m, std::regex(R"(new pid=(\d+))"))) ::kill(std::stoi(m[1]), SIGKILL);
-  }
+  UpdateRun run;
+  runUpdate(program,
+            {std::string("REELVANE_TESTBED_VERSION=") + kN, "REELVANE_TESTBED_FEED_URL=" + feed.base(),
+             "REELVANE_TESTBED_PUBLIC_KEY=" + testsupport::updateKeys().second, "XDG_RUNTIME_DIR=" + runtime},
+            root.file("started"), run);
+  if (HasFailure()) return;
+  EXPECT_THAT(run.helperLog, HasSubstr("[Updater] SUCCESS: installation and restart complete; new pid="));
+  EXPECT_THAT(run.helperLog, HasSubstr(fmt::format("[Updater] version={} -> {} format=portable target={}", kN, kNext,
+                                                   fs::canonical(program).string())));
+  EXPECT_THAT(run.helperLog, HasSubstr("[Updater] complete installed runtime receipt verified"));
+  EXPECT_EQ(run.markers, (std::vector<std::string>{kN, kN, kNext}));
 
   // The installation is N+1's, file by file, and nothing is left of the replacement.
   EXPECT_TRUE(update::verifyInstalledReceipt(installDir, "reelvane", kNext).has_value());
@@ -199,4 +208,66 @@ TEST(UpdateHandover, APortableInstallationUpdatesItselfAndStartsTheNewVersion) {
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   EXPECT_EQ(update::InstallLock::take(installDir)->state(), update::InstallLock::State::Held);
   ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+namespace {
+
+// A .deb of the testbed at version, laid out as the real one
+// (/usr/lib/reelvane with its receipt).
+std::string makeDeb(const fs::path& parent, const std::string& version) {
+  fs::path stage = parent / ("deb-" + version);
+  fs::path lib = stage / "usr/lib";
+  std::string tree = makeTree(lib, version);
+  fs::rename(tree, lib / "reelvane");
+  fs::create_directories(stage / "DEBIAN");
+  testsupport::writeText(stage / "DEBIAN/control",
+                         "Package: reelvane\nVersion: " + version +
+                             "\nArchitecture: amd64\nMaintainer: Tests <tests@example.org>\nDescription: update test\n",
+                         0644);
+  std::string deb = (parent / ("reelvane_" + version + "_amd64.deb")).string();
+  run({"dpkg-deb", "--root-owner-group", "--build", stage.string(), deb});
+  return deb;
+}
+
+}  // namespace
+
+TEST(UpdateHandover, ADebInAThrowAwayRootUpdatesItselfAndStartsTheNewVersion) {
+  std::string installer = built("reelvane-deb-installer-testing");
+  if (installer.empty()) GTEST_SKIP() << "REELVANE_BUILD_DIR is not set";
+  if (::geteuid() != 0) GTEST_SKIP() << "dpkg --root needs root";
+  TempDir root;
+  testsupport::UpdateFeedServer feed;
+  std::string next = makeDeb(root.path(), kNext);
+  feed.publish(kNext, "deb", fs::path(next).filename().string(), testsupport::readAll(next));
+
+  // N, installed by dpkg into a root of its own (never this machine's).
+  std::string dpkgRoot = root.sub("dpkg-root");
+  for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers"})
+    fs::create_directories(fs::path(dpkgRoot) / d);
+  testsupport::writeText(dpkgRoot + "/var/lib/dpkg/status", "", 0644);
+  testsupport::writeText(dpkgRoot + "/var/lib/dpkg/available", "", 0644);
+  run({"dpkg", "--root=" + dpkgRoot, "--log=/dev/null", "--force-depends", "--force-script-chrootless", "-i",
+       makeDeb(root.path(), kN)});
+  std::string keyFile = root.file("update-key.pem");
+  testsupport::writeText(keyFile, testsupport::updateKeys().second, 0644);
+  std::string installDir = dpkgRoot + "/usr/lib/reelvane";
+
+  UpdateRun run;
+  runUpdate(installDir + "/reelvane",
+            {std::string("REELVANE_TESTBED_VERSION=") + kN, "REELVANE_TESTBED_FEED_URL=" + feed.base(),
+             "REELVANE_TESTBED_PUBLIC_KEY=" + testsupport::updateKeys().second, "REELVANE_TESTBED_FORMAT=deb",
+             "XDG_RUNTIME_DIR=" + root.sub("runtime"), std::string("REELVANE_TEST_DEB_INSTALLER=") + installer,
+             "REELVANE_TEST_DPKG_ROOT=" + dpkgRoot, "REELVANE_TEST_UPDATE_KEY_FILE=" + keyFile},
+            root.file("started"), run);
+  if (HasFailure()) return;
+  EXPECT_THAT(run.helperLog, HasSubstr("[Updater] SUCCESS: installation and restart complete; new pid="));
+  EXPECT_THAT(run.helperLog, HasSubstr("format=deb"));
+  EXPECT_THAT(run.helperLog, HasSubstr("[Updater] setup: "));
+  EXPECT_THAT(run.helperLog, HasSubstr("[Updater] complete installed runtime receipt verified"));
+  EXPECT_EQ(run.markers, (std::vector<std::string>{kN, kN, kNext}));
+  auto state = execCommand(which("dpkg-query"), {"--admindir=" + dpkgRoot + "/var/lib/dpkg", "-W",
+                                                 "--showformat=${Version} ${Status}", "reelvane"}).run();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->stdoutText, std::string(kNext) + " install ok installed");
+  EXPECT_TRUE(update::verifyInstalledReceipt(installDir, "reelvane", kNext).has_value());
 }
