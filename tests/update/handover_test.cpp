@@ -225,7 +225,7 @@ std::string makeDeb(const fs::path& parent, const std::string& version) {
                              "\nArchitecture: amd64\nMaintainer: Tests <tests@example.org>\nDescription: update test\n",
                          0644);
   std::string deb = (parent / ("reelvane_" + version + "_amd64.deb")).string();
-  run({"dpkg-deb", "--root-owner-group", "--build", stage.string(), deb});
+  run({"dpkg-deb", "--root-owner-group", "-Zgzip", "-z1", "--build", stage.string(), deb});
   return deb;
 }
 
