@@ -30,6 +30,8 @@
 #include "support/update_feed.h"
 #include "update/bootstrap.h"
 #include "update/helper.h"
+#include "update/install.h"
+#include "update/receipt.h"
 
 using namespace rv;
 using namespace rv::update;
@@ -647,4 +649,100 @@ TEST(UpdateHelperParent, CancellingKillsTheHelper) {
   EXPECT_TRUE(r.error().is(ErrorCode::Cancelled));
   int pid = std::stoi(testsupport::readAll(p.file("pid")));
   EXPECT_FALSE(alive(pid)) << "the helper still runs";
+}
+
+namespace {
+
+// A portable tree at version: a program, a data file and the receipt.
+void portableTree(const fs::path& dir, const std::string& version, unsigned exeMode = 0755) {
+  fs::create_directories(dir);
+  testsupport::writeText(dir / "reelvane", "#!/bin/sh\nexit 0\n", exeMode);
+  testsupport::writeText(dir / "data.txt", "data of " + version + "\n", 0644);
+  auto receipt = buildInstallReceipt(dir.string(), version);
+  ASSERT_TRUE(receipt.has_value());
+  testsupport::writeText(dir / std::string(kReceiptFileName), *receipt, 0644);
+}
+
+pid_t goneProcess() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+}  // namespace
+
+TEST_F(UpdateHelperFeed, AFailureAfterReadySaysWhatIsReallyInstalled) {
+  enum class Fault { ParentStays, RenameFails, TamperedAfterInstall, CannotStart };
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string error;   // prefix of request.json.error
+    std::string notice;  // what the message says is installed
+    std::string installedVersion;
+  };
+  const Case cases[] = {
+      {"the application does not close", Fault::ParentStays,
+       "application did not close; update cancelled: parent pid=", "The previous version is still installed. Start it again from the applications menu.", "0.4.53"},
+      {"a rename fails and is rolled back", Fault::RenameFails,
+       "installation failed; application was not restarted: injected",
+       "The previous version is still installed. Start it again from the applications menu.",
+       "0.4.53"},
+      {"an installed file changes before the check", Fault::TamperedAfterInstall,
+       "installed runtime verification failed; application was not restarted: installed checksum mismatch: data.txt",
+       "The installation may be incomplete. If the application does not start, install it again.", ""},
+      {"the new program cannot be started", Fault::CannotStart, "installed, but could not restart: fork/exec ",
+       "The new version is installed but could not be started. Start it again from the applications menu.", "0.5.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HelperFolder hf;
+    TempDir stage;
+    portableTree(stage.path() / "reelvane-0.5.0-linux-amd64", "0.5.0", c.fault == Fault::CannotStart ? 0644 : 0755);
+    std::string archive = stage.file("reelvane-0.5.0-linux-amd64.tar.gz");
+    ASSERT_EQ(std::system(("tar --format=gnu --owner=0 --group=0 -C '" + stage.path().string() +
+                           "' -czf '" + archive + "' reelvane-0.5.0-linux-amd64").c_str()),
+              0);
+    std::string bytes = testsupport::readAll(archive);
+    feed.publish("0.5.0", "portable", "reelvane-0.5.0-linux-amd64.tar.gz", bytes);
+    testsupport::writeText(hf.work + "/reelvane-0.5.0-linux-amd64.tar.gz", bytes, 0600);
+    portableTree(hf.app.path(), kOwnVersion);
+    Json j = hf.baseRequest(feedDoc());
+    Sleeper stays;
+    j["Parent"] = c.fault == Fault::ParentStays ? stays.pid : goneProcess();
+    hf.write(j);
+
+    HelperOptions o = helperOptions();
+    o.parentWait = 50ms;
+    if (c.fault == Fault::ParentStays) o.parentPid = [&] { return static_cast<int64_t>(stays.pid); };
+    std::vector<std::pair<std::string, std::string>> shown;
+    o.notice = [&](const std::string& t, const std::string& m) { shown.emplace_back(t, m); };
+    if (c.fault == Fault::RenameFails)
+      setReplaceStepHookForTesting([](std::string_view s) -> Result<void> {
+        if (s == "rename reelvane") return fail("injected");
+        return {};
+      });
+    if (c.fault == Fault::TamperedAfterInstall)
+      setReplaceStepHookForTesting([&](std::string_view s) -> Result<void> {
+        if (s == "cleanup") testsupport::writeText(hf.app.path() / "data.txt", "changed\n", 0644);
+        return {};
+      });
+    ScopedEnv runtime("XDG_RUNTIME_DIR", hf.data.sub("runtime"));
+    EXPECT_TRUE(HandleHelper({std::string(kHelperSwitch), hf.request}, o));
+    setReplaceStepHookForTesting({});
+    setLogWriter({});
+
+    EXPECT_EQ(testsupport::readAll(hf.request + ".ready"), "ready");
+    std::string error = testsupport::readAll(hf.request + ".error");
+    EXPECT_THAT(error, StartsWith(c.error));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].first, "Update failed");
+    EXPECT_EQ(shown[0].second,
+              "The update could not be installed: " + error + "\n\n" + c.notice + "\n\nDiagnostics: " + hf.work);
+    if (!c.installedVersion.empty()) {
+      EXPECT_TRUE(verifyInstalledReceipt(hf.app.path().string(), "reelvane", c.installedVersion).has_value());
+    }
+    // The lock is free again whatever happened.
+    EXPECT_EQ(InstallLock::take(hf.app.path().string())->state(), InstallLock::State::Held);
+  }
 }
