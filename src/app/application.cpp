@@ -88,7 +88,6 @@ std::optional<int> runBootstrap(int argc, char** argv) {
                                     }});
   };
   options.recover = [](const std::string& folder) {
-    if (!update::isPortableLayout(folder)) return;
     if (auto r = update::recoverInterruptedReplace(folder); !r)
       std::fprintf(stderr, "reelvane: could not finish an interrupted update in %s: %s\n", folder.c_str(),
                    r.error().message().c_str());

@@ -102,10 +102,8 @@ void InstallLock::release() {
   m_fd = -1;
 }
 
-bool isPortableLayout(const std::string& exeFolder) {
+bool hasInterruptedReplace(const std::string& exeFolder) {
   if (exeFolder.starts_with("/usr/") || exeFolder.starts_with("/opt/")) return false;
-  struct stat st {};
-  if (::lstat((exeFolder + "/install-receipt.json").c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
   std::error_code ec;
   for (auto& entry : fs::directory_iterator(exeFolder, ec))
     if (entry.path().filename().string().starts_with(".vossel-update-")) return true;
@@ -122,7 +120,7 @@ std::optional<int> Bootstrap(const BootstrapOptions& options) {
   }
   if (folder.empty()) return std::nullopt;
   if (installationInProgress(folder, options.notice)) return 1;
-  if (options.recover) {
+  if (options.recover && hasInterruptedReplace(folder)) {
     // Nobody may start a replacement while a leftover one is being finished.
     auto lock = InstallLock::take(folder);
     if (lock->state() == InstallLock::State::Busy) {

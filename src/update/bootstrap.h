@@ -52,10 +52,10 @@ private:
   int m_fd = -1;
 };
 
-// Whether exeFolder looks like an unpacked portable archive: its receipt
-// beside the program, or a replacement's staging folder left in it (a
-// packaged installation under /usr or /opt never is).
-bool isPortableLayout(const std::string& exeFolder);
+// Whether a portable installation's replacement left its staging folder
+// (".vossel-update-*") in exeFolder; a packaged installation under /usr or
+// /opt never counts (dpkg owns it).
+bool hasInterruptedReplace(const std::string& exeFolder);
 
 struct BootstrapOptions {
   std::string exeFolder;  // empty: the running executable's folder
@@ -65,7 +65,8 @@ struct BootstrapOptions {
   // Runs the helper when args hold the helper switch; true when it did.
   std::function<bool(const std::vector<std::string>& args)> helper;
   // Finishes an interrupted replacement of a portable installation folder
-  // (unset: nothing to recover). Called only while the install lock is ours.
+  // (unset: nothing to recover). Called only when one was left
+  // (hasInterruptedReplace) and while the install lock is ours.
   std::function<void(const std::string& exeFolder)> recover;
 };
 

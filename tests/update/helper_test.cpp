@@ -283,12 +283,23 @@ TEST(UpdateHelper, BootstrapRunsTheHelperFirstAndEndsWithCodeZero) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  // Free lock, a portable folder: the leftover replacement is recovered.
+  // Free lock: a replacement left over is recovered, under the lock; with
+  // nothing left over nothing is called (and no lock file is made).
   lock->release();
   std::string recovered;
-  o.recover = [&](const std::string& f) { recovered = f; };
+  bool lockedWhileRecovering = false;
+  o.recover = [&](const std::string& f) {
+    recovered = f;
+    lockedWhileRecovering = InstallLock::take(f)->state() == InstallLock::State::Busy;
+  };
+  fs::remove(setupLockPath(app.path().string()));
+  EXPECT_EQ(Bootstrap(o), std::nullopt);
+  EXPECT_EQ(recovered, "");
+  EXPECT_FALSE(fs::exists(setupLockPath(app.path().string())));
+  fs::create_directories(app.path() / ".vossel-update-1234");
   EXPECT_EQ(Bootstrap(o), std::nullopt);
   EXPECT_EQ(recovered, app.path().string());
+  EXPECT_TRUE(lockedWhileRecovering);
 }
 
 // ---- the helper's request ----
