@@ -251,7 +251,7 @@ Error GenAIService::handleAPIError(long status, std::string_view body) {
   std::string providerMessage, statusName;
   bool structured = false;
   try {
-    Json doc = Json::parse(body);
+    Json doc = parseExternalJsonOrThrow(body);
     const Json& err = genai::jsonObject(doc, "error");
     providerMessage = genai::providerText(genai::jsonString(err, "message"));
     statusName = genai::providerText(genai::jsonString(err, "status"), 100);
