@@ -67,7 +67,8 @@ test('the background check shows the banner with plain-text notes; Update Now do
       await page.getByRole('button', { name: 'Update Now' }).click();
       // The download is paced by the server: its progress shows in the label and the strip.
       await page.getByRole('button', { name: /^\d+\.\d \/ 12\.0 MB$/ }).waitFor({ timeout: 30000 });
-      assert.ok(await banner.locator('.update-progress > span').isVisible(), 'the progress strip shows while busy');
+      // The strip below the banner fills with the download.
+      await page.waitForFunction(() => parseFloat(document.querySelector('.update-progress > span')?.style.width ?? '0') > 0, null, { timeout: 30000 });
       await screenshot(page, 'update-banner-downloading');
 
       // Without the update helper in this build the hand-off ends in its error, shown in the banner.
