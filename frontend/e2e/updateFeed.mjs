@@ -4,7 +4,7 @@
 // reelvane-feed signs for the packages it serves. Artifacts are sent in small
 // paced chunks so the download's progress can be watched.
 import { execFileSync } from 'node:child_process';
-import { createReadStream, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { createReadStream, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { basename, dirname, join } from 'node:path';
 
@@ -76,7 +76,7 @@ export async function startUpdateServer(dir, { chunk = 256 * 1024, pauseMs = 40 
       const notesFile = join(dir, `notes-${version}.txt`);
       writeFileSync(notesFile, notes);
       const out = join(dir, `feed-${version}`);
-      execFileSync('mkdir', ['-p', out]);
+      mkdirSync(out, { recursive: true });
       execFileSync(feedTool, ['sign', '--version', version, '--base-url', `${origin}/dl/${version}`, '--notes-file', notesFile, '--out', out, ...packages], {
         env: { ...process.env, REELVANE_UPDATE_PRIVATE_KEY_FILE: privateKey },
         stdio: ['ignore', 'ignore', 'pipe'],
