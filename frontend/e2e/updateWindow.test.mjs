@@ -3,7 +3,9 @@
 // step grabbed to a screenshot. "Check for Updates..." answers "You're up to
 // date." while the feed offers the running version; once it offers a newer
 // one the question dialog appears, and "Install update" opens the small
-// progress window (440 x 220) while the signed package downloads.
+// progress window (440 x 220) while the signed package downloads; without the
+// helper that ends in "Update failed", and with the server gone the check
+// ends in "Update check failed".
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -166,6 +168,17 @@ test('Updates > Check for Updates... in the GTK window: up to date, then the upd
     await sleep(500);
     win.shot('update-menu-install-failed');
     assert.match(win.log(), /\[Updater\] install: the update helper is not available in this build/);
+    const [failed] = win.windows('Update failed');
+    win.click(failed.x + failed.width - 40, failed.y + failed.height - 25);
+    await until('the failure dialog to close', () => win.windows('Update failed').length === 0, 10000);
+
+    // With the server gone the interactive check says so in its own dialog.
+    await server.close();
+    await openMenu();
+    await until('the "Update check failed" dialog', () => win.windows('Update check failed').length === 1, 30000);
+    await sleep(500);
+    win.shot('update-menu-check-failed');
+    assert.match(win.log(), /\[Updater\] check: /);
   } finally {
     win?.stop();
     await server.close();
