@@ -2,10 +2,12 @@
 // version, update feed, public key and installation format come from the
 // environment, so one build gives the versions N and N+1 of an update test.
 //
-//   <exe dir>/testbed-version    first line: the version (a package of N+1
-//                                carries it, so the version survives an update
-//                                whose helper passes on N's environment)
-//   REELVANE_TESTBED_VERSION     the version without that file (unset: the build's)
+//   REELVANE_TESTBED_VERSION     the version (unset: the build's version);
+//                                a file testbed-version beside the program
+//                                wins over it, so an updated installation
+//                                started with the old environment is the
+//                                new version (the helper's copy, in its work
+//                                folder, has none and keeps the variable's)
 //   REELVANE_TESTBED_FEED_URL    the feed's base address (unset: none)
 //   REELVANE_TESTBED_PUBLIC_KEY  the feed's public key, PEM (unset: none)
 //   REELVANE_TESTBED_FORMAT      "deb" or "portable" (unset: from where it lies)
@@ -15,7 +17,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -31,28 +32,27 @@ std::string_view fromEnvironment(const char* name, std::string_view fallback) {
   return v ? std::string_view(v) : fallback;
 }
 
-// The first line of testbed-version beside the running executable; nullopt
-// when there is none. Read once, before main.
-std::string* versionBesideExecutable() {
-  char exe[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return nullptr;
-  std::string path(exe, static_cast<size_t>(n));
-  path = path.substr(0, path.rfind('/') + 1) + "testbed-version";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return nullptr;
-  char buf[256];
-  ssize_t got = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (got < 0) return nullptr;
-  std::string text(buf, static_cast<size_t>(got));
-  text = text.substr(0, text.find('\n'));
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  return new std::string(text);  // lives as long as the process
+// The first line of testbed-version beside the program, "" when there is none.
+const std::string& versionBesideProgram() {
+  static const std::string version = [] {
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return std::string();
+    std::string path(exe, static_cast<size_t>(n));
+    path = path.substr(0, path.rfind('/') + 1) + "testbed-version";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::string();
+    char buf[64];
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    std::string text(buf, got > 0 ? static_cast<size_t>(got) : 0);
+    return text.substr(0, text.find('\n'));
+  }();
+  return version;
 }
 
 std::string_view testbedVersion() {
-  if (const std::string* v = versionBesideExecutable()) return *v;
+  if (!versionBesideProgram().empty()) return versionBesideProgram();
   return fromEnvironment("REELVANE_TESTBED_VERSION", kBuiltVersion);
 }
 
