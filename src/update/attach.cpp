@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "core/threads.h"
 #include "update/diagnostics.h"
-#include "update/update_config.h"
+#include "core/version.h"
 #include "update/updater_service.h"
 
 namespace rv::update {
@@ -79,8 +79,8 @@ bool noEngineVersion(const std::string& v) { return v.empty() || v == "dev" || v
 
 }  // namespace
 
-std::string builtFeedURL() { return kBuiltFeedURL; }
-std::string builtPublicKey() { return kBuiltPublicKey; }
+std::string builtFeedURL() { return std::string(build::updateFeedURL()); }
+std::string builtPublicKey() { return std::string(build::updatePublicKey()); }
 
 bool Attach(AttachOptions options) {
   if (noEngineVersion(options.version)) return false;
