@@ -132,7 +132,8 @@ export function screenshotDir() {
 }
 
 export async function screenshot(page, name) {
-  await page.screenshot({ path: join(screenshotDir(), `${name}.png`) });
+  // Entrance animations are taken at their end state, not half-way in.
+  await page.screenshot({ path: join(screenshotDir(), `${name}.png`), animations: 'disabled' });
 }
 
 /** A page that records uncaught errors; `errors` must stay empty. */
