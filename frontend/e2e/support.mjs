@@ -26,13 +26,14 @@ export function tempDir(prefix = 'rv-e2e-') {
 /**
  * Starts `reelvane --headless --port 0` with a private HOME. `dialogAnswers`
  * (a list of {path} or {cancel: true}) answers the native dialogs in order;
- * `env` adds to or replaces the environment (PATH without ffmpeg, say).
+ * `env` adds to or replaces the environment (PATH without ffmpeg, say);
+ * `binary` replaces the program (the update testbed, say).
  */
-export async function startReelvane({ dialogAnswers = [], env = {} } = {}) {
+export async function startReelvane({ dialogAnswers = [], env = {}, binary = process.env.REELVANE_BINARY } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'rv-e2e-home-'));
   const answers = join(home, 'dialog-answers.json');
   writeFileSync(answers, JSON.stringify(dialogAnswers));
-  const child = spawn(process.env.REELVANE_BINARY, ['--headless', '--port', '0'], {
+  const child = spawn(binary, ['--headless', '--port', '0'], {
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), REELVANE_DIALOG_ANSWERS: answers, ...env },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
@@ -131,7 +132,8 @@ export function screenshotDir() {
 }
 
 export async function screenshot(page, name) {
-  await page.screenshot({ path: join(screenshotDir(), `${name}.png`) });
+  // Entrance animations are taken at their end state, not half-way in.
+  await page.screenshot({ path: join(screenshotDir(), `${name}.png`), animations: 'disabled' });
 }
 
 /** A page that records uncaught errors; `errors` must stay empty. */
@@ -147,12 +149,12 @@ export async function openApp(browser, app, viewport = { width: 1280, height: 80
 /**
  * Runs `body({ page, dir })` against a fresh program and browser, then checks
  * that the page raised no uncaught error; everything is stopped and removed
- * afterwards. `dialogAnswers` may be a function of the private folder `dir`.
+ * afterwards. `dialogAnswers` and `env` may be functions of the private folder `dir`.
  */
-export async function withApp({ dialogAnswers = [], env = {}, viewport } = {}, body) {
+export async function withApp({ dialogAnswers = [], env = {}, viewport, binary } = {}, body) {
   const work = tempDir();
   const answers = typeof dialogAnswers === 'function' ? dialogAnswers(work.dir) : dialogAnswers;
-  const app = await startReelvane({ dialogAnswers: answers, env });
+  const app = await startReelvane({ dialogAnswers: answers, env: typeof env === 'function' ? env(work.dir) : env, binary });
   const browser = await launchChromium();
   try {
     const { page, errors } = await openApp(browser, app, viewport);

@@ -176,7 +176,15 @@ int runApplication(int argc, char** argv) {
                   .args = std::vector<std::string>(argv + 1, argv + argc),
                   .appendMenu = [&shell](const std::string& menu, const std::string& item,
                                          std::function<void()> fn) { shell->appendMenu(menu, item, std::move(fn)); },
-                  .host = {.emit = [](std::string_view name, const Json& data) { emitDirect(name, data); }},
+                  .host = {.emit = [](std::string_view name, const Json& data) { emitDirect(name, data); },
+                           .openWindow = [&shell](const std::string& title, int width, int height,
+                                                  const std::string& html) {
+                             shell->openPageWindow(title, width, height, html);
+                           },
+                           .windowEmit = [&shell](std::string_view name, const Json& data) {
+                             shell->pageWindowEvent(std::string(name), dumpJson(data));
+                           },
+                           .closeWindow = [&shell] { shell->closePageWindow(); }},
                   .service = &updater,
                   .quit = [&shell] { shell->quit(); }});
 

@@ -41,6 +41,7 @@ public:
   virtual Result<std::string> openFileDialog(const OpenDialogOptions& options) = 0;
   virtual Result<std::string> saveFileDialog(const SaveDialogOptions& options) = 0;
   // Shows a message dialog; returns after a button was chosen (its callback ran).
+  // The last button is the default one; closing the dialog chooses none.
   virtual void messageDialog(const std::string& title, const std::string& message,
                              std::vector<MessageButton> buttons) = 0;
   // Runs fn on the UI thread and waits for it.

@@ -52,6 +52,18 @@ public:
   virtual std::optional<bool> windowVisible() { return std::nullopt; }
   // Shows the main window and gives it the focus.
   virtual void presentWindow() {}
+
+  // A small window beside the main one showing a fixed page (html, loaded as
+  // about:blank: no navigation, no other window); one at a time, replaced by
+  // the next. Its page says it is ready by posting to the script message
+  // handler "rvReady" (window.webkit.messageHandlers.rvReady); events sent
+  // before that wait. Nothing in headless mode.
+  virtual void openPageWindow(const std::string& title, int width, int height, const std::string& html) {
+    (void)title, (void)width, (void)height, (void)html;
+  }
+  // Calls window.rvWindowEvent(name, payload) in that page (payloadJson: a JSON text).
+  virtual void pageWindowEvent(const std::string& name, const std::string& payloadJson) { (void)name, (void)payloadJson; }
+  virtual void closePageWindow() {}
 };
 
 std::unique_ptr<Shell> makeGtkShell(int* argc, char*** argv);

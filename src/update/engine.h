@@ -39,8 +39,15 @@ struct Config {
 struct Host {
   std::function<void(std::string_view name, const Json& data)> emit;
   std::function<void(const std::string& title, int width, int height, const std::string& html)> openWindow;
+  // An event for the page of the window openWindow opened.
+  std::function<void(std::string_view name, const Json& data)> windowEmit;
   std::function<void()> closeWindow;
 };
+
+// The progress window's page (440 x 220, "Updating <name>"): follows
+// window.rvWindowEvent("vossel:update:progress", helperStatus) and posts
+// "ready" to the rvReady message handler once the shell's bridge exists.
+extern const char* const kProgressWindowHtml;
 
 // The library's own events.
 inline constexpr std::string_view kEventDownloadProgress = "update:download-progress";

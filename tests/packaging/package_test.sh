@@ -187,4 +187,12 @@ for _ in $(seq 1 2000); do [[ -s $tmp/build-tree-smoke.rc ]] && break; sleep 0.1
 [[ $(cat "$tmp/build-tree-smoke.rc" 2>/dev/null) == 0 ]] || fail "the build tree's program wrote no verdict"
 node "$root/packaging/linux/check-verdict.mjs" "$tmp/build-tree-verdict.json" "$version" outside
 
+echo "== signed update feeds for these packages, verified by the update engine"
+keys=$tmp/update-keys
+"$root/scripts/update-keygen" --build-dir "$build" "$keys" >/dev/null
+[[ $(stat -c %a "$keys/update-signing.key") == 600 ]] || fail "the private signing key is not 0600"
+if "$root/scripts/update-keygen" --build-dir "$build" "$keys" >/dev/null 2>&1; then fail "update-keygen replaced an existing key"; fi
+printf 'Faster exports.\n<b>plain text</b>\n' >"$keys/notes.txt"
+"$build/tests/update/update_package_check" "$root" "$build" "$tmp/dist" "$keys" || fail "the update path over the real packages"
+
 echo "1 passed, 0 failed"

@@ -127,11 +127,31 @@ struct Install {
 struct Recorder {
   std::mutex mu;
   std::vector<std::pair<std::string, Json>> events;
+  // The progress window's life: "open <title> <w>x<h>", its events as "window <name>", "close".
+  std::vector<std::string> window;
+  std::string windowHtml;
   Host host() {
-    return {.emit = [this](std::string_view n, const Json& d) {
-      std::lock_guard lock(mu);
-      events.emplace_back(std::string(n), d);
-    }};
+    return {.emit =
+                [this](std::string_view n, const Json& d) {
+                  std::lock_guard lock(mu);
+                  events.emplace_back(std::string(n), d);
+                },
+            .openWindow =
+                [this](const std::string& title, int w, int h, const std::string& html) {
+                  std::lock_guard lock(mu);
+                  window.push_back(fmt::format("open {} {}x{}", title, w, h));
+                  windowHtml = html;
+                },
+            .windowEmit =
+                [this](std::string_view n, const Json& d) {
+                  std::lock_guard lock(mu);
+                  window.push_back(fmt::format("window {} {}", n, d.value("name", "")));
+                },
+            .closeWindow =
+                [this] {
+                  std::lock_guard lock(mu);
+                  window.push_back("close");
+                }};
   }
   std::vector<Json> named(const std::string& n) {
     std::lock_guard lock(mu);
@@ -240,6 +260,15 @@ TEST_F(UpdateFeed, AGoodFeedIsFoundDownloadedWithProgressAndHandedToTheHelper) {
   for (auto& s : statuses) names.push_back(s["name"]);
   EXPECT_THAT(names, ::testing::Contains(std::string(kEventVerifying)));
   EXPECT_THAT(names, ::testing::Contains(std::string(kEventInstalling)));
+  // The progress window opened first, followed every status and closed at the end.
+  ASSERT_GE(recorder.window.size(), 4u);
+  EXPECT_EQ(recorder.window.front(), "open Updating Reelvane 440x220");
+  EXPECT_EQ(recorder.window[1], "window vossel:update:progress update:download-progress");
+  EXPECT_THAT(recorder.window, ::testing::Contains("window vossel:update:progress update:verifying"));
+  EXPECT_EQ(recorder.window[recorder.window.size() - 2], "window vossel:update:progress update:installing");
+  EXPECT_EQ(recorder.window.back(), "close");
+  EXPECT_THAT(recorder.windowHtml, HasSubstr("Installing update"));
+  EXPECT_THAT(recorder.windowHtml, HasSubstr("rvReady"));
 
   // A second installation while the first holds busy.
   auto again = engine->runInstall([](const Release&) -> Result<void> { return {}; });

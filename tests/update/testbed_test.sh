@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The update testbed and the program it must never pass for:
-#   - the testbed takes its version from REELVANE_TESTBED_VERSION and appends
+#   - the testbed takes its version from a testbed-version file beside it, else
+#     from REELVANE_TESTBED_VERSION, and appends
 #     one line per start to REELVANE_TESTBED_MARKER;
 #   - reelvane itself ignores every REELVANE_TESTBED_* variable and carries
 #     neither their names nor the testbed's marker;
@@ -24,6 +25,13 @@ out=$(REELVANE_TESTBED_VERSION=7.1.3 REELVANE_TESTBED_MARKER=$marker "$testbed" 
 [[ $(cat "$marker") == $'7.1.2\n7.1.3' ]] || fail "marker: $(cat "$marker")"
 out=$("$testbed" --version)
 [[ $out == "reelvane $built" ]] || fail "testbed without variables: $out"
+# A testbed-version file beside the executable wins over the environment.
+mkdir "$tmp/installed"
+cp "$testbed" "$tmp/installed/reelvane"
+printf '8.0.1\nanything else\n' >"$tmp/installed/testbed-version"
+out=$(REELVANE_TESTBED_VERSION=7.1.2 REELVANE_TESTBED_MARKER=$marker "$tmp/installed/reelvane" --version)
+[[ $out == "reelvane 8.0.1" ]] || fail "testbed with testbed-version beside it: $out"
+[[ $(tail -n1 "$marker") == 8.0.1 ]] || fail "marker after the file's version: $(cat "$marker")"
 
 echo "== reelvane ignores the testbed's variables"
 out=$(REELVANE_TESTBED_VERSION=7.1.2 REELVANE_TESTBED_MARKER=$tmp/prod "$build/reelvane" --version)

@@ -28,6 +28,15 @@ describe('the update banner', () => {
     await banner({ 'UpdaterService.GetUpdateInfo': { version: '0.5.0', releaseNotes: '<img src=x onerror=alert(1)>' } });
     expect((await screen.findByTestId('update-banner')).textContent).toContain('Version 0.5.0 is available');
     expect(document.querySelector('img')).toBeNull();
+    expect(screen.getByTestId('update-notes').textContent).toBe('<img src=x onerror=alert(1)>');
+  });
+
+  it('shows the notes of an update-available event as text', async () => {
+    const backend = await banner({});
+    await waitFor(() => expect(backend.calls.length).toBeGreaterThan(0));
+    act(() => backend.events().deliver('updater:update-available', { version: '1.0.1', releaseNotes: '<b>Faster</b> exports' }));
+    expect(screen.getByTestId('update-notes').textContent).toBe('<b>Faster</b> exports');
+    expect(screen.getByTestId('update-banner').querySelector('b')).toBeNull();
   });
 
   it.each([

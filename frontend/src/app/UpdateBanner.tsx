@@ -24,6 +24,8 @@ export function workList(items: string[]): string {
 export function UpdateBanner() {
   const [visible, setVisible] = useState(false);
   const [version, setVersion] = useState('');
+  // The feed's release notes, shown as text: markup in them stays visible as written.
+  const [notes, setNotes] = useState('');
   const [busy, setBusy] = useState(false);
   const [percent, setPercent] = useState(0);
   const [label, setLabel] = useState('Update Now');
@@ -37,6 +39,7 @@ export function UpdateBanner() {
       .then((info) => {
         if (live && info && info.version) {
           setVersion(info.version);
+          setNotes(typeof info.releaseNotes === 'string' ? info.releaseNotes : '');
           setVisible(true);
         }
       })
@@ -49,6 +52,7 @@ export function UpdateBanner() {
   useBackendEvent<Record<string, unknown> | null>('updater:update-available', (data) => {
     const v = data && (typeof data.version === 'string' && data.version ? data.version : typeof data.Version === 'string' && data.Version ? data.Version : '');
     setVersion(v || 'unknown');
+    setNotes(data && typeof data.releaseNotes === 'string' ? data.releaseNotes : '');
     setVisible(true);
   });
 
@@ -87,6 +91,11 @@ export function UpdateBanner() {
       <span className="update-text">
         Version <strong>{version}</strong> is available
       </span>
+      {notes && (
+        <span className="update-notes" data-testid="update-notes" title={notes}>
+          {notes}
+        </span>
+      )}
       <span className="update-actions">
         <button type="button" className="update-action" disabled={busy} onClick={requestUpdate}>
           {label}

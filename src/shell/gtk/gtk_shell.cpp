@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 
+#include "core/json.h"
 #include "core/log.h"
 #include "core/version.h"
 #include "shell/navigation.h"
@@ -180,6 +181,8 @@ public:
       if (buttons.empty()) gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", 0);
       for (size_t i = 0; i < buttons.size(); ++i)
         gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].label.c_str(), static_cast<int>(i));
+      // The last button is the default one; closing the dialog chooses none.
+      if (!buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<int>(buttons.size() - 1));
       chosen = gtk_dialog_run(GTK_DIALOG(dialog));
       gtk_widget_destroy(dialog);
     });
@@ -200,6 +203,74 @@ public:
       gtk_widget_show(m_window);
       gtk_window_present(GTK_WINDOW(m_window));
     });
+  }
+
+  void openPageWindow(const std::string& title, int width, int height, const std::string& html) override {
+    if (!m_hasDisplay) return;
+    runOnUiThread([&] {
+      destroyPageWindow();
+      m_page = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_title(GTK_WINDOW(m_page), title.c_str());
+      gtk_window_set_default_size(GTK_WINDOW(m_page), width, height);
+      gtk_window_set_resizable(GTK_WINDOW(m_page), FALSE);
+      if (m_window) gtk_window_set_transient_for(GTK_WINDOW(m_page), GTK_WINDOW(m_window));
+      gtk_window_set_position(GTK_WINDOW(m_page), GTK_WIN_POS_CENTER_ON_PARENT);
+      WebKitUserContentManager* content = webkit_user_content_manager_new();
+      webkit_user_content_manager_register_script_message_handler(content, "rvReady");
+      g_signal_connect(content, "script-message-received::rvReady",
+                       G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
+                         static_cast<GtkShell*>(self)->pageReady();
+                       }),
+                       this);
+      WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+      WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+      g_object_unref(data);
+      m_pageView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                                content, nullptr));
+      g_object_unref(context);
+      g_object_unref(content);
+      // The page is ours and complete: nothing navigates it, nothing opens from it.
+      g_signal_connect(m_pageView, "decide-policy",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer) -> gboolean {
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                         WebKitURIRequest* request = webkit_navigation_action_get_request(
+                             webkit_navigation_policy_decision_get_navigation_action(nav));
+                         const char* uri = webkit_uri_request_get_uri(request);
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+                             std::string_view(uri) == "about:blank")
+                           return FALSE;
+                         webkit_policy_decision_ignore(decision);
+                         return TRUE;
+                       }),
+                       nullptr);
+      g_signal_connect(m_pageView, "create",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                       nullptr);
+      gtk_container_add(GTK_CONTAINER(m_page), GTK_WIDGET(m_pageView));
+      g_signal_connect(m_page, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+                         auto* shell = static_cast<GtkShell*>(self);
+                         if (shell->m_page == w) shell->forgetPageWindow();
+                       }),
+                       this);
+      webkit_web_view_load_html(m_pageView, html.c_str(), nullptr);
+      gtk_widget_show_all(m_page);
+    });
+  }
+
+  void pageWindowEvent(const std::string& name, const std::string& payloadJson) override {
+    runOnUiThread([&] {
+      if (!m_page) return;
+      // Both parts are JSON texts, so the call is a plain expression.
+      std::string script = "window.rvWindowEvent && window.rvWindowEvent(" + dumpJson(Json(name)) + ", " + payloadJson + ")";
+      if (m_pageReady) runInPage(script);
+      else m_pageQueue.push_back(std::move(script));
+    });
+  }
+
+  void closePageWindow() override {
+    runOnUiThread([&] { destroyPageWindow(); });
   }
 
   void runOnUiThread(std::function<void()> fn) override {
@@ -225,6 +296,32 @@ public:
   }
 
 private:
+  void pageReady() {
+    if (m_pageReady) return;
+    m_pageReady = true;
+    for (const std::string& script : m_pageQueue) runInPage(script);
+    m_pageQueue.clear();
+  }
+
+  void runInPage(const std::string& script) {
+    if (m_pageView)
+      webkit_web_view_evaluate_javascript(m_pageView, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void forgetPageWindow() {
+    m_page = nullptr;
+    m_pageView = nullptr;
+    m_pageReady = false;
+    m_pageQueue.clear();
+  }
+
+  void destroyPageWindow() {
+    if (!m_page) return;
+    GtkWidget* page = m_page;
+    forgetPageWindow();
+    gtk_widget_destroy(page);
+  }
+
   Result<std::string> chooseFile(GtkFileChooserAction action, const std::string& title, const std::string& name,
                                  const std::string& folder, const std::vector<FileFilter>& filters, bool createDirs) {
     std::string chosen;
@@ -383,6 +480,10 @@ private:
   GtkWidget* m_window = nullptr;
   GtkWidget* m_menuBar = nullptr;
   int m_menuItems = 0;
+  GtkWidget* m_page = nullptr;  // the page window, when open
+  WebKitWebView* m_pageView = nullptr;
+  bool m_pageReady = false;
+  std::vector<std::string> m_pageQueue;  // scripts waiting for the page's ready message
   WebKitWebView* m_view = nullptr;
   std::string m_url;
   std::string m_origin;  // scheme://host:port of m_url

@@ -11,11 +11,14 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "shell/shell.h"
 
 namespace rv::shell {
 
 namespace {
+
+constexpr size_t kLoggedMessageBytes = 500;
 
 // Written by the signal handler, which may run on any thread: libraries start
 // threads of their own before main, so a signal mask cannot cover them all.
@@ -74,8 +77,12 @@ public:
   Result<std::string> openFileDialog(const OpenDialogOptions&) override { return nextAnswer(); }
   Result<std::string> saveFileDialog(const SaveDialogOptions&) override { return nextAnswer(); }
 
+  // Logged instead of shown; a message can carry outside text (an update's
+  // release notes), so the log keeps at most 500 bytes of it.
   void messageDialog(const std::string& title, const std::string& message, std::vector<MessageButton>) override {
-    logf("[App] {}: {}", title, message);
+    std::string text = sanitizeUtf8(message);
+    std::string_view kept = utf8Prefix(text, kLoggedMessageBytes);
+    logf("[App] {}: {}{}", title, kept, kept.size() < text.size() ? "…" : "");
   }
 
   void runOnUiThread(std::function<void()> fn) override {
