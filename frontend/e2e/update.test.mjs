@@ -2,7 +2,8 @@
 // feed and key from the environment) against a loopback HTTPS feed that
 // offers a newer version. The background check's "updater:update-available"
 // brings the banner up, "Update Now" downloads the signed package with
-// progress, verifies it and hands it over to the installation.
+// progress, verifies it and hands it over to the update helper, whose
+// refusal of a package that is no archive reaches the banner.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
@@ -71,10 +72,11 @@ test('the background check shows the banner with plain-text notes; Update Now do
       await page.waitForFunction(() => parseFloat(document.querySelector('.update-progress > span')?.style.width ?? '0') > 0, null, { timeout: 30000 });
       await screenshot(page, 'update-banner-downloading');
 
-      // Without the update helper in this build the hand-off ends in its error, shown in the banner.
+      // The helper takes over and refuses the package (random bytes, not an
+      // archive) before the application is asked to close: its error shows in the banner.
       const error = banner.getByRole('alert');
       await error.waitFor({ timeout: 60000 });
-      assert.equal(await error.innerText(), 'Update failed: the update helper is not available in this build');
+      assert.match(await error.innerText(), /^Update failed: unsafe portable archive: /);
       await page.getByRole('button', { name: 'Retry Update' }).waitFor();
       const labels = await page.evaluate(() => window.__labels);
       assert.equal(labels[0], 'Downloading...');
@@ -84,7 +86,7 @@ test('the background check shows the banner with plain-text notes; Update Now do
       assert.ok(server.requests.includes(`/dl/9.9.0/${pkg.split('/').pop()}`), 'the signed package was downloaded');
       await screenshot(page, 'update-banner-failed');
     });
-    // The failed hand-off leaves no work folder behind.
+    // The failed hand-over leaves no work folder behind.
     assert.deepEqual(existsSync(updates) ? readdirSync(updates).filter((f) => f.startsWith('update-')) : [], []);
   } finally {
     await server.close();

@@ -162,12 +162,13 @@ test('Updates > Check for Updates... in the GTK window: up to date, then the upd
     win.shot('update-progress-window');
     assert.ok(server.requests.includes('/dl/9.9.0/reelvane-9.9.0-linux-amd64.tar.gz'), 'the package is downloading');
 
-    // Without the helper the installation fails: the progress window closes and says why.
+    // The helper refuses the package (random bytes, not an archive): the progress window closes and says why.
     await until('the "Update failed" dialog', () => win.windows('Update failed').length === 1, 90000);
     assert.equal(win.windows('Updating Reelvane').length, 0, 'the progress window closed');
     await sleep(500);
     win.shot('update-menu-install-failed');
-    assert.match(win.log(), /\[Updater\] install: the update helper is not available in this build/);
+    assert.match(win.log(), /\[Updater\] helper reported error: unsafe portable archive: /);
+    assert.match(win.log(), /\[Updater\] install: unsafe portable archive: /);
     const [failed] = win.windows('Update failed');
     win.click(failed.x + failed.width - 40, failed.y + failed.height - 25);
     await until('the failure dialog to close', () => win.windows('Update failed').length === 0, 10000);
