@@ -276,7 +276,7 @@ std::vector<std::string> currentEnvironment() {
   return out;
 }
 
-Result<int> spawnDetached(const DetachedSpawn& spec) {
+Result<int> spawnDetached(const DetachedSpawn& child) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -285,7 +285,7 @@ Result<int> spawnDetached(const DetachedSpawn& spec) {
   // Descriptors opened without O_CLOEXEC by a library must not leak into a
   // process that outlives us.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!spec.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.workingDir.c_str());
+  if (!child.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, child.workingDir.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -298,21 +298,21 @@ Result<int> spawnDetached(const DetachedSpawn& spec) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> store;
-  store.push_back(spec.program);
-  store.insert(store.end(), spec.args.begin(), spec.args.end());
+  store.push_back(child.program);
+  store.insert(store.end(), child.args.begin(), child.args.end());
   std::vector<char*> argv;
   for (auto& a : store) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envStore(spec.env.begin(), spec.env.end());
+  std::vector<std::string> envStore(child.env.begin(), child.env.end());
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, child.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(errnoError(fmt::format("fork/exec {}", spec.program), rc));
+  if (rc != 0) return fail(errnoError(fmt::format("fork/exec {}", child.program), rc));
   return static_cast<int>(pid);
 }
 

@@ -70,7 +70,7 @@ struct DetachedSpawn {
 };
 // The child's pid (it leads its own session and process group), or
 // "fork/exec PROGRAM: REASON".
-[[nodiscard]] Result<int> spawnDetached(const DetachedSpawn& spec);
+[[nodiscard]] Result<int> spawnDetached(const DetachedSpawn& child);
 
 // The environment of this process as "NAME=value" entries.
 std::vector<std::string> currentEnvironment();
