@@ -8,6 +8,8 @@
 #   - the .deb installs into and purges from a throw-away dpkg root (never this
 #     machine's own), with the desktop entry and icons where menus look;
 #   - each receipt lists exactly the regular files of its unpacked tree;
+#   - the portable update's archive check accepts the portable archive and
+#     extracts the same tree as tar;
 #   - the portable FFmpeg resolves every library beyond the GTK/WebKitGTK stack
 #     inside the archive;
 #   - the build tree's own program fails its smoke test as outside a package.
@@ -159,6 +161,13 @@ for f in reelvane ffmpeg ffprobe README.txt install-receipt.json legal/THIRD_PAR
 done
 grep -q 'GTK 3' "$d/README.txt" && grep -q 'WebKitGTK 4.1' "$d/README.txt" || fail "the README does not say what the archive relies on"
 [[ -z $(find "$d" -type l) ]] || fail "the archive holds symbolic links (portable updates refuse them)"
+# The update's own archive check accepts it and extracts exactly what tar does.
+mkdir "$tmp/update-extract"
+"$build/reelvane-install-tool" extract "$tarball" "$tmp/update-extract" reelvane ||
+  fail "the portable update's archive check refuses the portable archive"
+diff -r "$d" "$tmp/update-extract" >/dev/null || fail "the update's extraction differs from tar's"
+[[ $(cd "$d" && find . -printf '%m %p\n' | sort) == $(cd "$tmp/update-extract" && find . -printf '%m %p\n' | sort) ]] ||
+  fail "the update's extraction has other modes than tar's"
 receipt_matches_tree "$d"
 # What the system provides: the GTK 3 / WebKitGTK 4.1 stack and the C library.
 base=$(for lib in libgtk-3.so.0 libwebkit2gtk-4.1.so.0; do

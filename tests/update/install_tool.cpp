@@ -7,6 +7,8 @@
 //       installPackage with another format (its error).
 //   reelvane-install-tool deb-state ADMIN_DIR
 //       "STATUS<TAB>VERSION" from installedDebState.
+//   reelvane-install-tool extract ARCHIVE DEST EXE
+//       extractPortableArchive into the empty folder DEST, then validateBundle.
 // Errors go to standard error; exit code 1.
 #include <cstdio>
 #include <cstdlib>
@@ -52,11 +54,17 @@ int main(int argc, char** argv) {
     if (!r) return die(r.error().message());
     return 0;
   }
+  if (cmd == "extract" && argc == 5) {
+    auto r = extractPortableArchive(Context::background(), argv[2], argv[3]);
+    if (!r) return die(r.error().message());
+    if (auto v = validateBundle(*r, argv[4]); !v) return die(v.error().message());
+    return 0;
+  }
   if (cmd == "deb-state" && argc == 3) {
     auto s = installedDebState(Context::background(), argv[2]);
     if (!s) return die(s.error().message());
     std::printf("%s\t%s\n", s->status.c_str(), s->version.c_str());
     return 0;
   }
-  return die("usage: install-deb FEED KEY PACKAGE INSTALL_DIR SETUP_LOG [TIMEOUT] | install FORMAT PACKAGE DIR | deb-state ADMIN_DIR");
+  return die("usage: install-deb FEED KEY PACKAGE INSTALL_DIR SETUP_LOG [TIMEOUT] | install FORMAT PACKAGE DIR | deb-state ADMIN_DIR | extract ARCHIVE DEST EXE");
 }
