@@ -7,7 +7,8 @@
 #     Architecture, Version, signature, key, owner, downgrade) are refused
 #     before dpkg runs, and the installed version stays as it was;
 #   - the shipped installer refuses the testing options; installPackage's
-#     own error texts (format, failure, deadline).
+#     own error texts (format, folder, failure, deadline, and dpkg's state
+#     when an installer claims a success dpkg does not confirm).
 # The installer runs as root only (as in CI); otherwise the test is skipped.
 set -euo pipefail
 root=${REELVANE_SOURCE_DIR:?}
@@ -154,7 +155,13 @@ printf '#!/bin/sh\necho waiting\nexec sleep 60\n' >"$tmp/slow-installer"
 chmod 0755 "$tmp/slow-installer"
 slow=$(REELVANE_TEST_DEB_INSTALLER=$tmp/slow-installer "$tool" install-deb "$tmp/feeds/next/linux-amd64-deb.json" \
   "$tmp/pub.pem" "$debNext" "$r/usr/lib/reelvane" "$tmp/setup-slow.log" 2 2>&1)
+printf '#!/bin/sh\necho all done\n' >"$tmp/lying-installer"
+chmod 0755 "$tmp/lying-installer"
+lying=$(REELVANE_TEST_DEB_INSTALLER=$tmp/lying-installer "$tool" install-deb "$tmp/feeds/N/linux-amd64-deb.json" \
+  "$tmp/pub.pem" "$debN" "$r/usr/lib/reelvane" "$tmp/setup-lying.log" 2>&1)
 set -e
+[[ $lying == *"[Updater] dpkg reports reelvane $next (install ok installed)"*"the installer finished, but dpkg reports reelvane $next (install ok installed)"* ]] ||
+  fail "an installer that claims success: $lying"
 [[ $again == *"installer failed or authorization was cancelled: exit status 1: "*"refusing to install version $next over the installed $next"* ]] ||
   fail "a failing installer: $again"
 [[ $format == *"unsupported package format portable"* ]] || fail "another format: $format"
