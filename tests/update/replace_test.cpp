@@ -236,6 +236,30 @@ TEST(ReplaceBundle, AFailedRollBackKeepsTheBackupSaysWhereAndIsFinishedAtTheNext
   EXPECT_FALSE(b.stagingLeft());
 }
 
+TEST(ReplaceBundle, FirstFinishesAnEarlierInterruptedUpdateAndStopsWhenThatFails) {
+  HookReset reset;
+  Bundles b;
+  // An update whose backups cannot be put back, and that stays so for now.
+  setReplaceStepHookForTesting([](std::string_view step) -> Result<void> {
+    if (step == "rename share/s0.dat") return fail("disk gone");
+    if (step.starts_with("restore ")) return fail("still gone");
+    return {};
+  });
+  EXPECT_FALSE(b.replace().has_value());
+  ASSERT_TRUE(b.stagingLeft());
+  // No new update starts over the mix.
+  auto blocked = b.replace();
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_THAT(blocked.error().message(), HasSubstr("could not be rolled back: still gone; backup retained at"));
+  EXPECT_NE(b.state(), "new");
+  // Once it can, the earlier update is rolled back and this one runs.
+  setReplaceStepHookForTesting(nullptr);
+  auto r = b.replace();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(b.state(), "new");
+  EXPECT_FALSE(b.stagingLeft());
+}
+
 // Runs replaceBundle (or the recovery) in a child that kills itself at step
 // `at` (1-based). True when the child reached that step and died there.
 bool killedAt(int at, const std::function<bool()>& work) {
