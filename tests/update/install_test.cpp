@@ -390,6 +390,59 @@ TEST(PortableArchive, RefusesDamagedStreamsAndLeavesTheFolderEmpty) {
   }
 }
 
+// Every byte of every header changed (the header checksum made right again,
+// so the parser itself must judge): the archive is refused with nothing
+// extracted, or what comes out is still only plain files and folders.
+void fixChecksum(std::string& tar, size_t h) {
+  std::memset(tar.data() + h + 148, ' ', 8);
+  unsigned sum = 0;
+  for (size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[h + i]);
+  octalField(tar.data() + h + 148, 7, sum);
+  tar[h + 155] = ' ';
+}
+
+TEST(PortableArchive, ADamagedHeaderByteIsRefusedWithNothingExtractedOrIsHarmless) {
+  std::vector<TarEntry> entries = {{"top/", '5', "", 0755},
+                                   {"top/reelvane", '0', "exe", 0755},
+                                   {"top/lib/libx.so.1", '0', std::string(700, 'x'), 0644}};
+  std::string good = tarOf(entries);
+  std::vector<size_t> headers = {0, 512, 1024 + 512};  // where each header starts
+  int refused = 0, extracted = 0;
+  TempDir tmp;
+  std::string archive = tmp.file("a.tar.gz");
+  std::string dest = tmp.sub("dest");
+  for (size_t h : headers) {
+    for (size_t i = 0; i < 512; ++i) {
+      if (i >= 148 && i < 156) continue;  // the checksum itself
+      for (unsigned char value : {0x00, 0x2f, 0xff}) {
+        std::string bytes = good;
+        if (static_cast<unsigned char>(bytes[h + i]) == value) continue;
+        bytes[h + i] = static_cast<char>(value);
+        fixChecksum(bytes, h);
+        writeText(archive, gzipOf(bytes));
+        auto r = extractPortableArchive(Context::background(), archive, dest);
+        if (!r) {
+          ++refused;
+          ASSERT_TRUE(fs::is_empty(dest)) << "byte " << h + i << " = " << int(value) << ": " << r.error().message();
+          continue;
+        }
+        ++extracted;
+        for (auto& e : fs::recursive_directory_iterator(dest)) {
+          struct stat st {};
+          ::lstat(e.path().c_str(), &st);
+          ASSERT_TRUE(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) << "byte " << h + i << ": " << e.path();
+          ASSERT_EQ(st.st_mode & 07000, 0u) << "byte " << h + i << ": " << e.path();
+          ASSERT_EQ(e.path().string().find(".."), std::string::npos) << e.path();
+        }
+        for (auto& e : fs::directory_iterator(dest)) fs::remove_all(e.path());
+      }
+    }
+  }
+  // Both happen: bytes the format ignores (times, owner names, padding) pass.
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(extracted, 0);
+}
+
 TEST(PortableArchive, NeedsAnEmptyFolderAndARegularArchive) {
   TempDir tmp;
   std::string archive = tmp.file("a.tar.gz");
