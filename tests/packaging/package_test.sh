@@ -46,6 +46,10 @@ if grep -v ' root/root ' <<<"$listing" | grep -q .; then fail "entries not owned
 [[ $(awk '{print $4, $5}' <<<"$listing" | sort -u | wc -l) == 1 ]] || fail "time stamps differ between entries"
 grep -q ' ./usr/bin/reelvane -> ../lib/reelvane/reelvane$' <<<"$listing" || fail "/usr/bin/reelvane is not a link to the program"
 grep -q ' ./usr/lib/reelvane/ffmpeg -> ../../bin/ffmpeg$' <<<"$listing" || fail "the package's ffmpeg does not point at Debian's"
+grep -q '^-rwxr-xr-x root/root .* ./usr/lib/reelvane/reelvane-deb-installer$' <<<"$listing" ||
+  fail "the update installer is not a root-owned program nobody else may change"
+grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/lib/reelvane/reelvane-deb-installer</annotate>' \
+  "$root/packaging/linux/io.reelvane.update.policy" || fail "the polkit action does not name the installer"
 depends=$(dpkg-deb -f "$deb" Depends)
 for d in ffmpeg gstreamer1.0-libav gstreamer1.0-plugins-good libgtk-3-0 libwebkit2gtk-4.1-0 libc6; do
   grep -Eq "(^|, )$d( |,|$)" <<<"$depends" || fail "Depends lacks $d: $depends"
@@ -91,6 +95,7 @@ mapfile -t sizes < <(sed -n 's/^Directories=//p' /usr/share/icons/hicolor/index.
   sed -n 's|^\([0-9]*\)x\1/apps$|\1|p')
 ((${#sizes[@]} >= 10)) || fail "cannot read the hicolor sizes from its index.theme"
 want=(/usr/bin/reelvane /usr/lib/reelvane/reelvane /usr/lib/reelvane/install-receipt.json
+      /usr/lib/reelvane/reelvane-deb-installer /usr/share/polkit-1/actions/io.reelvane.update.policy
       /usr/lib/reelvane/legal/THIRD_PARTY_NOTICES.txt /usr/share/applications/reelvane.desktop
       /usr/share/doc/reelvane/copyright /usr/share/man/man1/reelvane.1.gz)
 for s in "${sizes[@]}"; do want+=("/usr/share/icons/hicolor/${s}x${s}/apps/reelvane.png"); done
