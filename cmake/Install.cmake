@@ -4,6 +4,8 @@
 #                                             install-receipt.json are added by
 #                                             the packaging step beside it)
 #   lib/reelvane/legal/                       the notices, as embedded
+#   lib/reelvane/reelvane-deb-installer       the privileged step of a .deb update
+#   share/polkit-1/actions/io.reelvane.update.policy   its authorisation prompt
 #   share/applications/reelvane.desktop       the menu entry
 #   share/icons/hicolor/NxN/apps/reelvane.png every hicolor size, from the one 1024x1024 source
 # bin/reelvane, the link to the program, is made by the packaging step, since
@@ -33,5 +35,7 @@ endforeach()
 add_custom_target(reelvane-icons ALL DEPENDS ${RV_ICON_OUTPUTS})
 
 install(TARGETS reelvane RUNTIME DESTINATION lib/reelvane)
+install(TARGETS reelvane-deb-installer RUNTIME DESTINATION lib/reelvane)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/io.reelvane.update.policy DESTINATION share/polkit-1/actions)
 install(DIRECTORY ${CMAKE_BINARY_DIR}/frontend/legal/ DESTINATION lib/reelvane/legal)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/reelvane.desktop DESTINATION share/applications)

@@ -101,8 +101,18 @@ Result<void> installPackage(const Context& ctx, std::string_view format, const s
   lines.flush();
   if (ctx.done()) return fail(ctx.err()->wrap("installer did not finish before the update deadline"));
   std::string output(trimSpace(sanitizeUtf8(utf8Prefix(lines.all(), kMaxOutputInError))));
+  // What is installed now is dpkg's to say, whatever the installer reported.
+  std::string adminDir = testRoot.empty() ? "" : testRoot + "/var/lib/dpkg";
+  auto state = installedDebState(ctx, adminDir);
+  if (state) logf("[Updater] dpkg reports reelvane {} ({})", state->version.empty() ? "-" : state->version,
+                  state->status.empty() ? "not installed" : state->status);
+  else logf("[Updater] {}", state.error().message());
   if (!run) return failf("installer failed or authorization was cancelled: {}: {}", run.error().message(), output);
   if (!run->success()) return failf("installer failed or authorization was cancelled: {}: {}", describeExit(*run), output);
+  if (!state) return fail(state.error());
+  if (!state->installed() || state->version != release.version)
+    return failf("the installer finished, but dpkg reports reelvane {} ({})", state->version.empty() ? "-" : state->version,
+                 state->status.empty() ? "not installed" : state->status);
   return {};
 }
 

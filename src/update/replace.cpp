@@ -335,6 +335,9 @@ Result<void> replaceBundle(const std::string& payload, const std::string& instal
                            std::string_view version) {
   Fd installFd(::open(installDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (installFd.get() < 0) return fail(errnoError("open " + installDir, errno));
+  // An earlier update that was cut short is finished or undone first: what
+  // this one keeps as "old" must be a whole version, not a mix.
+  RV_CHECK(recoverInterruptedReplace(installDir));
   RV_TRY(std::string staging, makeTempDir(installDir, kStagingPrefix));
   bool keepStaging = false;
   struct Remover {

@@ -8,6 +8,8 @@
 #   - the .deb installs into and purges from a throw-away dpkg root (never this
 #     machine's own), with the desktop entry and icons where menus look;
 #   - each receipt lists exactly the regular files of its unpacked tree;
+#   - the portable update's archive check accepts the portable archive and
+#     extracts the same tree as tar;
 #   - the portable FFmpeg resolves every library beyond the GTK/WebKitGTK stack
 #     inside the archive;
 #   - the build tree's own program fails its smoke test as outside a package.
@@ -44,6 +46,10 @@ if grep -v ' root/root ' <<<"$listing" | grep -q .; then fail "entries not owned
 [[ $(awk '{print $4, $5}' <<<"$listing" | sort -u | wc -l) == 1 ]] || fail "time stamps differ between entries"
 grep -q ' ./usr/bin/reelvane -> ../lib/reelvane/reelvane$' <<<"$listing" || fail "/usr/bin/reelvane is not a link to the program"
 grep -q ' ./usr/lib/reelvane/ffmpeg -> ../../bin/ffmpeg$' <<<"$listing" || fail "the package's ffmpeg does not point at Debian's"
+grep -q '^-rwxr-xr-x root/root .* ./usr/lib/reelvane/reelvane-deb-installer$' <<<"$listing" ||
+  fail "the update installer is not a root-owned program nobody else may change"
+grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/lib/reelvane/reelvane-deb-installer</annotate>' \
+  "$root/packaging/linux/io.reelvane.update.policy" || fail "the polkit action does not name the installer"
 depends=$(dpkg-deb -f "$deb" Depends)
 for d in ffmpeg gstreamer1.0-libav gstreamer1.0-plugins-good libgtk-3-0 libwebkit2gtk-4.1-0 libc6; do
   grep -Eq "(^|, )$d( |,|$)" <<<"$depends" || fail "Depends lacks $d: $depends"
@@ -89,6 +95,7 @@ mapfile -t sizes < <(sed -n 's/^Directories=//p' /usr/share/icons/hicolor/index.
   sed -n 's|^\([0-9]*\)x\1/apps$|\1|p')
 ((${#sizes[@]} >= 10)) || fail "cannot read the hicolor sizes from its index.theme"
 want=(/usr/bin/reelvane /usr/lib/reelvane/reelvane /usr/lib/reelvane/install-receipt.json
+      /usr/lib/reelvane/reelvane-deb-installer /usr/share/polkit-1/actions/io.reelvane.update.policy
       /usr/lib/reelvane/legal/THIRD_PARTY_NOTICES.txt /usr/share/applications/reelvane.desktop
       /usr/share/doc/reelvane/copyright /usr/share/man/man1/reelvane.1.gz)
 for s in "${sizes[@]}"; do want+=("/usr/share/icons/hicolor/${s}x${s}/apps/reelvane.png"); done
@@ -159,6 +166,13 @@ for f in reelvane ffmpeg ffprobe README.txt install-receipt.json legal/THIRD_PAR
 done
 grep -q 'GTK 3' "$d/README.txt" && grep -q 'WebKitGTK 4.1' "$d/README.txt" || fail "the README does not say what the archive relies on"
 [[ -z $(find "$d" -type l) ]] || fail "the archive holds symbolic links (portable updates refuse them)"
+# The update's own archive check accepts it and extracts exactly what tar does.
+mkdir "$tmp/update-extract"
+"$build/reelvane-install-tool" extract "$tarball" "$tmp/update-extract" reelvane ||
+  fail "the portable update's archive check refuses the portable archive"
+diff -r "$d" "$tmp/update-extract" >/dev/null || fail "the update's extraction differs from tar's"
+[[ $(cd "$d" && find . -printf '%m %p\n' | sort) == $(cd "$tmp/update-extract" && find . -printf '%m %p\n' | sort) ]] ||
+  fail "the update's extraction has other modes than tar's"
 receipt_matches_tree "$d"
 # What the system provides: the GTK 3 / WebKitGTK 4.1 stack and the C library.
 base=$(for lib in libgtk-3.so.0 libwebkit2gtk-4.1.so.0; do
