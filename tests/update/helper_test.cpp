@@ -757,3 +757,33 @@ TEST_F(UpdateHelperFeed, AFailureAfterReadySaysWhatIsReallyInstalled) {
     EXPECT_EQ(InstallLock::take(hf.app.path().string())->state(), InstallLock::State::Held);
   }
 }
+
+TEST(UpdateHelper, LaunchStartsTheNewVersionFromItsFolderDetachedWithACleanEnvironment) {
+  TempDir app;
+  std::string program = app.file("reelvane");
+  testsupport::writeText(program,
+                         "#!/bin/sh\n"
+                         "d=$(dirname \"$0\")\n"
+                         "{ echo \"args=$#\"; echo \"cwd=$(pwd)\"; env; } > \"$d/seen.tmp\"\n"
+                         "cut -d' ' -f6 /proc/$$/stat > \"$d/session\"\n"
+                         "mv \"$d/seen.tmp\" \"$d/seen\"\n",
+                         0755);
+  ScopedEnv installer("VOSSEL_INSTALL_DIR", "/somewhere");
+  ScopedEnv image("APPIMAGE", "/home/u/Reelvane.AppImage");
+  ScopedEnv kept("REELVANE_KEPT", "yes");
+  auto pid = launch(program);
+  ASSERT_TRUE(pid.has_value()) << pid.error().message();
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  std::string seen = testsupport::readAll(app.file("seen"));
+  EXPECT_THAT(seen, HasSubstr("args=0\n"));
+  EXPECT_THAT(seen, HasSubstr("cwd=" + app.path().string() + "\n"));
+  EXPECT_THAT(seen, HasSubstr("REELVANE_KEPT=yes"));
+  EXPECT_THAT(seen, ::testing::Not(HasSubstr("VOSSEL_")));
+  EXPECT_THAT(seen, ::testing::Not(HasSubstr("APPIMAGE=")));
+  EXPECT_EQ(testsupport::readAll(app.file("session")), std::to_string(*pid) + "\n");
+
+  auto missing = launch(app.file("nothing-here"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().message(), StartsWith("fork/exec " + app.file("nothing-here") + ": "));
+}
