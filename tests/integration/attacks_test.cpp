@@ -483,8 +483,26 @@ TEST(Attacks, OriginsThatOnlyStartLikeThePagesOwnAreRefused) {
       {"good twice", "Origin: " + own + "\r\nOrigin: " + own + "\r\n", 403},
   };
   for (const auto& c : cases) EXPECT_EQ(get(c.lines), c.status) << c.what;
-  // A second Host header after a good one is refused the same way.
-  EXPECT_EQ(statusOf(rawExchange(app.port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nHost: evil.example\r\nCookie: " +
-                                              app.cookie() + "\r\nConnection: close\r\n\r\n")),
-            403);
+  // Two Host headers are refused in either order.
+  for (const auto& hosts : {"Host: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n",
+                            "Host: evil.example\r\nHost: 127.0.0.1:" + port + "\r\n"})
+    EXPECT_EQ(statusOf(rawExchange(app.port, "GET / HTTP/1.1\r\n" + hosts + "Cookie: " + app.cookie() +
+                                                "\r\nConnection: close\r\n\r\n")),
+              403)
+        << hosts;
+}
+
+// The token is exchanged for the cookie by a GET only: a form posted to the
+// token address gets no cookie.
+TEST(Attacks, TheTokenExchangeIsAGetOnly) {
+  ReelvaneProcess app;
+  const std::string host = "Host: " + app.host() + "\r\n";
+  for (const std::string method : {"POST", "PUT", "DELETE"}) {
+    std::string answer = rawExchange(app.port, method + " /?token=" + app.token + " HTTP/1.1\r\n" + host +
+                                                   "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusOf(answer), 403) << method << answer;
+    EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos) << method;
+  }
+  std::string good = rawExchange(app.port, "GET /?token=" + app.token + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(statusOf(good), 303) << good;
 }
