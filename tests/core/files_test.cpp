@@ -112,7 +112,8 @@ TEST(Files, AtomicWriteSyncsBeforeTheRenameAndReportsAFailedSync) {
   auto runChild = [&](const std::string& inject) {
     { std::ofstream(target) << "old"; }
     fs::remove(target + ".outcome");
-    std::string cmd = "RV_ATOMIC_TARGET='" + target + "' strace -qq -e signal=none -e trace=openat,fsync,rename " +
+    // LeakSanitizer cannot run under a tracer (the sanitizer build).
+    std::string cmd = "ASAN_OPTIONS=detect_leaks=0 RV_ATOMIC_TARGET='" + target + "' strace -qq -e signal=none -e trace=openat,fsync,rename " +
                       inject + " -o '" + (dir / "trace.log").string() + "' '" + self +
                       "' --gtest_also_run_disabled_tests --gtest_filter=Files.DISABLED_AtomicWriteChild >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;

@@ -34,6 +34,10 @@ if ! strace -qq -o /dev/null true 2>/dev/null; then
   exit 77
 fi
 
+# LeakSanitizer cannot run under a tracer; the sanitizer build checks leaks
+# in every other test.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+
 top=$(mktemp -d "${TMPDIR:-/tmp}/rv-faults-XXXXXX")
 trap 'rm -rf "$top"' EXIT
 export FAULT_SHARED="$top/shared"
