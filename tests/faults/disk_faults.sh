@@ -80,6 +80,59 @@ while IFS= read -r line; do
   if [[ $phase == within ]]; then within[$name]=$((within[$name] + 1)); fi
 done <"$top/count.log"
 
+# The order in the counting run: a file the save renamed into place was
+# synced first (for a renamed folder: every file written inside it), and the
+# folder it was renamed into was synced after the last such rename. The
+# drawing folder under TMPDIR holds scratch files and is not held to this.
+declare -A fdpath synced written lastRenameInto dirSyncedAfter
+order_problems=0
+renames=0
+seq=0
+phase=before
+while IFS= read -r line; do
+  seq=$((seq + 1))
+  case "$line" in
+    *'prctl(PR_SET_NAME, "rv-fault-begin")'*) phase=within; continue ;;
+    *'prctl(PR_SET_NAME, "rv-fault-end")'*) phase=after; continue ;;
+  esac
+  [[ $phase == within ]] || continue
+  if [[ $line =~ ^openat\(AT_FDCWD,\ \"([^\"]*)\",\ ([A-Z_|]*).*\)\ +=\ ([0-9]+)$ ]]; then
+    fdpath[${BASH_REMATCH[3]}]=${BASH_REMATCH[1]}
+    [[ ${BASH_REMATCH[2]} == *O_WRONLY* || ${BASH_REMATCH[2]} == *O_RDWR* ]] && written[${BASH_REMATCH[1]}]=1
+  elif [[ $line =~ ^fsync\(([0-9]+)\)\ +=\ 0 ]]; then
+    p=${fdpath[${BASH_REMATCH[1]}]:-}
+    if [[ -n $p ]]; then
+      synced[$p]=1
+      dirSyncedAfter[$p]=$seq
+    fi
+  elif [[ $line =~ ^close\(([0-9]+)\) ]]; then
+    unset "fdpath[${BASH_REMATCH[1]}]"
+  elif [[ $line =~ ^rename\(\"([^\"]*)\",\ \"([^\"]*)\"\)\ +=\ 0 ]] ||
+    [[ $line =~ ^renameat2\(AT_FDCWD,\ \"([^\"]*)\",\ AT_FDCWD,\ \"([^\"]*)\".*\)\ +=\ 0 ]]; then
+    from=${BASH_REMATCH[1]} to=${BASH_REMATCH[2]}
+    [[ $to == "$top/s/tmp/"* ]] && continue
+    if [[ -v "written[$from]" ]]; then
+      [[ -v "synced[$from]" ]] || { echo "order: $from was renamed to $to without an fsync"; order_problems=$((order_problems + 1)); }
+    else
+      for f in "${!written[@]}"; do
+        if [[ $f == "$from"/* && ! -v "synced[$f]" ]]; then
+          echo "order: $f was published (in $from) without an fsync"
+          order_problems=$((order_problems + 1))
+        fi
+      done
+    fi
+    lastRenameInto[${to%/*}]=$seq
+    renames=$((renames + 1))
+  fi
+done <"$top/count.log"
+for d in "${!lastRenameInto[@]}"; do
+  if ((${dirSyncedAfter[$d]:-0} < ${lastRenameInto[$d]})); then
+    echo "order: the folder $d was not synced after a rename into it"
+    order_problems=$((order_problems + 1))
+  fi
+done
+failures=$((failures + order_problems))
+
 {
   echo "# $store: every call below was made to fail, one per run"
 } >"$report"
@@ -125,6 +178,6 @@ summary=""
 for n in "${names[@]}"; do
   ((within[$n] > 0)) && summary+=" $n=${within[$n]}"
 done
-echo "$store: $total injected faults:$summary; $failures problems"
-echo "# $total injected faults:$summary" >>"$report"
+echo "$store: $total injected faults:$summary; $renames renames checked for sync order; $failures problems"
+echo "# $total injected faults:$summary; $renames renames checked for sync order" >>"$report"
 ((failures == 0))
