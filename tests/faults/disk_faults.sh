@@ -80,11 +80,11 @@ while IFS= read -r line; do
   if [[ $phase == within ]]; then within[$name]=$((within[$name] + 1)); fi
 done <"$top/count.log"
 
-# The order in the counting run: a file the save renamed into place was
-# synced first (for a renamed folder: every file written inside it), and the
+# The order in the counting run: a file the save renamed into place (one it
+# opened) was synced first (for a renamed folder: every file written inside it), and the
 # folder it was renamed into was synced after the last such rename. The
 # drawing folder under TMPDIR holds scratch files and is not held to this.
-declare -A fdpath synced written lastRenameInto dirSyncedAfter
+declare -A fdpath opened synced written lastRenameInto dirSyncedAfter
 order_problems=0
 renames=0
 seq=0
@@ -98,6 +98,7 @@ while IFS= read -r line; do
   [[ $phase == within ]] || continue
   if [[ $line =~ ^openat\(AT_FDCWD,\ \"([^\"]*)\",\ ([A-Z_|]*).*\)\ +=\ ([0-9]+)$ ]]; then
     fdpath[${BASH_REMATCH[3]}]=${BASH_REMATCH[1]}
+    opened[${BASH_REMATCH[1]}]=1
     [[ ${BASH_REMATCH[2]} == *O_WRONLY* || ${BASH_REMATCH[2]} == *O_RDWR* ]] && written[${BASH_REMATCH[1]}]=1
   elif [[ $line =~ ^fsync\(([0-9]+)\)\ +=\ 0 ]]; then
     p=${fdpath[${BASH_REMATCH[1]}]:-}
@@ -111,7 +112,8 @@ while IFS= read -r line; do
     [[ $line =~ ^renameat2\(AT_FDCWD,\ \"([^\"]*)\",\ AT_FDCWD,\ \"([^\"]*)\".*\)\ +=\ 0 ]]; then
     from=${BASH_REMATCH[1]} to=${BASH_REMATCH[2]}
     [[ $to == "$top/s/tmp/"* ]] && continue
-    if [[ -v "written[$from]" ]]; then
+    # A file opened here (written, or written by FFmpeg and read back).
+    if [[ -v "opened[$from]" ]]; then
       [[ -v "synced[$from]" ]] || { echo "order: $from was renamed to $to without an fsync"; order_problems=$((order_problems + 1)); }
     else
       for f in "${!written[@]}"; do
