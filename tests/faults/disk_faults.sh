@@ -98,7 +98,7 @@ while IFS= read -r line; do
   [[ $phase == within ]] || continue
   if [[ $line =~ ^openat\(AT_FDCWD,\ \"([^\"]*)\",\ ([A-Z_|]*).*\)\ +=\ ([0-9]+)$ ]]; then
     fdpath[${BASH_REMATCH[3]}]=${BASH_REMATCH[1]}
-    opened[${BASH_REMATCH[1]}]=1
+    [[ ${BASH_REMATCH[2]} == *O_DIRECTORY* ]] || opened[${BASH_REMATCH[1]}]=1
     [[ ${BASH_REMATCH[2]} == *O_WRONLY* || ${BASH_REMATCH[2]} == *O_RDWR* ]] && written[${BASH_REMATCH[1]}]=1
   elif [[ $line =~ ^fsync\(([0-9]+)\)\ +=\ 0 ]]; then
     p=${fdpath[${BASH_REMATCH[1]}]:-}
@@ -113,16 +113,17 @@ while IFS= read -r line; do
     from=${BASH_REMATCH[1]} to=${BASH_REMATCH[2]}
     [[ $to == "$top/s/tmp/"* ]] && continue
     # A file opened here (written, or written by FFmpeg and read back).
-    if [[ -v "opened[$from]" ]]; then
-      [[ -v "synced[$from]" ]] || { echo "order: $from was renamed to $to without an fsync"; order_problems=$((order_problems + 1)); }
-    else
-      for f in "${!written[@]}"; do
-        if [[ $f == "$from"/* && ! -v "synced[$f]" ]]; then
-          echo "order: $f was published (in $from) without an fsync"
-          order_problems=$((order_problems + 1))
-        fi
-      done
+    if [[ -v "opened[$from]" && ! -v "synced[$from]" ]]; then
+      echo "order: $from was renamed to $to without an fsync"
+      order_problems=$((order_problems + 1))
     fi
+    # A folder: every file written inside it.
+    for f in "${!written[@]}"; do
+      if [[ $f == "$from"/* && ! -v "synced[$f]" ]]; then
+        echo "order: $f was published (in $from) without an fsync"
+        order_problems=$((order_problems + 1))
+      fi
+    done
     lastRenameInto[${to%/*}]=$seq
     renames=$((renames + 1))
   fi
