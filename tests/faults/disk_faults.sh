@@ -34,6 +34,14 @@ if ! strace -qq -o /dev/null true 2>/dev/null; then
   exit 77
 fi
 
+# A sanitizer's runtime probes memory with write() calls of its own, which
+# abort it when they fail: in such a build the writes are left out (the
+# plain build fails each of them).
+if "$driver" sanitized; then
+  names=(openat mkdir fsync fdatasync fchmod close rename renameat renameat2)
+  echo "$store: sanitizer build: write() is not made to fail here"
+fi
+
 # LeakSanitizer cannot run under a tracer; the sanitizer build checks leaks
 # in every other test.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"

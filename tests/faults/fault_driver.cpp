@@ -6,6 +6,7 @@
 //                                       error reported (its text on stderr)
 //   fault_driver check STORE DIR RC     whether what is on disk is sound for
 //                                       a run that exited with RC
+//   fault_driver sanitized              exit 0 in a sanitizer build
 //
 // The save runs between prctl(PR_SET_NAME, "rv-fault-begin") and
 // prctl(PR_SET_NAME, "rv-fault-end"), so that the runner can count the calls
@@ -468,6 +469,15 @@ bool check(const std::string& store, const fs::path& dir, int rc) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Exit 0 in a sanitizer build, whose runtime probes memory with writes of
+  // its own (which must not fail).
+  if (argc == 2 && std::string_view(argv[1]) == "sanitized") {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return 0;
+#else
+    return 1;
+#endif
+  }
   if (argc < 4) {
     std::fprintf(stderr, "usage: fault_driver setup|run|check STORE DIR [RC]\n");
     return 2;
