@@ -80,7 +80,9 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, uns
     ::unlink(tmp.c_str());
     return fail(errnoError(what, err));
   };
-  ::fchmod(fd, mode);  // the umask must not widen or narrow the requested mode
+  // The umask must not widen or narrow the requested mode; a file that
+  // cannot be given it is not written.
+  if (::fchmod(fd, mode) != 0) return abandon("set the mode of temporary file");
   if (!writeAll(fd, data)) return abandon("write temporary file");
   if (::fsync(fd) != 0) return abandon("sync temporary file");
   if (::close(fd) != 0) {
@@ -93,11 +95,11 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, uns
     ::unlink(tmp.c_str());
     return fail(errnoError(fmt::format("rename {}", target.string()), err));
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  // The new file is in place; a folder that cannot be synced means the
+  // rename may not survive a crash, which the caller must hear about.
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0) return fail(errnoError(fmt::format("open folder {}", dir.string()), errno));
+  if (::fsync(folder.fd) != 0) return fail(errnoError(fmt::format("sync folder {}", dir.string()), errno));
   return {};
 }
 

@@ -36,7 +36,9 @@ struct UniqueFd {
 
 // Writes data to path atomically: a complete temporary file with a random name
 // in the same folder (created with mode), fsync, rename over path, fsync of the
-// folder. On any failure the temporary file is removed and path is untouched.
+// folder. On any failure the temporary file is removed; a failure before the
+// rename leaves path untouched, one after it (the folder's sync) leaves the
+// complete new file in place and is still reported.
 [[nodiscard]] Result<void> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
 
 // The whole of a regular file; anything else (a FIFO, a device, a folder) is

@@ -237,6 +237,8 @@ Result<void> copyOpenFile(const Context& ctx, int src, const std::string& source
     done = true;
   }
   if (!done) RV_CHECK(copyAndHash(ctx, src, source, out.fd, destination, *hasher));
+  // Published by a rename later: the copy must be on disk before that.
+  if (::fsync(out.fd) != 0) return fail(sysError("sync", destination, errno));
   if (out.closeNow() != 0) return fail(sysError("close", destination, errno));
   return {};
 }
@@ -661,6 +663,13 @@ Result<void> MediaExport::checkDestination() const {
 
 Result<void> MediaExport::commit(const Context& ctx) {
   if (staged.empty()) return fail("missing media output", ErrorCode::Invalid);
+  // FFmpeg does not sync what it writes; the file must be on disk before a
+  // rename makes it the output.
+  {
+    UniqueFd media(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
+    if (media.fd < 0 || ::fsync(media.fd) != 0)
+      return fail(sysError("sync", staged, errno).wrap("export evidence failed; destination unchanged"));
+  }
   if (auto saved = saveMediaReceipt(staged, receipt, ctx); !saved) {
     if (ctx.done()) return fail(*ctx.err());
     return fail(saved.error().wrap("export evidence failed; destination unchanged"));
@@ -693,6 +702,11 @@ Result<void> MediaExport::commit(const Context& ctx) {
     }
     moved.push_back(&m);
   }
+  // Everything is in place; a folder that cannot be synced may lose the
+  // renames in a crash, which the caller must hear about.
+  UniqueFd folder(::open(dirName(output).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0 || ::fsync(folder.fd) != 0)
+    return fail(sysError("sync", dirName(output), errno).wrap("publish export"));
   return {};
 }
 

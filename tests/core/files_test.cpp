@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <sys/stat.h>
 
 #include "core/hash.h"
 
@@ -62,5 +64,82 @@ TEST(Files, OpenWithoutLinksRefusesLinksInAnyComponent) {
     }
     if (fd >= 0) ::close(fd);
   }
+  fs::remove_all(dir);
+}
+
+// The umask must not change the mode asked for: with umask 077 a file asked
+// for as 0644 is still readable by everyone.
+TEST(Files, AtomicWriteGivesTheRequestedModeWhateverTheUmask) {
+  fs::path dir = fs::temp_directory_path() / ("rv-files-" + rv::randomHex(6));
+  fs::create_directories(dir);
+  std::string target = (dir / "receipt.json").string();
+  mode_t old = ::umask(077);
+  auto wrote = rv::writeFileAtomic(target, "{}", 0644);
+  ::umask(old);
+  ASSERT_TRUE(wrote) << wrote.error().message();
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  fs::remove_all(dir);
+}
+
+namespace {
+
+// Run by the test below in a child under strace: one atomic write of "new"
+// over the file named by RV_ATOMIC_TARGET, its outcome written beside it.
+void atomicWriteChild() {
+  std::string target = std::getenv("RV_ATOMIC_TARGET");
+  auto wrote = rv::writeFileAtomic(target, "new", 0600);
+  std::ofstream(target + ".outcome") << (wrote ? std::string("ok") : "error: " + wrote.error().message());
+}
+
+}  // namespace
+
+TEST(Files, DISABLED_AtomicWriteChild) {
+  if (std::getenv("RV_ATOMIC_TARGET")) atomicWriteChild();
+}
+
+// The order of the calls, seen by strace: the temporary file is synced before
+// the rename makes it the file, and the folder after it. A failing sync of
+// the temporary file is an error that leaves the old file as it was.
+TEST(Files, AtomicWriteSyncsBeforeTheRenameAndReportsAFailedSync) {
+  if (std::system("strace -qq -o /dev/null true 2>/dev/null") != 0)
+    GTEST_SKIP() << "strace is missing or cannot trace here (scripts/bootstrap installs it)";
+  fs::path dir = fs::temp_directory_path() / ("rv-files-" + rv::randomHex(6));
+  fs::create_directories(dir);
+  std::string target = (dir / "store.json").string();
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto runChild = [&](const std::string& inject) {
+    { std::ofstream(target) << "old"; }
+    fs::remove(target + ".outcome");
+    // LeakSanitizer cannot run under a tracer (the sanitizer build).
+    std::string cmd = "ASAN_OPTIONS=detect_leaks=0 RV_ATOMIC_TARGET='" + target + "' strace -qq -e signal=none -e trace=openat,fsync,rename " +
+                      inject + " -o '" + (dir / "trace.log").string() + "' '" + self +
+                      "' --gtest_also_run_disabled_tests --gtest_filter=Files.DISABLED_AtomicWriteChild >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return std::pair{rv::readFile(target + ".outcome").value_or(""), rv::readFile((dir / "trace.log").string()).value_or("")};
+  };
+
+  auto [outcome, trace] = runChild("");
+  EXPECT_EQ(outcome, "ok");
+  EXPECT_EQ(*rv::readFile(target), "new");
+  // From the temporary file's creation on: its fsync, the rename, the
+  // folder's fsync.
+  auto created = trace.find(".store.json.");
+  ASSERT_NE(created, std::string::npos) << trace;
+  std::vector<std::string> calls;
+  std::istringstream lines(trace.substr(trace.rfind('\n', created) + 1));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("fsync(")) calls.push_back("fsync");
+    else if (line.starts_with("rename(") && line.find("store.json\"") != std::string::npos) calls.push_back("rename");
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"fsync", "rename", "fsync"})) << trace;
+
+  auto [failed, failedTrace] = runChild("-e inject=fsync:error=EIO:when=1");
+  EXPECT_NE(failedTrace.find("INJECTED"), std::string::npos);
+  EXPECT_TRUE(failed.starts_with("error: sync temporary file")) << failed;
+  EXPECT_EQ(*rv::readFile(target), "old");
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
   fs::remove_all(dir);
 }

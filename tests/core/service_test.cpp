@@ -103,3 +103,19 @@ TEST(EmitGate, EventsBeforeReadinessAreDiscarded) {
   EXPECT_EQ(got, (std::vector<std::string>{"files-dropped", "late"}));
   rv::resetRuntimeReadyForTest();
 }
+
+// An argument more than the method takes is refused too, never dropped.
+TEST(ServiceRegistry, ExtraArgumentsAreRefused) {
+  EchoService svc;
+  rv::ServiceRegistry reg;
+  reg.add(svc);
+  struct Case { const char* method; const char* args; const char* message; };
+  for (const auto& c : std::vector<Case>{
+           {"Join", R"(["a", 2, true, "extra"])", "EchoService.Join expects 3 arguments, got 4"},
+           {"Nothing", R"([null])", "EchoService.Nothing expects 0 arguments, got 1"},
+       }) {
+    auto out = reg.call("EchoService", c.method, rv::Json::parse(c.args));
+    EXPECT_EQ(out.kind, rv::CallOutcome::Kind::BadArguments) << c.args;
+    EXPECT_EQ(out.message, c.message);
+  }
+}

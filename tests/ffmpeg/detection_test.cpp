@@ -294,6 +294,37 @@ TEST(DetectionTimeout, AWorkerThatFinishedFirstKeepsItsResult) {
   for (const auto& e : events.named("ffmpeg:status")) EXPECT_NE(e["state"], "error") << e.dump();
 }
 
+// The same for a worker that found nothing: its "missing" is the last word,
+// not the timeout that comes after it.
+TEST(DetectionTimeout, AWorkerThatFoundNothingFirstKeepsMissing) {
+  EventRecorder events;
+  PhaseGate workerGate, runGate;
+  Layout l;  // no ffmpeg anywhere
+  FFmpegServiceOptions opts = l.options();
+  opts.detectTimeout = std::chrono::milliseconds(300);
+  auto workerHook = workerGate.hook();
+  auto runHook = runGate.hook();
+  opts.beforePublish = [&](std::string_view phase) {
+    workerHook(phase);
+    runHook(phase);
+  };
+  workerGate.arm("done");
+  runGate.arm("timed-out");
+  FFmpegService svc(opts);
+  ASSERT_TRUE(svc.ServiceStartup(Context::background()));
+  ASSERT_TRUE(workerGate.waitReached());
+  ASSERT_TRUE(runGate.waitReached());
+  workerGate.release();
+  ASSERT_TRUE(events.waitFor("ffmpeg:status", [](const Json& j) { return j["state"] == "missing"; }));
+  runGate.release();
+  ASSERT_TRUE(svc.WaitReady(Context::background()));
+  FFmpegStatus st = svc.GetStatus();
+  EXPECT_EQ(st.state, "missing");
+  EXPECT_EQ(st.message, "FFmpeg was not found on this system.");
+  EXPECT_EQ(st.error, "");
+  for (const auto& e : events.named("ffmpeg:status")) EXPECT_NE(e["state"], "error") << e.dump();
+}
+
 TEST(DetectionTimeout, LateDetectingStepsAreDropped) {
   EventRecorder events;
   PhaseGate gate;

@@ -454,3 +454,55 @@ TEST(Attacks, MediaRouteSymlinkRaceNeverLeaks) {
   EXPECT_GT(served, 0);
   EXPECT_GT(refused, 0);
 }
+
+// The Origin must be the page's own origin exactly, and there must be at most
+// one: a longer origin that starts with it, or a foreign one sent after a
+// good one, is refused.
+TEST(Attacks, OriginsThatOnlyStartLikeThePagesOwnAreRefused) {
+  ReelvaneProcess app;
+  const std::string port = std::to_string(app.port);
+  const std::string own = "http://127.0.0.1:" + port;
+  auto get = [&](const std::string& originLines) {
+    return statusOf(rawExchange(app.port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nCookie: " + app.cookie() +
+                                              "\r\n" + originLines + "Connection: close\r\n\r\n"));
+  };
+  struct Case {
+    const char* what;
+    std::string lines;
+    int status;
+  } cases[] = {
+      {"own origin", "Origin: " + own + "\r\n", 200},
+      {"localhost origin", "Origin: http://localhost:" + port + "\r\n", 200},
+      {"no origin", "", 200},
+      {"longer port", "Origin: " + own + "0\r\n", 403},
+      {"own origin as a prefix of a foreign host", "Origin: " + own + ".evil.example\r\n", 403},
+      {"trailing slash", "Origin: " + own + "/\r\n", 403},
+      {"a shorter port", "Origin: " + own.substr(0, own.size() - 1) + "\r\n", 403},
+      {"good then foreign", "Origin: " + own + "\r\nOrigin: http://evil.example\r\n", 403},
+      {"foreign then good", "Origin: http://evil.example\r\nOrigin: " + own + "\r\n", 403},
+      {"good twice", "Origin: " + own + "\r\nOrigin: " + own + "\r\n", 403},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get(c.lines), c.status) << c.what;
+  // Two Host headers are refused in either order.
+  for (const auto& hosts : {"Host: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n",
+                            "Host: evil.example\r\nHost: 127.0.0.1:" + port + "\r\n"})
+    EXPECT_EQ(statusOf(rawExchange(app.port, "GET / HTTP/1.1\r\n" + hosts + "Cookie: " + app.cookie() +
+                                                "\r\nConnection: close\r\n\r\n")),
+              403)
+        << hosts;
+}
+
+// The token is exchanged for the cookie by a GET only: a form posted to the
+// token address gets no cookie.
+TEST(Attacks, TheTokenExchangeIsAGetOnly) {
+  ReelvaneProcess app;
+  const std::string host = "Host: " + app.host() + "\r\n";
+  for (const std::string method : {"POST", "PUT", "DELETE"}) {
+    std::string answer = rawExchange(app.port, method + " /?token=" + app.token + " HTTP/1.1\r\n" + host +
+                                                   "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusOf(answer), 403) << method << answer;
+    EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos) << method;
+  }
+  std::string good = rawExchange(app.port, "GET /?token=" + app.token + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(statusOf(good), 303) << good;
+}

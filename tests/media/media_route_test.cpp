@@ -309,4 +309,42 @@ TEST_F(MediaRouteTest, CanaryNeverLeaks) {
 }
 
 }  // namespace
+// Access through a platform backend that records what it starts and stops.
+struct CountingBackend : fileaccess::Backend {
+  std::shared_ptr<int> active = std::make_shared<int>(0);
+  Result<std::string> create(const std::string& path) override { return "tok:" + path; }
+  Result<Resolved> resolve(const std::string& bookmark) override {
+    ++*active;
+    auto counter = active;
+    return Resolved{bookmark.substr(4), "", Handle(new int(0), [counter](int* p) { delete p; })};
+  }
+  void stop(const Handle&) override { --*active; }
+};
+
+// On a platform with file access, an allowed file whose access is not
+// remembered is refused, and a served file holds its access only until the
+// answer is released.
+TEST_F(MediaRouteTest, TheMediaRouteServesOnlyWithTheFilesAccess) {
+  fs::create_directories(root / "picked");
+  writeText(root / "picked" / "clip.mp4", "frames");
+  auto backend = std::make_unique<CountingBackend>();
+  auto active = backend->active;
+  auto m = fileaccess::Manager::NewWithBackend((root / "data2").string(), std::move(backend), systmp.string());
+  ASSERT_TRUE(m) << m.error().message();
+  AllowList list;
+  list.AllowFile((root / "picked" / "clip.mp4").string());
+  VideoService withAccess(*ffmpeg, **m, list);
+
+  Served refused = serve(withAccess, (root / "picked" / "clip.mp4").string());
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "forbidden\n");
+
+  ASSERT_TRUE((*m)->RememberFile((root / "picked" / "clip.mp4").string()));
+  Served served = serve(withAccess, (root / "picked" / "clip.mp4").string());
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "frames");
+  EXPECT_EQ(*active, 0) << "the access ends with the answer";
+}
+
+
 }  // namespace rv::mediafiles

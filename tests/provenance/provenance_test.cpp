@@ -18,6 +18,7 @@
 namespace fs = std::filesystem;
 using namespace rv;
 using namespace rv::provenance;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -377,6 +378,58 @@ TEST_F(ProvenanceTest, FailedRenameLeavesNothingHalfPublished) {
     EXPECT_FALSE(fs::exists(dest.string() + ".provenance.json")) << c.failOn;
     if (c.placeholder) EXPECT_EQ(readText(dest), "") << "the placeholder stays as it was";
     else EXPECT_FALSE(fs::exists(dest)) << c.failOn;
+    EXPECT_TRUE(stagingFolders().empty());
+  }
+}
+
+// The media file is published last: whenever it is visible, its receipt and
+// archive are already in place beside it.
+TEST_F(ProvenanceTest, TheMediaFileAppearsOnlyAfterItsRecords) {
+  writeText(in / "a.png", "a");
+  fs::path dest = out / "ordered.mp4";
+  auto exp = prepareMediaExport({"-i", (in / "a.png").string(), dest.string()}, nullptr);
+  ASSERT_TRUE(exp) << exp.error().message();
+  fakeRun(*exp, "media");
+  std::vector<std::string> targets;
+  bool recordsBeforeMedia = false;
+  setRenameHookForTesting([&](const std::string&, const std::string& to) {
+    targets.push_back(fs::path(to).filename().string());
+    if (to == dest.string())
+      recordsBeforeMedia = fs::is_directory(dest.string() + ".provenance") && fs::exists(dest.string() + ".provenance.json");
+    return 0;
+  });
+  auto r = exp->commit();
+  setRenameHookForTesting(nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(targets, ElementsAre("ordered.mp4.provenance", "ordered.mp4.provenance.json", "ordered.mp4"));
+  EXPECT_TRUE(recordsBeforeMedia);
+}
+
+// A record that appears beside the destination after the last check, just
+// before it would be published, is never replaced: the commit fails, the
+// stranger's file stays as it was and nothing of the export is left.
+TEST_F(ProvenanceTest, ARecordAppearingDuringTheCommitIsNeverReplaced) {
+  writeText(in / "a.png", "a");
+  for (const std::string suffix : {".provenance.json", ".provenance"}) {
+    fs::path dest = out / ("raced" + std::to_string(suffix.size()) + ".mp4");
+    auto exp = prepareMediaExport({"-i", (in / "a.png").string(), dest.string()}, nullptr);
+    ASSERT_TRUE(exp) << exp.error().message();
+    fakeRun(*exp, "media");
+    const std::string planted = dest.string() + suffix;
+    setRenameHookForTesting([&](const std::string&, const std::string& to) {
+      if (to == planted) {
+        if (suffix == ".provenance") fs::create_directories(planted + "/theirs");
+        else writeText(planted, "theirs");
+      }
+      return 0;
+    });
+    auto r = exp->commit();
+    setRenameHookForTesting(nullptr);
+    exp->close();
+    EXPECT_FALSE(r) << suffix;
+    if (suffix == ".provenance") EXPECT_TRUE(fs::is_directory(planted + "/theirs")) << suffix;
+    else EXPECT_EQ(readText(planted), "theirs") << suffix;
+    EXPECT_FALSE(fs::exists(dest)) << suffix;
     EXPECT_TRUE(stagingFolders().empty());
   }
 }
