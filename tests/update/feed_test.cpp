@@ -66,6 +66,7 @@ struct FeedServer : LoopbackServer {
   std::string payload = payloadBytes();
   Handler feedOverride;
 
+  ~FeedServer() { stop(); }  // before the members the handlers use
   explicit FeedServer(const TestCertificate* tls) : LoopbackServer(tls) {
     auto& s = server();
     s.Get("/feed/linux-amd64-portable.json", [this](const httplib::Request& req, httplib::Response& res) {
