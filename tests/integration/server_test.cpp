@@ -143,7 +143,7 @@ TEST(Server, ConcurrentCallsAndEventsThenACleanShutdown) {
       R"({"service":"FFmpegService","method":"GetStatus","args":[]})",
       R"({"service":"VideoService","method":"GetMediaURL","args":[""]})",
   };
-  constexpr int kClients = 6, kRounds = 10;
+  constexpr int kClients = 6, kRounds = 20;
   std::atomic<int> answered{0}, announced{0};
   std::vector<std::thread> clients;
   for (int t = 0; t < kClients; ++t) {
