@@ -31,7 +31,7 @@ inline constexpr int kSanitizerSlowdown = 1;
 #endif
 
 // The latest moment (from the start) by which something due at `due` must
-// have ended: `due` plus the margin, scaled in the sanitizer builds.
+// have ended: `due` plus the margin, scaled in the thread-sanitizer build.
 template <class Due, class Margin>
 constexpr auto promptBound(Due due, Margin margin) {
   return due + margin * kSanitizerSlowdown;
