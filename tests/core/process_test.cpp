@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "support/fixtures.h"
+
 using namespace std::chrono_literals;
 
 TEST(Process, CapturesOutputAndExitStatus) {
@@ -60,7 +62,7 @@ TEST(Process, CancelKillsAndStaysBoundedWhenPipesStayOpen) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->killedByUs);
   EXPECT_FALSE(r->success());
-  EXPECT_LT(elapsed, 3500ms);
+  EXPECT_LT(elapsed, rv::testsupport::promptBound(2000ms, 1500ms));
   EXPECT_GE(elapsed, 2000ms);  // the wait delay was honoured
 }
 
@@ -71,7 +73,7 @@ TEST(Process, ExitedChildWithInheritedPipeReturnsAfterWaitDelay) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exitCode, 0);
   EXPECT_EQ(r->stdoutText, "done\n");
-  EXPECT_LT(elapsed, 3500ms);
+  EXPECT_LT(elapsed, rv::testsupport::promptBound(2000ms, 1500ms));
 }
 
 TEST(Process, AlreadyCancelledContextStartsNothing) {

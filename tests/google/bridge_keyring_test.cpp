@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -45,13 +46,20 @@ public:
       sse.Get("/_bridge/events", {{"Cookie", proc.cookie()}}, [this](const char* data, size_t len) {
         std::lock_guard lock(mu);
         events.append(data, len);
+        cv.notify_all();
         return !stopping.load();
       });
     });
-    // The gate opens only once the stream is there to see the events.
-    std::this_thread::sleep_for(300ms);
-    auto r = cli.Post("/_bridge/ready", {{"Cookie", proc.cookie()}}, R"({"window":"main"})", "application/json");
-    if (!r || r->status != 200) throw std::runtime_error("ready failed");
+    // The gate must open only once the stream is there to see the events:
+    // announce readiness until the stream shows the FFmpeg status each
+    // announcement releases, however slowly the stream connects.
+    for (int i = 0; i < 100 && count("event: ffmpeg:status") == 0; ++i) {
+      auto r = cli.Post("/_bridge/ready", {{"Cookie", proc.cookie()}}, R"({"window":"main"})", "application/json");
+      if (!r || r->status != 200) throw std::runtime_error("ready failed");
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 100ms, [&] { return events.find("event: ffmpeg:status") != std::string::npos; });
+    }
+    if (count("event: ffmpeg:status") == 0) throw std::runtime_error("the event stream never opened");
   }
   ~App() {
     stopping = true;
@@ -89,6 +97,7 @@ private:
   }
   std::thread reader;
   std::mutex mu;
+  std::condition_variable cv;
   std::string events;
   std::atomic<bool> stopping{false};
 };

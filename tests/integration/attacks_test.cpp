@@ -269,7 +269,7 @@ TEST(Attacks, BodiesPastTheLimitAreNeverRead) {
   EXPECT_EQ(bodyOf(joined).find(R"({"result":{"active":false}})") != std::string::npos, true) << joined;
 
   // 600 MB chunked: the server stops reading at the limit and closes.
-  long hwmBefore = memoryKiB(app.pid, "VmHWM");
+  [[maybe_unused]] long hwmBefore = memoryKiB(app.pid, "VmHWM");
   int fd = connectTo(app.port);
   ASSERT_GE(fd, 0);
   std::string start = head + "Transfer-Encoding: chunked\r\n\r\n";
@@ -293,8 +293,12 @@ TEST(Attacks, BodiesPastTheLimitAreNeverRead) {
   ::close(fd);
   EXPECT_TRUE(refused) << "the server read " << sent << " bytes of a chunked body";
   EXPECT_LE(sent, size_t{520} << 20);
-  // Pieces, not one growing buffer: about the limit, not twice it.
+  // Pieces, not one growing buffer: about the limit, not twice it. Under the
+  // thread sanitizer every byte the program touches has shadow bytes that
+  // count as resident too, so only the refusal is checked there.
+#if !defined(__SANITIZE_THREAD__)
   EXPECT_LT(memoryKiB(app.pid, "VmHWM") - hwmBefore, 700L * 1024);
+#endif
   EXPECT_TRUE(stillServes(app));
 }
 
@@ -304,6 +308,9 @@ TEST(Attacks, MemoryIsReturnedAfterLargeCalls) {
   // The sanitizer's allocator keeps freed memory in quarantine on purpose;
   // what is measured here is the C library's allocator.
   GTEST_SKIP() << "the address sanitizer replaces the allocator under test";
+#elif defined(__SANITIZE_THREAD__)
+  // So does the thread sanitizer, and its shadow memory counts as resident.
+  GTEST_SKIP() << "the thread sanitizer replaces the allocator under test";
 #endif
   ReelvaneProcess app;
   const std::string body =

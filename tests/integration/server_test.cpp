@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "core/json.h"
 #include "reelvane_process.h"
@@ -128,6 +129,56 @@ TEST(Server, EventsFlowOnlyAfterRuntimeReady) {
   std::ifstream log(app.dataDir() / "reelvane.log");
   std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(text.find("[App] Window runtime ready; releasing held events"), std::string::npos);
+}
+
+// Bridge calls from several clients at once while readiness announcements
+// broadcast events to an open stream (what the thread-sanitizer build checks
+// the server, the registry and the event hub with), then a clean shutdown.
+TEST(Server, ConcurrentCallsAndEventsThenACleanShutdown) {
+  ReelvaneProcess app;
+  rv::testsupport::EventStream stream(app.port, app.cookie());
+  ASSERT_TRUE(stream.connected());
+  const std::string calls[] = {
+      R"({"service":"DemoService","method":"GetState","args":[]})",
+      R"({"service":"FFmpegService","method":"GetStatus","args":[]})",
+      R"({"service":"VideoService","method":"GetMediaURL","args":[""]})",
+  };
+  constexpr int kClients = 6, kRounds = 20;
+  std::atomic<int> answered{0}, announced{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      httplib::Client cli("127.0.0.1", app.port);
+      cli.set_read_timeout(60, 0);
+      for (int i = 0; i < kRounds; ++i) {
+        if ((t + i) % 4 == 0) {
+          auto ready = cli.Post("/_bridge/ready", session(app), R"({"window":"main"})", "application/json");
+          if (ready && ready->status == 200) ++announced;
+          continue;
+        }
+        auto r = bridgeCall(cli, app, calls[(t + i) % 3]);
+        if (r && r->status == 200 && (r->body.starts_with(R"({"result":)") || r->body == R"({"error":"empty path"})"))
+          ++answered;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  int announcements = 0;
+  for (int t = 0; t < kClients; ++t)
+    for (int i = 0; i < kRounds; ++i) announcements += (t + i) % 4 == 0;
+  EXPECT_EQ(announced.load(), announcements);
+  EXPECT_EQ(answered.load(), kClients * kRounds - announcements);
+  // Each announcement releases an FFmpeg status to the stream.
+  auto statuses = [&] {
+    const std::string text = stream.text(), head = "event: ffmpeg:status\ndata: {";
+    int n = 0;
+    for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 200 && statuses() < announcements; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GE(statuses(), announcements) << stream.text();
+  stream.stop();
+  EXPECT_EQ(app.stop(), 0);
 }
 
 TEST(Server, MediaRouting) {

@@ -26,6 +26,7 @@ namespace rv::net {
 namespace {
 
 using rv::testsupport::LoopbackServer;
+using rv::testsupport::promptBound;
 using rv::testsupport::TestCertificate;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -44,6 +45,7 @@ Request get(const std::string& url) {
 // /to?u=ADDRESS (302) and /to303?u=..., /loop (to itself), and the stalls
 // /stall-head (no reply) and /stall-body (half a body, then nothing).
 struct Fake : LoopbackServer {
+  ~Fake() { stop(); }  // before the members the handlers use
   explicit Fake(const TestCertificate* tls = nullptr) : LoopbackServer(tls) {
     auto& s = server();
     s.Get(R"(/text/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
@@ -211,7 +213,7 @@ TEST(HttpClient, FileBodyUploadEndsPromptlyWhenCancelled) {
   canceller.join();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(ErrorCode::Cancelled)) << got.error().message();
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, promptBound(400ms, 1100ms));
   fake.releaseStalls();
 }
 
@@ -468,7 +470,7 @@ TEST(HttpClient, StalledTransfersEndPromptlyWithTheirContext) {
     auto took = Clock::now() - started;
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(got);
-    EXPECT_LT(took, 1300ms);
+    EXPECT_LT(took, promptBound(300ms, 1000ms));
     EXPECT_TRUE(got.error().is(c.deadline ? ErrorCode::Deadline : ErrorCode::Cancelled)) << got.error().message();
     EXPECT_EQ(got.error().message(), "Get \"" + fake.origin() + c.path + "\": " +
                                          (c.deadline ? "context deadline exceeded" : "context canceled"));
@@ -481,7 +483,7 @@ TEST(HttpClient, RequestTimeLimitAndAlreadyEndedContext) {
   r.timeout = 400ms;
   auto started = Clock::now();
   auto got = perform(Context::background(), r);
-  EXPECT_LT(Clock::now() - started, 1500ms);
+  EXPECT_LT(Clock::now() - started, promptBound(400ms, 1100ms));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(ErrorCode::Deadline));
   EXPECT_EQ(got.error().message(), "Get \"" + fake.origin() + "/stall-head\": request timed out after 400ms");
@@ -502,7 +504,7 @@ TEST(HttpClient, StallLimitEndsATransferThatMovesNothing) {
   r.stallTimeout = 1s;
   auto started = Clock::now();
   auto got = perform(Context::background(), r);
-  EXPECT_LT(Clock::now() - started, 2500ms);
+  EXPECT_LT(Clock::now() - started, promptBound(1s, 1500ms));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "Get \"" + fake.origin() + "/stall-body\": no data moved for 1s");
   EXPECT_TRUE(got.error().is(ErrorCode::Deadline));
@@ -596,7 +598,7 @@ TEST(HttpClient, CancelDuringTheTlsHandshake) {
   auto started = Clock::now();
   auto got = perform(ctx, r);
   canceller.join();
-  EXPECT_LT(Clock::now() - started, 1300ms);
+  EXPECT_LT(Clock::now() - started, promptBound(300ms, 1000ms));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(ErrorCode::Cancelled)) << got.error().message();
 }

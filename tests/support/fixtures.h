@@ -19,6 +19,24 @@ namespace rv::testsupport {
 
 namespace fs = std::filesystem;
 
+// The thread-sanitizer build runs the code several times slower. A bound on
+// how promptly something ends (a cancel, a deadline, a stall limit) allows
+// this many times its margin past the moment the end is due; the margins are
+// kept well short of the stalls they guard against, so a bound still fails
+// when nothing ends the wait.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSanitizerSlowdown = 3;
+#else
+inline constexpr int kSanitizerSlowdown = 1;
+#endif
+
+// The latest moment (from the start) by which something due at `due` must
+// have ended: `due` plus the margin, scaled in the thread-sanitizer build.
+template <class Due, class Margin>
+constexpr auto promptBound(Due due, Margin margin) {
+  return due + margin * kSanitizerSlowdown;
+}
+
 // A sparse file of `bytes`: copying it takes a while, though it costs no disk
 // space until it is copied.
 inline void makeSparseFile(const std::string& path, std::uintmax_t bytes) {

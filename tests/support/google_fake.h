@@ -103,6 +103,7 @@ public:
   std::optional<Reply> omniDoneReply;  // the reply once the plan is used up
   std::string omniMime = "video/mp4";
 
+  ~GoogleFake() { stop(); }  // before the members the handlers use
   GoogleFake(std::string pngBytes, std::string mp4Bytes, const TestCertificate* tls = nullptr)
       : LoopbackServer(tls), png(std::move(pngBytes)), mp4(std::move(mp4Bytes)) {
     auto& s = server();

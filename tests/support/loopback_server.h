@@ -2,7 +2,8 @@
 // machine: it listens on 127.0.0.1 only, records every request it receives
 // (method, target with its query, headers, body), and stops when the object
 // goes away. Handlers that must hang (a stalled reply) wait through stall(),
-// which the destructor releases, so the server always stops.
+// which the destructor releases, so the server always stops. A derived fake
+// whose handlers read its own members calls stop() in its destructor.
 #pragma once
 
 #include <httplib.h>
@@ -75,13 +76,7 @@ public:
     });
     m_server->set_keep_alive_max_count(1);
   }
-  ~LoopbackServer() {
-    releaseStalls();
-    if (m_thread.joinable()) {
-      m_server->stop();
-      m_thread.join();
-    }
-  }
+  ~LoopbackServer() { stop(); }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
@@ -91,6 +86,17 @@ public:
     m_port = m_server->bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
     while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // Releases the stalls, stops the server and waits for its threads. A fake
+  // whose handlers use its own members calls this first in its destructor:
+  // the members die before this base would stop the handlers.
+  void stop() {
+    releaseStalls();
+    if (m_thread.joinable()) {
+      m_server->stop();
+      m_thread.join();
+    }
   }
 
   int port() const { return m_port; }

@@ -51,6 +51,7 @@ public:
   bool stallUploads = false;   // the PUT target takes the request and stalls
   bool hashUploads = true;     // off: a PUT's body is only counted (benchmarks)
 
+  ~RunwayFake() { stop(); }  // before the members the handlers use
   explicit RunwayFake(std::string outputBytes = {}) : output(std::move(outputBytes)) {
     auto& s = server();
     s.Post("/v1/uploads", [this](const httplib::Request& req, httplib::Response& res) {

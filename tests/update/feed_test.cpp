@@ -60,17 +60,27 @@ Json toJson(const Feed& f) {
 // Serves /feed/linux-amd64-portable.json (the body set by the test) and the
 // payload under /pkg/ in several hostile shapes.
 struct FeedServer : LoopbackServer {
-  std::mutex mu;
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  std::mutex mu;  // guards feedBody and feedOverride, which the server's threads read
   std::string feedBody;
   std::string payload = payloadBytes();
-  std::function<void(const httplib::Request&, httplib::Response&)> feedOverride;
+  Handler feedOverride;
 
+  ~FeedServer() { stop(); }  // before the members the handlers use
   explicit FeedServer(const TestCertificate* tls) : LoopbackServer(tls) {
     auto& s = server();
     s.Get("/feed/linux-amd64-portable.json", [this](const httplib::Request& req, httplib::Response& res) {
-      if (feedOverride) return feedOverride(req, res);
-      std::lock_guard lock(mu);
-      res.set_content(feedBody, "application/json");
+      Handler override;
+      {
+        std::lock_guard lock(mu);
+        if (!feedOverride) {
+          res.set_content(feedBody, "application/json");
+          return;
+        }
+        override = feedOverride;
+      }
+      // Called outside the lock: an override may stall while the test goes on.
+      override(req, res);
     });
     s.Get("/pkg/good.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(payload, "application/gzip");
@@ -109,6 +119,10 @@ struct FeedServer : LoopbackServer {
   void setFeed(const std::string& body) {
     std::lock_guard lock(mu);
     feedBody = body;
+  }
+  void setFeedOverride(Handler h) {
+    std::lock_guard lock(mu);
+    feedOverride = std::move(h);
   }
   std::string url(const std::string& path) const { return origin() + path; }
 };
@@ -388,14 +402,14 @@ TEST_F(UpdateFeed, HostileTransportsAreRefused) {
   auto engine = makeEngine(std::chrono::milliseconds(1500));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server.feedOverride = [&](const httplib::Request&, httplib::Response& res) { c.feed(res); };
+    server.setFeedOverride([&](const httplib::Request&, httplib::Response& res) { c.feed(res); });
     auto started = std::chrono::steady_clock::now();
     auto r = engine->Check(Context::background());
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().message(), HasSubstr(c.expect));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
   }
-  server.feedOverride = nullptr;
+  server.setFeedOverride(nullptr);
   server.releaseStalls();
 
   // A feed server whose certificate nobody trusts.
