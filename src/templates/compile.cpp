@@ -323,7 +323,10 @@ std::string slideshowZoom(std::string_view motion, double zoomAmount, long frame
   if (motion == "classic") {
     // Whole-pixel crops of the letterboxed frame, centred: each output frame
     // is the crop of iw/zoom x ih/zoom pixels around the frame's centre,
-    // scaled to the frame. pzoom is the zoom of the previous input frame, so
+    // scaled to the frame. zoompan truncates the crop's size and puts its
+    // corner on even pixels (for the chroma planes), so the centre may be
+    // off by about one pixel of the crop; rounding the corner instead halves
+    // that but makes the steps more uneven. pzoom is the zoom of the previous input frame, so
     // with one output frame per input frame the zoom grows by one step per
     // frame and then holds at 1 + Z.
     return fmt::format(
@@ -338,7 +341,9 @@ std::string slideshowZoom(std::string_view motion, double zoomAmount, long frame
   // centre is the frame's centre: W - canvas is a multiple of 4, so the
   // second pad's offset is even and the picture lands where a single pad
   // would put it.
-  const std::string z = fmt::format("min(1+{:.8f}*(in+1),{:.4f})", step, 1 + zoomAmount);
+  // `in` counts the frames from 1, so the n-th frame (from 0) has the zoom
+  // 1 + (n + 1) step, as classic's.
+  const std::string z = fmt::format("min(1+{:.8f}*in,{:.4f})", step, 1 + zoomAmount);
   // Output pixel x shows source position c + (x - c) / z, c = (W-1)/2 the
   // centre in pixel-index coordinates; the corners are that map at 0 and W.
   const std::string cx = "(W-1)/2", cy = "(H-1)/2";
