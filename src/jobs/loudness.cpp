@@ -31,7 +31,7 @@ Json measurementToJson(const LoudnessMeasurement& m) {
   j["input_tp"] = m.inputTp;
   j["input_lra"] = m.inputLra;
   j["input_thresh"] = m.inputThresh;
-  j["target_offset"] = m.targetOffset;
+  if (m.targetOffset) j["target_offset"] = *m.targetOffset;
   return j;
 }
 
@@ -45,22 +45,40 @@ std::optional<LoudnessMeasurement> measurementFromJson(const Json& j) {
     return true;
   };
   if (!read("input_i", m.inputI) || !read("input_tp", m.inputTp) || !read("input_lra", m.inputLra) ||
-      !read("input_thresh", m.inputThresh) || !read("target_offset", m.targetOffset))
+      !read("input_thresh", m.inputThresh))
     return std::nullopt;
+  if (double offset = 0; read("target_offset", offset)) m.targetOffset = offset;
   return m;
 }
 
 std::string loudnormMeasureFilter(LoudnessTarget target) {
+  // measured_I = I: a gain of 0 dB; TP, LRA and the threshold only have to
+  // pass loudnorm's check for linear mode (TP + gain <= the TP target, LRA
+  // within the target, none of them its "not measured" value).
+  return fmt::format(
+      "aresample=192000,loudnorm=I={0:g}:TP={1:g}:LRA={2:g}:measured_I={0:g}:measured_TP=-20:measured_LRA=1:"
+      "measured_thresh=-30:linear=true:print_format=json",
+      loudnessTargetLufs(target), kLoudnormTruePeak, kLoudnormRange);
+}
+
+std::string loudnormDynamicMeasureFilter(LoudnessTarget target) {
   return fmt::format("loudnorm=I={:g}:TP={:g}:LRA={:g}:print_format=json", loudnessTargetLufs(target),
                      kLoudnormTruePeak, kLoudnormRange);
+}
+
+bool loudnessLinearPossible(LoudnessTarget target, const LoudnessMeasurement& m) {
+  // The figures as the applying filter passes them, to two decimals.
+  auto r2 = [](double v) { return std::round(v * 100) / 100; };
+  return r2(m.inputTp) + (loudnessTargetLufs(target) - r2(m.inputI)) <= kLoudnormTruePeak &&
+         r2(m.inputLra) <= kLoudnormRange && r2(m.inputLra) != 0;
 }
 
 std::string loudnormApplyFilter(LoudnessTarget target, const LoudnessMeasurement& m) {
   return fmt::format(
       "loudnorm=I={:g}:TP={:g}:LRA={:g}:measured_I={:.2f}:measured_TP={:.2f}:measured_LRA={:.2f}:"
-      "measured_thresh={:.2f}:offset={:.2f}:linear=true:print_format=json",
+      "measured_thresh={:.2f}{}:linear=true:print_format=json",
       loudnessTargetLufs(target), kLoudnormTruePeak, kLoudnormRange, m.inputI, m.inputTp, m.inputLra, m.inputThresh,
-      m.targetOffset);
+      m.targetOffset ? fmt::format(":offset={:.2f}", *m.targetOffset) : std::string());
 }
 
 namespace {
@@ -96,15 +114,15 @@ Result<LoudnessMeasurement> parseLoudnessMeasurement(std::string_view errorOutpu
   if (!block) return fail("loudness measurement missing from FFmpeg's output");
   LoudnessMeasurement m;
   auto i = figure(*block, "input_i"), tp = figure(*block, "input_tp"), lra = figure(*block, "input_lra"),
-       thresh = figure(*block, "input_thresh"), offset = figure(*block, "target_offset");
-  if (!i || !tp || !lra || !thresh || !offset) return fail("loudness measurement cannot be read");
+       thresh = figure(*block, "input_thresh");
+  if (!i || !tp || !lra || !thresh) return fail("loudness measurement cannot be read");
   if (!std::isfinite(*i) || !std::isfinite(*tp) || !std::isfinite(*thresh))
     return fail("the sound is silent; there is nothing to normalise", ErrorCode::Invalid);
   m.inputI = *i;
   m.inputTp = *tp;
   m.inputLra = std::isfinite(*lra) ? *lra : 0;
   m.inputThresh = *thresh;
-  m.targetOffset = std::isfinite(*offset) ? *offset : 0;
+  if (auto offset = figure(*block, "target_offset"); offset && std::isfinite(*offset)) m.targetOffset = *offset;
   return m;
 }
 
@@ -128,7 +146,8 @@ std::string loudnessOperation(std::string_view baseOperation, LoudnessTarget tar
   if (applied && applied->normalizationType == "linear")
     out += fmt::format("; applied linear gain {:+.2f} dB", gain);
   else
-    out += fmt::format("; applied dynamic normalisation (true-peak limited), offset {:.2f} LU", m.targetOffset);
+    out += fmt::format("; applied dynamic normalisation (the gain beyond the true-peak target limited), offset {:.2f} LU",
+                       m.targetOffset.value_or(0));
   if (applied) out += fmt::format("; result I {:.2f} LUFS, TP {:.2f} dBTP", applied->outputI, applied->outputTp);
   return out;
 }
@@ -140,12 +159,15 @@ JobMeasure loudnessMeasure(LoudnessTarget target,
   m.arguments = [target, soundArgs = std::move(soundArgs),
                  preFilter = std::move(preFilter)](const JobPaths& paths) -> Result<std::vector<std::string>> {
     RV_TRY(auto args, soundArgs(paths));
-    std::string filter = preFilter.empty() ? loudnormMeasureFilter(target)
-                                           : preFilter + "," + loudnormMeasureFilter(target);
+    // The second run, when there is one, is loudnorm's own first pass.
+    const std::string measureFilter =
+        paths.measured.is_null() ? loudnormMeasureFilter(target) : loudnormDynamicMeasureFilter(target);
+    std::string filter = preFilter.empty() ? measureFilter : preFilter + "," + measureFilter;
     args.insert(args.end(), {"-vn", "-sn", "-dn", "-filter:a", filter});
     return args;
   };
-  m.read = [mayBeMissing](const ProcessResult& run, const std::string& errorOutput) -> Result<Json> {
+  m.read = [mayBeMissing](const ProcessResult& run, const std::string& errorOutput,
+                          const Json& previous) -> Result<Json> {
     if (!run.success()) {
       // A video without a sound track: an optional map leaves nothing to write.
       if (mayBeMissing && errorOutput.find("does not contain any stream") != std::string::npos) return Json();
@@ -156,7 +178,14 @@ JobMeasure loudnessMeasure(LoudnessTarget target,
       if (mayBeMissing && errorOutput.find("does not contain any stream") != std::string::npos) return Json();
       return fail(measured.error().wrap("loudness normalisation"));
     }
+    // The quick measure's offset is that of its placeholder gain; only
+    // loudnorm's own first pass (the second run) gives a real one.
+    if (previous.is_null()) measured->targetOffset.reset();
     return measurementToJson(*measured);
+  };
+  m.again = [target](const Json& measured) {
+    auto f = measurementFromJson(measured);
+    return f && !f->targetOffset && !loudnessLinearPossible(target, *f);
   };
   return m;
 }

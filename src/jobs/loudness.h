@@ -5,6 +5,16 @@
 // true peak and the loudness range within the targets, else in loudnorm's
 // dynamic mode. Both runs go through the job pipeline (JobPlan::measure).
 //
+// The measuring run: loudnorm reports its input's integrated loudness,
+// range, gating threshold and peak whatever mode it runs in. Its dynamic
+// mode (what it does without measured values) first resamples to 192 kHz,
+// where the sample peak is its true-peak figure, and then also normalises
+// the whole sound, which a measuring run throws away and which is most of
+// its cost (4.6 s of 6.8 s for 120 s of stereo). So the measuring run
+// resamples to 192 kHz itself and gives loudnorm placeholder values that
+// select its linear mode at unity gain (measured_I = the target): the
+// figures are the same input statistics, at half the time.
+//
 // Pure functions; any thread.
 #pragma once
 
@@ -46,8 +56,15 @@ struct LoudnessMeasurement {
   double inputTp = 0;      // true peak, dBTP
   double inputLra = 0;     // loudness range, LU
   double inputThresh = 0;  // gating threshold, LUFS
-  double targetOffset = 0; // loudnorm's offset for the second run, LU
+  // From loudnorm's own dynamic first pass only: its output's distance from
+  // the target, which the dynamic second pass adds back.
+  std::optional<double> targetOffset;
 };
+
+// Whether the applying run can use linear mode with these figures (loudnorm's
+// own test: the gain keeps the true peak at its target and the range within
+// its target).
+bool loudnessLinearPossible(LoudnessTarget target, const LoudnessMeasurement& m);
 Json measurementToJson(const LoudnessMeasurement& m);
 std::optional<LoudnessMeasurement> measurementFromJson(const Json& j);
 
@@ -58,8 +75,12 @@ struct LoudnessResult {
   std::string normalizationType;  // "linear" or "dynamic"
 };
 
-// The measuring filter: loudnorm=I=..:TP=..:LRA=..:print_format=json.
+// The measuring filters: aresample=192000,loudnorm=I=..:TP=..:LRA=.. with
+// the unity-gain placeholders, linear=true, print_format=json.
 std::string loudnormMeasureFilter(LoudnessTarget target);
+// loudnorm's own first pass (dynamic mode, print_format=json): run only when
+// linear mode is not possible, for the offset its dynamic second pass needs.
+std::string loudnormDynamicMeasureFilter(LoudnessTarget target);
 // The applying filter with the measured values and linear=true.
 std::string loudnormApplyFilter(LoudnessTarget target, const LoudnessMeasurement& measured);
 
@@ -78,7 +99,8 @@ std::string loudnessOperation(std::string_view baseOperation, LoudnessTarget tar
 
 // ---- On the job pipeline ----------------------------------------------------
 
-// The measuring run of a job's sound. `soundArgs` gives, for the archived
+// The measuring runs of a job's sound: the fast measure, and loudnorm's own
+// dynamic first pass after it when linear mode is not possible. `soundArgs` gives, for the archived
 // paths, the input options, inputs, length and the one audio "-map" of the
 // sound as the encoding run gets it; `preFilter` is the audio filter the
 // encoding run applies before loudnorm ("" for none). The run gives the

@@ -111,7 +111,8 @@ ProgressReport parseProgressLine(std::string_view line) {
 double jobFraction(const ProgressReport& report, double positionInRun) {
   const double f = std::clamp(positionInRun, 0.0, 1.0);
   const double share = std::clamp(report.measureShare, 0.0, 1.0);
-  if (report.phase == JobPhase::Measure) return share * f;
+  if (report.phase == JobPhase::Measure)
+    return share * (report.measureFrom + (report.measureTo - report.measureFrom) * f);
   return share + (1 - share) * f;
 }
 
@@ -208,7 +209,8 @@ struct FFmpegRun {
 // One FFmpeg run bound to the job's context: standard error through the one
 // line splitter into the error text and the plan's progress callback.
 FFmpegRun runFFmpeg(const Context& ctx, const std::string& ffmpeg, const std::vector<std::string>& argv,
-                    const JobPlan& plan, JobPhase phase, double measureShare, double expected) {
+                    const JobPlan& plan, JobPhase phase, double measureShare, double expected, double from = 0,
+                    double to = 1) {
   // Every byte of standard error passes through the splitter, so FFmpeg never
   // blocks on a full pipe however long its lines are.
   ErrorOutput errorOutput;
@@ -219,6 +221,8 @@ FFmpegRun runFFmpeg(const Context& ctx, const std::string& ffmpeg, const std::ve
         ProgressReport report = parseProgressLine(line);
         report.phase = phase;
         report.measureShare = measureShare;
+        report.measureFrom = from;
+        report.measureTo = to;
         if (report.outTime || report.frame) plan.onProgress(report, expected);
       },
       plan.maxLine);
@@ -282,23 +286,32 @@ Result<std::string> runJob(JobSlot& slot, const JobSettings& settings,
   JobPaths paths{exp.inputs, exp.staged, probed, Json()};
   const double measureShare = plan.measure ? plan.measure->share : 0;
   if (plan.measure) {
-    // The measuring run reads the archived copies too: what it measures is
+    // The measuring runs read the archived copies too: what they measure is
     // exactly what the encoding run gets.
-    auto margs = plan.measure->arguments(paths);
-    if (!margs) return failed(margs.error());
-    const std::vector<std::string> argv = measureArguments(*margs);
-    notifyJobCommand(settings.ffmpeg, argv);
-    if (ctx.done()) return fail(texts.cancelled);
-    FFmpegRun measured = runFFmpeg(ctx, settings.ffmpeg, argv, plan, JobPhase::Measure, measureShare, expected);
-    if (!measured.result) return failed(measured.result.error().wrap(texts.startFailed));
-    at(JobStage::Run);
-    if (ctx.done() || measured.result->killedByUs) return fail(texts.cancelled);
-    auto read = plan.measure->read(*measured.result, measured.errorOutput);
-    if (!read) {
-      if (!measured.result->success()) return fail(texts.failed(*measured.result, measured.errorOutput));
-      return fail(read.error());
+    const JobMeasure& measure = *plan.measure;
+    Json previous;
+    for (int run = 0; run < 2; ++run) {
+      auto margs = measure.arguments(paths);
+      if (!margs) return failed(margs.error());
+      const std::vector<std::string> argv = measureArguments(*margs);
+      notifyJobCommand(settings.ffmpeg, argv);
+      if (ctx.done()) return fail(texts.cancelled);
+      // Without a second run the first one stands for the whole share.
+      const double from = run == 0 ? 0 : measure.firstShare, to = run == 0 && measure.again ? measure.firstShare : 1;
+      FFmpegRun measured =
+          runFFmpeg(ctx, settings.ffmpeg, argv, plan, JobPhase::Measure, measureShare, expected, from, to);
+      if (!measured.result) return failed(measured.result.error().wrap(texts.startFailed));
+      at(JobStage::Run);
+      if (ctx.done() || measured.result->killedByUs) return fail(texts.cancelled);
+      auto read = measure.read(*measured.result, measured.errorOutput, previous);
+      if (!read) {
+        if (!measured.result->success()) return fail(texts.failed(*measured.result, measured.errorOutput));
+        return fail(read.error());
+      }
+      paths.measured = std::move(*read);
+      if (run == 1 || !measure.again || !measure.again(paths.measured)) break;
+      previous = paths.measured;
     }
-    paths.measured = std::move(*read);
   }
 
   auto args = plan.arguments(paths);

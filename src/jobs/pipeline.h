@@ -78,6 +78,8 @@ struct ProgressReport {
   std::optional<long long> frame;
   JobPhase phase = JobPhase::Encode;
   double measureShare = 0;
+  // The part of the measuring share a measuring run fills (0..1).
+  double measureFrom = 0, measureTo = 1;
 };
 ProgressReport parseProgressLine(std::string_view line);
 
@@ -154,10 +156,16 @@ struct JobMeasure {
   // Reads the run's outcome (its exit and standard error) into what the
   // encoding run's argument builder gets as JobPaths::measured. Called for
   // a run that FFmpeg failed too (the caller may accept some failures);
-  // never after a cancel.
-  std::function<Result<Json>(const ProcessResult&, const std::string& errorOutput)> read;
-  // The share of the job's progress the run stands for.
+  // never after a cancel. `previous`: what the first run gave, when this is
+  // the second (else null).
+  std::function<Result<Json>(const ProcessResult&, const std::string& errorOutput, const Json& previous)> read;
+  // Optional: whether what the first run gave calls for a second run, whose
+  // arguments are built with it as JobPaths::measured (at most two runs).
+  std::function<bool(const Json& measured)> again;
+  // The share of the job's progress the run stands for; a first run that is
+  // followed by a second fills the part up to `firstShare` of it.
   double share = 0.1;
+  double firstShare = 0.35;
 };
 
 struct JobPlan {

@@ -51,13 +51,16 @@ Loudness measure(const std::string& path, const std::string& filterBefore = "") 
 
 // A stereo source at the given integrated loudness: two tones under a slow
 // swell and some pink noise (so it has a loudness range), scaled to the level
-// ebur128 reports.
-void makeSource(const std::string& path, double lufs, double seconds) {
+// ebur128 reports. With clicks (a loud 1 ms spike every half second) its
+// peaks stand far above its loudness, so raising it to a target needs
+// loudnorm's limiting (dynamic mode) rather than one gain.
+void makeSource(const std::string& path, double lufs, double seconds, bool clicks = false) {
   const std::string d = std::to_string(seconds);
   const std::string raw = path + ".raw.wav";
+  const std::string click = clicks ? "+1.2*lt(mod(t,0.5),0.001)" : "";
   ffmpegMake({"-f", "lavfi", "-i",
-              "aevalsrc=0.3*sin(2*PI*440*t)*(0.55+0.45*sin(2*PI*0.4*t))|0.3*sin(2*PI*554*t)*(0.55+0.45*sin(2*PI*0.4*t))"
-              ":s=44100:d=" + d,
+              "aevalsrc='0.3*sin(2*PI*440*t)*(0.55+0.45*sin(2*PI*0.4*t))" + click +
+                  "|0.3*sin(2*PI*554*t)*(0.55+0.45*sin(2*PI*0.4*t))" + click + "':s=44100:d=" + d,
               "-f", "lavfi", "-i", "anoisesrc=color=pink:amplitude=0.05:seed=7:d=" + d, "-filter_complex",
               "[1:a]aformat=channel_layouts=stereo[n];[0:a][n]amix=inputs=2:normalize=0", "-c:a", "pcm_f32le", raw});
   const double gain = lufs - measure(raw).integrated;
@@ -71,6 +74,7 @@ protected:
     s_in = new TempDir();
     makeImage(s_in->file("pic.png"), 64, 48);
     for (int level : {-30, -20, -5}) makeSource(s_in->file(fmt::format("src{}.wav", -level)), level, 6);
+    makeSource(s_in->file("clicks30.wav"), -30, 8, true);
     makeVideo(s_in->file("clip.mp4"), 5, false, "64x48");
   }
   static void TearDownTestSuite() {
@@ -128,11 +132,12 @@ TEST(LoudnessTargets, NamesFiltersAndTheReceiptText) {
   for (const char* bad : {"Social", "loud", "-14"})
     EXPECT_EQ(jobs::parseLoudnessTarget(bad).error().message(), "loudness must be off, social, or podcast") << bad;
   EXPECT_EQ(jobs::loudnormMeasureFilter(jobs::LoudnessTarget::Podcast),
-            "loudnorm=I=-16:TP=-1.5:LRA=20:print_format=json");
-  jobs::LoudnessMeasurement m{-30.02, -12.5, 3.1, -40.4, 0.05};
+            "aresample=192000,loudnorm=I=-16:TP=-1.5:LRA=20:measured_I=-16:measured_TP=-20:measured_LRA=1:"
+            "measured_thresh=-30:linear=true:print_format=json");
+  jobs::LoudnessMeasurement m{-30.02, -12.5, 3.1, -40.4, std::nullopt};
   EXPECT_EQ(jobs::loudnormApplyFilter(jobs::LoudnessTarget::Social, m),
             "loudnorm=I=-14:TP=-1.5:LRA=20:measured_I=-30.02:measured_TP=-12.50:measured_LRA=3.10:"
-            "measured_thresh=-40.40:offset=0.05:linear=true:print_format=json");
+            "measured_thresh=-40.40:linear=true:print_format=json");
   const std::string stderrText =
       "size=N/A time=00:00:03.00\n[Parsed_loudnorm_1 @ 0x55] \n{\n\t\"input_i\" : \"-30.02\",\n\t\"input_tp\" : "
       "\"-12.50\",\n\t\"input_lra\" : \"3.10\",\n\t\"input_thresh\" : \"-40.40\",\n\t\"output_i\" : \"-14.01\",\n\t"
@@ -182,8 +187,39 @@ TEST_F(LoudnessExports, EachSourceLandsOnEachTarget) {
       EXPECT_THAT(receipt->operation, HasSubstr("measured I -"));
       EXPECT_THAT(receipt->operation, HasSubstr("; applied "));
       EXPECT_THAT(receipt->operation, HasSubstr("; result I "));
+      EXPECT_THAT(receipt->operation, HasSubstr("; applied linear gain "));
     }
   }
+}
+
+TEST_F(LoudnessExports, PeaksAboveTheCeilingAreLimited) {
+  // -30 LUFS with clicks near full scale: 16 dB of gain would put them far
+  // over the ceiling, so loudnorm limits them (dynamic mode).
+  const std::string out = m_out.file("clicks.mp4");
+  CommandLog log;
+  EventRecorder events;
+  auto r = m_rig.video().MakeVideoFromImage(opts(in("clicks30.wav"), out, "social"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  // The quick measure shows that one gain cannot do, so loudnorm's own first
+  // pass runs too, for the offset of its dynamic mode.
+  auto commands = log.commands();
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_TRUE(mentions(commands[0], "aresample=192000,loudnorm=I=-14:TP=-1.5:LRA=20:measured_I=-14:"));
+  EXPECT_TRUE(mentions(commands[1], "volume=1.00,loudnorm=I=-14:TP=-1.5:LRA=20:print_format=json"));
+  EXPECT_TRUE(mentions(commands[2], ":offset="));
+  double last = 0;
+  for (const auto& p : events.named("video:progress")) {
+    EXPECT_GE(p["percent"].get<double>(), last);
+    last = p["percent"].get<double>();
+  }
+  const Loudness got = measure(out);
+  std::printf("[ loudness ] -30 LUFS with clicks -> social: I %.2f LUFS, true peak %.2f dBTP\n", got.integrated,
+              got.truePeak);
+  EXPECT_NEAR(got.integrated, -14, 1.0);
+  EXPECT_LE(got.truePeak, jobs::kLoudnessPeakCeiling);
+  auto receipt = provenance::parseMediaReceipt(readAll(out + ".provenance.json"));
+  ASSERT_TRUE(receipt.has_value());
+  EXPECT_THAT(receipt->operation, HasSubstr("; applied dynamic normalisation"));
 }
 
 TEST_F(LoudnessExports, ReplaceAudioIsNormalisedOverTheVideosLength) {
@@ -212,7 +248,7 @@ TEST_F(LoudnessExports, ReplaceAudioIsNormalisedOverTheVideosLength) {
   EXPECT_EQ(*(ss + 2), "-i");
   EXPECT_THAT(*(ss + 3), HasSubstr(".provenance/source-2.wav"));
   EXPECT_EQ(std::vector<std::string>(m.end() - 3, m.end()), (Args{"-f", "null", "-"}));
-  EXPECT_TRUE(mentions(m, "volume=1.00,loudnorm=I=-16:TP=-1.5:LRA=20:print_format=json"));
+  EXPECT_TRUE(mentions(m, "volume=1.00,aresample=192000,loudnorm=I=-16:TP=-1.5:LRA=20:measured_I=-16:"));
   auto t = std::find(m.begin(), m.end(), "-t");
   ASSERT_NE(t, m.end());
   EXPECT_EQ(*(t + 1), "5.000");
