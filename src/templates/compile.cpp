@@ -326,9 +326,9 @@ std::string slideshowZoom(std::string_view motion, double zoomAmount, long frame
     // scaled to the frame. zoompan truncates the crop's size and puts its
     // corner on even pixels (for the chroma planes), so the centre may be
     // off by about one pixel of the crop; rounding the corner instead halves
-    // that but makes the steps more uneven. pzoom is the zoom of the previous input frame, so
-    // with one output frame per input frame the zoom grows by one step per
-    // frame and then holds at 1 + Z.
+    // that but makes the steps more uneven. pzoom is the zoom of the
+    // previous input frame, so with one output frame per input frame the
+    // zoom grows by one step per frame and then holds at 1 + Z.
     return fmt::format(
         "pad={}:{}:(ow-iw)/2:(oh-ih)/2:color={},{},zoompan=z='min(pzoom+{:.8f},{:.4f})':"
         "x='(iw-iw/zoom)/2':y='(ih-ih/zoom)/2':d=1:s={}x{}:fps={}",
@@ -340,9 +340,8 @@ std::string slideshowZoom(std::string_view motion, double zoomAmount, long frame
   // is the letterbox colour either way), centred in the frame so that its
   // centre is the frame's centre: W - canvas is a multiple of 4, so the
   // second pad's offset is even and the picture lands where a single pad
-  // would put it.
-  // `in` counts the frames from 1, so the n-th frame (from 0) has the zoom
-  // 1 + (n + 1) step, as classic's.
+  // would put it. `in` counts the frames from 1, so the n-th frame (from 0)
+  // has the zoom 1 + (n + 1) step, as classic's.
   const std::string z = fmt::format("min(1+{:.8f}*in,{:.4f})", step, 1 + zoomAmount);
   // Output pixel x shows source position c + (x - c) / z, c = (W-1)/2 the
   // centre in pixel-index coordinates; the corners are that map at 0 and W.
