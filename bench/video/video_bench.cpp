@@ -8,6 +8,9 @@
 //          tests/media/exports_test.cpp) and against the bare composed-once
 //          command (the exact list the job runner spawns). FFmpeg's own peak
 //          RSS of both bare commands is compared too.
+//   loud   the same export with loudness normalisation ("social": a
+//          measuring run of loudnorm, then loudnorm with the measured values)
+//          against the same export without it, on 120 s of music-like sound.
 //   wave   GenerateWaveformData of 10 minutes of audio against the same
 //          decode piped through cat, and against the same call holding the
 //          whole decode as text and as reals (the plain reading of "read all
@@ -17,7 +20,7 @@
 // is measured per run in a child process (our side only; FFmpeg's own memory
 // is reported separately).
 //
-//   video_bench [pairs [make|wave]]   (default 3 pairs for make, 7 for wave)
+//   video_bench [pairs [make|wave|loud]]   (default 3 pairs for make and loud, 7 for wave)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -110,8 +113,10 @@ int child(const std::string& mode, const fs::path& dir, const std::string& arg) 
   Service s(dir / ("svc-" + std::to_string(getpid())));
   long before = selfPeakKiB();
   auto start = Clock::now();
-  if (mode == "make") {
-    auto r = s.video->MakeVideoFromImage(makeOpts(dir, arg));
+  if (mode == "make" || mode == "make-loud") {
+    rv::ImageVideoOpts opts = makeOpts(dir, arg);
+    if (mode == "make-loud") opts.loudness = "social";
+    auto r = s.video->MakeVideoFromImage(opts);
     if (!r) {
       fmt::print(stderr, "MakeVideoFromImage: {}\n", r.error().message());
       return 1;
@@ -362,6 +367,34 @@ int main(int argc, char** argv) {
     fmt::print("peak RSS: FFmpeg composed once {:.0f} KiB vs per-frame {:.0f} KiB (goal: not above); "
                "our process {:.0f} KiB\n",
                med(composedKiB), med(perFrameKiB), med(oursKiB));
+  }
+
+  // ---- loud ----
+  if (only.empty() || only == "loud") {
+    const int n = pairs ? pairs : 3;
+    // Music-like sound: two tones under a slow swell over pink noise (it has
+    // a loudness range, unlike a steady tone), in place of the tone.
+    make({"-f", "lavfi", "-i",
+          "aevalsrc=0.2*sin(2*PI*440*t)*(0.5+0.5*sin(2*PI*0.2*t))|0.2*sin(2*PI*550*t)*(0.5+0.5*sin(2*PI*0.2*t)):"
+          "s=44100:d=120",
+          "-f", "lavfi", "-i", "anoisesrc=color=pink:amplitude=0.05:d=120", "-filter_complex",
+          "[1:a]aformat=channel_layouts=stereo[n];[0:a][n]amix=inputs=2:normalize=0", "-b:a", "192k",
+          (dir / "audio.mp3").string()});
+    std::vector<double> ratios, plain, loud;
+    for (int i = 0; i < n; ++i) {
+      const std::string outA = (dir / fmt::format("loud{}.mp4", i)).string();
+      const std::string outB = (dir / fmt::format("plain{}.mp4", i)).string();
+      Measured a = runChild("make-loud", dir, outA);
+      Measured b = runChild("make", dir, outB);
+      ratios.push_back(a.seconds / b.seconds);
+      loud.push_back(a.seconds);
+      plain.push_back(b.seconds);
+      removeExport(outA);
+      removeExport(outB);
+    }
+    fmt::print("\nMakeVideoFromImage with loudness normalisation (social), 120 s, quality fast, {} rounds\n", n);
+    fmt::print("with loudness {:.2f} s, without {:.2f} s (medians)\n", median(loud), median(plain));
+    report("time: with loudness / without (goal <= 1.15)", ratios);
   }
 
   std::error_code ec;

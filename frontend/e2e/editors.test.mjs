@@ -3,7 +3,7 @@
 // and the exported MP4 checked with ffprobe.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { media, probe, screenshot, webDrop, withApp } from './support.mjs';
 
@@ -35,7 +35,7 @@ async function setTrim(page, timeline, start, end) {
   await box.getByLabel('Start').press('Enter');
 }
 
-test('Image + Audio: web drops, 9:16 preset, trim, fast quality, export with receipt', () =>
+test('Image + Audio: web drops, 9:16 preset, trim, fast quality, social loudness, export with receipt', () =>
   withApp({ dialogAnswers: (dir) => [{ path: join(dir, 'out', 'story.mp4') }] }, async ({ page, dir }) => {
     // A save dialog answers a path in an existing folder.
     mkdirSync(join(dir, 'out'));
@@ -61,6 +61,9 @@ test('Image + Audio: web drops, 9:16 preset, trim, fast quality, export with rec
     near(await page.evaluate(() => document.querySelector('audio').currentTime), 1, 0.05, 'position after playing');
     await page.getByLabel('Quality').selectOption('fast');
     await page.getByLabel('Volume').fill('110');
+    // Loudness normalisation on: the measuring run, then loudnorm with its figures.
+    await page.getByLabel('Loudness').selectOption('social');
+    await page.getByText('Measures the sound, then sets it to the level feeds or podcasts play at').waitFor();
     await screenshot(page, 'image-audio-filled');
 
     await exportAndWait(page);
@@ -68,6 +71,8 @@ test('Image + Audio: web drops, 9:16 preset, trim, fast quality, export with rec
     await screenshot(page, 'image-audio-exported');
 
     expectExport(out, 1080, 1920, 2.5, 0.15);
+    const receipt = JSON.parse(readFileSync(`${out}.provenance.json`, 'utf8'));
+    assert.match(receipt.operation, /^FFmpeg media transformation; loudness normalised \(EBU R128, two passes\) to -14 LUFS \(social\), true peak at most -1 dBTP: measured I -?[0-9.]+ LUFS/);
   }));
 
 test('Replace Audio: video and audio, 1:1 preset, both trims, export', () =>

@@ -1,5 +1,6 @@
 #include "jobs/pipeline.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <regex>
@@ -107,6 +108,14 @@ ProgressReport parseProgressLine(std::string_view line) {
   return report;
 }
 
+double jobFraction(const ProgressReport& report, double positionInRun) {
+  const double f = std::clamp(positionInRun, 0.0, 1.0);
+  const double share = std::clamp(report.measureShare, 0.0, 1.0);
+  if (report.phase == JobPhase::Measure)
+    return share * (report.measureFrom + (report.measureTo - report.measureFrom) * f);
+  return share + (1 - share) * f;
+}
+
 void ErrorOutput::addLine(std::string_view line) {
   if (m_tail.empty() && m_head.size() + line.size() + 1 <= kHead) {
     m_head.append(line);
@@ -178,6 +187,55 @@ std::vector<std::string> jobArguments(const std::vector<std::string>& args, cons
   return out;
 }
 
+std::vector<std::string> measureArguments(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  const int threads = threadsPerJob();
+  const std::string share = std::to_string(threads);
+  out.insert(out.end(), {"-progress", "pipe:2", "-nostats"});
+  if (threads > 0) out.insert(out.end(), {"-filter_threads", share, "-filter_complex_threads", share});
+  out.insert(out.end(), args.begin(), args.end());
+  if (threads > 0) out.insert(out.end(), {"-threads", share});
+  out.insert(out.end(), {"-f", "null", "-"});
+  return out;
+}
+
+namespace {
+
+struct FFmpegRun {
+  Result<ProcessResult> result;
+  std::string errorOutput;  // trimmed
+};
+
+// One FFmpeg run bound to the job's context: standard error through the one
+// line splitter into the error text and the plan's progress callback.
+FFmpegRun runFFmpeg(const Context& ctx, const std::string& ffmpeg, const std::vector<std::string>& argv,
+                    const JobPlan& plan, JobPhase phase, double measureShare, double expected, double from = 0,
+                    double to = 1) {
+  // Every byte of standard error passes through the splitter, so FFmpeg never
+  // blocks on a full pipe however long its lines are.
+  ErrorOutput errorOutput;
+  LineSplitter lines(
+      [&](std::string_view line) {
+        errorOutput.addLine(line);
+        if (!plan.onProgress) return;
+        ProgressReport report = parseProgressLine(line);
+        report.phase = phase;
+        report.measureShare = measureShare;
+        report.measureFrom = from;
+        report.measureTo = to;
+        if (report.outTime || report.frame) plan.onProgress(report, expected);
+      },
+      plan.maxLine);
+  auto cmd = execCommandContext(ctx, ffmpeg, argv);
+  cmd.onStderr = [&lines](std::string_view chunk) { lines.feed(chunk); };
+  cmd.discardStdout = true;
+  auto run = cmd.run();
+  lines.finish();
+  return {std::move(run), trimSpace(errorOutput.text())};
+}
+
+}  // namespace
+
 Result<std::string> runJob(JobSlot& slot, const JobSettings& settings,
                            const std::function<Result<JobPlan>(const Context&)>& makePlan, JobStage* stage) {
   auto at = [stage](JobStage s) {
@@ -225,32 +283,49 @@ Result<std::string> runJob(JobSlot& slot, const JobSettings& settings,
   if (!prepared) return failed(prepared.error());
   provenance::MediaExport exp = std::move(*prepared);
 
-  auto args = plan.arguments(JobPaths{exp.inputs, exp.staged, probed});
+  JobPaths paths{exp.inputs, exp.staged, probed, Json()};
+  const double measureShare = plan.measure ? plan.measure->share : 0;
+  if (plan.measure) {
+    // The measuring runs read the archived copies too: what they measure is
+    // exactly what the encoding run gets.
+    const JobMeasure& measure = *plan.measure;
+    Json previous;
+    for (int run = 0; run < 2; ++run) {
+      auto margs = measure.arguments(paths);
+      if (!margs) return failed(margs.error());
+      const std::vector<std::string> argv = measureArguments(*margs);
+      notifyJobCommand(settings.ffmpeg, argv);
+      if (ctx.done()) return fail(texts.cancelled);
+      // Without a second run the first one stands for the whole share.
+      const double from = run == 0 ? 0 : measure.firstShare, to = run == 0 && measure.again ? measure.firstShare : 1;
+      FFmpegRun measured =
+          runFFmpeg(ctx, settings.ffmpeg, argv, plan, JobPhase::Measure, measureShare, expected, from, to);
+      if (!measured.result) return failed(measured.result.error().wrap(texts.startFailed));
+      at(JobStage::Run);
+      if (ctx.done() || measured.result->killedByUs) return fail(texts.cancelled);
+      auto read = measure.read(*measured.result, measured.errorOutput, previous);
+      if (!read) {
+        if (!measured.result->success()) return fail(texts.failed(*measured.result, measured.errorOutput));
+        return fail(read.error());
+      }
+      paths.measured = std::move(*read);
+      if (run == 1 || !measure.again || !measure.again(paths.measured)) break;
+      previous = paths.measured;
+    }
+  }
+
+  auto args = plan.arguments(paths);
   if (!args) return failed(args.error());
   const std::vector<std::string> argv = jobArguments(*args, exp.staged);
   notifyJobCommand(settings.ffmpeg, argv);
   if (ctx.done()) return fail(texts.cancelled);
 
-  // Every byte of standard error passes through the splitter, so FFmpeg never
-  // blocks on a full pipe however long its lines are.
-  ErrorOutput errorOutput;
-  LineSplitter lines(
-      [&](std::string_view line) {
-        errorOutput.addLine(line);
-        if (!plan.onProgress) return;
-        ProgressReport report = parseProgressLine(line);
-        if (report.outTime || report.frame) plan.onProgress(report, expected);
-      },
-      plan.maxLine);
-  auto cmd = execCommandContext(ctx, settings.ffmpeg, argv);
-  cmd.onStderr = [&lines](std::string_view chunk) { lines.feed(chunk); };
-  cmd.discardStdout = true;
-  auto run = cmd.run();
-  lines.finish();
-  if (!run) return failed(run.error().wrap(texts.startFailed));
+  FFmpegRun run = runFFmpeg(ctx, settings.ffmpeg, argv, plan, JobPhase::Encode, measureShare, expected);
+  if (!run.result) return failed(run.result.error().wrap(texts.startFailed));
   at(JobStage::Run);
-  if (ctx.done() || run->killedByUs) return fail(texts.cancelled);
-  if (!run->success()) return fail(texts.failed(*run, trimSpace(errorOutput.text())));
+  if (ctx.done() || run.result->killedByUs) return fail(texts.cancelled);
+  if (!run.result->success()) return fail(texts.failed(*run.result, run.errorOutput));
+  if (plan.operation) exp.receipt.operation = plan.operation(paths.measured, run.errorOutput);
 
   at(JobStage::Commit);
   if (auto committed = exp.commit(ctx); !committed) return failed(committed.error());

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/json.h"
 #include "core/process.h"
 #include "core/result.h"
 
@@ -63,14 +64,29 @@ private:
   bool m_overlong = false;
 };
 
+// Which FFmpeg run of a job a progress line comes from: the measuring run
+// (JobPlan::measure) or the run that writes the output.
+enum class JobPhase { Encode, Measure };
+
 // What one line of FFmpeg's -progress output tells: the output position
 // ("out_time_ms=" digits, which FFmpeg reports in microseconds) and the
-// frame count ("frame=" digits, first match). Either may be absent.
+// frame count ("frame=" digits, first match). Either may be absent. The
+// pipeline adds the run it came from and the measuring run's share of the
+// job's progress (0 without one).
 struct ProgressReport {
   std::optional<double> outTime;   // seconds
   std::optional<long long> frame;
+  JobPhase phase = JobPhase::Encode;
+  double measureShare = 0;
+  // The part of the measuring share a measuring run fills (0..1).
+  double measureFrom = 0, measureTo = 1;
 };
 ProgressReport parseProgressLine(std::string_view line);
+
+// The whole job's progress (0..1) from the position within the report's run
+// (0..1): the measuring run fills the first measureShare of it, the encoding
+// run the rest. Without a measuring run it is the position itself.
+double jobFraction(const ProgressReport& report, double positionInRun);
 
 // FFmpeg's standard error as reported in a failure text. Normally all of it
 // is kept. A broken still image fed with -loop 1 makes FFmpeg print decode
@@ -126,6 +142,30 @@ struct JobPaths {
   std::vector<std::string> inputs;  // per plan input: its archived copy
   std::string output;               // the staged output
   double probedDuration = 0;        // the plan's probe; 0 without one or when it failed
+  Json measured;                    // what the measuring run gave (JobMeasure::read); null without one
+};
+
+// An FFmpeg run before the encoding run that only reads the archived inputs
+// and discards its output (the loudness measure). It takes part in
+// everything the encoding run does: the job's slot and context (a cancel
+// kills it), its progress lines (JobPhase::Measure) and the failure texts.
+struct JobMeasure {
+  // The arguments for these paths, without the progress flags and the null
+  // output ("-f null -"), which the pipeline adds.
+  std::function<Result<std::vector<std::string>>(const JobPaths&)> arguments;
+  // Reads the run's outcome (its exit and standard error) into what the
+  // encoding run's argument builder gets as JobPaths::measured. Called for
+  // a run that FFmpeg failed too (the caller may accept some failures);
+  // never after a cancel. `previous`: what the first run gave, when this is
+  // the second (else null).
+  std::function<Result<Json>(const ProcessResult&, const std::string& errorOutput, const Json& previous)> read;
+  // Optional: whether what the first run gave calls for a second run, whose
+  // arguments are built with it as JobPaths::measured (at most two runs).
+  std::function<bool(const Json& measured)> again;
+  // The share of the job's progress the run stands for; a first run that is
+  // followed by a second fills the part up to `firstShare` of it.
+  double share = 0.1;
+  double firstShare = 0.35;
 };
 
 struct JobPlan {
@@ -143,6 +183,11 @@ struct JobPlan {
   std::function<void(const ProgressReport&, double expectedDuration)> onProgress;
   // Lines longer than this are dropped (still drained).
   size_t maxLine = LineSplitter::kMaxLine;
+  // Optional: a measuring run before the encoding run.
+  std::optional<JobMeasure> measure;
+  // Optional: the receipt's operation text, from what the measuring run gave
+  // and the encoding run's standard error; called before the commit.
+  std::function<std::string(const Json& measured, const std::string& errorOutput)> operation;
 };
 
 // The caller's own texts.
@@ -174,6 +219,9 @@ struct JobSettings {
 // The complete FFmpeg command line of a job: -progress pipe:2 -nostats, the
 // arguments, -movflags +use_metadata_tags -metadata <provenance>, the output.
 std::vector<std::string> jobArguments(const std::vector<std::string>& args, const std::string& output);
+// The command line of a measuring run: -progress pipe:2 -nostats, the
+// arguments, -f null -.
+std::vector<std::string> measureArguments(const std::vector<std::string>& args);
 
 // FFmpeg threads per job, for a process that runs several jobs side by side
 // (the command line's batches). 0, the default, leaves the choice to FFmpeg;

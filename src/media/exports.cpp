@@ -8,7 +8,9 @@
 #include "core/log.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "fileaccess/manager.h"
+#include "jobs/loudness.h"
 #include "jobs/pipeline.h"
+#include "provenance/provenance.h"
 #include "media/video_internal.h"
 #include "media/video_service.h"
 
@@ -43,6 +45,29 @@ Result<std::string> videoFilterGraph(int cropX, int cropY, int cropW, int cropH,
   return fmt::format("{}", fmt::join(steps, ","));
 }
 
+double imageVideoOutputLength(const ImageVideoOpts& opts, double probedAudio) {
+  const bool trimEndInside = opts.audioEnd > 0 && (probedAudio <= 0 || opts.audioEnd < probedAudio);
+  if (trimEndInside) return opts.audioEnd - opts.audioStart;
+  if (probedAudio > 0) return probedAudio - opts.audioStart;
+  return 0;
+}
+
+std::vector<std::string> imageVideoSoundArgs(const ImageVideoOpts& opts, double probedAudio) {
+  std::vector<std::string> args;
+  if (opts.audioStart > 0) args.insert(args.end(), {"-ss", formatSeconds(opts.audioStart)});
+  args.insert(args.end(), {"-i", opts.audioPath});
+  if (double length = imageVideoOutputLength(opts, probedAudio); length > 0)
+    args.insert(args.end(), {"-t", formatSeconds(length)});
+  args.insert(args.end(), {"-map", "0:a:0"});
+  return args;
+}
+
+void appendAudioFilter(std::vector<std::string>& args, const std::string& filter) {
+  auto it = std::find(args.begin(), args.end(), "-filter:a");
+  if (it == args.end() || it + 1 == args.end()) return;
+  *(it + 1) += "," + filter;
+}
+
 double imageVideoExpectedDuration(const ImageVideoOpts& opts, double probedAudio) {
   if (opts.audioEnd > 0 && opts.audioEnd < probedAudio) return opts.audioEnd - opts.audioStart;
   return probedAudio;
@@ -72,10 +97,7 @@ Result<std::vector<std::string>> imageVideoArgs(const ImageVideoOpts& opts, doub
   // FFmpeg 5.1 runs the video on past the end of the audio (10 s of sound
   // gave 12.3 s), so whenever the audio's length is known the output is cut
   // to it. A trim end at or past the end of the audio counts as "to the end".
-  double length = 0;
-  const bool trimEndInside = opts.audioEnd > 0 && (probedAudio <= 0 || opts.audioEnd < probedAudio);
-  if (trimEndInside) length = opts.audioEnd - opts.audioStart;
-  else if (probedAudio > 0) length = probedAudio - opts.audioStart;
+  const double length = imageVideoOutputLength(opts, probedAudio);
 
   std::vector<std::string> args;
   if (opts.audioStart > 0) args.insert(args.end(), {"-ss", formatSeconds(opts.audioStart)});
@@ -105,6 +127,18 @@ double replaceAudioOutputLength(const ReplaceAudioOpts& opts) {
   const double videoLength = opts.videoEnd - opts.videoStart;
   if (opts.videoEnd > 0 && videoLength > 0 && (t <= 0 || videoLength < t)) t = videoLength;
   return t;
+}
+
+std::vector<std::string> replaceAudioSoundArgs(const ReplaceAudioOpts& opts, double probedVideo) {
+  double length = replaceAudioOutputLength(opts);
+  const double video = replaceAudioExpectedDuration(opts, probedVideo);
+  if (video > 0 && (length <= 0 || video < length)) length = video;
+  std::vector<std::string> args;
+  if (opts.audioStart > 0) args.insert(args.end(), {"-ss", formatSeconds(opts.audioStart)});
+  args.insert(args.end(), {"-i", opts.audioPath});
+  if (length > 0) args.insert(args.end(), {"-t", formatSeconds(length)});
+  args.insert(args.end(), {"-map", "0:a:0"});
+  return args;
 }
 
 Result<std::vector<std::string>> replaceAudioArgs(const ReplaceAudioOpts& opts,
@@ -140,6 +174,7 @@ Result<std::string> VideoService::MakeVideoFromImage(ImageVideoOpts opts) {
   fileaccess::ScopedRelease done(std::move(release));
   if (m_ffmpeg.FFmpegPath().empty()) return fail(std::string(media::kFFmpegMissing), ErrorCode::Unavailable);
   RV_TRY(const std::string quality, exportQuality(opts.quality));
+  RV_TRY(const jobs::LoudnessTarget loudness, jobs::parseLoudnessTarget(opts.loudness));
 
   return runExport([&](const Context&) -> Result<jobs::JobPlan> {
     // A bad size fails before anything is staged.
@@ -150,15 +185,29 @@ Result<std::string> VideoService::MakeVideoFromImage(ImageVideoOpts opts) {
     // The audio's length, probed once: the -t bound and the progress figures.
     plan.probe = durationProbe(opts.audioPath);
     plan.expectedDuration = [opts](double probed) { return media::imageVideoExpectedDuration(opts, probed); };
-    plan.arguments = [opts, quality](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {
+    if (loudness != jobs::LoudnessTarget::Off) {
+      plan.measure = jobs::loudnessMeasure(
+          loudness,
+          [opts](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {
+            ImageVideoOpts staged = opts;
+            staged.audioPath = paths.inputs[0];
+            return media::imageVideoSoundArgs(staged, paths.probedDuration);
+          },
+          media::volumeFilter(opts.volume));
+      plan.operation = jobs::loudnessReceiptOperation(loudness, std::string(provenance::kOperationFFmpeg));
+    }
+    plan.arguments = [opts, quality, loudness](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {
       const auto encoder = videoEncoderArgs(quality, true);
+      const auto normalise = jobs::loudnessApplyFilterFor(loudness, paths.measured);
       RV_TRY(auto shown, media::imageVideoArgs(opts, paths.probedDuration, encoder));
+      if (normalise) media::appendAudioFilter(shown, *normalise);
       logf("[Video] Creating video from image: ffmpeg {}", fmt::join(shown, " "));
       ImageVideoOpts staged = opts;
       staged.audioPath = paths.inputs[0];
       staged.imagePath = paths.inputs[1];
       staged.outputPath = paths.output;
       RV_TRY(auto args, media::imageVideoArgs(staged, paths.probedDuration, encoder));
+      if (normalise) media::appendAudioFilter(args, *normalise);
       args.pop_back();  // the output; the pipeline adds it after the provenance tag
       return args;
     };
@@ -171,6 +220,7 @@ Result<std::string> VideoService::ReplaceVideoAudio(ReplaceAudioOpts opts) {
   fileaccess::ScopedRelease done(std::move(release));
   if (m_ffmpeg.FFmpegPath().empty()) return fail(std::string(media::kFFmpegMissing), ErrorCode::Unavailable);
   RV_TRY(const std::string quality, exportQuality(opts.quality));
+  RV_TRY(const jobs::LoudnessTarget loudness, jobs::parseLoudnessTarget(opts.loudness));
 
   return runExport([&](const Context&) -> Result<jobs::JobPlan> {
     RV_CHECK(media::videoFilterGraph(opts.cropX, opts.cropY, opts.cropW, opts.cropH, opts.outputW, opts.outputH));
@@ -179,15 +229,29 @@ Result<std::string> VideoService::ReplaceVideoAudio(ReplaceAudioOpts opts) {
     plan.output = opts.outputPath;
     plan.probe = durationProbe(opts.videoPath);
     plan.expectedDuration = [opts](double probed) { return media::replaceAudioExpectedDuration(opts, probed); };
-    plan.arguments = [opts, quality](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {
+    if (loudness != jobs::LoudnessTarget::Off) {
+      plan.measure = jobs::loudnessMeasure(
+          loudness,
+          [opts](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {
+            ReplaceAudioOpts staged = opts;
+            staged.audioPath = paths.inputs[1];
+            return media::replaceAudioSoundArgs(staged, paths.probedDuration);
+          },
+          media::volumeFilter(opts.volume));
+      plan.operation = jobs::loudnessReceiptOperation(loudness, std::string(provenance::kOperationFFmpeg));
+    }
+    plan.arguments = [opts, quality, loudness](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {
       const auto encoder = videoEncoderArgs(quality, false);
+      const auto normalise = jobs::loudnessApplyFilterFor(loudness, paths.measured);
       RV_TRY(auto shown, media::replaceAudioArgs(opts, encoder));
+      if (normalise) media::appendAudioFilter(shown, *normalise);
       logf("[Video] Replacing audio: ffmpeg {}", fmt::join(shown, " "));
       ReplaceAudioOpts staged = opts;
       staged.videoPath = paths.inputs[0];
       staged.audioPath = paths.inputs[1];
       staged.outputPath = paths.output;
       RV_TRY(auto args, media::replaceAudioArgs(staged, encoder));
+      if (normalise) media::appendAudioFilter(args, *normalise);
       args.pop_back();
       return args;
     };

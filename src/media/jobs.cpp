@@ -52,8 +52,14 @@ Result<std::string> VideoService::runExport(const std::function<Result<jobs::Job
   auto plan = [&makePlan](const Context& ctx) -> Result<jobs::JobPlan> {
     RV_TRY(jobs::JobPlan p, makePlan(ctx));
     // Every out_time_ms line is one event; there is no throttling.
+    // With a loudness measure first, percent is the whole job's: the
+    // measuring run fills its share, the encoding run the rest.
     p.onProgress = [](const jobs::ProgressReport& report, double expected) {
-      if (report.outTime) EmitToFrontend("video:progress", media::progressPayload(*report.outTime, expected));
+      if (!report.outTime) return;
+      Json payload = media::progressPayload(*report.outTime, expected);
+      if (report.measureShare > 0 && expected > 0)
+        payload["percent"] = std::min(99.0, jobs::jobFraction(report, *report.outTime / expected) * 100);
+      EmitToFrontend("video:progress", payload);
     };
     return p;
   };

@@ -115,12 +115,24 @@ std::string encoderPixelFormat(const std::vector<std::string>& encoderArgs);
                                                               const std::vector<std::string>& encoderArgs,
                                                               StillFeed feed = StillFeed::ComposedOnce);
 
+// The -t length of an image + audio export (0 = none): the trim, else the
+// probed audio length from audioStart.
+double imageVideoOutputLength(const ImageVideoOpts& opts, double probedAudio);
+// The sound an image + audio export encodes, as a measuring run reads it:
+// [-ss start] -i audio [-t length] -map 0:a:0.
+std::vector<std::string> imageVideoSoundArgs(const ImageVideoOpts& opts, double probedAudio);
+// Appends ",<filter>" to the value of -filter:a.
+void appendAudioFilter(std::vector<std::string>& args, const std::string& filter);
+
 // Expected output length for progress, from the probed video duration.
 double replaceAudioExpectedDuration(const ReplaceAudioOpts& opts, double probedVideo);
 // The output length t given to -t (0 = none).
 double replaceAudioOutputLength(const ReplaceAudioOpts& opts);
 [[nodiscard]] Result<std::vector<std::string>> replaceAudioArgs(const ReplaceAudioOpts& opts,
                                                                 const std::vector<std::string>& encoderArgs);
+// The sound a replace-audio export encodes: [-ss start] -i audio [-t length]
+// -map 0:a:0, the length bounded by the video's (which -shortest applies).
+std::vector<std::string> replaceAudioSoundArgs(const ReplaceAudioOpts& opts, double probedVideo);
 
 // ---- Dialogs and the file manager ------------------------------------------
 

@@ -50,9 +50,12 @@ struct ImageVideoOpts {
   int outputW = 0, outputH = 0;
   double volume = 0;
   std::string quality;
+  // Loudness normalisation: "" or "off" (absent: off), "social" (-14 LUFS),
+  // "podcast" (-16 LUFS).
+  std::string loudness;
 };
 RV_JSON_RECORD(ImageVideoOpts, imagePath, audioPath, outputPath, audioStart, audioEnd, cropX, cropY, cropW, cropH,
-               outputW, outputH, volume, quality)
+               outputW, outputH, volume, quality, loudness)
 
 struct ReplaceAudioOpts {
   std::string videoPath;
@@ -66,9 +69,10 @@ struct ReplaceAudioOpts {
   int outputW = 0, outputH = 0;
   double volume = 0;
   std::string quality;
+  std::string loudness;  // as ImageVideoOpts::loudness
 };
 RV_JSON_RECORD(ReplaceAudioOpts, videoPath, audioPath, outputPath, audioStart, audioEnd, videoStart, videoEnd, cropX,
-               cropY, cropW, cropH, outputW, outputH, volume, quality)
+               cropY, cropW, cropH, outputW, outputH, volume, quality, loudness)
 
 // Time limits of the probing methods: a stalled or hostile file must not hold
 // a bridge worker for ever.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include "core/files.h"
 #include "core/scope_guard.h"
@@ -298,15 +299,67 @@ Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
   }
   append(args, {"-filter_complex", join(parts, ";"), "-map", "[" + last + "]"});
   if (audio) {
-    append(args, {"-map", fmt::format("{}:a:0", nextInput), "-c:a", "aac", "-b:a", "192k"});
+    out.audioInput = out.inputs.size() - 1;
+    append(args, {"-map", fmt::format("{}:a:0", nextInput)});
+    out.audioFilterArg = args.size();
+    append(args, {"-c:a", "aac", "-b:a", "192k"});
   } else if (asset(p, "videoPath")) {
-    append(args, {"-map", "0:a?", "-c:a", "aac", "-b:a", "192k"});
+    out.audioInput = 0;
+    out.audioMayBeMissing = true;
+    append(args, {"-map", "0:a?"});
+    out.audioFilterArg = args.size();
+    append(args, {"-c:a", "aac", "-b:a", "192k"});
   }
   append(args, {"-t", seconds6(p.durationSeconds)});
   auto enc = encodeArgs(p);
   args.insert(args.end(), enc.begin(), enc.end());
   out.cleanup = cleanup;
   return out;
+}
+
+std::string slideshowZoom(std::string_view motion, double zoomAmount, long framesPerImage, int width, int height,
+                          int fps, std::string_view background) {
+  const double step = zoomAmount / std::max(1L, framesPerImage);
+  if (motion == "classic") {
+    // Whole-pixel crops of the letterboxed frame, centred: each output frame
+    // is the crop of iw/zoom x ih/zoom pixels around the frame's centre,
+    // scaled to the frame. zoompan truncates the crop's size and puts its
+    // corner on even pixels (for the chroma planes), so the centre may be
+    // off by about one pixel of the crop; rounding the corner instead halves
+    // that but makes the steps more uneven. pzoom is the zoom of the
+    // previous input frame, so with one output frame per input frame the
+    // zoom grows by one step per frame and then holds at 1 + Z.
+    return fmt::format(
+        "pad={}:{}:(ow-iw)/2:(oh-ih)/2:color={},{},zoompan=z='min(pzoom+{:.8f},{:.4f})':"
+        "x='(iw-iw/zoom)/2':y='(ih-ih/zoom)/2':d=1:s={}x{}:fps={}",
+        width, height, background, kRepeatStill, step, 1 + zoomAmount, width, height, fps);
+  }
+  // Smooth: a per-frame perspective (here a pure scale about the centre)
+  // with bicubic interpolation at exact sub-pixel positions. It works on a
+  // canvas just large enough for the zoomed picture (the rest of the frame
+  // is the letterbox colour either way), centred in the frame so that its
+  // centre is the frame's centre: W - canvas is a multiple of 4, so the
+  // second pad's offset is even and the picture lands where a single pad
+  // would put it. `in` counts the frames from 1, so the n-th frame (from 0)
+  // has the zoom 1 + (n + 1) step, as classic's.
+  const std::string z = fmt::format("min(1+{:.8f}*in,{:.4f})", step, 1 + zoomAmount);
+  // Output pixel x shows source position c + (x - c) / z, c = (W-1)/2 the
+  // centre in pixel-index coordinates; the corners are that map at 0 and W.
+  const std::string cx = "(W-1)/2", cy = "(H-1)/2";
+  auto lo = [&](const std::string& c) { return fmt::format("{0}-{0}/({1})", c, z); };
+  auto hi = [&](const std::string& c, const char* size) { return fmt::format("{0}+({1}-{0})/({2})", c, size, z); };
+  const std::string x0 = lo(cx), y0 = lo(cy), x1 = hi(cx, "W"), y1 = hi(cy, "H");
+  auto canvas = [&](int frame, const char* in) {
+    // The smallest size >= the zoomed picture plus a margin for the
+    // interpolation taps that leaves a multiple of 4 to the frame.
+    return fmt::format("{0}-4*floor(max(0,{0}-ceil({1}*{2:.4f})-8)/4)", frame, in, 1 + zoomAmount);
+  };
+  return fmt::format(
+      "format=yuv420p,pad=w='{}':h='{}':x=(ow-iw)/2:y=(oh-ih)/2:color={},{},"
+      "perspective=x0='{}':y0='{}':x1='{}':y1='{}':x2='{}':y2='{}':x3='{}':y3='{}':interpolation=cubic:eval=frame,"
+      "pad={}:{}:(ow-iw)/2:(oh-ih)/2:color={}",
+      canvas(width, "iw"), canvas(height, "ih"), background, kRepeatStill, x0, y0, x1, y0, x0, y1, x1, y1, width,
+      height, background);
 }
 
 Result<Compiled> compileSlideshow(const RenderPlan& p) {
@@ -318,22 +371,23 @@ Result<Compiled> compileSlideshow(const RenderPlan& p) {
   double zoom = valueOr(numberProp(props, "zoomAmount", 0.15, 0, 0.5), 0.15);
   std::string bg = valueOr(colorProp(props, "backgroundColor", "#000000"), "#000000");
   bool vignette = valueOr(booleanProp(props, "vignette", true), true);
+  std::string motion = valueOr(enumProp(props, "motion", "smooth", {"smooth", "classic"}), "smooth");
 
   Compiled out{startArgs()};
   auto& args = out.args;
-  for (const auto& image : images)
-    addInput(out, {"-loop", "1", "-framerate", std::to_string(p.fps), "-t", seconds6(seconds)}, image, assetKind(image));
+  // Each picture is read and decoded once, fitted to the frame once, and
+  // its one frame repeated in memory: carrying a full-size decode per frame
+  // through the graph (-loop 1) held gigabytes for four photos.
+  for (const auto& image : images) addInput(out, {"-framerate", std::to_string(p.fps)}, image, assetKind(image));
   const std::string* audio = asset(p, "audioPath");
   if (audio) addInput(out, {"-stream_loop", "-1"}, *audio);
 
   const long framesPerImage = std::lround(p.fps * seconds);
+  const std::string zoomPart = slideshowZoom(motion, zoom, framesPerImage, p.width, p.height, p.fps, ffmpegHex(bg));
   std::vector<std::string> parts;
   for (size_t i = 0; i < images.size(); ++i) {
-    std::string part = fmt::format(
-        "[{}:v]scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{}:(ow-iw)/2:(oh-ih)/2:color={},"
-        "zoompan=z='min(zoom+{:.8f},{:.4f})':d={}:s={}x{}:fps={},setsar=1",
-        i, p.width, p.height, p.width, p.height, ffmpegHex(bg), zoom / std::max(1L, framesPerImage), 1 + zoom,
-        framesPerImage, p.width, p.height, p.fps);
+    std::string part = fmt::format("[{}:v]scale={}:{}:force_original_aspect_ratio=decrease,{},setsar=1", i, p.width,
+                                   p.height, zoomPart);
     if (vignette) part += ",vignette=PI/5";
     parts.push_back(fmt::format("{}[v{}]", part, i));
   }
@@ -347,8 +401,19 @@ Result<Compiled> compileSlideshow(const RenderPlan& p) {
     last = label;
   }
   append(args, {"-filter_complex", join(parts, ";"), "-map", "[" + last + "]"});
-  if (audio) append(args, {"-map", fmt::format("{}:a:0", images.size()), "-c:a", "aac", "-b:a", "192k"});
+  if (audio) {
+    out.audioInput = out.inputs.size() - 1;
+    append(args, {"-map", fmt::format("{}:a:0", images.size())});
+    out.audioFilterArg = args.size();
+    append(args, {"-c:a", "aac", "-b:a", "192k"});
+  }
   append(args, {"-t", seconds6(p.durationSeconds)});
+  // x264 picks 1.5 threads per core; on a many-core machine those frame
+  // threads and their lookahead hold most of a 1080x1920 render's memory
+  // (about 0.95 GB with 22 threads) for no gain, since the graph sets the
+  // pace. Eight are plenty.
+  if (jobs::threadsPerJob() == 0 && std::thread::hardware_concurrency() * 3 / 2 > kSlideshowEncoderThreads)
+    append(args, {"-threads", std::to_string(kSlideshowEncoderThreads)});
   auto enc = encodeArgs(p);
   args.insert(args.end(), enc.begin(), enc.end());
   return out;
@@ -412,8 +477,10 @@ Result<Compiled> compileWaveform(const RenderPlan& p) {
     parts.push_back(fmt::format("[{}:v]format=rgba,{}[title];[visualized][title]overlay=0:0:format=auto[v]",
                                 titleInput, kRepeatStill));
 
-  append(args, {"-filter_complex", join(parts, ";"), "-map", drawn ? "[v]" : "[visualized]", "-map", "0:a:0", "-c:a",
-                "aac", "-b:a", "192k", "-t", seconds6(p.durationSeconds)});
+  append(args, {"-filter_complex", join(parts, ";"), "-map", drawn ? "[v]" : "[visualized]", "-map", "0:a:0"});
+  out.audioInput = 0;
+  out.audioFilterArg = args.size();
+  append(args, {"-c:a", "aac", "-b:a", "192k", "-t", seconds6(p.durationSeconds)});
   auto enc = encodeArgs(p);
   args.insert(args.end(), enc.begin(), enc.end());
   if (drawn) out.cleanup = drawn->cleanup;

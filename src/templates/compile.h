@@ -22,7 +22,24 @@ struct Compiled {
   Cleanup cleanup;                      // empty when nothing was drawn
   std::vector<jobs::JobInput> inputs;   // every file FFmpeg reads (generated sources are not files)
   std::vector<size_t> inputArgs;        // per input: where its path stands in args
+  // The sound that loudness normalisation measures and corrects: its input
+  // (an index into `inputs`) and where in `args` the audio filter goes (the
+  // audio encoder's options start there). npos when the video has no sound.
+  size_t audioInput = std::string::npos;
+  size_t audioFilterArg = std::string::npos;
+  // The sound is the video input's own, which may have none.
+  bool audioMayBeMissing = false;
 };
+
+// The slideshow's encoder threads on a machine where x264 would take more.
+inline constexpr unsigned kSlideshowEncoderThreads = 8;
+
+// One slideshow picture's zoom after it is fitted to the frame: "smooth"
+// (sub-pixel, a per-frame perspective scale about the frame's centre) or
+// "classic" (zoompan's whole-pixel crops, centred). The picture reaches
+// 1 + zoomAmount after framesPerImage frames and holds it.
+std::string slideshowZoom(std::string_view motion, double zoomAmount, long framesPerImage, int width, int height,
+                          int fps, std::string_view background);
 
 // Selects the template's compiler; an id outside the four: "unsupported template".
 [[nodiscard]] Result<Compiled> compile(const RenderPlan& plan);

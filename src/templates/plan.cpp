@@ -211,6 +211,10 @@ Result<bool> booleanProp(const Json& props, std::string_view name, bool def) {
   return failf("{} must be a boolean", name);
 }
 
+Result<std::string> loudnessProp(const Json& props) {
+  return enumProp(props, "loudness", "off", {"off", "social", "podcast"});
+}
+
 Result<Rgba> parseColor(std::string_view text) {
   std::string s(text);
   if (!std::regex_match(s, colourPattern())) return fail("invalid color");
@@ -322,6 +326,7 @@ Result<void> validateProps(std::string_view templateId, const std::map<std::stri
     RV_CHECK(enumProp(props, "style", "tiktok", {"tiktok", "reels", "minimal", "subtitle"}));
     RV_CHECK(enumProp(props, "position", "middle", {"top", "middle", "bottom"}));
     RV_CHECK(integerProp(props, "wordDuration", 8, 3, 30));
+    RV_CHECK(loudnessProp(props));
     RV_CHECK(colorProp(props, "backgroundColor", "#000000"));
     RV_CHECK(colorProp(props, "highlightColor", "#ffd93d"));
     RV_CHECK(colorProp(props, "baseColor", "#ffffff"));
@@ -335,6 +340,8 @@ Result<void> validateProps(std::string_view templateId, const std::map<std::stri
     RV_CHECK(numberProp(props, "zoomAmount", 0.15, 0, 0.5));
     RV_CHECK(enumProp(props, "transitionType", "fade", {"fade", "slide"}));
     RV_CHECK(booleanProp(props, "vignette", true));
+    RV_CHECK(enumProp(props, "motion", "smooth", {"smooth", "classic"}));
+    RV_CHECK(loudnessProp(props));
     RV_CHECK(colorProp(props, "backgroundColor", "#000000"));
     return {};
   }
@@ -346,6 +353,7 @@ Result<void> validateProps(std::string_view templateId, const std::map<std::stri
     RV_CHECK(numberProp(props, "smoothing", 0.7, 0.1, 0.95));
     RV_CHECK(numberProp(props, "amplitude", 2.5, 0.5, 6));
     RV_CHECK(stringProp(props, "title", "", 0, 200));
+    RV_CHECK(loudnessProp(props));
     RV_CHECK(colorProp(props, "backgroundColor", "#0d1117"));
     RV_CHECK(colorProp(props, "primaryColor", "#64ffda"));
     RV_CHECK(colorProp(props, "secondaryColor", "#48b8e0"));

@@ -89,6 +89,10 @@ struct RenderPlan {
 [[nodiscard]] Result<std::string> colorProp(const Json& props, std::string_view name, std::string_view def);
 [[nodiscard]] Result<bool> booleanProp(const Json& props, std::string_view name, bool def);
 
+// The templates with sound: `loudness` "off" (the default), "social"
+// (-14 LUFS) or "podcast" (-16 LUFS).
+[[nodiscard]] Result<std::string> loudnessProp(const Json& props);
+
 struct Rgba {
   uint8_t r = 0, g = 0, b = 0, a = 255;
   bool operator==(const Rgba&) const = default;

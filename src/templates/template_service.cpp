@@ -13,7 +13,9 @@
 #include "core/scope_guard.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "fileaccess/manager.h"
+#include "jobs/loudness.h"
 #include "jobs/pipeline.h"
+#include "provenance/provenance.h"
 #include "media/video_service.h"
 #include "templates/compile.h"
 
@@ -122,6 +124,10 @@ void TemplateService::Cancel() { m_slot.cancel(); }
 
 void TemplateService::emitProgress(long long rendered, long long total) {
   double progress = total > 0 ? static_cast<double>(rendered) / static_cast<double>(total) : 1.0;
+  emitProgress(rendered, total, progress);
+}
+
+void TemplateService::emitProgress(long long rendered, long long total, double progress) {
   if (progress > 1) progress = 1;
   Json payload = Json::object();
   payload["stage"] = "rendering";
@@ -182,13 +188,47 @@ Result<std::string> TemplateService::Render(RenderRequest request) {
     job.inputs = compiled.inputs;
     job.output = plan.outputPath;
     job.maxLine = kMaxLine;
+    // Loudness normalisation of the sound, when asked for and there is one:
+    // a measuring run over the archived sound, then loudnorm with its
+    // figures on the audio output.
+    auto loudness = jobs::parseLoudnessTarget(templates::loudnessProp(plan.props).value_or("off"))
+                        .value_or(jobs::LoudnessTarget::Off);
+    if (compiled.audioInput == std::string::npos || compiled.audioFilterArg == std::string::npos)
+      loudness = jobs::LoudnessTarget::Off;
+    if (loudness != jobs::LoudnessTarget::Off) {
+      const size_t sound = compiled.audioInput;
+      const std::string length = fmt::format("{:.6f}", plan.durationSeconds);
+      const bool mayBeMissing = compiled.audioMayBeMissing;
+      job.measure = jobs::loudnessMeasure(
+          loudness,
+          [sound, length, mayBeMissing](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {
+            return std::vector<std::string>{"-stream_loop", "-1", "-i", paths.inputs[sound], "-t", length,
+                                            "-map", mayBeMissing ? "0:a:0?" : "0:a:0"};
+          },
+          "", mayBeMissing);
+      job.operation = jobs::loudnessReceiptOperation(loudness, std::string(provenance::kOperationFFmpeg));
+      // The measuring run's progress is reported against the video's length.
+      job.expectedDuration = [seconds = plan.durationSeconds](double) { return seconds; };
+    }
     const long long total = plan.durationInFrames;
-    job.onProgress = [this, total](const jobs::ProgressReport& report, double) {
-      if (report.frame) emitProgress(*report.frame, total);
+    job.onProgress = [this, total](const jobs::ProgressReport& report, double expected) {
+      if (report.phase == jobs::JobPhase::Measure) {
+        if (report.outTime && expected > 0) emitProgress(0, total, jobs::jobFraction(report, *report.outTime / expected));
+        return;
+      }
+      if (!report.frame) return;
+      if (report.measureShare > 0)
+        emitProgress(*report.frame, total,
+                     jobs::jobFraction(report, total > 0 ? static_cast<double>(*report.frame) / total : 1.0));
+      else
+        emitProgress(*report.frame, total);
     };
-    job.arguments = [compiled = std::move(compiled)](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {
+    job.arguments = [compiled = std::move(compiled), loudness](const jobs::JobPaths& paths)
+        -> Result<std::vector<std::string>> {
       std::vector<std::string> args(compiled.args.begin(), compiled.args.end() - 1);
       for (size_t i = 0; i < compiled.inputArgs.size(); ++i) args[compiled.inputArgs[i]] = paths.inputs[i];
+      if (auto filter = jobs::loudnessApplyFilterFor(loudness, paths.measured))
+        args.insert(args.begin() + static_cast<std::ptrdiff_t>(compiled.audioFilterArg), {"-filter:a", *filter});
       return args;
     };
     return job;

@@ -86,6 +86,8 @@ public:
   [[nodiscard]] Result<void> begin(std::function<void()> cancel);
   void finish();
   void emitProgress(long long rendered, long long total);
+  // With a measuring run before the render: the whole job's progress.
+  void emitProgress(long long rendered, long long total, double progress);
   void emitError(const Error& error);
 
 private:

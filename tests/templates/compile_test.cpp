@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "core/process.h"
 #include "ffmpeg/ffmpeg_service.h"
@@ -252,23 +253,48 @@ TEST_F(CompileTest, AnimatedCaptionFontSizeByStyle) {
   }
 }
 
+// The encoder-thread cap the slideshow adds on this machine, if any.
+Args slideshowThreads() {
+  if (std::thread::hardware_concurrency() * 3 / 2 > kSlideshowEncoderThreads)
+    return {"-threads", std::to_string(kSlideshowEncoderThreads)};
+  return {};
+}
+
+TEST(SlideshowZoom, ClassicAndSmooth) {
+  EXPECT_EQ(slideshowZoom("classic", 0.15, 90, 1920, 1080, 30, "0x000000"),
+            "pad=1920:1080:(ow-iw)/2:(oh-ih)/2:color=0x000000,loop=loop=-1:size=1,"
+            "zoompan=z='min(pzoom+0.00166667,1.1500)':x='(iw-iw/zoom)/2':y='(ih-ih/zoom)/2':d=1:s=1920x1080:fps=30");
+  const std::string z = "(min(1+0.00200000*in,1.1000))";
+  EXPECT_EQ(slideshowZoom("smooth", 0.1, 50, 640, 360, 25, "0xffeedd"),
+            "format=yuv420p,pad=w='640-4*floor(max(0,640-ceil(iw*1.1000)-8)/4)':"
+            "h='360-4*floor(max(0,360-ceil(ih*1.1000)-8)/4)':x=(ow-iw)/2:y=(oh-ih)/2:color=0xffeedd,"
+            "loop=loop=-1:size=1,perspective=x0='(W-1)/2-(W-1)/2/" + z + "':y0='(H-1)/2-(H-1)/2/" + z +
+                "':x1='(W-1)/2+(W-(W-1)/2)/" + z + "':y1='(H-1)/2-(H-1)/2/" + z + "':x2='(W-1)/2-(W-1)/2/" + z +
+                "':y2='(H-1)/2+(H-(H-1)/2)/" + z + "':x3='(W-1)/2+(W-(W-1)/2)/" + z + "':y3='(H-1)/2+(H-(H-1)/2)/" +
+                z + "':interpolation=cubic:eval=frame,pad=640:360:(ow-iw)/2:(oh-ih)/2:color=0xffeedd");
+}
+
 TEST_F(CompileTest, Slideshow) {
-  const std::string part0 =
-      "[0:v]scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2:color=0x000000,"
-      "zoompan=z='min(zoom+0.00166667,1.1500)':d=90:s=1920x1080:fps=30,setsar=1,vignette=PI/5[v0]";
+  const std::string part0 = "[0:v]scale=1920:1080:force_original_aspect_ratio=decrease," +
+                            slideshowZoom("smooth", 0.15, 90, 1920, 1080, 30, "0x000000") +
+                            ",setsar=1,vignette=PI/5[v0]";
   {
     auto p = plan("KenBurnsSlideshow", Json::object(), {{"images.0", m_media.file("a.png")}}, 1920, 1080, 30, 90);
     auto r = run(p);
-    const Args expected = {"-y", "-loop", "1", "-framerate", "30", "-t",
-                           "3.000000", "-i", media("a.png"), "-filter_complex", part0, "-map", "[v0]", "-t",
-                           "3.000000", "-r", "30", "-c:v", "libx264", "-crf", "23", "-preset", "medium", "-pix_fmt",
-                           "yuv420p", "-movflags", "+faststart", p.outputPath};
+    // Each picture is read once (no -loop 1, no input -t): the graph repeats it.
+    Args expected = {"-y", "-framerate", "30", "-i", media("a.png"), "-filter_complex", part0, "-map", "[v0]", "-t",
+                     "3.000000"};
+    for (const auto& a : slideshowThreads()) expected.push_back(a);
+    for (const auto& a : Args{"-r", "30", "-c:v", "libx264", "-crf", "23", "-preset", "medium", "-pix_fmt", "yuv420p",
+                              "-movflags", "+faststart", p.outputPath})
+      expected.push_back(a);
     EXPECT_EQ(r->args(), expected);
     EXPECT_FALSE(r->compiled.cleanup);
+    EXPECT_EQ(r->compiled.audioInput, std::string::npos);
   }
   {
     // Three images by index (images.2 sorts after images.1), audio after them.
-    auto p = plan("KenBurnsSlideshow", {{"vignette", false}, {"zoomAmount", 0}},
+    auto p = plan("KenBurnsSlideshow", {{"vignette", false}, {"zoomAmount", 0}, {"motion", "classic"}},
                   {{"images.2", m_media.file("c.png")}, {"images.0", m_media.file("a.png")},
                    {"images.1", m_media.file("b.png")}, {"audioPath", m_media.file("tone.wav")}},
                   640, 360, 25, 200);
@@ -280,7 +306,8 @@ TEST_F(CompileTest, Slideshow) {
     EXPECT_EQ(r->after("-stream_loop"), "-1");
     const std::string g = r->graph();
     EXPECT_NE(g.find("[2:v]scale=640:360:force_original_aspect_ratio=decrease,pad=640:360:(ow-iw)/2:(oh-ih)/2:color="
-                     "0x000000,zoompan=z='min(zoom+0.00000000,1.0000)':d=75:s=640x360:fps=25,setsar=1[v2]"),
+                     "0x000000,loop=loop=-1:size=1,zoompan=z='min(pzoom+0.00000000,1.0000)':x='(iw-iw/zoom)/2':"
+                     "y='(ih-ih/zoom)/2':d=1:s=640x360:fps=25,setsar=1[v2]"),
               std::string::npos)
         << g;
     EXPECT_EQ(g.find("vignette"), std::string::npos);
@@ -292,17 +319,22 @@ TEST_F(CompileTest, Slideshow) {
     EXPECT_EQ(r->after("-map", 1), "3:a:0");
     EXPECT_EQ(r->after("-c:a"), "aac");
     EXPECT_EQ(r->after("-b:a"), "192k");
-    EXPECT_EQ(r->after("-t", 3), "8.000000");  // the plan's length, not the images'
+    EXPECT_EQ(r->after("-t", 0), "8.000000");  // the plan's length, not the images'
+    // Loudness normalisation would measure input 3 and put its filter
+    // before the audio encoder's options.
+    EXPECT_EQ(r->compiled.audioInput, 3u);
+    EXPECT_EQ(r->args()[r->compiled.audioFilterArg], "-c:a");
   }
   {
     auto r = run(plan("KenBurnsSlideshow",
                       {{"transitionType", "slide"}, {"secondsPerImage", 2.5}, {"transitionDuration", 0.25},
-                       {"backgroundColor", "#FFEEDD"}},
+                       {"backgroundColor", "#FFEEDD"}, {"motion", "classic"}},
                       {{"images.0", m_media.file("a.png")}, {"images.1", m_media.file("b.png")}}, 320, 180, 30, 150));
     EXPECT_NE(r->graph().find("[v0][v1]xfade=transition=slideleft:duration=0.250:offset=2.250[x1]"), std::string::npos)
         << r->graph();
-    EXPECT_NE(r->graph().find("color=0xffeedd,zoompan=z='min(zoom+0.00200000,1.1500)':d=75:"), std::string::npos);
-    EXPECT_EQ(r->after("-t"), "2.500000");
+    EXPECT_NE(r->graph().find("color=0xffeedd,loop=loop=-1:size=1,zoompan=z='min(pzoom+0.00200000,1.1500)'"),
+              std::string::npos);
+    EXPECT_EQ(r->after("-t"), "5.000000");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "core/hash.h"
@@ -189,6 +190,82 @@ TEST_F(RenderTest, EveryTemplateRendersAndIsPublished) {
       EXPECT_LE(p["progress"].get<double>(), 1.0);
     }
     EXPECT_EQ(progress.back()["rendered"], c.req.durationInFrames);
+  }
+}
+
+// FFmpeg's own EBU R128 meter over a file's sound: integrated loudness and
+// true peak.
+std::pair<double, double> ebur128(const std::string& path) {
+  auto r = execCommand("/usr/bin/ffmpeg", {"-nostdin", "-nostats", "-i", path, "-map", "0:a:0", "-af",
+                                           "ebur128=peak=true", "-f", "null", "-"})
+               .run();
+  EXPECT_TRUE(r && r->exitCode == 0);
+  if (!r) return {0, 0};
+  const std::string text = r->stderrText.substr(r->stderrText.rfind("Summary:"));
+  std::smatch i, tp;
+  EXPECT_TRUE(std::regex_search(text, i, std::regex(R"(I:\s+(-?[0-9.]+) LUFS)"))) << text;
+  EXPECT_TRUE(std::regex_search(text, tp, std::regex(R"(True peak:\s+Peak:\s+(-?[0-9.]+) dBFS)"))) << text;
+  return {i.size() > 1 ? std::stod(i[1]) : 0, tp.size() > 1 ? std::stod(tp[1]) : 0};
+}
+
+TEST_F(RenderTest, LoudnessOfEveryTemplateWithSound) {
+  tpltest::makeImage(media("photo.png"), 200, 150);
+  // A quiet tone under a slow swell (about -31 LUFS) and a video without sound.
+  tpltest::ffmpegMake({"-f", "lavfi", "-i",
+                       "aevalsrc=0.02*sin(2*PI*440*t)*(0.6+0.4*sin(2*PI*0.5*t)):s=44100:d=2", media("quiet.wav")});
+  tpltest::makeVideo(media("silent.mp4"), 160, 90, 1, false);
+  struct Case {
+    std::string what;
+    RenderRequest req;
+    double target;  // 0: nothing to normalise
+  };
+  const std::vector<Case> cases = {
+      {"slideshow, social",
+       request("KenBurnsSlideshow", {{"loudness", "social"}, {"secondsPerImage", 4}},
+               {{"images.0", media("photo.png")}, {"audioPath", media("quiet.wav")}}, 120),
+       -14},
+      {"waveform, podcast", request("WaveformVisualizer", {{"loudness", "podcast"}}, {{"audioPath", media("quiet.wav")}}, 120),
+       -16},
+      {"caption with an audio track, social",
+       request("AnimatedCaption", {{"caption", "loud enough"}, {"loudness", "social"}},
+               {{"audioPath", media("quiet.wav")}}, 120),
+       -14},
+      {"caption over a video without sound", request("AnimatedCaption", {{"caption", "quiet"}, {"loudness", "social"}},
+                                                       {{"videoPath", media("silent.mp4")}}, 30),
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventRecorder events;
+    auto out = m_service->Render(c.req);
+    ASSERT_TRUE(out) << out.error().message();
+    auto receipt = provenance::parseMediaReceipt(tpltest::readAll(*out + ".provenance.json"));
+    ASSERT_TRUE(receipt);
+    if (c.target == 0) {
+      EXPECT_EQ(receipt->operation, "FFmpeg media transformation");
+      EXPECT_FALSE(tpltest::probeVideo(*out).hasAudio);
+      continue;
+    }
+    auto [integrated, peak] = ebur128(*out);
+    std::printf("[ loudness ] %s: I %.2f LUFS, true peak %.2f dBTP\n", c.what.c_str(), integrated, peak);
+    EXPECT_NEAR(integrated, c.target, 1.0);
+    EXPECT_LE(peak, -1.0);
+    EXPECT_THAT(receipt->operation, ::testing::HasSubstr(fmt::format("loudness normalised (EBU R128, two passes) to "
+                                                                     "{} LUFS",
+                                                                     c.target)));
+    // The measuring run's share comes first, then the frames; it never goes back.
+    auto progress = events.named("template:progress");
+    ASSERT_FALSE(progress.empty());
+    double last = 0;
+    bool measured = false;
+    for (const auto& p : progress) {
+      EXPECT_EQ(p["stage"], "rendering");
+      EXPECT_GE(p["progress"].get<double>(), last);
+      last = p["progress"].get<double>();
+      if (p["rendered"] == 0 && last > 0 && last <= 0.1) measured = true;
+    }
+    EXPECT_TRUE(measured);
+    EXPECT_DOUBLE_EQ(last, 1.0);
   }
 }
 

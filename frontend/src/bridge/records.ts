@@ -98,6 +98,8 @@ export interface ImageVideoOpts {
   outputH: number;
   volume: number;
   quality: Quality;
+  /** Loudness normalisation; absent means off (the sound as recorded). */
+  loudness?: Loudness;
 }
 
 /** Options of `VideoService.ReplaceVideoAudio`. */
@@ -108,6 +110,9 @@ export interface ReplaceAudioOpts extends Omit<ImageVideoOpts, 'imagePath'> {
 }
 
 export type Quality = 'high' | 'medium' | 'fast';
+
+/** "social": −14 LUFS, "podcast": −16 LUFS, true peak at most −1 dBTP. */
+export type Loudness = 'off' | 'social' | 'podcast';
 
 /** The "files-dropped" event. */
 export interface FilesDropped {

@@ -65,6 +65,31 @@ describe('the Image + Audio editor', () => {
     await waitFor(() => expect(backend.calls.at(-1)).toEqual({ method: 'VideoService.OpenInFileManager', args: ['/out/v.mp4'] }));
   });
 
+  it('sends loudness only when it is on, with its one-line explanation', async () => {
+    const { backend, native } = await imageEditor({ 'VideoService.PickSaveLocation': '/out/v.mp4', 'VideoService.MakeVideoFromImage': '/out/v.mp4' });
+    await native('/in/pic.png', 'Image');
+    await native('/in/song.wav', 'Audio');
+    const select = screen.getByLabelText('Loudness') as HTMLSelectElement;
+    expect(Array.from(select.options).map((o) => [o.value, o.textContent])).toEqual([
+      ['off', 'Off (as recorded)'],
+      ['social', 'Social (−14 LUFS)'],
+      ['podcast', 'Podcast (−16 LUFS)'],
+    ]);
+    expect(select.value).toBe('off');
+    expect(document.getElementById(select.getAttribute('aria-describedby')!)!.textContent).toBe(
+      'Measures the sound, then sets it to the level feeds or podcasts play at, peaks at most −1 dBTP.',
+    );
+    const button = screen.getByRole('button', { name: 'Export Video' });
+    await waitFor(() => expect((button as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(button);
+    await screen.findByText('Exported!');
+    expect(exportCalls(backend.calls)[0].args[0]).not.toHaveProperty('loudness');
+    fireEvent.change(select, { target: { value: 'social' } });
+    fireEvent.click(button);
+    await waitFor(() => expect(exportCalls(backend.calls)).toHaveLength(2));
+    expect(exportCalls(backend.calls)[1].args[0]).toMatchObject({ loudness: 'social', volume: 1.1 });
+  });
+
   it('sends the 9:16 preset as crop {656, 0, 608, 1080} and size 1080x1920, and volume 0% as 0', async () => {
     const { backend, native } = await imageEditor({ 'VideoService.PickSaveLocation': '/out/v.mp4', 'VideoService.MakeVideoFromImage': '/out/v.mp4' });
     await native('/in/pic.png', 'Image');
@@ -150,5 +175,43 @@ describe('the Image + Audio editor', () => {
     // Nothing is loaded (the key checks of the screen's opening aside).
     expect(backend.calls.filter((c) => c.method.startsWith('VideoService.'))).toEqual([]);
     expect(screen.getAllByRole('button', { name: /^Select / })).toHaveLength(2);
+  });
+});
+
+describe('the Replace Audio editor', () => {
+  it('sends the podcast loudness with the video trim', async () => {
+    const backend = installFakeBackend({
+      'VideoService.GetMediaURL': (a: unknown[]) => `/_media/?path=${a[0]}`,
+      'VideoService.GenerateWaveformData': () => [0.5, 1],
+      'VideoService.GenerateVideoWaveformData': () => [0.5, 1],
+      'VideoService.GetVideoThumbnail': '/tmp/thumb.jpg',
+      'VideoService.GetFileDataURL': 'data:image/jpeg;base64,AA==',
+      'VideoService.GetMediaInfo': (a: unknown[]) =>
+        String(a[0]).endsWith('.wav') ? info({ duration: 12.5, hasAudio: true, audioOnly: true }) : info({ duration: 8, width: 640, height: 360, hasVideo: true }),
+      'VideoService.PickSaveLocation': '/out/r.mp4',
+      'VideoService.ReplaceVideoAudio': '/out/r.mp4',
+    });
+    const { EditorScreen } = await import('./EditorScreen');
+    const { Providers } = await import('../../app/providers');
+    render(
+      <Providers onHandoff={() => {}}>
+        <EditorScreen kind="video" handoff={null} onHandoffConsumed={() => {}} onBusyChange={() => {}} />
+      </Providers>,
+    );
+    const native = (path: string, label: string) => {
+      const zone = screen.getAllByRole('group', { name: label })[0];
+      return act(async () =>
+        backend.events().deliver('files-dropped', { files: [path], details: { attributes: { 'data-native-drop-id': zone.getAttribute('data-native-drop-id') } } }),
+      );
+    };
+    await native('/in/clip.mp4', 'Video');
+    await native('/in/song.wav', 'Audio');
+    fireEvent.change(screen.getByLabelText('Loudness'), { target: { value: 'podcast' } });
+    const button = screen.getByRole('button', { name: 'Export Video' });
+    await waitFor(() => expect((button as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(button);
+    await screen.findByText('Exported!');
+    const calls = backend.calls.filter((c) => c.method === 'VideoService.ReplaceVideoAudio');
+    expect(calls[0].args[0]).toMatchObject({ videoPath: '/in/clip.mp4', audioPath: '/in/song.wav', videoStart: 0, videoEnd: 8, loudness: 'podcast' });
   });
 });

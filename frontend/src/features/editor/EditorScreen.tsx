@@ -1,6 +1,6 @@
 import { useEffect, useId, useMemo, useRef, useState, type DragEvent } from 'react';
 import { errorText } from '../../bridge/bridge';
-import type { FilesDropped, Quality } from '../../bridge/records';
+import type { FilesDropped, Loudness, Quality } from '../../bridge/records';
 import { useBackendEvent } from '../../bridge/useBackendEvent';
 import { EventProgressBar } from '../../components/EventProgressBar/EventProgressBar';
 import { FileDropZone, nativeDropFor, NATIVE_DROP_ATTRIBUTE } from '../../components/FileDropZone/FileDropZone';
@@ -29,6 +29,12 @@ const QUALITIES: { value: Quality; label: string }[] = [
   { value: 'high', label: 'High (CRF 18, slow)' },
   { value: 'medium', label: 'Medium (CRF 23)' },
   { value: 'fast', label: 'Fast (CRF 28)' },
+];
+
+const LOUDNESS: { value: Loudness; label: string }[] = [
+  { value: 'off', label: 'Off (as recorded)' },
+  { value: 'social', label: 'Social (−14 LUFS)' },
+  { value: 'podcast', label: 'Podcast (−16 LUFS)' },
 ];
 
 /** Which file a dropped name is for, by its extension; null for anything else. */
@@ -239,6 +245,19 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }:
                     </option>
                   ))}
                 </select>
+              </label>
+              <label className="editor-field">
+                <span className="editor-field-head">Loudness</span>
+                <select value={ed.loudness} onChange={(e) => ed.setLoudness(e.target.value as Loudness)} aria-label="Loudness" aria-describedby={`${kind}-loudness-hint`}>
+                  {LOUDNESS.map((l) => (
+                    <option key={l.value} value={l.value}>
+                      {l.label}
+                    </option>
+                  ))}
+                </select>
+                <span className="editor-hint" id={`${kind}-loudness-hint`}>
+                  Measures the sound, then sets it to the level feeds or podcasts play at, peaks at most −1 dBTP.
+                </span>
               </label>
             </section>
             <section className="editor-export">

@@ -1,7 +1,7 @@
 // The state and backend work of one editor (Image + Audio or Replace Audio).
 import { useCallback, useRef, useState } from 'react';
 import { call, errorText } from '../../bridge/bridge';
-import type { Quality } from '../../bridge/records';
+import type { Loudness, Quality } from '../../bridge/records';
 import { useLatest } from '../../bridge/useCall';
 import type { Crop } from '../../components/crop/crop';
 import { fileName } from '../../components/format';
@@ -56,6 +56,7 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
   const [preset, setPreset] = useState<string | null>(null);
   const [volumePercent, setVolumePercent] = useState(110);
   const [quality, setQuality] = useState<Quality>('high');
+  const [loudness, setLoudness] = useState<Loudness>('off');
   const [versions, setVersions] = useState<{ list: Version[]; active: string }>({ list: [], active: '' });
   const [refinePrompt, setRefinePrompt] = useState('');
   const [phase, setPhase] = useState<ExportPhase>('idle');
@@ -211,6 +212,8 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
         outputH: crop?.outH ?? 0,
         volume: volumePercent / 100,
         quality,
+        // Off is left out: the request is then exactly what it always was.
+        ...(loudness !== 'off' ? { loudness } : {}),
       };
       const result =
         kind === 'image'
@@ -231,7 +234,7 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
       setPhase('idle');
       onBusyChange(false);
     }
-  }, [canExport, audio, crop, volumePercent, quality, kind, primary, onBusyChange]);
+  }, [canExport, audio, crop, volumePercent, quality, loudness, kind, primary, onBusyChange]);
 
   const cancelExport = useCallback(async () => {
     if (phase !== 'exporting') return;
@@ -287,6 +290,8 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
     setVolumePercent,
     quality,
     setQuality,
+    loudness,
+    setLoudness,
     versions,
     phase,
     exporting,

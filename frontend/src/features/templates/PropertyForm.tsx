@@ -109,6 +109,7 @@ function FieldRow({
               </button>
             ))}
           </div>
+          {field.hint && <p className="tpl-hint">{field.hint}</p>}
         </div>
       );
     case 'number': {

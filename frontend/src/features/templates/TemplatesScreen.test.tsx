@@ -36,9 +36,9 @@ describe('the template form', () => {
     const { choose } = await templates();
     const expected: Record<string, string[]> = {
       TextOverlay: ['text:longText', 'fontSize:number', 'fontWeight:choice', 'textAlign:choice', 'gradient:boolean', 'gradientFrom:color', 'gradientTo:color', 'textColor:color', 'backgroundColor:color', 'imagePath:asset', 'kenBurns:boolean'],
-      AnimatedCaption: ['videoPath:asset', 'audioPath:asset', 'caption:longText', 'style:choice', 'position:choice', 'highlightColor:color', 'baseColor:color', 'backgroundColor:color', 'wordDuration:number'],
-      KenBurnsSlideshow: ['images:assetList', 'audioPath:asset', 'secondsPerImage:number', 'transitionDuration:number', 'transitionType:choice', 'zoomAmount:number', 'backgroundColor:color', 'vignette:boolean'],
-      WaveformVisualizer: ['audioPath:asset', 'coverImage:asset', 'mode:choice', 'barCount:number', 'smoothing:number', 'amplitude:number', 'primaryColor:color', 'secondaryColor:color', 'backgroundColor:color', 'title:text'],
+      AnimatedCaption: ['videoPath:asset', 'audioPath:asset', 'caption:longText', 'style:choice', 'position:choice', 'highlightColor:color', 'baseColor:color', 'backgroundColor:color', 'wordDuration:number', 'loudness:choice'],
+      KenBurnsSlideshow: ['images:assetList', 'audioPath:asset', 'secondsPerImage:number', 'transitionDuration:number', 'transitionType:choice', 'zoomAmount:number', 'backgroundColor:color', 'vignette:boolean', 'motion:choice', 'loudness:choice'],
+      WaveformVisualizer: ['audioPath:asset', 'coverImage:asset', 'mode:choice', 'barCount:number', 'smoothing:number', 'amplitude:number', 'primaryColor:color', 'secondaryColor:color', 'backgroundColor:color', 'title:text', 'loudness:choice'],
     };
     for (const t of TEMPLATES) {
       choose(t.label);
@@ -120,6 +120,38 @@ describe('dropping onto the preview', () => {
     await screen.findByText('Render complete.');
     expect(renderCalls()[0].args[0]).toMatchObject({ assets: { 'images.0': '/in/b.jpg', 'images.1': '/in/c.webp' }, durationInFrames: 162, width: 1080, height: 1080 });
     expect(renderCalls()[0].args[0]).not.toHaveProperty('props.images');
+  });
+});
+
+describe('the loudness and motion choices', () => {
+  it('offer off, social and podcast with a one-line explanation, and send the choice; the slideshow starts smooth', async () => {
+    const { choose, dropOnPreview, renderCalls } = await templates({ 'TemplateService.Render': '/out/s.mp4' });
+    for (const label of ['Animated Caption', 'Slideshow', 'Waveform Visualizer']) {
+      choose(label);
+      const group = screen.getByRole('group', { name: 'Loudness' });
+      expect(within(group).getAllByRole('button').map((b) => [b.textContent, b.getAttribute('aria-pressed')])).toEqual([
+        ['Off', 'true'],
+        ['Social', 'false'],
+        ['Podcast', 'false'],
+      ]);
+      expect(group.parentElement!.querySelector('.tpl-hint')!.textContent).toBe('Evens out the sound: social −14 LUFS (feeds), podcast −16 LUFS, true peak at most −1 dBTP.');
+    }
+    choose('Text Overlay');
+    expect(screen.queryByRole('group', { name: 'Loudness' })).toBeNull();
+    choose('Slideshow');
+    const motion = screen.getByRole('group', { name: 'Zoom motion' });
+    expect(within(motion).getAllByRole('button').map((b) => [b.textContent, b.getAttribute('aria-pressed')])).toEqual([
+      ['Smooth', 'true'],
+      ['Classic', 'false'],
+    ]);
+    expect(motion.parentElement!.querySelector('.tpl-hint')!.textContent).toBe('Smooth glides in sub-pixel steps; classic moves in whole pixels.');
+    await dropOnPreview(['/in/a.png', '/in/song.mp3']);
+    fireEvent.click(within(screen.getByRole('group', { name: 'Loudness' })).getByRole('button', { name: 'Podcast' }));
+    fireEvent.click(within(motion).getByRole('button', { name: 'Classic' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Render to MP4' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Render' }));
+    await screen.findByText('Render complete.');
+    expect(renderCalls()[0].args[0]).toMatchObject({ props: { loudness: 'podcast', motion: 'classic' }, assets: { 'images.0': '/in/a.png', audioPath: '/in/song.mp3' } });
   });
 });
 

@@ -9,7 +9,8 @@ export type FieldSpec =
   | { name: string; kind: 'text'; label?: string }
   | { name: string; kind: 'longText'; label?: string }
   | { name: string; kind: 'number'; label?: string; min: number; max: number; step?: number }
-  | { name: string; kind: 'choice'; label?: string; options: readonly string[] }
+  /** `hint`: a one-line explanation shown under the choice. */
+  | { name: string; kind: 'choice'; label?: string; options: readonly string[]; hint?: string }
   | { name: string; kind: 'boolean'; label?: string }
   | { name: string; kind: 'color'; label?: string; default: string }
   | { name: string; kind: 'asset'; label?: string; media: MediaKind; required?: boolean }
@@ -29,6 +30,15 @@ export interface TemplateDef {
   fields: readonly FieldSpec[];
   initial: () => Props;
 }
+
+/** The loudness choice of every template with sound ("off" = as recorded). */
+export const LOUDNESS_FIELD: FieldSpec = {
+  name: 'loudness',
+  kind: 'choice',
+  label: 'Loudness',
+  options: ['off', 'social', 'podcast'],
+  hint: 'Evens out the sound: social −14 LUFS (feeds), podcast −16 LUFS, true peak at most −1 dBTP.',
+};
 
 export const TEMPLATES: readonly TemplateDef[] = [
   {
@@ -84,6 +94,7 @@ export const TEMPLATES: readonly TemplateDef[] = [
       { name: 'baseColor', kind: 'color', label: 'Word color', default: '#ffffff' },
       { name: 'backgroundColor', kind: 'color', label: 'BG (no video)', default: '#000000' },
       { name: 'wordDuration', kind: 'number', label: 'Frames per word', min: 3, max: 30, step: 1 },
+      LOUDNESS_FIELD,
     ],
     initial: () => ({
       caption: 'Animated captions made with Reelvane',
@@ -95,6 +106,7 @@ export const TEMPLATES: readonly TemplateDef[] = [
       wordDuration: 8,
       videoPath: '',
       audioPath: '',
+      loudness: 'off',
     }),
   },
   {
@@ -113,6 +125,14 @@ export const TEMPLATES: readonly TemplateDef[] = [
       { name: 'zoomAmount', kind: 'number', label: 'Zoom amount', min: 0, max: 0.5, step: 0.05 },
       { name: 'backgroundColor', kind: 'color', label: 'Letterbox color', default: '#000000' },
       { name: 'vignette', kind: 'boolean', label: 'Vignette overlay' },
+      {
+        name: 'motion',
+        kind: 'choice',
+        label: 'Zoom motion',
+        options: ['smooth', 'classic'],
+        hint: 'Smooth glides in sub-pixel steps; classic moves in whole pixels.',
+      },
+      LOUDNESS_FIELD,
     ],
     initial: () => ({
       images: [],
@@ -123,6 +143,8 @@ export const TEMPLATES: readonly TemplateDef[] = [
       zoomAmount: 0.15,
       backgroundColor: '#000000',
       vignette: true,
+      motion: 'smooth',
+      loudness: 'off',
     }),
   },
   {
@@ -143,6 +165,7 @@ export const TEMPLATES: readonly TemplateDef[] = [
       { name: 'secondaryColor', kind: 'color', label: 'Bar gradient end', default: '#48b8e0' },
       { name: 'backgroundColor', kind: 'color', label: 'Background', default: '#0d1117' },
       { name: 'title', kind: 'text', label: 'Title (optional)' },
+      LOUDNESS_FIELD,
     ],
     initial: () => ({
       audioPath: '',
@@ -155,6 +178,7 @@ export const TEMPLATES: readonly TemplateDef[] = [
       secondaryColor: '#48b8e0',
       backgroundColor: '#0d1117',
       title: '',
+      loudness: 'off',
     }),
   },
 ];
