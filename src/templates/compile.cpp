@@ -188,10 +188,11 @@ Result<Compiled> compileTextOverlay(const RenderPlan& p) {
     bool kenBurns = valueOr(booleanProp(props, "kenBurns", true), true);
     const std::string fps = std::to_string(p.fps);
     if (kenBurns) {
+      // The zoom keeps the picture's centre at the frame's centre.
       std::string zoom = fmt::format("min(zoom+{:.8f},1.12)", 0.12 / p.durationInFrames);
       addInput(out, {"-loop", "1", "-framerate", fps}, *image, assetKind(*image));
       graph = fmt::format(
-          "[0:v]scale={}:{}:force_original_aspect_ratio=increase,crop={}:{},zoompan=z='{}':d={}:s={}x{}:fps={}[base];",
+          "[0:v]scale={}:{}:force_original_aspect_ratio=increase,crop={}:{},zoompan=z='{}':x='(iw-iw/zoom)/2':y='(ih-ih/zoom)/2':d={}:s={}x{}:fps={}[base];",
           p.width, p.height, p.width, p.height, zoom, p.durationInFrames, p.width, p.height, p.fps);
     } else {
       // Without motion every frame of the background is the first one:

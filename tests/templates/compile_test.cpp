@@ -103,13 +103,13 @@ TEST_F(CompileTest, TextOverlayVariants) {
       // Without motion the background is composed once and repeated.
       {"image, kenBurns off", {{"kenBurns", false}}, true, 180,
        "crop=1920:1080,zoompan=z='1':d=1:s=1920x1080:fps=30,loop=loop=-1:size=1[base];"},
-      {"image, kenBurns on", Json::object(), true, 180, "zoompan=z='min(zoom+0.00066667,1.12)':d=180:"},
+      {"image, kenBurns on", Json::object(), true, 180, "zoompan=z='min(zoom+0.00066667,1.12)':x='(iw-iw/zoom)/2':y='(ih-ih/zoom)/2':d=180:"},
       {"image graph",
        Json::object(),
        true,
        90,
        "[0:v]scale=1920:1080:force_original_aspect_ratio=increase,crop=1920:1080,zoompan=z='min(zoom+0.00133333,1.12)'"
-       ":d=90:s=1920x1080:fps=30[base];[1:v]format=rgba,fade=t=in:st=0:d=0.35:alpha=1,fade=t=out:st=2.650:d=0.35:"
+       ":x='(iw-iw/zoom)/2':y='(ih-ih/zoom)/2':d=90:s=1920x1080:fps=30[base];[1:v]format=rgba,fade=t=in:st=0:d=0.35:alpha=1,fade=t=out:st=2.650:d=0.35:"
        "alpha=1[text];[base][text]overlay=0:0:format=auto[v]"},
       {"short video fades out at 0", Json::object(), false, 9, "fade=t=out:st=0.000:d=0.35"},
       {"background colour in lower case",

@@ -152,6 +152,30 @@ TEST_F(SlideshowMotion, TheMarkerStaysAtTheFrameCentreAndCrossfadesLineUp) {
   }
 }
 
+// Text Overlay's Ken Burns background zooms about the picture's centre too.
+TEST_F(SlideshowMotion, TheTextOverlaysZoomKeepsThePicturesCentre) {
+  makeMarkedPicture(m_media.file("red.png"), "0x808080", "0xff8080");
+  RenderRequest r;
+  r.templateId = "TextOverlay";
+  // A small grey mark at the left, clear of the picture's centre.
+  r.props = {{"text", "."}, {"fontSize", 24}, {"textAlign", "left"}, {"textColor", "#808080"}, {"kenBurns", true}};
+  r.assets = {{"imagePath", m_media.file("red.png")}};
+  r.width = 180, r.height = 320, r.fps = 30, r.durationInFrames = 60;
+  r.outputName = "out.mp4";
+  auto p = validateRequest(r, m_out.file("out"));
+  ASSERT_TRUE(p) << p.error().message();
+  Frames f = render(*p, "rgb24", 3);
+  ASSERT_EQ(f.count(), 60u);
+  const double cx = (f.w - 1) / 2.0, cy = (f.h - 1) / 2.0;
+  for (size_t n = 0; n < f.count(); n += 5) {
+    Point red = centroid(f, n, redness);
+    ASSERT_GT(red.weight, 0) << n;
+    // zoompan crops on whole, even pixels.
+    EXPECT_NEAR(red.x, cx, 2.0) << "frame " << n;
+    EXPECT_NEAR(red.y, cy, 2.0) << "frame " << n;
+  }
+}
+
 // The picture's top edge (light picture over the dark letterbox) in a frame,
 // to a fraction of a pixel: in each middle column, the centre row less the
 // light in the rows above it, counted in rows of full light. Interpolation
