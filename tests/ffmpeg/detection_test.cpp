@@ -263,66 +263,53 @@ TEST(DetectionTimeout, HangingProbeTimesOutThenRecovers) {
                                 "detecting/probing-encoders", "error/timed-out", "ready/done"));
 }
 
+// A worker that reaches its last word ("ready", or "missing" when it found
+// nothing) just before the deadline keeps it: the timeout that comes after
+// it is not published.
 TEST(DetectionTimeout, AWorkerThatFinishedFirstKeepsItsResult) {
-  EventRecorder events;
-  PhaseGate workerGate, runGate;
-  Layout l;
-  putStandIn(l.path1, "ffmpeg", StandIn::Hangs);
-  FFmpegServiceOptions opts = l.options();
-  opts.detectTimeout = std::chrono::milliseconds(300);
-  auto workerHook = workerGate.hook();
-  auto runHook = runGate.hook();
-  opts.beforePublish = [&](std::string_view phase) {
-    workerHook(phase);
-    runHook(phase);
+  struct Case {
+    const char* name;
+    bool hangingStandIn;  // a probe the deadline kills; none: nothing to find
+    const char* state;
+    const char* message;  // "" = not checked
   };
-  // Both sides meet the deadline: the worker (its probe killed by it) is held
-  // before "ready", the run before "timed-out". The worker goes first.
-  workerGate.arm("done");
-  runGate.arm("timed-out");
-  FFmpegService svc(opts);
-  ASSERT_TRUE(svc.ServiceStartup(Context::background()));
-  ASSERT_TRUE(workerGate.waitReached());
-  ASSERT_TRUE(runGate.waitReached());
-  workerGate.release();
-  ASSERT_TRUE(events.waitFor("ffmpeg:status", [](const Json& j) { return j["state"] == "ready"; }));
-  runGate.release();
-  ASSERT_TRUE(svc.WaitReady(Context::background()));
-  FFmpegStatus st = svc.GetStatus();
-  EXPECT_EQ(st.state, "ready");
-  EXPECT_EQ(st.error, "");
-  for (const auto& e : events.named("ffmpeg:status")) EXPECT_NE(e["state"], "error") << e.dump();
-}
-
-// The same for a worker that found nothing: its "missing" is the last word,
-// not the timeout that comes after it.
-TEST(DetectionTimeout, AWorkerThatFoundNothingFirstKeepsMissing) {
-  EventRecorder events;
-  PhaseGate workerGate, runGate;
-  Layout l;  // no ffmpeg anywhere
-  FFmpegServiceOptions opts = l.options();
-  opts.detectTimeout = std::chrono::milliseconds(300);
-  auto workerHook = workerGate.hook();
-  auto runHook = runGate.hook();
-  opts.beforePublish = [&](std::string_view phase) {
-    workerHook(phase);
-    runHook(phase);
+  const Case cases[] = {
+      {"found", true, "ready", ""},
+      {"nothing found", false, "missing", "FFmpeg was not found on this system."},
   };
-  workerGate.arm("done");
-  runGate.arm("timed-out");
-  FFmpegService svc(opts);
-  ASSERT_TRUE(svc.ServiceStartup(Context::background()));
-  ASSERT_TRUE(workerGate.waitReached());
-  ASSERT_TRUE(runGate.waitReached());
-  workerGate.release();
-  ASSERT_TRUE(events.waitFor("ffmpeg:status", [](const Json& j) { return j["state"] == "missing"; }));
-  runGate.release();
-  ASSERT_TRUE(svc.WaitReady(Context::background()));
-  FFmpegStatus st = svc.GetStatus();
-  EXPECT_EQ(st.state, "missing");
-  EXPECT_EQ(st.message, "FFmpeg was not found on this system.");
-  EXPECT_EQ(st.error, "");
-  for (const auto& e : events.named("ffmpeg:status")) EXPECT_NE(e["state"], "error") << e.dump();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventRecorder events;
+    PhaseGate workerGate, runGate;
+    Layout l;
+    if (c.hangingStandIn) putStandIn(l.path1, "ffmpeg", StandIn::Hangs);
+    FFmpegServiceOptions opts = l.options();
+    opts.detectTimeout = std::chrono::milliseconds(300);
+    auto workerHook = workerGate.hook();
+    auto runHook = runGate.hook();
+    opts.beforePublish = [&](std::string_view phase) {
+      workerHook(phase);
+      runHook(phase);
+    };
+    // Both sides meet the deadline: the worker is held before its result,
+    // the run before "timed-out". The worker goes first.
+    workerGate.arm("done");
+    runGate.arm("timed-out");
+    FFmpegService svc(opts);
+    ASSERT_TRUE(svc.ServiceStartup(Context::background()));
+    ASSERT_TRUE(workerGate.waitReached());
+    ASSERT_TRUE(runGate.waitReached());
+    workerGate.release();
+    const std::string state = c.state;
+    ASSERT_TRUE(events.waitFor("ffmpeg:status", [&](const Json& j) { return j["state"] == state; }));
+    runGate.release();
+    ASSERT_TRUE(svc.WaitReady(Context::background()));
+    FFmpegStatus st = svc.GetStatus();
+    EXPECT_EQ(st.state, c.state);
+    if (*c.message) EXPECT_EQ(st.message, c.message);
+    EXPECT_EQ(st.error, "");
+    for (const auto& e : events.named("ffmpeg:status")) EXPECT_NE(e["state"], "error") << e.dump();
+  }
 }
 
 TEST(DetectionTimeout, LateDetectingStepsAreDropped) {
