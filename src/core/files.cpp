@@ -54,6 +54,18 @@ Result<void> makeDirectories(const std::string& path) {
   return {};
 }
 
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   namespace fs = std::filesystem;
   fs::path target(path);
@@ -69,15 +81,7 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, uns
     return fail(errnoError(what, err));
   };
   ::fchmod(fd, mode);  // the umask must not widen or narrow the requested mode
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("write temporary file");
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!writeAll(fd, data)) return abandon("write temporary file");
   if (::fsync(fd) != 0) return abandon("sync temporary file");
   if (::close(fd) != 0) {
     int err = errno;

@@ -30,6 +30,10 @@ struct UniqueFd {
   }
 };
 
+// Writes all of data to fd, retrying after signals and short writes. False
+// with errno set on the first failing write.
+[[nodiscard]] bool writeAll(int fd, std::string_view data);
+
 // Writes data to path atomically: a complete temporary file with a random name
 // in the same folder (created with mode), fsync, rename over path, fsync of the
 // folder. On any failure the temporary file is removed and path is untouched.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rv {
 using Json = nlohmann::ordered_json;
@@ -46,6 +47,20 @@ inline constexpr size_t kMaxJsonDepth = 64;
   Json value = Json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
+}
+
+// The same for code that decodes inside a try block (replies whose fields are
+// read with get<>): throws the library's parse_error for invalid or too deeply
+// nested text.
+[[nodiscard]] inline Json parseExternalJsonOrThrow(std::string_view text, size_t maxDepth = kMaxJsonDepth) {
+  if (!jsonDepthWithin(text, maxDepth))
+    throw Json::parse_error::create(101, 0, "nesting deeper than " + std::to_string(maxDepth) + " levels", nullptr);
+  return Json::parse(text);
+}
+
+// An empty list is written as null, as the front end's records expect.
+[[nodiscard]] inline Json jsonListOrNull(const std::vector<std::string>& list) {
+  return list.empty() ? Json(nullptr) : Json(list);
 }
 
 // Serialises JSON that leaves the process (replies, events, files, log lines).

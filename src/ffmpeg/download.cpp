@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/events.h"
+#include "core/files.h"
 #include "core/goformat.h"
 #include "core/hash.h"
 #include "core/log.h"
@@ -78,14 +79,7 @@ struct Transfer {
 
   Result<void> write(std::string_view chunk, const net::Progress& progress) {
     RV_CHECK(openTemp());
-    for (size_t off = 0; off < chunk.size();) {
-      ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(errnoError(fmt::format("write {}", tmpPath), errno));
-      }
-      off += static_cast<size_t>(n);
-    }
+    if (!writeAll(fd, chunk)) return fail(errnoError(fmt::format("write {}", tmpPath), errno));
     hash.update(chunk);
     auto now = std::chrono::steady_clock::now();
     if (!progressSent || now - lastProgress > kProgressInterval) {

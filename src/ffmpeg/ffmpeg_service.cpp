@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 // ---- FFmpegStatus JSON --------------------------------------------------------
 
 void to_json(Json& j, const FFmpegStatus& s) {
-  auto list = [](const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); };
   j = Json::object();
   j["available"] = s.available;
   j["ffmpegPath"] = s.ffmpegPath;
@@ -35,8 +34,8 @@ void to_json(Json& j, const FFmpegStatus& s) {
   j["message"] = s.message;
   j["percent"] = s.percent;
   j["error"] = s.error;
-  j["searched"] = list(s.searched);
-  j["warnings"] = list(s.warnings);
+  j["searched"] = jsonListOrNull(s.searched);
+  j["warnings"] = jsonListOrNull(s.warnings);
 }
 
 void from_json(const Json& j, FFmpegStatus& s) {

@@ -79,16 +79,9 @@ Result<net::Response> streamToFile(const Context& ctx, net::Request req, const s
   if (fd < 0) return fail(Error(errnoError(fmt::format("open {}", path), errno).wrap(savePrefix).message(), ErrorCode::Io));
   bool wroteFailed = false;
   req.sink = [fd, &wroteFailed](std::string_view chunk, const net::Progress&) -> Result<void> {
-    for (size_t off = 0; off < chunk.size();) {
-      ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        wroteFailed = true;
-        return fail(Error(errnoError("write video", errno).wrap("failed to read video data").message(), ErrorCode::Io));
-      }
-      off += static_cast<size_t>(n);
-    }
-    return {};
+    if (writeAll(fd, chunk)) return {};
+    wroteFailed = true;
+    return fail(Error(errnoError("write video", errno).wrap("failed to read video data").message(), ErrorCode::Io));
   };
   auto res = net::perform(ctx, req);
   if (!res || res->status < 200 || res->status > 299) {
@@ -251,7 +244,7 @@ Error GenAIService::handleAPIError(long status, std::string_view body) {
   std::string providerMessage, statusName;
   bool structured = false;
   try {
-    Json doc = Json::parse(body);
+    Json doc = parseExternalJsonOrThrow(body);
     const Json& err = genai::jsonObject(doc, "error");
     providerMessage = genai::providerText(genai::jsonString(err, "message"));
     statusName = genai::providerText(genai::jsonString(err, "status"), 100);

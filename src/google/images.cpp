@@ -99,7 +99,7 @@ Result<std::vector<GenAIResult>> GenAIService::generateWithImagen(const std::str
 
   Json reply;
   try {
-    reply = Json::parse(res->body);
+    reply = parseExternalJsonOrThrow(res->body);
   } catch (const nlohmann::json::exception& e) {
     return fail(fmt::format("failed to parse response: {}", genai::providerText(e.what())));
   }
@@ -173,7 +173,7 @@ Result<std::vector<GenAIResult>> GenAIService::parseGeminiImageResponse(std::str
                                                                         const std::string& mode) {
   Json reply;
   try {
-    reply = Json::parse(body);
+    reply = parseExternalJsonOrThrow(body);
   } catch (const nlohmann::json::exception& e) {
     return fail(fmt::format("failed to parse response: {}", genai::providerText(e.what())));
   }

@@ -111,7 +111,7 @@ Result<std::string> GenAIService::submitVeoJob(const std::string& key, const std
 
   std::string name;
   try {
-    name = genai::jsonString(Json::parse(res->body), "name");
+    name = genai::jsonString(parseExternalJsonOrThrow(res->body), "name");
   } catch (const nlohmann::json::exception& e) {
     return fail(fmt::format("failed to parse operation response: {}", genai::providerText(e.what())));
   }
@@ -148,7 +148,7 @@ Result<std::string> GenAIService::pollVeoOperation(const Context& ctx, const std
 
     Json status;
     try {
-      status = Json::parse(res->body);
+      status = parseExternalJsonOrThrow(res->body);
     } catch (const nlohmann::json::exception& e) {
       logf("[GenAI] Failed to parse poll response: {}", genai::providerText(e.what()));
       continue;

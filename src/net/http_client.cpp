@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/files.h"
 #include "core/goformat.h"
 #include "core/utf8.h"
 #include "core/version.h"
@@ -404,12 +405,7 @@ bool sameOrigin(const URLParts& a, const URLParts& b) {
 
 BodySink fileSink(int fd) {
   return [fd](std::string_view chunk, const Progress&) -> Result<void> {
-    for (size_t off = 0; off < chunk.size();) {
-      ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(errnoError("write download", errno));
-      off += static_cast<size_t>(n);
-    }
+    if (!writeAll(fd, chunk)) return fail(errnoError("write download", errno));
     return {};
   };
 }

@@ -63,19 +63,6 @@ std::string absoluteClean(const std::string& path) {
   return s;
 }
 
-bool writeAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Opens a file for reading without blocking on FIFOs and without following a
 // link swapped in after the caller's inspection when noFollow is set; refuses
 // anything that is not a regular file.
@@ -122,7 +109,7 @@ Result<void> copyAndHash(const Context& ctx, int src, const std::string& source,
         const char* data = w.data;
         size_t len = w.len;
         lock.unlock();
-        int err = writeAll(dst, data, len) ? 0 : errno;
+        int err = writeAll(dst, std::string_view(data, len)) ? 0 : errno;
         lock.lock();
         if (err && !w.err) w.err = err;
         w.busy = false;
@@ -245,7 +232,7 @@ Result<void> copyOpenFile(const Context& ctx, int src, const std::string& source
         return fail(sysError("read", source, errno));
       }
       if (n == 0) break;
-      if (!writeAll(out.fd, buf.get(), static_cast<size_t>(n))) return fail(sysError("write", destination, errno));
+      if (!writeAll(out.fd, std::string_view(buf.get(), static_cast<size_t>(n)))) return fail(sysError("write", destination, errno));
     }
     done = true;
   }

@@ -188,7 +188,7 @@ Result<std::string> RunwayService::submitTask(Generation& gen, const std::string
 
   runway::TaskCreation created;
   try {
-    created = runway::withoutNulls(Json::parse(res->body)).get<runway::TaskCreation>();
+    created = runway::withoutNulls(parseExternalJsonOrThrow(res->body)).get<runway::TaskCreation>();
   } catch (const nlohmann::json::exception& e) {
     return fail(fmt::format("failed to parse task response: {}", e.what()));
   }

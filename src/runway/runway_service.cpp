@@ -112,15 +112,14 @@ Json withoutNulls(Json doc) {
 }  // namespace runway
 
 void to_json(Json& j, const RunwayModel& m) {
-  auto list = [](const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); };
   j = Json::object();
   j["id"] = m.id;
   j["name"] = m.name;
   j["creditsPerSec"] = m.creditsPerSec;
   j["requiresImage"] = m.requiresImage;
   j["supportsTextOnly"] = m.supportsTextOnly;
-  j["ratios"] = list(m.ratios);
-  j["ratiosTextOnly"] = list(m.ratiosTextOnly);
+  j["ratios"] = jsonListOrNull(m.ratios);
+  j["ratiosTextOnly"] = jsonListOrNull(m.ratiosTextOnly);
   j["maxDuration"] = m.maxDuration;
 }
 
@@ -235,7 +234,7 @@ Result<int64_t> RunwayService::GetCreditBalance() {
   if (res->status != 200) return failf("API error ({}): {}", res->status, runway::providerText(res->body));
   OrganizationAnswer org;
   try {
-    org = runway::withoutNulls(Json::parse(res->body)).get<OrganizationAnswer>();
+    org = runway::withoutNulls(parseExternalJsonOrThrow(res->body)).get<OrganizationAnswer>();
   } catch (const nlohmann::json::exception& e) {
     return fail(fmt::format("failed to parse response: {}", e.what()));
   }
@@ -245,7 +244,7 @@ Result<int64_t> RunwayService::GetCreditBalance() {
 Error RunwayService::handleRunwayError(long status, std::string_view body) {
   ErrorAnswer answer;
   try {
-    answer = runway::withoutNulls(Json::parse(body)).get<ErrorAnswer>();
+    answer = runway::withoutNulls(parseExternalJsonOrThrow(body)).get<ErrorAnswer>();
   } catch (const nlohmann::json::exception&) {
     answer.error.clear();
   }
@@ -333,7 +332,7 @@ Result<std::string> RunwayService::upload(const Context& ctx, const std::string&
     return failf("upload creation failed ({}): {}", res->status, runway::providerText(res->body));
   UploadAnswer answer;
   try {
-    answer = runway::withoutNulls(Json::parse(res->body)).get<UploadAnswer>();
+    answer = runway::withoutNulls(parseExternalJsonOrThrow(res->body)).get<UploadAnswer>();
   } catch (const nlohmann::json::exception& e) {
     return fail(fmt::format("failed to parse upload response: {}", e.what()));
   }
@@ -410,7 +409,7 @@ Result<std::string> RunwayService::pollAs(const Context& ctx, const std::string&
 
     runway::TaskStatus task;
     try {
-      task = runway::withoutNulls(Json::parse(res->body)).get<runway::TaskStatus>();
+      task = runway::withoutNulls(parseExternalJsonOrThrow(res->body)).get<runway::TaskStatus>();
     } catch (const nlohmann::json::exception& e) {
       if (video) logf("[Runway] Failed to parse poll response: {}", e.what());
       continue;

@@ -88,15 +88,7 @@ Result<void> appendSync(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(errnoError("open " + path, errno));
   Result<void> result;
-  for (size_t off = 0; off < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = fail(errnoError("write " + path, errno));
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (!writeAll(fd, bytes)) result = fail(errnoError("write " + path, errno));
   if (::fsync(fd) != 0 && result) result = fail(errnoError("sync " + path, errno));
   if (::close(fd) != 0 && result) result = fail(errnoError("close " + path, errno));
   return result;

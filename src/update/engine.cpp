@@ -265,12 +265,7 @@ Result<HelperRequest> Engine::download(const Context& ctx, const Release& releas
   req.sink = [&](std::string_view chunk, const net::Progress&) -> Result<void> {
     if (written + static_cast<int64_t>(chunk.size()) > a.size)
       return fail("update download: larger than its signed size", ErrorCode::Invalid);
-    for (size_t off = 0; off < chunk.size();) {
-      ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(errnoError("write " + part, errno));
-      off += static_cast<size_t>(n);
-    }
+    if (!writeAll(fd, chunk)) return fail(errnoError("write " + part, errno));
     hash.update(chunk.data(), chunk.size());
     written += static_cast<int64_t>(chunk.size());
     report(false);

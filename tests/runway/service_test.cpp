@@ -131,6 +131,8 @@ TEST(RunwayService, AccountCalls) {
       {200, R"({"creditBalance":null})", 0, ""},
       {500, "boom", std::nullopt, "API error (500): boom"},
       {200, "not json", std::nullopt, "failed to parse response: "},
+      // Destroying a value this deep would overflow the stack; it is refused unparsed.
+      {200, std::string(200000, '[') + std::string(200000, ']'), std::nullopt, "failed to parse response: "},
   };
   for (const auto& c : balances) {
     SCOPED_TRACE(c.body);
