@@ -8,11 +8,14 @@
 // Any thread; nothing here keeps state beyond the files it is given.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "core/context.h"
 #include "core/result.h"
+#include "update/feed.h"
 
 namespace rv::update {
 
@@ -42,28 +45,69 @@ struct ArchiveLimits {
 // folders and regular files.
 [[nodiscard]] Result<void> validateBundle(const std::string& payload, std::string_view exeName);
 
-// Replaces the files of installDir with those of payload, one by one: each
-// old file is kept by a hard link in the staging folder before the new file
-// is renamed over it (never a moment without a file at the target), and a
-// journal in the staging folder records every step. On failure everything
-// is rolled back; a roll-back that fails keeps the staging folder and says
-// where. Files the payload lacks stay untouched.
-[[nodiscard]] Result<void> replaceBundle(const std::string& payload, const std::string& installDir);
+// The staging folder replaceBundle makes inside the installation folder
+// starts with this.
+inline constexpr std::string_view kStagingPrefix = ".vossel-update-";
+
+// Replaces the files of installDir with those of payload, one by one. The
+// payload is first copied into a staging folder inside installDir and that
+// copy is checked against its own receipt (version, exeName, every digest;
+// every file must be listed). Then each old file is kept by a hard link in
+// the staging folder before the new file is renamed over it (never a moment
+// without a file at the target), and a journal in the staging folder records
+// every step. On failure everything is rolled back; a roll-back that fails
+// keeps the staging folder and says where. Files the payload lacks stay
+// untouched.
+[[nodiscard]] Result<void> replaceBundle(const std::string& payload, const std::string& installDir,
+                                         std::string_view exeName, std::string_view version);
 
 // Finishes or rolls back a replacement that was interrupted (a staging
 // folder with a journal left in installDir). Called at start-up before
 // anything else; nothing left over: success.
 [[nodiscard]] Result<void> recoverInterruptedReplace(const std::string& installDir);
 
-// Installs a verified .deb through the root-owned installer (pkexec unless
-// already root), which checks the package again in a root-only copy before
-// dpkg -i. Output lines go to the log as "[Updater] setup: %s" and to
-// setupLog. Only "deb" is supported here.
+// Where the .deb puts its root-owned installer (the polkit action names
+// exactly this path).
+inline constexpr std::string_view kDebInstallerPath = "/usr/lib/reelvane/reelvane-deb-installer";
+
+// Installs a verified .deb through the root-owned installer (pkexec when
+// elevate and not already root), which checks the package again in a
+// root-only copy (the signed statement of release with its built-in key,
+// the digest, the control fields) before dpkg -i. Output lines go to the log
+// as "[Updater] setup: %s" and to setupLog. Only "deb" is supported here.
+// The installer runs under ctx's deadline (it is also told the deadline, so
+// a root process the caller cannot kill ends by itself).
+//
+// Tests only: REELVANE_TEST_DEB_INSTALLER names another installer program
+// (the build's reelvane-deb-installer-testing), and REELVANE_TEST_DPKG_ROOT /
+// REELVANE_TEST_UPDATE_KEY_FILE are passed to it as --dpkg-root /
+// --public-key-file. The shipped installer refuses both options, and the
+// testing one refuses to run without a dpkg root, so neither can install into
+// a real system by accident or with another key.
 [[nodiscard]] Result<void> installPackage(const Context& ctx, std::string_view format, const std::string& package,
-                                          const std::string& installDir, bool elevate, const std::string& setupLog);
+                                          const Release& release, const std::string& installDir, bool elevate,
+                                          const std::string& setupLog);
+
+// What dpkg says about the reelvane package: its status line ("install ok
+// installed", "install ok half-configured", ...) and version; both empty
+// when dpkg does not know it. adminDir "" is the system's /var/lib/dpkg.
+struct DebState {
+  std::string status;
+  std::string version;
+  bool installed() const { return status == "install ok installed"; }
+};
+[[nodiscard]] Result<DebState> installedDebState(const Context& ctx, const std::string& adminDir = "");
 
 // Replaces the AppImage file at target with the verified newImage: written
 // beside it, checked, renamed over it.
 [[nodiscard]] Result<void> replaceAppImage(const std::string& newImage, const std::string& target);
+
+// Test-only: called at every step of replaceBundle and
+// recoverInterruptedReplace with the step's name ("copy <rel>", "journal",
+// "link <rel>", "rename <rel>", "restore <rel>", ...). An error it returns
+// is what that step fails with; a hook may also end the process there. Unset
+// (the default) in every program.
+using ReplaceStepHook = std::function<Result<void>(std::string_view step)>;
+void setReplaceStepHookForTesting(ReplaceStepHook hook);
 
 }  // namespace rv::update

@@ -1,0 +1,232 @@
+// copyRegular, validateBundle, replaceAppImage and the pieces the other
+// installation files share (the tree walk, folder syncs, the test hook).
+#include "update/install.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/scope_guard.h"
+#include "update/install_internal.h"
+
+namespace rv::update {
+
+namespace detail {
+
+namespace {
+
+std::mutex& hookMutex() {
+  static std::mutex m;
+  return m;
+}
+ReplaceStepHook& hookSlot() {
+  static ReplaceStepHook h;
+  return h;
+}
+
+Result<void> walkInto(const std::string& root, const std::string& rel,
+                      const std::function<Result<void>(const std::string&, const struct stat&)>& fn) {
+  std::string dir = rel.empty() ? root : root + "/" + rel;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open " + dir, errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return fail(errnoError("open " + dir, err));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) return fail(errnoError("read " + dir, readErr));
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    std::string childRel = rel.empty() ? n : rel + "/" + n;
+    std::string path = root + "/" + childRel;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail(errnoError("lstat " + path, errno));
+    RV_CHECK(fn(childRel, st));
+    if (S_ISDIR(st.st_mode)) RV_CHECK(walkInto(root, childRel, fn));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> walkTree(const std::string& root,
+                      const std::function<Result<void>(const std::string&, const struct stat&)>& fn) {
+  return walkInto(root, "", fn);
+}
+
+Result<void> replaceStep(std::string_view name) {
+  ReplaceStepHook hook;
+  {
+    std::lock_guard lock(hookMutex());
+    hook = hookSlot();
+  }
+  if (!hook) return {};
+  return hook(name);
+}
+
+Result<void> syncDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("sync " + path, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(errnoError("sync " + path, err));
+  return {};
+}
+
+}  // namespace detail
+
+void setReplaceStepHookForTesting(ReplaceStepHook hook) {
+  std::lock_guard lock(detail::hookMutex());
+  detail::hookSlot() = std::move(hook);
+}
+
+namespace {
+
+// Copies everything from in to out (both open); the error names dest.
+Result<void> copyContent(int in, int out, const std::string& source, const std::string& dest) {
+  bool plain = false;
+  while (!plain) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n == 0) return {};
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    // Not offered between these file systems: the plain loop below.
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+      plain = true;
+      break;
+    }
+    return fail(errnoError("write " + dest, errno));
+  }
+  std::array<char, 1 << 16> buf;
+  while (true) {
+    ssize_t got = ::read(in, buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(errnoError("read " + source, errno));
+    if (got == 0) return {};
+    for (ssize_t off = 0; off < got;) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(got - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(errnoError("write " + dest, errno));
+      off += w;
+    }
+  }
+}
+
+bool hasAppImageMagic(int fd) {
+  // An ELF file with "AI" and the AppImage type (1 or 2) at offset 8.
+  unsigned char head[11];
+  if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
+  return std::memcmp(head, "\x7f" "ELF", 4) == 0 && head[8] == 'A' && head[9] == 'I' && (head[10] == 1 || head[10] == 2);
+}
+
+}  // namespace
+
+Result<void> copyRegular(const std::string& source, const std::string& dest) {
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) return fail(errnoError("lstat " + source, errno));
+  if (!S_ISREG(st.st_mode)) return failf("not a regular file: {}", source);
+  // O_NONBLOCK: should a FIFO have taken the file's place since the check,
+  // opening it must not hang; the descriptor is checked again below.
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.fd < 0) return fail(errnoError("open " + source, errno));
+  struct stat opened {};
+  if (::fstat(in.fd, &opened) != 0) return fail(errnoError("stat " + source, errno));
+  if (!S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
+    return failf("not a regular file: {}", source);
+  const mode_t mode = opened.st_mode & 0777;
+
+  UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (out.fd < 0) return fail(errnoError("create " + dest, errno));
+  // The destination is ours (made exclusively above): a failed copy removes it.
+  ScopeGuard removePartial([&] { ::unlink(dest.c_str()); });
+  // Exactly the source's bits, whatever the umask.
+  if (::fchmod(out.fd, mode) != 0) return fail(errnoError("chmod " + dest, errno));
+  RV_CHECK(copyContent(in.fd, out.fd, source, dest));
+  if (::fsync(out.fd) != 0) return fail(errnoError("sync " + dest, errno));
+  if (out.closeNow() != 0) return fail(errnoError("close " + dest, errno));
+  removePartial.dismiss();
+  return {};
+}
+
+Result<void> validateBundle(const std::string& payload, std::string_view exeName) {
+  struct stat st {};
+  if (::lstat(payload.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail("portable update must contain the complete application directory", ErrorCode::Invalid);
+  std::string exe = payload + "/" + std::string(exeName);
+  if (exeName.empty() || exeName.find('/') != std::string_view::npos)
+    return failf("update is missing {}: invalid executable name", exeName);
+  struct stat es {};
+  if (::lstat(exe.c_str(), &es) != 0) return fail(errnoError("lstat " + exe, errno).wrap(fmt::format("update is missing {}", exeName)));
+  if (!S_ISREG(es.st_mode) || es.st_size == 0) return fail("update executable is invalid", ErrorCode::Invalid);
+  return detail::walkTree(payload, [&](const std::string& rel, const struct stat& s) -> Result<void> {
+    std::string path = payload + "/" + rel;
+    if (S_ISLNK(s.st_mode)) return fail(fmt::format("portable update contains a symbolic link: {}", path), ErrorCode::Invalid);
+    if (!S_ISDIR(s.st_mode) && !S_ISREG(s.st_mode))
+      return fail(fmt::format("unsupported portable update entry: {}", path), ErrorCode::Invalid);
+    return {};
+  });
+}
+
+Result<void> replaceAppImage(const std::string& newImage, const std::string& target) {
+  struct stat ts {};
+  if (::lstat(target.c_str(), &ts) != 0) return fail(errnoError("lstat " + target, errno));
+  if (!S_ISREG(ts.st_mode)) return failf("refusing to overwrite non-file: {}", target);
+  struct stat ns {};
+  if (::lstat(newImage.c_str(), &ns) != 0) return fail(errnoError("lstat " + newImage, errno));
+  if (!S_ISREG(ns.st_mode)) return failf("not a regular file: {}", newImage);
+  if (ns.st_size == 0) return failf("update is not an AppImage: {} is empty", newImage);
+
+  std::string dir = target.substr(0, target.rfind('/'));
+  if (dir.empty()) dir = "/";
+  std::string beside = dir + "/." + baseName(target) + ".update-" + randomHex(6);
+  RV_CHECK(copyRegular(newImage, beside));
+  ScopeGuard removeBeside([&] { ::unlink(beside.c_str()); });
+
+  // The running image's permission bits, executable by its owner at least.
+  mode_t mode = (ts.st_mode & 0777) | S_IXUSR | S_IRUSR;
+  if (::chmod(beside.c_str(), mode) != 0) return fail(errnoError("chmod " + beside, errno));
+
+  // What is about to be renamed into place is checked, not what was downloaded.
+  UniqueFd fd(::open(beside.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) return fail(errnoError("open " + beside, errno));
+  struct stat bs {};
+  if (::fstat(fd.fd, &bs) != 0) return fail(errnoError("stat " + beside, errno));
+  if (!S_ISREG(bs.st_mode) || bs.st_size != ns.st_size)
+    return failf("update is not an AppImage: the copy of {} is incomplete", newImage);
+  if (!hasAppImageMagic(fd.fd)) return failf("update is not an AppImage: {}", newImage);
+  if ((bs.st_mode & S_IXUSR) == 0 || ::access(beside.c_str(), X_OK) != 0)
+    return failf("update is not executable: {}", beside);
+  RV_TRY(std::string copied, sha256File(beside));
+  RV_TRY(std::string original, sha256File(newImage));
+  if (copied != original) return failf("update is not an AppImage: the copy of {} differs from it", newImage);
+  if (::fsync(fd.fd) != 0) return fail(errnoError("sync " + beside, errno));
+  fd.close();
+
+  if (::rename(beside.c_str(), target.c_str()) != 0) return fail(errnoError("rename " + beside, errno));
+  removeBeside.dismiss();
+  return detail::syncDir(dir);
+}
+
+}  // namespace rv::update
