@@ -5,8 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -69,10 +72,51 @@ inline constexpr size_t kMaxJsonDepth = 64;
 [[nodiscard]] inline std::string dumpJson(const Json& value, int indent = -1) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
+
+namespace detail {
+
+// One field of a record read from JSON, as nlohmann's value(key, default)
+// reads it (a missing key keeps the default; a value of the wrong type throws
+// its type_error), except that a number for an integer field must fit the
+// field: nlohmann would convert 1e300 with undefined behaviour and wrap
+// 2^64 - 1 into -1. Such a number throws type_error too. Fractions inside
+// the range are cut towards zero as before.
+template <class T, class BasicJson>
+void readRecordField(const BasicJson& j, const char* key, T& field, const T& fallback) {
+  if (!j.is_object())
+    throw nlohmann::json::type_error::create(306, std::string("cannot use value() with ") + j.type_name(), nullptr);
+  auto it = j.find(key);
+  if (it == j.end()) {
+    field = fallback;
+    return;
+  }
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    bool fits = true;
+    if (it->is_number_unsigned()) {
+      fits = std::in_range<T>(it->template get<uint64_t>());
+    } else if (it->is_number_integer()) {
+      fits = std::in_range<T>(it->template get<int64_t>());
+    } else if (it->is_number_float()) {
+      double d = std::trunc(it->template get<double>());
+      fits = std::isfinite(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0 &&
+             std::in_range<T>(static_cast<int64_t>(d));
+    }
+    if (!fits)
+      throw nlohmann::json::type_error::create(
+          302, std::string("number out of range for the integer field ") + key, nullptr);
+  }
+  field = it->template get<T>();
+}
+
+}  // namespace detail
 }  // namespace rv
+
+#define RV_JSON_FROM_FIELD(v1) \
+  ::rv::detail::readRecordField(nlohmann_json_j, #v1, nlohmann_json_t.v1, nlohmann_json_default_obj.v1);
 
 // Works for nlohmann::json and ordered_json alike (the library's own macro in
 // Debian's 3.11.2 only covers nlohmann::json). Place it in the record's namespace.
+// Integer fields take only numbers that fit them (detail::readRecordField).
 #define RV_JSON_RECORD(Type, ...)                                                         \
   template <class BasicJson>                                                              \
   void to_json(BasicJson& nlohmann_json_j, const Type& nlohmann_json_t) {                 \
@@ -81,5 +125,5 @@ inline constexpr size_t kMaxJsonDepth = 64;
   template <class BasicJson>                                                              \
   void from_json(const BasicJson& nlohmann_json_j, Type& nlohmann_json_t) {               \
     const Type nlohmann_json_default_obj{};                                               \
-    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(NLOHMANN_JSON_FROM_WITH_DEFAULT, __VA_ARGS__)) \
+    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(RV_JSON_FROM_FIELD, __VA_ARGS__))        \
   }
