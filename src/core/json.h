@@ -73,14 +73,33 @@ inline constexpr size_t kMaxJsonDepth = 64;
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+// A JSON value read as the integer type T, refusing what nlohmann would get
+// wrong: a number that does not fit T (1e300 converts with undefined
+// behaviour, 2^64 - 1 wraps into -1) throws type_error 302, like a value of
+// another type does. Fractions whose whole part fits are cut towards zero, as
+// nlohmann cuts them.
+template <class T, class BasicJson>
+T checkedInteger(const BasicJson& v) {
+  static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+  bool fits = true;
+  if (v.is_number_unsigned()) {
+    fits = std::in_range<T>(v.template get<uint64_t>());
+  } else if (v.is_number_integer()) {
+    fits = std::in_range<T>(v.template get<int64_t>());
+  } else if (v.is_number_float()) {
+    double d = std::trunc(v.template get<double>());
+    fits = std::isfinite(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0 &&
+           std::in_range<T>(static_cast<int64_t>(d));
+  }
+  if (!fits) throw nlohmann::json::type_error::create(302, "number out of range for an integer field", nullptr);
+  return v.template get<T>();
+}
+
 namespace detail {
 
 // One field of a record read from JSON, as nlohmann's value(key, default)
 // reads it (a missing key keeps the default; a value of the wrong type throws
-// its type_error), except that a number for an integer field must fit the
-// field: nlohmann would convert 1e300 with undefined behaviour and wrap
-// 2^64 - 1 into -1. Such a number throws type_error too. Fractions inside
-// the range are cut towards zero as before.
+// its type_error), except that integer fields go through checkedInteger.
 template <class T, class BasicJson>
 void readRecordField(const BasicJson& j, const char* key, T& field, const T& fallback) {
   if (!j.is_object())
@@ -90,22 +109,8 @@ void readRecordField(const BasicJson& j, const char* key, T& field, const T& fal
     field = fallback;
     return;
   }
-  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-    bool fits = true;
-    if (it->is_number_unsigned()) {
-      fits = std::in_range<T>(it->template get<uint64_t>());
-    } else if (it->is_number_integer()) {
-      fits = std::in_range<T>(it->template get<int64_t>());
-    } else if (it->is_number_float()) {
-      double d = std::trunc(it->template get<double>());
-      fits = std::isfinite(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0 &&
-             std::in_range<T>(static_cast<int64_t>(d));
-    }
-    if (!fits)
-      throw nlohmann::json::type_error::create(
-          302, std::string("number out of range for the integer field ") + key, nullptr);
-  }
-  field = it->template get<T>();
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) field = checkedInteger<T>(*it);
+  else field = it->template get<T>();
 }
 
 }  // namespace detail
@@ -116,7 +121,7 @@ void readRecordField(const BasicJson& j, const char* key, T& field, const T& fal
 
 // Works for nlohmann::json and ordered_json alike (the library's own macro in
 // Debian's 3.11.2 only covers nlohmann::json). Place it in the record's namespace.
-// Integer fields take only numbers that fit them (detail::readRecordField).
+// Integer fields take only numbers that fit them (checkedInteger).
 #define RV_JSON_RECORD(Type, ...)                                                         \
   template <class BasicJson>                                                              \
   void to_json(BasicJson& nlohmann_json_j, const Type& nlohmann_json_t) {                 \

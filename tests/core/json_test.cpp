@@ -68,5 +68,14 @@ TEST(JsonRecord, IntegerFieldsTakeOnlyNumbersThatFit) {
   }
 }
 
+TEST(JsonRecord, CheckedIntegerForEitherJsonType) {
+  EXPECT_EQ(checkedInteger<int>(nlohmann::json::parse("1")), 1);
+  EXPECT_EQ(checkedInteger<int>(nlohmann::json::parse("-7.9")), -7);
+  EXPECT_THROW((void)checkedInteger<int>(nlohmann::json::parse("5.5e29")), nlohmann::json::type_error);
+  EXPECT_THROW((void)checkedInteger<int64_t>(Json::parse("18446744073709551615")), Json::type_error);
+  EXPECT_EQ(checkedInteger<uint64_t>(Json::parse("18446744073709551615")), UINT64_MAX);
+  EXPECT_THROW((void)checkedInteger<int>(Json::parse("\"1\"")), Json::type_error);
+}
+
 }  // namespace
 }  // namespace rv
