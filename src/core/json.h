@@ -5,8 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -69,10 +72,56 @@ inline constexpr size_t kMaxJsonDepth = 64;
 [[nodiscard]] inline std::string dumpJson(const Json& value, int indent = -1) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
+
+// A JSON value read as the integer type T, refusing what nlohmann would get
+// wrong: a number that does not fit T (1e300 converts with undefined
+// behaviour, 2^64 - 1 wraps into -1) throws type_error 302, like a value of
+// another type does. Fractions whose whole part fits are cut towards zero, as
+// nlohmann cuts them.
+template <class T, class BasicJson>
+T checkedInteger(const BasicJson& v) {
+  static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+  bool fits = true;
+  if (v.is_number_unsigned()) {
+    fits = std::in_range<T>(v.template get<uint64_t>());
+  } else if (v.is_number_integer()) {
+    fits = std::in_range<T>(v.template get<int64_t>());
+  } else if (v.is_number_float()) {
+    double d = std::trunc(v.template get<double>());
+    fits = std::isfinite(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0 &&
+           std::in_range<T>(static_cast<int64_t>(d));
+  }
+  if (!fits) throw nlohmann::json::type_error::create(302, "number out of range for an integer field", nullptr);
+  return v.template get<T>();
+}
+
+namespace detail {
+
+// One field of a record read from JSON, as nlohmann's value(key, default)
+// reads it (a missing key keeps the default; a value of the wrong type throws
+// its type_error), except that integer fields go through checkedInteger.
+template <class T, class BasicJson>
+void readRecordField(const BasicJson& j, const char* key, T& field, const T& fallback) {
+  if (!j.is_object())
+    throw nlohmann::json::type_error::create(306, std::string("cannot use value() with ") + j.type_name(), nullptr);
+  auto it = j.find(key);
+  if (it == j.end()) {
+    field = fallback;
+    return;
+  }
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) field = checkedInteger<T>(*it);
+  else field = it->template get<T>();
+}
+
+}  // namespace detail
 }  // namespace rv
+
+#define RV_JSON_FROM_FIELD(v1) \
+  ::rv::detail::readRecordField(nlohmann_json_j, #v1, nlohmann_json_t.v1, nlohmann_json_default_obj.v1);
 
 // Works for nlohmann::json and ordered_json alike (the library's own macro in
 // Debian's 3.11.2 only covers nlohmann::json). Place it in the record's namespace.
+// Integer fields take only numbers that fit them (checkedInteger).
 #define RV_JSON_RECORD(Type, ...)                                                         \
   template <class BasicJson>                                                              \
   void to_json(BasicJson& nlohmann_json_j, const Type& nlohmann_json_t) {                 \
@@ -81,5 +130,5 @@ inline constexpr size_t kMaxJsonDepth = 64;
   template <class BasicJson>                                                              \
   void from_json(const BasicJson& nlohmann_json_j, Type& nlohmann_json_t) {               \
     const Type nlohmann_json_default_obj{};                                               \
-    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(NLOHMANN_JSON_FROM_WITH_DEFAULT, __VA_ARGS__)) \
+    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(RV_JSON_FROM_FIELD, __VA_ARGS__))        \
   }

@@ -7,6 +7,5 @@ namespace rv {
 
 const std::regex& templateOutputNamePattern();  // ^[A-Za-z0-9][A-Za-z0-9._-]{0,127}\.mp4$
 const std::regex& colourPattern();              // ^#[0-9A-Fa-f]{6}$
-const std::regex& framePattern();               // frame=\s*([0-9]+)
 
 }  // namespace rv

@@ -19,6 +19,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -178,36 +179,49 @@ public:
 
   const std::string& service() const { return m_service; }
   const std::map<std::string, Handler>& methods() const { return m_methods; }
+  // The argument decoding of each method alone: BadArguments exactly as the
+  // call would answer, or a null Result without running the method (the
+  // decoding's fuzz target drives every bound signature through it).
+  const std::map<std::string, Handler>& decoders() const { return m_decoders; }
 
 private:
+  // The positional arguments decoded into the method's parameter types, or
+  // the BadArguments outcome. The bridge's call and decodeOnly both use it.
+  template <class... Args>
+  static std::optional<CallOutcome> decodeArguments(const std::string& qualified, const Json& args,
+                                                    std::tuple<std::decay_t<Args>...>& values) {
+    constexpr size_t n = sizeof...(Args);
+    if (!args.is_array() || args.size() != n) {
+      CallOutcome bad;
+      bad.kind = CallOutcome::Kind::BadArguments;
+      bad.message = fmt::format("{} expects {} argument{}, got {}", qualified, n, n == 1 ? "" : "s",
+                                args.is_array() ? args.size() : 0);
+      return bad;
+    }
+    std::string problem;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (void)((detail::readArgument(args[I], std::get<I>(values))
+                  ? true
+                  : (problem = detail::argumentProblem<std::tuple_element_t<I, std::tuple<std::decay_t<Args>...>>>(
+                         qualified, I, args[I]),
+                     false)) &&
+             ...);
+    }(std::index_sequence_for<Args...>{});
+    if (!problem.empty()) {
+      CallOutcome bad;
+      bad.kind = CallOutcome::Kind::BadArguments;
+      bad.message = problem;
+      return bad;
+    }
+    return std::nullopt;
+  }
+
   template <class R, class... Args, class F>
   void addImpl(const std::string& method, F call) {
     std::string qualified = m_service + "." + method;
     m_methods[method] = [call, qualified](const Json& args) -> CallOutcome {
-      constexpr size_t n = sizeof...(Args);
-      if (!args.is_array() || args.size() != n) {
-        CallOutcome bad;
-        bad.kind = CallOutcome::Kind::BadArguments;
-        bad.message = fmt::format("{} expects {} argument{}, got {}", qualified, n, n == 1 ? "" : "s",
-                                  args.is_array() ? args.size() : 0);
-        return bad;
-      }
       std::tuple<std::decay_t<Args>...> values;
-      std::string problem;
-      [&]<size_t... I>(std::index_sequence<I...>) {
-        (void)((detail::readArgument(args[I], std::get<I>(values))
-                    ? true
-                    : (problem = detail::argumentProblem<std::tuple_element_t<I, decltype(values)>>(qualified, I,
-                                                                                                    args[I]),
-                       false)) &&
-               ...);
-      }(std::index_sequence_for<Args...>{});
-      if (!problem.empty()) {
-        CallOutcome bad;
-        bad.kind = CallOutcome::Kind::BadArguments;
-        bad.message = problem;
-        return bad;
-      }
+      if (auto bad = decodeArguments<Args...>(qualified, args, values)) return std::move(*bad);
       if constexpr (std::is_void_v<R>) {
         std::apply(call, std::move(values));
         CallOutcome ok;
@@ -217,10 +231,18 @@ private:
         return detail::encodeReturn(std::apply(call, std::move(values)));
       }
     };
+    m_decoders[method] = [qualified](const Json& args) -> CallOutcome {
+      std::tuple<std::decay_t<Args>...> values;
+      if (auto bad = decodeArguments<Args...>(qualified, args, values)) return std::move(*bad);
+      CallOutcome ok;
+      ok.result = nullptr;
+      return ok;
+    };
   }
 
   std::string m_service;
   std::map<std::string, Handler> m_methods;
+  std::map<std::string, Handler> m_decoders;  // the same decoding, without the call
 };
 
 // Every bound method of every service, looked up by (service, method).

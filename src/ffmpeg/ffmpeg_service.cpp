@@ -55,7 +55,7 @@ void from_json(const Json& j, FFmpegStatus& s) {
   str("state", s.state);
   str("phase", s.phase);
   str("message", s.message);
-  if (auto it = j.find("percent"); it != j.end() && it->is_number()) s.percent = it->get<int>();
+  if (auto it = j.find("percent"); it != j.end() && it->is_number()) s.percent = checkedInteger<int>(*it);
   str("error", s.error);
   list("searched", s.searched);
   list("warnings", s.warnings);

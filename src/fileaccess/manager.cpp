@@ -129,7 +129,8 @@ Result<void> Manager::load() {
   }
   try {
     if (!doc.is_object()) throw nlohmann::json::type_error::create(302, "store is not an object", nullptr);
-    int version = doc.value("version", 0);
+    int version = 0;
+    if (auto v = doc.find("version"); v != doc.end()) version = checkedInteger<int>(*v);
     if (version != 1) return fail(fmt::format("unsupported bookmark store version {}", version), ErrorCode::Invalid);
     if (auto it = doc.find("entries"); it != doc.end() && it->is_object()) {
       std::map<std::string, Entry> entries;

@@ -158,7 +158,15 @@ int64_t jsonInt(const Json& j, std::string_view key) {
   if (!j.is_object()) return 0;
   auto it = j.find(key);
   if (it == j.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+  // A provider's number beyond the range is held at its end (an error code
+  // stays non-zero) rather than converted with undefined behaviour.
+  if (it->is_number_unsigned())
+    return it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(it->get<uint64_t>());
+  if (!it->is_number_float()) return it->get<int64_t>();
+  double d = it->get<double>();
+  if (d >= 9223372036854775808.0) return INT64_MAX;
+  if (d < -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(d);
 }
 
 }  // namespace genai

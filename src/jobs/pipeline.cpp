@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <regex>
 
-#include "core/patterns.h"
 #include "core/scope_guard.h"
 #include "jobs/still_image.h"
 #include "provenance/provenance.h"
@@ -96,14 +94,20 @@ ProgressReport parseProgressLine(std::string_view line) {
     report.outTime = static_cast<double>(micros) / 1'000'000;
     break;
   }
-  if (line.find("frame=") != std::string_view::npos) {
-    std::match_results<std::string_view::const_iterator> m;
-    if (std::regex_search(line.begin(), line.end(), m, framePattern())) {
-      long long frame = 0;
-      auto digits = std::string_view(&*m[1].first, static_cast<size_t>(m[1].length()));
-      auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), frame);
-      if (ec == std::errc()) report.frame = frame;  // else more digits than a frame count can have
-    }
+  // "frame=", optional white space, digits: the first such place. A scan
+  // rather than std::regex, whose matcher recurses once per character and ran
+  // out of stack on a long run of spaces.
+  static constexpr std::string_view frameKey = "frame=";
+  for (size_t at = line.find(frameKey); at != std::string_view::npos; at = line.find(frameKey, at + 1)) {
+    size_t begin = at + frameKey.size();
+    while (begin < line.size() && (line[begin] == ' ' || (line[begin] >= '\t' && line[begin] <= '\r'))) ++begin;
+    size_t end = begin;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    if (end == begin) continue;
+    long long frame = 0;
+    auto [ptr, ec] = std::from_chars(line.data() + begin, line.data() + end, frame);
+    if (ec == std::errc()) report.frame = frame;  // else more digits than a frame count can have
+    break;
   }
   return report;
 }

@@ -7,7 +7,9 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <regex>
+#include <array>
+#include <optional>
+#include <utility>
 
 #include "core/files.h"
 #include "core/goformat.h"
@@ -35,6 +37,63 @@ long long parseDigits(std::string_view digits) {
   long long v = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   return ec == std::errc() ? v : 0;
+}
+
+// The summary is read by scanning, not with std::regex: libstdc++'s matcher
+// recurses once per character, and a long line (a file's own metadata is
+// printed in the summary) ran it out of stack.
+
+size_t digitsAt(std::string_view s, size_t pos) {
+  size_t end = pos;
+  while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+  return end - pos;
+}
+
+// The first "Duration: H:M:S.F" (digits in each part): its four parts.
+std::optional<std::array<std::string_view, 4>> findDuration(std::string_view all) {
+  constexpr std::string_view key = "Duration: ";
+  for (size_t at = all.find(key); at != std::string_view::npos; at = all.find(key, at + 1)) {
+    std::array<std::string_view, 4> parts;
+    size_t p = at + key.size();
+    bool ok = true;
+    for (size_t i = 0; i < parts.size() && ok; ++i) {
+      size_t n = digitsAt(all, p);
+      parts[i] = all.substr(p, n);
+      p += n;
+      ok = n > 0;
+      if (ok && i < 3) {
+        ok = p < all.size() && all[p] == (i < 2 ? ':' : '.');
+        ++p;
+      }
+    }
+    if (ok) return parts;
+  }
+  return std::nullopt;
+}
+
+// What "Stream.*Video:.* (\d+)x(\d+)" finds in one line: the last " WxH"
+// after the first "Video:" that follows "Stream", never across a carriage
+// return (the pattern's "." does not match one).
+std::optional<std::pair<std::string_view, std::string_view>> findVideoSize(std::string_view line) {
+  for (size_t segStart = 0; segStart <= line.size();) {
+    size_t segEnd = line.find('\r', segStart);
+    if (segEnd == std::string_view::npos) segEnd = line.size();
+    std::string_view seg = line.substr(segStart, segEnd - segStart);
+    segStart = segEnd + 1;
+    size_t stream = seg.find("Stream");
+    if (stream == std::string_view::npos) continue;
+    size_t video = seg.find("Video:", stream + 6);
+    if (video == std::string_view::npos) continue;
+    for (size_t p = seg.size(); p-- > video + 6;) {
+      if (seg[p] != ' ') continue;
+      size_t w = digitsAt(seg, p + 1);
+      if (w == 0 || p + 1 + w >= seg.size() || seg[p + 1 + w] != 'x') continue;
+      size_t h = digitsAt(seg, p + 2 + w);
+      if (h == 0) continue;
+      return std::pair{seg.substr(p + 1, w), seg.substr(p + 2 + w, h)};
+    }
+  }
+  return std::nullopt;
 }
 
 // Reads an optional key of an ffprobe object the way a typed decoder would:
@@ -106,30 +165,24 @@ Result<MediaInfo> parseProbeOutput(std::string_view text) {
 }
 
 MediaInfo parseFFmpegSummary(std::string_view text) {
-  static const std::regex durationRe(R"(Duration: (\d+):(\d+):(\d+)\.(\d+))");
-  static const std::regex videoRe(R"(Stream.*Video:.* (\d+)x(\d+))");
-
   MediaInfo info;
-  std::string all(text);
-  std::smatch m;
-  if (std::regex_search(all, m, durationRe)) {
-    info.duration = 3600.0 * parseDigits(m.str(1)) + 60.0 * parseDigits(m.str(2)) +
-                    static_cast<double>(parseDigits(m.str(3))) + static_cast<double>(parseDigits(m.str(4))) / 100;
+  if (auto d = findDuration(text)) {
+    info.duration = 3600.0 * parseDigits((*d)[0]) + 60.0 * parseDigits((*d)[1]) +
+                    static_cast<double>(parseDigits((*d)[2])) + static_cast<double>(parseDigits((*d)[3])) / 100;
   }
   size_t pos = 0;
-  while (pos <= all.size()) {
-    size_t nl = all.find('\n', pos);
-    if (nl == std::string::npos) nl = all.size();
-    std::string line = all.substr(pos, nl - pos);
-    if (std::regex_search(line, m, videoRe)) {
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    if (auto size = findVideoSize(text.substr(pos, nl - pos))) {
       info.hasVideo = true;
-      info.width = static_cast<int>(parseDigits(m.str(1)));
-      info.height = static_cast<int>(parseDigits(m.str(2)));
+      info.width = static_cast<int>(parseDigits(size->first));
+      info.height = static_cast<int>(parseDigits(size->second));
       break;
     }
     pos = nl + 1;
   }
-  info.hasAudio = all.find("Audio:") != std::string::npos;
+  info.hasAudio = text.find("Audio:") != std::string_view::npos;
   info.audioOnly = info.hasAudio && !info.hasVideo;
   return info;
 }

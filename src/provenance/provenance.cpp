@@ -357,7 +357,7 @@ Result<MediaReceipt> parseMediaReceipt(std::string_view text) {
     auto str = [&](const char* key, std::string& out) {
       if (auto it = j.find(key); it != j.end() && !it->is_null()) out = it->get<std::string>();
     };
-    if (auto it = j.find("version"); it != j.end() && !it->is_null()) r.version = it->get<int>();
+    if (auto it = j.find("version"); it != j.end() && !it->is_null()) r.version = checkedInteger<int>(*it);
     str("ai_origin", r.ai_origin);
     str("operation", r.operation);
     str("output_sha256", r.output_sha256);

@@ -69,6 +69,8 @@ TEST(ServiceRegistry, BadArgumentsNameMethodAndArgument) {
            {"Join", R"(["a", 2, 1])", "EchoService.Join: argument 3 must be a boolean, got number"},
            {"Scale", R"([{"x": "no"}, 1])", "EchoService.Scale: argument 1 must be a value of the declared type, got object"},
            {"Scale", R"({"x": 1})", "EchoService.Scale expects 2 arguments, got 0"},
+           // A record's integer field refuses a number it cannot hold.
+           {"Scale", R"([{"x": 1e300}, 1])", "EchoService.Scale: argument 1 must be a value of the declared type, got object"},
        }) {
     auto out = reg.call("EchoService", c.method, rv::Json::parse(c.args));
     EXPECT_EQ(out.kind, rv::CallOutcome::Kind::BadArguments) << c.args;
@@ -76,6 +78,26 @@ TEST(ServiceRegistry, BadArgumentsNameMethodAndArgument) {
   }
   EXPECT_EQ(reg.call("EchoService", "Foo", rv::Json::array()).message, "unknown method EchoService.Foo");
   EXPECT_EQ(reg.call("Nope", "Foo", rv::Json::array()).kind, rv::CallOutcome::Kind::UnknownMethod);
+}
+
+TEST(MethodTable, DecodersAnswerAsTheCallWithoutRunningIt) {
+  struct Counting : rv::Service {
+    int runs = 0;
+    std::string_view serviceName() const override { return "Counting"; }
+    void bindMethods(rv::MethodTable& t) override { t.add("Take", this, &Counting::Take); }
+    int Take(Point p, int n) { return ++runs + p.x + n; }
+  } svc;
+  rv::MethodTable t{"Counting"};
+  svc.bindMethods(t);
+  ASSERT_EQ(t.decoders().size(), t.methods().size());
+  for (const char* args : {R"([{"x": 1}, 2])", R"([{"x": 1}])", R"([{"x": 1e300}, 2])", R"([{"x": 1}, 2.5])"}) {
+    auto decoded = t.decoders().at("Take")(rv::Json::parse(args));
+    auto called = t.methods().at("Take")(rv::Json::parse(args));
+    EXPECT_EQ(decoded.kind, called.kind) << args;
+    EXPECT_EQ(decoded.message, called.message) << args;
+    if (decoded.kind == rv::CallOutcome::Kind::Result) EXPECT_TRUE(decoded.result.is_null()) << args;
+  }
+  EXPECT_EQ(svc.runs, 1);  // only the one successful call ran
 }
 
 TEST(ServiceRegistry, ExceptionInMethodReachesPanicHandlerNotTheCaller) {

@@ -259,6 +259,11 @@ TEST_F(ManagerTest, LoadFailures) {
       {"version 2", [&] { touch(data / "security-scoped-bookmarks.json", R"({"version":2,"entries":{}})"); },
        "unsupported bookmark store version 2"},
       {"garbage", [&] { touch(data / "security-scoped-bookmarks.json", "{not json"); }, "parse bookmark store: "},
+      // Converted with undefined behaviour before (fuzz/crashes/fileaccess_store).
+      {"version beyond int", [&] { touch(data / "security-scoped-bookmarks.json", R"({"version":5.5e29})"); },
+       "parse bookmark store: "},
+      {"version 2^32 + 1", [&] { touch(data / "security-scoped-bookmarks.json", R"({"version":4294967297})"); },
+       "parse bookmark store: "},
       {"unreadable", [&] { fs::create_directories(data / "security-scoped-bookmarks.json"); },
        "read bookmark store: "},
   };

@@ -90,12 +90,18 @@ TEST(ParseProgressLine, Table) {
       {"frame=99999999999999999999999", {}, {}},
       {"out_time=00:00:01.500000", {}, {}},
       {"Stream mapping:", {}, {}},
+      {"frame= fps=0 frame=\t7", {}, 7},
+      {"frame=\n", {}, {}},
   };
   for (const auto& c : cases) {
     auto r = jobs::parseProgressLine(c.line);
     EXPECT_EQ(r.outTime, c.outTime) << c.line;
     EXPECT_EQ(r.frame, c.frame) << c.line;
   }
+  // A long run of spaces after "frame=" used to run the pattern matcher out
+  // of stack (fuzz/crashes/ffmpeg_output).
+  std::string spaced = "frame=" + std::string(60'000, ' ') + "12";
+  EXPECT_EQ(jobs::parseProgressLine(spaced).frame, 12);
 }
 
 TEST(JobSlot, OneJobAtATime) {

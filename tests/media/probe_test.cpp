@@ -194,7 +194,7 @@ TEST(ParseFFmpegSummary, Table) {
     const char* text;
     MediaInfo expected;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"recorded video summary", kFFmpegSummary, {62.5, 1280, 720, true, true, false}},
       {"audio only", "  Duration: 01:00:03.07, start: 0.0\n  Stream #0:0: Audio: mp3, 44100 Hz\n",
        {3603.07, 0, 0, true, false, true}},
@@ -203,7 +203,19 @@ TEST(ParseFFmpegSummary, Table) {
        {0, 320, 240, false, true, false}},
       {"duration N/A", "  Duration: N/A, bitrate: N/A\nStream #0:0: Audio: flac\n", {0, 0, 0, true, false, true}},
       {"nothing recognisable", "ffmpeg: no such file\n", {0, 0, 0, false, false, false}},
+      {"a broken duration, then a good one", "Duration: 00:0x\n  Duration: 00:00:02.50, start\n",
+       {2.5, 0, 0, false, false, false}},
+      {"a carriage return ends the video line",
+       "Stream #0:0: Video: h264\r 640x480\nStream #0:1: Video: vp9, 320x240\n", {0, 320, 240, false, true, false}},
+      {"a size before Video: does not count", "Stream 100x100 #0:0: Video: h264, 16x16\n", {0, 16, 16, false, true, false}},
   };
+  // A file's own metadata is printed in the summary: a long title line used
+  // to run the pattern matcher out of stack (fuzz/crashes/ffmpeg_output).
+  const std::string title = "    title           : " + std::string(300'000, 'x') + "\n";
+  const std::string longLines = "  Duration: 00:00:01.00, start: 0\n" + title +
+                                "  Stream #0:0: Video: h264 " + std::string(300'000, ' ') + "1920x1080\n" +
+                                "  Duration: " + std::string(300'000, '1') + "\n";
+  cases.push_back({"very long lines", longLines.c_str(), {1, 1920, 1080, false, true, false}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MediaInfo got = media::parseFFmpegSummary(c.text);

@@ -119,6 +119,9 @@ TEST(Receipt, KeyOrderAndOmittedSources) {
   EXPECT_EQ(back->ai_origin, "reelvane-genai");
   EXPECT_FALSE(parseMediaReceipt("{oops"));
   EXPECT_FALSE(parseMediaReceipt(R"({"ai_origin": 5})"));
+  // A version no int holds was converted with undefined behaviour before.
+  EXPECT_FALSE(parseMediaReceipt(R"({"version": 1e300})"));
+  EXPECT_FALSE(parseMediaReceipt(R"({"version": 4294967297})"));
 }
 
 // A real FFmpeg run over a generated source only.
