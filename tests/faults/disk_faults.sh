@@ -148,6 +148,7 @@ failures=$((failures + order_problems))
   echo "# $store: every call below was made to fail, one per run"
 } >"$report"
 total=0
+unreached=0
 for n in "${names[@]}"; do
   for ((k = 1; k <= within[$n]; k++)); do
     when=$((before[$n] + k))
@@ -158,8 +159,15 @@ for n in "${names[@]}"; do
     injected=$(grep -m1 'INJECTED' "$top/inject.log" | cut -c1-160)
     label="$n #$k"
     if [[ -z $injected ]]; then
+      # The number of some calls (close, above all) depends on how the child
+      # processes' pipes happen to drain, so the last one counted may not come
+      # in this run. The save then ran without a fault and must be whole.
       echo "$label: the call was not reached (the save took another path)"
-      failures=$((failures + 1))
+      unreached=$((unreached + 1))
+      if ((rc != 0)) || ! "$driver" check "$store" "$top/s" "$rc"; then
+        echo "$label: the save without a fault did not end whole (exit $rc)"
+        failures=$((failures + 1))
+      fi
       continue
     fi
     total=$((total + 1))
@@ -189,6 +197,12 @@ summary=""
 for n in "${names[@]}"; do
   ((within[$n] > 0)) && summary+=" $n=${within[$n]}"
 done
+# A few unreached points are the variation above; many mean the save no
+# longer makes the calls it was counted with.
+if ((unreached * 10 > total + unreached)); then
+  echo "$store: $unreached of $((total + unreached)) calls were not reached"
+  failures=$((failures + 1))
+fi
 echo "$store: $total injected faults:$summary; $renames renames checked for sync order; $failures problems"
 echo "# $total injected faults:$summary; $renames renames checked for sync order" >>"$report"
 ((failures == 0))

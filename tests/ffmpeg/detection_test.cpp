@@ -306,7 +306,9 @@ TEST(DetectionTimeout, AWorkerThatFinishedFirstKeepsItsResult) {
     ASSERT_TRUE(svc.WaitReady(Context::background()));
     FFmpegStatus st = svc.GetStatus();
     EXPECT_EQ(st.state, c.state);
-    if (*c.message) EXPECT_EQ(st.message, c.message);
+    if (*c.message) {
+      EXPECT_EQ(st.message, c.message);
+    }
     EXPECT_EQ(st.error, "");
     for (const auto& e : events.named("ffmpeg:status")) EXPECT_NE(e["state"], "error") << e.dump();
   }
