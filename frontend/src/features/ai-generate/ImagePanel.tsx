@@ -3,16 +3,14 @@ import { call } from '../../bridge/bridge';
 import type { GenAIResult, ImageGenOpts, ImageModel, RunwayImageModel } from '../../bridge/records';
 import type { KeyFlags } from '../../app/keyStatus';
 import { useHandoffs } from '../../app/providers';
-import { FileDropZone } from '../../components/FileDropZone/FileDropZone';
 import { AspectRatioSelector, ChoiceButtons, ChoiceField, ErrorLine, GenerationProgress, Labeled, PromptInput, progressEventOf } from '../../components/ai/controls';
 import { pickRatio, ratioOptions } from '../../components/ai/ratios';
 import type { Generation } from '../../components/ai/useGeneration';
 import { KeyRequiredCard } from './KeyRequiredCard';
 import { ImageResults } from './Results';
-import { BalanceLine, ProviderButton } from './parts';
+import { BalanceLine, ModelSelect, ProviderButton, SourceImageField, type ChosenFile } from './parts';
 
 export type ImageMode = 'text-to-image' | 'edit' | 'variation';
-const IMAGE_ACCEPT = { 'image/*': ['.png', '.jpg', '.jpeg', '.webp'] };
 const PLACEHOLDERS: Record<ImageMode, string> = {
   'text-to-image': 'A serene landscape with mountains at golden hour...',
   edit: 'Describe the changes you want to make...',
@@ -43,7 +41,7 @@ export function ImagePanel({ gen, flags, openForm, googleModels, runwayModels, b
   const [aspect, setAspect] = useState('1:1');
   const [count, setCount] = useState(1);
   const [model, setModel] = useState('gemini-3.1-flash-image');
-  const [source, setSource] = useState<{ path: string; name: string } | null>(null);
+  const [source, setSource] = useState<ChosenFile | null>(null);
   const [results, setResults] = useState<GenAIResult[]>([]);
   const [resultPrompt, setResultPrompt] = useState('');
   const [runwayModel, setRunwayModel] = useState('gen4_image');
@@ -138,18 +136,7 @@ export function ImagePanel({ gen, flags, openForm, googleModels, runwayModels, b
             />
           )}
           {provider === 'google' && mode !== 'text-to-image' && (
-            <div className="ai-field">
-              <FileDropZone
-                label="Source Image"
-                accept={IMAGE_ACCEPT}
-                icon="image"
-                compact
-                path={source?.path ?? ''}
-                name={source?.name ?? ''}
-                onDrop={async (path, name) => setSource({ path, name })}
-                onClear={() => setSource(null)}
-              />
-            </div>
+            <SourceImageField label="Source Image" source={source} onChange={setSource} />
           )}
           <PromptInput
             label={mode === 'variation' ? 'Prompt (optional)' : 'Prompt'}
@@ -162,20 +149,9 @@ export function ImagePanel({ gen, flags, openForm, googleModels, runwayModels, b
           {provider === 'google' ? (
             <>
               {mode === 'text-to-image' && googleModels.length > 0 && (
-                <div className="ai-field">
-                  <Labeled label="Model">
-                    {(id) => (
-                    <select id={id} value={model} disabled={gen.busy} onChange={(e) => setModel(e.target.value)}>
-                      {googleModels.map((m) => (
-                        <option key={m.id} value={m.id}>
-                          {m.name}
-                        </option>
-                      ))}
-                    </select>
-                    )}
-                  </Labeled>
+                <ModelSelect value={model} models={googleModels.map((m) => ({ id: m.id, label: m.name }))} disabled={gen.busy} onChange={setModel}>
                   {current?.description && <p className="ai-note">{current.description}</p>}
-                </div>
+                </ModelSelect>
               )}
               {mode !== 'text-to-image' && <p className="ai-note">Powered by Gemini 3.1 Flash Image. Mask channel is not used — describe the change in the prompt.</p>}
               <AspectRatioSelector value={aspect} onChange={setAspect} disabled={gen.busy || mode !== 'text-to-image'} />
@@ -190,19 +166,12 @@ export function ImagePanel({ gen, flags, openForm, googleModels, runwayModels, b
           ) : (
             <>
               {runwayModels.length > 0 && (
-                <div className="ai-field">
-                  <Labeled label="Model">
-                    {(id) => (
-                    <select id={id} value={runwayCurrent?.id ?? ''} disabled={gen.busy} onChange={(e) => setRunwayModel(e.target.value)}>
-                      {runwayModels.map((m) => (
-                        <option key={m.id} value={m.id}>
-                          {`${m.name} (${m.creditsPerGen} credits)`}
-                        </option>
-                      ))}
-                    </select>
-                    )}
-                  </Labeled>
-                </div>
+                <ModelSelect
+                  value={runwayCurrent?.id ?? ''}
+                  models={runwayModels.map((m) => ({ id: m.id, label: `${m.name} (${m.creditsPerGen} credits)` }))}
+                  disabled={gen.busy}
+                  onChange={setRunwayModel}
+                />
               )}
               {runwayRatios.length > 0 && <AspectRatioSelector value={ratio} onChange={setRunwayRatio} options={runwayRatios} disabled={gen.busy} />}
               <SeedField seed={seed} onChange={setSeed} disabled={gen.busy} />

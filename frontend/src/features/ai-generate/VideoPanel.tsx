@@ -3,7 +3,6 @@ import { call } from '../../bridge/bridge';
 import type { OmniConversation, RunwayModel, VideoModel } from '../../bridge/records';
 import type { KeyFlags } from '../../app/keyStatus';
 import { useHandoffs } from '../../app/providers';
-import { FileDropZone } from '../../components/FileDropZone/FileDropZone';
 import { AspectRatioSelector, ChoiceButtons, ChoiceField, ErrorLine, GenerationProgress, Labeled, PromptInput, progressEventOf } from '../../components/ai/controls';
 import { pickRatio, ratioOptions } from '../../components/ai/ratios';
 import type { Generation } from '../../components/ai/useGeneration';
@@ -11,10 +10,9 @@ import { SeedField } from './ImagePanel';
 import { KeyRequiredCard } from './KeyRequiredCard';
 import { ConversationPanel, ReferencesEditor, toOmniReferences, type ReferenceEntry } from './Omni';
 import { VideoResult } from './Results';
-import { BalanceLine, ProviderButton } from './parts';
+import { BalanceLine, ModelSelect, ProviderButton, SourceImageField, type ChosenFile } from './parts';
 import { omniInstruction, pickDuration, videoGenerateDisabled, type VideoMode, type VideoProvider } from './videoRules';
 
-const IMAGE_ACCEPT = { 'image/*': ['.png', '.jpg', '.jpeg', '.webp'] };
 const VEO_FALLBACK = [
   { id: 'veo-3.1-generate-preview', name: 'Veo 3.1' },
   { id: 'veo-3.1-fast-generate-preview', name: 'Veo 3.1 Fast' },
@@ -43,7 +41,7 @@ export function VideoPanel({ gen, flags, openForm, googleVideoModels, runwayMode
   const [provider, setProvider] = useState<VideoProvider>('veo');
   const [mode, setMode] = useState<VideoMode>('text-to-video');
   const [prompt, setPrompt] = useState('');
-  const [source, setSource] = useState<{ path: string; name: string } | null>(null);
+  const [source, setSource] = useState<ChosenFile | null>(null);
   const [veoAspect, setVeoAspect] = useState('16:9');
   const [veoDuration, setVeoDuration] = useState(8);
   const [veoModel, setVeoModel] = useState('veo-3.1-generate-preview');
@@ -251,18 +249,7 @@ export function VideoPanel({ gen, flags, openForm, googleVideoModels, runwayMode
           )}
           {provider === 'omni' && !active && <ReferencesEditor refs={refs} onChange={setRefs} disabled={gen.busy} />}
           {showSource && (
-            <div className="ai-field">
-              <FileDropZone
-                label={rwNeedsImage ? 'Source Image (required)' : 'Source Image'}
-                accept={IMAGE_ACCEPT}
-                icon="image"
-                compact
-                path={source?.path ?? ''}
-                name={source?.name ?? ''}
-                onDrop={async (path, name) => setSource({ path, name })}
-                onClear={() => setSource(null)}
-              />
-            </div>
+            <SourceImageField label={rwNeedsImage ? 'Source Image (required)' : 'Source Image'} source={source} onChange={setSource} />
           )}
           {active ? (
             <PromptInput
@@ -308,19 +295,12 @@ export function VideoPanel({ gen, flags, openForm, googleVideoModels, runwayMode
           {provider === 'runway' && (
             <>
               {runwayModels.length > 0 && (
-                <div className="ai-field">
-                  <Labeled label="Model">
-                    {(id) => (
-                    <select id={id} value={rw?.id ?? ''} disabled={gen.busy} onChange={(e) => setRunwayModel(e.target.value)}>
-                      {runwayModels.map((m) => (
-                        <option key={m.id} value={m.id}>
-                          {`${m.name} (${m.creditsPerSec} credits/s)`}
-                        </option>
-                      ))}
-                    </select>
-                    )}
-                  </Labeled>
-                </div>
+                <ModelSelect
+                  value={rw?.id ?? ''}
+                  models={runwayModels.map((m) => ({ id: m.id, label: `${m.name} (${m.creditsPerSec} credits/s)` }))}
+                  disabled={gen.busy}
+                  onChange={setRunwayModel}
+                />
               )}
               {rwRatios.length > 0 && <AspectRatioSelector value={rwRatio} onChange={setRunwayRatio} options={rwRatios} disabled={gen.busy} />}
               <div className="ai-field">
@@ -344,19 +324,12 @@ export function VideoPanel({ gen, flags, openForm, googleVideoModels, runwayMode
                 onChange={setVeoDuration}
                 disabled={gen.busy}
               />
-              <div className="ai-field">
-                <Labeled label="Model">
-                  {(id) => (
-                  <select id={id} value={veoModel} disabled={gen.busy} onChange={(e) => setVeoModel(e.target.value)}>
-                    {(veoList.length > 0 ? veoList : VEO_FALLBACK).map((m) => (
-                      <option key={m.id} value={m.id}>
-                        {m.name}
-                      </option>
-                    ))}
-                  </select>
-                  )}
-                </Labeled>
-              </div>
+              <ModelSelect
+                value={veoModel}
+                models={(veoList.length > 0 ? veoList : VEO_FALLBACK).map((m) => ({ id: m.id, label: m.name }))}
+                disabled={gen.busy}
+                onChange={setVeoModel}
+              />
             </>
           )}
           {gen.busy ? (
