@@ -209,7 +209,7 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }:
               {ed.exporting && <EventProgressBar eventName="video:progress" label="Export progress" />}
             </div>
           </div>
-          <aside className="editor-sidebar">
+          <aside className="side-panel editor-sidebar">
             <section>
               <h2>Files</h2>
               {primaryZone(true)}

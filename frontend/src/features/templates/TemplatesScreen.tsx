@@ -57,7 +57,7 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
           </div>
         </div>
       </div>
-      <aside className="tpl-sidebar">
+      <aside className="side-panel tpl-sidebar">
         <section>
           <h3>Template</h3>
           <div className="tpl-choices">
