@@ -40,6 +40,7 @@
 #include "google/omni_store.h"
 #include "prefs/preferences_service.h"
 #include "provenance/provenance.h"
+#include "support/update_feed.h"
 #include "templates/template_service.h"
 #include "update/engine.h"
 #include "update/feed.h"
@@ -315,34 +316,12 @@ Result<void> updateStage(const fs::path& dir) {
   std::string payload = payloadBytes();
   int port = server.bind_to_any_port("127.0.0.1");
   std::string origin = "https://127.0.0.1:" + std::to_string(port);
-  update::Feed f;
-  f.schemaVersion = 1;
-  f.version = "0.5.0";
-  f.channel = "stable";
-  f.name = "Reelvane";
-  update::Artifact a;
-  a.url = origin + "/pkg/good.tar.gz";
-  a.filename = "reelvane-0.5.0-linux-amd64.tar.gz";
-  a.filetype = "portable";
-  a.size = static_cast<int64_t>(payload.size());
-  a.platform = "linux";
-  a.arch = "amd64";
-  a.digestAlgo = "sha256";
-  a.digest = sha256Hex(payload);
-  a.signatureAlgo = "ed25519";
-  f.artifacts.push_back(a);
-  RV_TRY(f.artifacts[0].signature, update::signStatement(keys.first, update::canonicalStatement(f, f.artifacts[0])));
-  Json arts = Json::array();
-  for (const auto& x : f.artifacts)
-    arts.push_back({{"url", x.url}, {"filename", x.filename}, {"filetype", x.filetype}, {"size", x.size},
-                    {"platform", x.platform}, {"arch", x.arch}, {"digestAlgo", x.digestAlgo},
-                    {"digest", x.digest}, {"signatureAlgo", x.signatureAlgo}, {"signature", x.signature}});
-  std::string feed = dumpJson(Json{{"schemaVersion", 1}, {"version", f.version}, {"channel", f.channel},
-                                   {"name", f.name}, {"notes", ""}, {"publishedAt", "2026-12-30T08:00:00Z"},
-                                   {"artifacts", arts}, {"metadata", Json::object()}});
+  update::Feed f =
+      testsupport::signedFeed(origin, "0.5.0", "portable", "reelvane-0.5.0-linux-amd64.tar.gz", payload, keys.first);
+  std::string feed = dumpJson(testsupport::feedToJson(f));
   server.Get("/feed/linux-amd64-portable.json",
              [&](const httplib::Request&, httplib::Response& res) { res.set_content(feed, "application/json"); });
-  server.Get("/pkg/good.tar.gz",
+  server.Get("/pkg/reelvane-0.5.0-linux-amd64.tar.gz",
              [&](const httplib::Request&, httplib::Response& res) { res.set_content(payload, "application/gzip"); });
   std::thread serving([&] { server.listen_after_bind(); });
   struct Stop {

@@ -41,6 +41,31 @@ inline Json feedToJson(const update::Feed& f) {
           {"notes", f.notes}, {"publishedAt", "2026-12-30T08:00:00Z"}, {"artifacts", arts}, {"metadata", Json::object()}};
 }
 
+// The feed of one release of format: the package bytes at
+// origin/pkg/filename, signed by privateKey.
+inline update::Feed signedFeed(const std::string& origin, const std::string& version, const std::string& format,
+                               const std::string& filename, const std::string& bytes, const std::string& privateKey) {
+  update::Feed f;
+  f.schemaVersion = 1;
+  f.version = version;
+  f.channel = "stable";
+  f.name = "Reelvane";
+  f.notes = "Release " + version;
+  update::Artifact a;
+  a.url = origin + "/pkg/" + filename;
+  a.filename = filename;
+  a.filetype = format;
+  a.size = static_cast<int64_t>(bytes.size());
+  a.platform = "linux";
+  a.arch = "amd64";
+  a.digestAlgo = "sha256";
+  a.digest = sha256Hex(bytes);
+  a.signatureAlgo = "ed25519";
+  f.artifacts.push_back(a);
+  for (update::Artifact& art : f.artifacts) art.signature = *update::signStatement(privateKey, update::canonicalStatement(f, art));
+  return f;
+}
+
 class UpdateFeedServer : public LoopbackServer {
 public:
   UpdateFeedServer() : LoopbackServer(&updateCertificate()) {
@@ -77,24 +102,7 @@ public:
   // under filename, signed by privateKey.
   update::Feed publish(const std::string& version, const std::string& format, const std::string& filename,
                        const std::string& bytes, const std::string& privateKey = updateKeys().first) {
-    update::Feed f;
-    f.schemaVersion = 1;
-    f.version = version;
-    f.channel = "stable";
-    f.name = "Reelvane";
-    f.notes = "Release " + version;
-    update::Artifact a;
-    a.url = origin() + "/pkg/" + filename;
-    a.filename = filename;
-    a.filetype = format;
-    a.size = static_cast<int64_t>(bytes.size());
-    a.platform = "linux";
-    a.arch = "amd64";
-    a.digestAlgo = "sha256";
-    a.digest = sha256Hex(bytes);
-    a.signatureAlgo = "ed25519";
-    f.artifacts.push_back(a);
-    for (update::Artifact& art : f.artifacts) art.signature = *update::signStatement(privateKey, update::canonicalStatement(f, art));
+    update::Feed f = signedFeed(origin(), version, format, filename, bytes, privateKey);
     std::lock_guard lock(m_mu);
     m_packages[filename] = bytes;
     m_feeds["linux-amd64-" + format + ".json"] = dumpJson(feedToJson(f));
