@@ -24,7 +24,26 @@ export function tempDir(prefix = 'rv-e2e-') {
 }
 
 /**
- * Starts `reelvane --headless --port 0` with a private HOME. `dialogAnswers`
+ * The environment of a program a test starts: HOME, the XDG folders and
+ * TMPDIR all inside `home` (made here), so that it shares nothing with the
+ * machine, another test or an earlier run.
+ */
+export function privateEnv(home) {
+  const env = {
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_STATE_HOME: join(home, '.local/state'),
+    XDG_RUNTIME_DIR: join(home, 'run'),
+    TMPDIR: join(home, 'tmp'),
+  };
+  for (const dir of [env.XDG_RUNTIME_DIR, env.TMPDIR]) mkdirSync(dir, { recursive: true, mode: 0o700 });
+  return env;
+}
+
+/**
+ * Starts `reelvane --headless --port 0` with a private HOME, XDG folders and TMPDIR. `dialogAnswers`
  * (a list of {path} or {cancel: true}) answers the native dialogs in order;
  * `env` adds to or replaces the environment (PATH without ffmpeg, say);
  * `binary` replaces the program (the update testbed, say).
@@ -34,7 +53,7 @@ export async function startReelvane({ dialogAnswers = [], env = {}, binary = pro
   const answers = join(home, 'dialog-answers.json');
   writeFileSync(answers, JSON.stringify(dialogAnswers));
   const child = spawn(binary, ['--headless', '--port', '0'], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), REELVANE_DIALOG_ANSWERS: answers, ...env },
+    env: { ...process.env, ...privateEnv(home), REELVANE_DIALOG_ANSWERS: answers, ...env },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const line = await new Promise((resolve, reject) => {

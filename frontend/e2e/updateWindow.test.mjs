@@ -12,7 +12,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { screenshotDir, tempDir } from './support.mjs';
+import { privateEnv, screenshotDir, tempDir } from './support.mjs';
 import { buildDir, startUpdateServer } from './updateFeed.mjs';
 
 const W = 1280;
@@ -51,9 +51,7 @@ exec "${testbed}" >"$HOME/stdout" 2>&1
     env: {
       ...process.env,
       ...env,
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, '.config'),
-      XDG_RUNTIME_DIR: join(home, 'run'),
+      ...privateEnv(home),
       // WebKit's sandbox needs user namespaces, which containers often lack.
       WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1',
       WEBKIT_DISABLE_COMPOSITING_MODE: '1',

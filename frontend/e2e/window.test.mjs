@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { compareStructure, grey } from './structure.mjs';
-import { launchChromium, openApp, screenshotDir, startReelvane, tempDir } from './support.mjs';
+import { launchChromium, openApp, screenshotDir, privateEnv, startReelvane, tempDir } from './support.mjs';
 
 // The window's default size; Xvfb's screen is made the same so the window fills it.
 const W = 1100;
@@ -41,10 +41,7 @@ exit $status
   );
   const env = {
     ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, '.config'),
-    XDG_DATA_HOME: join(home, '.local/share'),
-    XDG_RUNTIME_DIR: join(home, 'run'),
+    ...privateEnv(home),
     // WebKit's sandbox needs user namespaces, which containers often lack.
     WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1',
     WEBKIT_DISABLE_COMPOSITING_MODE: '1',
