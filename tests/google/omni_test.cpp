@@ -43,7 +43,7 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using Poll = GoogleFake::OmniPoll;
 
-constexpr const char* kKey = "AIzaOMNI-CANARY-55555";
+constexpr const char* kOmniKey = "AIzaOMNI-CANARY-55555";
 
 testsupport::OmniClips& clips() {
   static testsupport::OmniClips c;
@@ -68,7 +68,7 @@ struct Omni : ::testing::Test {
   std::string store = tmp.file("data/omni-conversations.json");
 
   void SetUp() override {
-    secrets->put("google", kKey);
+    secrets->put("google", kOmniKey);
     prefs = std::make_unique<PreferencesService>(nullptr, PreferencesService::Options{tmp.sub("data"), secrets});
     ASSERT_TRUE(prefs->ServiceStartup(Context::background()));
     svc = makeService();
@@ -79,13 +79,13 @@ struct Omni : ::testing::Test {
     svc.reset();
     // The key only ever in its header, and only to the API's own host.
     for (const auto& r : fake.requests()) {
-      EXPECT_THAT(r.target, Not(HasSubstr(kKey)));
-      EXPECT_THAT(r.body, Not(HasSubstr(kKey)));
+      EXPECT_THAT(r.target, Not(HasSubstr(kOmniKey)));
+      EXPECT_THAT(r.body, Not(HasSubstr(kOmniKey)));
       for (const auto& [name, value] : r.headers)
-        if (name != "x-goog-api-key") EXPECT_THAT(value, Not(HasSubstr(kKey))) << name;
+        if (name != "x-goog-api-key") EXPECT_THAT(value, Not(HasSubstr(kOmniKey))) << name;
       if (r.header("Host").starts_with("localhost")) EXPECT_FALSE(r.hasHeader("x-goog-api-key")) << r.target;
     }
-    for (const auto& l : logs.all()) EXPECT_THAT(l, Not(HasSubstr(kKey)));
+    for (const auto& l : logs.all()) EXPECT_THAT(l, Not(HasSubstr(kOmniKey)));
   }
 
   std::unique_ptr<GenAIService> makeService(std::chrono::milliseconds jobLimit = 20s) {
@@ -178,7 +178,7 @@ TEST_F(Omni, AConversationOfThreeTurns) {
   EXPECT_EQ(sent[0].path, "/v1beta/models/gemini-omni-flash:predictLongRunning");
   EXPECT_EQ(sent[1].path, "/v1beta/models/gemini-omni-flash:editVideoLongRunning");
   for (const auto& r : sent) {
-    EXPECT_EQ(r.header("x-goog-api-key"), kKey);
+    EXPECT_EQ(r.header("x-goog-api-key"), kOmniKey);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
   }
   Json gen = Json::parse(sent[0].body);

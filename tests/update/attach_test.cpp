@@ -11,26 +11,16 @@
 #include "core/desktop.h"
 #include "core/log.h"
 #include "support/fixtures.h"
+#include "support/recording_desktop.h"
 #include "update/attach.h"
 #include "update/feed.h"
 
 using namespace rv;
 using namespace rv::update;
+using rv::testsupport::RecordingDesktop;
 using rv::testsupport::TempDir;
 
 namespace {
-
-struct RecordingDesktop : Desktop {
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> shown;
-  Result<std::string> openFileDialog(const OpenDialogOptions&) override { return std::string(); }
-  Result<std::string> saveFileDialog(const SaveDialogOptions&) override { return std::string(); }
-  void messageDialog(const std::string& title, const std::string& message, std::vector<MessageButton>) override {
-    std::lock_guard lock(mu);
-    shown.emplace_back(title, message);
-  }
-  void runOnUiThread(std::function<void()> fn) override { fn(); }
-};
 
 struct Portable {
   TempDir dir;

@@ -13,24 +13,16 @@
 #include "core/desktop.h"
 #include "core/json.h"
 #include "support/fixtures.h"
+#include "support/recording_desktop.h"
 #include "update/diagnostics.h"
 
 using namespace rv;
 using namespace rv::update;
+using rv::testsupport::RecordingDesktop;
 using rv::testsupport::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct RecordingDesktop : Desktop {
-  std::vector<std::pair<std::string, std::string>> shown;
-  Result<std::string> openFileDialog(const OpenDialogOptions&) override { return std::string(); }
-  Result<std::string> saveFileDialog(const SaveDialogOptions&) override { return std::string(); }
-  void messageDialog(const std::string& title, const std::string& message, std::vector<MessageButton>) override {
-    shown.emplace_back(title, message);
-  }
-  void runOnUiThread(std::function<void()> fn) override { fn(); }
-};
 
 void makeSized(const std::string& path, off_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

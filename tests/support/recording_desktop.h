@@ -1,0 +1,27 @@
+// A Desktop that answers every dialog with nothing and records the message
+// dialogs it was asked to show (from any thread).
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/desktop.h"
+
+namespace rv::testsupport {
+
+struct RecordingDesktop : Desktop {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> shown;
+  Result<std::string> openFileDialog(const OpenDialogOptions&) override { return std::string(); }
+  Result<std::string> saveFileDialog(const SaveDialogOptions&) override { return std::string(); }
+  void messageDialog(const std::string& title, const std::string& message, std::vector<MessageButton>) override {
+    std::lock_guard lock(mu);
+    shown.emplace_back(title, message);
+  }
+  void runOnUiThread(std::function<void()> fn) override { fn(); }
+};
+
+}  // namespace rv::testsupport
