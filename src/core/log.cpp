@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/datadir.h"
+#include "core/files.h"
 #include "core/version.h"
 
 namespace rv {
@@ -21,14 +22,6 @@ int g_logFd = -1;  // never closed: the handle lives as long as the process
 std::atomic<LogObserver> g_observer{nullptr};
 std::atomic<bool> g_logToStderr{true};
 std::function<void(std::string_view)> g_writer;  // guarded by g_logMutex
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;  // write errors of the fan-out are not reported
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -87,8 +80,9 @@ void logLine(std::string_view message) {
   line.push_back('\n');
   {
     std::lock_guard lock(g_logMutex);
-    if (g_logFd >= 0) writeAll(g_logFd, line);
-    if (g_logToStderr.load()) writeAll(STDERR_FILENO, line);
+    // Write errors of the fan-out are not reported.
+    if (g_logFd >= 0) (void)writeAll(g_logFd, line);
+    if (g_logToStderr.load()) (void)writeAll(STDERR_FILENO, line);
   }
   if (auto obs = g_observer.load()) obs(line);
 }

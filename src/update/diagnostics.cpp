@@ -28,7 +28,6 @@ namespace {
 
 constexpr int64_t kDay = 86400;
 constexpr int64_t kWeek = 604800;
-constexpr size_t kMaxRequestBytes = 1u << 20;
 constexpr size_t kMaxErrorBytes = 64u << 10;
 
 

@@ -33,7 +33,6 @@ namespace rv::update {
 
 namespace {
 
-constexpr size_t kMaxRequestBytes = 1u << 20;
 constexpr size_t kMaxMarkerBytes = 64u << 10;
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,6 +36,8 @@ inline constexpr std::chrono::milliseconds kHelperPollInterval{200};
 inline constexpr std::chrono::milliseconds kForcedExitDelay{45'000};
 inline constexpr std::chrono::milliseconds kParentExitWait{120'000};
 inline constexpr std::chrono::seconds kHelperDeadline{1200};
+// The largest request file of a helper's work folder that is read.
+inline constexpr size_t kMaxRequestBytes = 1u << 20;
 
 // A duration rounded to milliseconds in the compact unit form: "2m0s",
 // "1.5s", "250ms", "0s".
