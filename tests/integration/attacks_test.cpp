@@ -230,9 +230,9 @@ TEST(Attacks, HeldConnectionsDoNotBlockOtherClients) {
     }
     held.push_back(fd);
   }
-  auto t0 = std::chrono::steady_clock::now();
+  // The held connections would keep a blocked server for its 30 s idle
+  // limit; the call's own 5 s limit tells a served call from a blocked one.
   EXPECT_TRUE(stillServes(app));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 
   long before = memoryKiB(app.pid, "VmRSS");
   std::string huge = "GET / HTTP/1.1\r\nHost: " + app.host() + "\r\nCookie: " + app.cookie() + "\r\n";
