@@ -326,6 +326,7 @@ Result<void> validateProps(std::string_view templateId, const std::map<std::stri
     RV_CHECK(enumProp(props, "style", "tiktok", {"tiktok", "reels", "minimal", "subtitle"}));
     RV_CHECK(enumProp(props, "position", "middle", {"top", "middle", "bottom"}));
     RV_CHECK(integerProp(props, "wordDuration", 8, 3, 30));
+    RV_CHECK(numberProp(props, "subtitleOffset", 0, 0, kMaxSubtitleOffset));
     RV_CHECK(loudnessProp(props));
     RV_CHECK(colorProp(props, "backgroundColor", "#000000"));
     RV_CHECK(colorProp(props, "highlightColor", "#ffd93d"));
@@ -419,14 +420,30 @@ Result<RenderPlan> validateRequest(const RenderRequest& request, const std::stri
   Json props = request.props.is_object() ? request.props : Json::object();
   RV_CHECK(validateProps(id, assets, props));
 
-  // A caption timed by a subtitle file: the file is read once, here; without
-  // a duration the video lasts until the last cue ends.
+  // A caption timed by a subtitle file: the file is read once, here. The
+  // video is the part of the subtitles from `subtitleOffset` on, for the
+  // duration or, without one, until the last cue ends; only the cues in that
+  // part are kept (a whole episode's file serves a short clip).
   if (auto subtitles = assets.find("subtitlePath"); id == kAnimatedCaption && subtitles != assets.end()) {
-    RV_TRY(plan.cues, readSubtitleFile(subtitles->second));
+    RV_TRY(auto all, readSubtitleFile(subtitles->second));
+    RV_TRY(const double offset, numberProp(props, "subtitleOffset", 0, 0, kMaxSubtitleOffset));
     if (request.durationInFrames == 0) {
-      frames = std::max<int64_t>(1, framesOf(0, subtitlesEnd(plan.cues), static_cast<int>(fps)).last);
-      if (!durationOk(frames)) return fail("durationInFrames must be between one frame and one hour");
+      const double end = subtitlesEnd(all) - offset;
+      if (end <= 0)
+        return failf("the subtitles end at {}, before the subtitle offset — set subtitleOffset to a time inside them",
+                     subtitleClock(subtitlesEnd(all)));
+      frames = std::max<int64_t>(1, framesOf(0, end, static_cast<int>(fps)).last);
+      if (!durationOk(frames))
+        return fail("the subtitles run for more than an hour — set durationInFrames (and subtitleOffset) to the part to render");
     }
+    const double seconds = static_cast<double>(frames) / static_cast<double>(fps);
+    plan.cues = cuesInSpan(all, offset, seconds);
+    if (plan.cues.empty())
+      return failf("no subtitle cue falls within the video ({} to {} of the subtitles) — check subtitleOffset and durationInFrames",
+                   subtitleClock(offset), subtitleClock(offset + seconds));
+    if (double t = crowdedAt(plan.cues, kMaxCueWords); t >= 0)
+      return failf("the subtitles show more than {} words at once at {} — split those cues into shorter ones",
+                   kMaxCueWords, subtitleClock(offset + t));
   }
 
   plan.width = static_cast<int>(width);

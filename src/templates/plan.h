@@ -53,6 +53,9 @@ inline constexpr std::string_view kAnimatedCaption = "AnimatedCaption";
 inline constexpr std::string_view kKenBurnsSlideshow = "KenBurnsSlideshow";
 inline constexpr std::string_view kWaveformVisualizer = "WaveformVisualizer";
 
+// The largest `subtitleOffset` of an AnimatedCaption, in seconds (100 hours).
+inline constexpr double kMaxSubtitleOffset = 360000;
+
 // The four entries, always in this order.
 const std::vector<TemplateMeta>& catalogue();
 
@@ -68,8 +71,9 @@ struct RenderPlan {
   std::string outputPath;                     // resolved output folder + output name
   std::map<std::string, std::string> assets;  // key -> path with symbolic links resolved
   Json props = Json::object();                // as received; empty object when absent
-  // AnimatedCaption with a `subtitlePath` asset: its cues, which time the
-  // words instead of `caption` and `wordDuration`.
+  // AnimatedCaption with a `subtitlePath` asset: the cues of the rendered
+  // part (from the `subtitleOffset` property on, in the video's time; see
+  // cuesInSpan), which time the words instead of `caption` and `wordDuration`.
   std::vector<SubtitleCue> cues;
 };
 

@@ -385,13 +385,34 @@ std::vector<size_t> visualWordOrder(const CaptionLine& line, TextDirection direc
 Result<CaptionFrames> rasterCaptionFrames(std::string_view caption, int width, int height, int fontSize,
                                           std::string_view position, std::string_view baseColor,
                                           std::string_view highlightColor, std::string_view style) {
+  std::vector<std::vector<int>> highlights(splitWords(caption).size());
+  for (size_t k = 0; k < highlights.size(); ++k) highlights[k] = {static_cast<int>(k)};
+  return rasterCaptionHighlights(caption, width, height, fontSize, position, baseColor, highlightColor, style,
+                                 highlights);
+}
+
+Result<CaptionFrames> rasterCaptionHighlights(std::string_view caption, int width, int height, int fontSize,
+                                              std::string_view position, std::string_view baseColor,
+                                              std::string_view highlightColor, std::string_view style,
+                                              const std::vector<std::vector<int>>& highlights) {
   RV_TRY(std::string folder, makeTempFolder("reelvane-caption-"));
   // Removed on every path out of a drawing call unless dismissed.
   ScopeGuard guard(folderCleanup(folder));
   bool bold = style == "tiktok" || style == "reels";
   RV_TRY(Face face, Face::create(bold, fontSize));
 
-  auto words = splitWords(caption);
+  // Words are numbered across the whole caption; a line feed starts a new
+  // line (blank lines are dropped).
+  std::vector<std::string> words;
+  std::vector<bool> startsParagraph;
+  for (size_t from = 0; from <= caption.size();) {
+    size_t feed = caption.find('\n', from);
+    if (feed == std::string_view::npos) feed = caption.size();
+    auto paragraph = splitWords(caption.substr(from, feed - from));
+    for (size_t k = 0; k < paragraph.size(); ++k) startsParagraph.push_back(k == 0);
+    words.insert(words.end(), std::make_move_iterator(paragraph.begin()), std::make_move_iterator(paragraph.end()));
+    from = feed + 1;
+  }
   const TextDirection direction = paragraphDirection(caption);
   const int space = ceilPixels(face.advance(" "));
   const int maxWidth = width - 160;
@@ -409,6 +430,7 @@ Result<CaptionFrames> rasterCaptionFrames(std::string_view caption, int width, i
     line.words.push_back({std::string(text), index, w, std::move(shaped)});
   };
   for (size_t i = 0; i < words.size(); ++i) {
+    if (startsParagraph[i] && !lines.empty() && !lines.back().words.empty()) lines.emplace_back();
     ShapedText shaped = face.shape(words[i], direction);
     int w = shaped.width();
     std::vector<size_t> breaks;
@@ -459,17 +481,18 @@ Result<CaptionFrames> rasterCaptionFrames(std::string_view caption, int width, i
     }
   }
 
-  std::vector<std::string> paths(words.size());
-  for (size_t k = 0; k < words.size(); ++k) paths[k] = (fs::path(folder) / fmt::format("caption-{:03}.png", k)).string();
+  std::vector<std::string> paths(highlights.size());
+  for (size_t k = 0; k < paths.size(); ++k) paths[k] = (fs::path(folder) / fmt::format("caption-{:03}.png", k)).string();
 
-  auto drawFrame = [&](Canvas& canvas, int k) -> Result<void> {
+  auto drawFrame = [&](Canvas& canvas, int frame) -> Result<void> {
+    const std::vector<int>& lit = highlights[static_cast<size_t>(frame)];
     std::fill(canvas.pixels.begin(), canvas.pixels.end(), 0);
     if (style == "subtitle") {
       int top = layout.firstBaseline - ascent;
       fillRect(canvas, {width / 20, top - 20, width - width / 20, top + lineCount * layout.lineStep + 20}, boxColour);
     }
     for (const auto& p : placements) {
-      if (p.word->index != k) {
+      if (std::find(lit.begin(), lit.end(), p.word->index) == lit.end()) {
         drawText(canvas, p.word->shaped, p.x, p.baseline, base);
       } else if (style == "tiktok") {
         fillRect(canvas, {p.x - 8, p.baseline - ascent - 6, p.x + p.word->width + 8, p.baseline + descent + 6},
@@ -479,13 +502,13 @@ Result<CaptionFrames> rasterCaptionFrames(std::string_view caption, int width, i
         drawText(canvas, p.word->shaped, p.x, p.baseline, highlight);
       }
     }
-    return writePng(paths[static_cast<size_t>(k)], canvas);
+    return writePng(paths[static_cast<size_t>(frame)], canvas);
   };
 
   // Every glyph is loaded above; the workers only read the shaped words. PNG
   // encoding dominates, so frames are spread over a few threads, each with
   // its own canvas.
-  const int frameCount = static_cast<int>(words.size());
+  const int frameCount = static_cast<int>(highlights.size());
   const int workers =
       std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, std::min(8, std::max(1, frameCount)));
   std::mutex errorMutex;

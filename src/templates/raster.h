@@ -207,10 +207,20 @@ struct CaptionFrames {
 
 // One W x H PNG per word of the caption in a new "reelvane-caption-*" folder,
 // each showing the whole caption with that word highlighted in the style's
-// way ("tiktok", "reels", "minimal", "subtitle"). No words: no files.
+// way ("tiktok", "reels", "minimal", "subtitle"). A line feed in the caption
+// starts a new line. No words: no files.
 [[nodiscard]] Result<CaptionFrames> rasterCaptionFrames(std::string_view caption, int width, int height,
                                                         int fontSize, std::string_view position,
                                                         std::string_view baseColor, std::string_view highlightColor,
                                                         std::string_view style);
+// The same drawing with one PNG per entry of `highlights` (caption-000.png,
+// … in that order), each highlighting the words it lists (their indices
+// among the caption's white-space words; none, one, or several, as when
+// several subtitle cues are shown together).
+[[nodiscard]] Result<CaptionFrames> rasterCaptionHighlights(std::string_view caption, int width, int height,
+                                                            int fontSize, std::string_view position,
+                                                            std::string_view baseColor,
+                                                            std::string_view highlightColor, std::string_view style,
+                                                            const std::vector<std::vector<int>>& highlights);
 
 }  // namespace rv::templates
