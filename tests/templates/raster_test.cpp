@@ -469,5 +469,45 @@ TEST(CaptionFrames, LinesBreakAt160PixelsOfMarginAndLongWordsOverflow) {
   EXPECT_EQ(inkBands(narrow.canvases[0]).size(), 1u);
 }
 
+// A line feed in the caption starts a new line (blank lines are dropped);
+// word numbering runs on across it.
+TEST(CaptionFrames, LineFeedsStartLines) {
+  auto flat = captions("one two three", 1080, 1080, 64, "reels");
+  auto broken = captions("one two\n\nthree\n", 1080, 1080, 64, "reels");
+  ASSERT_EQ(flat.canvases.size(), 3u);
+  ASSERT_EQ(broken.canvases.size(), 3u);
+  EXPECT_EQ(inkBands(flat.canvases[0]).size(), 1u);
+  EXPECT_EQ(inkBands(broken.canvases[0]).size(), 2u);
+  // Word 2 ("three") is lit in frame 2, on the second line.
+  const Rgba highlight{0xff, 0xd9, 0x3d, 255};
+  int lit = 0;
+  for (int y = 0; y < 540; ++y)
+    for (int x = 0; x < 1080; ++x) lit += broken.canvases[2].at(x, y) == highlight;
+  EXPECT_EQ(lit, 0);
+  EXPECT_GT(centroidX(broken.canvases[2], highlight), 0);
+}
+
+// Several words lit in one drawing, or none: as when subtitle cues are shown
+// together.
+TEST(CaptionFrames, HighlightSets) {
+  auto r = rasterCaptionHighlights("aa bb\ncc", 640, 360, 44, "middle", "#ffffff", "#ffd93d", "minimal",
+                                   {{0, 2}, {}, {1}});
+  ASSERT_TRUE(r) << r.error().message();
+  Owned own;
+  own.cleanup = r->cleanup;
+  ASSERT_EQ(r->paths.size(), 3u);
+  const Rgba highlight{0xff, 0xd9, 0x3d, 255}, white{255, 255, 255, 255};
+  int both = 0, none = 0, one = 0, whiteInNone = 0;
+  centroidX(readPng(r->paths[0]).canvas, highlight, &both);
+  centroidX(readPng(r->paths[1]).canvas, highlight, &none);
+  centroidX(readPng(r->paths[1]).canvas, white, &whiteInNone);
+  centroidX(readPng(r->paths[2]).canvas, highlight, &one);
+  EXPECT_EQ(none, 0);
+  EXPECT_GT(whiteInNone, 100);
+  EXPECT_GT(one, 20);
+  EXPECT_GT(both, one);
+  EXPECT_EQ(inkBands(readPng(r->paths[0]).canvas).size(), 2u);
+}
+
 }  // namespace
 }  // namespace rv::templates
