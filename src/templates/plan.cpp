@@ -15,6 +15,7 @@
 
 #include "core/files.h"
 #include "core/goformat.h"
+#include "core/utf8.h"
 #include "core/patterns.h"
 #include "templates/subtitles.h"
 #include "ffmpeg/ffmpeg_service.h"
@@ -363,6 +364,19 @@ Result<void> validateProps(std::string_view templateId, const std::map<std::stri
   return failf("unknown template {}", goQuote(templateId));
 }
 
+Result<void> checkOutputFileName(std::string_view name) {
+  std::string lower(name);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name.find('/') != std::string_view::npos)
+    return fail(fmt::format("the output name {} must be a file name, not a path", goQuote(name)));
+  if (!lower.ends_with(".mp4")) return fail(fmt::format("the output name {} must end in .mp4", goQuote(name)));
+  if (name.size() > 255) return fail("the output name is longer than 255 bytes");
+  if (sanitizeUtf8(name) != name) return fail(fmt::format("the output name {} is not UTF-8 text", goQuote(name)));
+  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return fail(fmt::format("the output name {} must not contain control characters", goQuote(name)));
+  return {};
+}
+
 std::string defaultOutputName(std::string_view templateId, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   auto secs = system_clock::to_time_t(now);
@@ -401,8 +415,11 @@ Result<RenderPlan> validateRequest(const RenderRequest& request, const std::stri
   RV_TRY(std::string quality, exportQuality(request.quality));
 
   std::string name = request.outputName.empty() ? defaultOutputName(id, now) : request.outputName;
-  if (baseName(name) != name || !std::regex_match(name, templateOutputNamePattern()))
+  if (request.outputNames == OutputNames::AnyFileName) {
+    RV_CHECK(checkOutputFileName(name));
+  } else if (baseName(name) != name || !std::regex_match(name, templateOutputNamePattern())) {
     return fail("outputName must be a simple .mp4 filename");
+  }
 
   if (auto made = makeDirectories(outputDir); !made) return fail(made.error().wrap("create output directory"));
   auto folder = resolvePath(outputDir);

@@ -385,5 +385,24 @@ TEST_F(CliCommands, RealSubtitleFileRendersItsPartOfTheEpisode) {
   expectNoDrawingsLeft();
 }
 
+// A slideshow of five pictures without a duration, written to a name with
+// spaces, parentheses and accents: it lasts what the window would make it
+// (5 x 3 s - 4 x 0.6 s), under exactly that name, with its receipt.
+TEST_F(CliCommands, DerivedDurationAndAnyOutputName) {
+  Json request = {{"templateId", "KenBurnsSlideshow"}, {"width", 96}, {"height", 64}, {"fps", 15}, {"quality", "fast"}};
+  for (int i = 0; i < 5; ++i) request["assets"]["images." + std::to_string(i)] = "../media/still.png";
+  std::string file = job("five.json", request);
+  std::string output = m_home.file("out/My Video (final) \u2013 caf\u00e9.mp4");
+  auto run = runCli(home(), {"render", file, "-o", output});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, output + "\n");
+  EXPECT_NEAR(probe(output).duration, 12.6, 0.1);
+  expectReceipt(output);
+
+  auto path = runCli(home(), {"render", file, "-o", m_home.file("out/clip.mov")});
+  EXPECT_EQ(path.status, 2);
+  EXPECT_THAT(path.err, HasSubstr("the output name \"clip.mov\" must end in .mp4"));
+}
+
 }  // namespace
 }  // namespace rv
