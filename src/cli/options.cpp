@@ -174,7 +174,7 @@ std::optional<int64_t> derivedDurationInFrames(const Json& request) {
   if (id == "AnimatedCaption") {
     if (assets.contains("subtitlePath")) return std::nullopt;  // the cues decide
     auto caption = props.find("caption");
-    const size_t words = caption != props.end() && caption->is_string() ? templates::splitWords(caption->get<std::string>()).size() : 0;
+    const size_t words = caption != props.end() && caption->is_string() ? templates::captionWords(caption->get<std::string>()).size() : 0;
     seconds = std::max(2.0, (static_cast<double>(words) * number("wordDuration", 8) + 30) / 30);
   } else if (id == "KenBurnsSlideshow") {
     size_t images = 0;

@@ -198,16 +198,12 @@ Result<TimedCaptions> drawTimedCaptions(const RenderPlan& p, int fontSize, std::
     std::vector<size_t> order(shown.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     if (position == "bottom") std::reverse(order.begin(), order.end());
-    std::string text;
-    std::vector<int> wordBase(shown.size());  // caption-wide index of each shown cue's first word
-    int words = 0;
+    std::vector<CaptionWord> words;
+    std::vector<int> wordBase(shown.size());  // index of each shown cue's first word in `words`
     for (size_t i : order) {
-      std::vector<std::string> cueWords;
-      for (const auto& w : p.cues[shown[i]].words) cueWords.push_back(w.text);
-      if (!text.empty()) text += '\n';
-      text += join(cueWords, " ");
-      wordBase[i] = words;
-      words += static_cast<int>(cueWords.size());
+      wordBase[i] = static_cast<int>(words.size());
+      for (const auto& w : p.cues[shown[i]].words)
+        words.push_back({w.text, w.noSpaceBefore, w.newLine || (&w == &p.cues[shown[i]].words.front() && !words.empty())});
     }
     std::vector<std::vector<int>> highlights;
     for (size_t s = first; s < last; ++s) {
@@ -216,7 +212,7 @@ Result<TimedCaptions> drawTimedCaptions(const RenderPlan& p, int fontSize, std::
         if (states[s].words[i] >= 0) lit.push_back(wordBase[i] + states[s].words[i]);
       highlights.push_back(std::move(lit));
     }
-    auto frames = rasterCaptionHighlights(text, p.width, p.height, fontSize, position, baseColor, highlight, style,
+    auto frames = rasterCaptionHighlights(words, p.width, p.height, fontSize, position, baseColor, highlight, style,
                                           highlights);
     if (!frames) return failed(frames.error());
     ScopeGuard dropDrawing(frames->cleanup);

@@ -323,7 +323,7 @@ Result<void> validateProps(std::string_view templateId, const std::map<std::stri
   }
   if (templateId == kAnimatedCaption) {
     RV_TRY(std::string caption, stringProp(props, "caption", "", 1, 2000));
-    if (splitWords(caption).size() > 50) return fail("caption must contain at most 50 words");
+    if (captionWords(caption).size() > 50) return fail("caption must contain at most 50 words");
     RV_CHECK(enumProp(props, "style", "tiktok", {"tiktok", "reels", "minimal", "subtitle"}));
     RV_CHECK(enumProp(props, "position", "middle", {"top", "middle", "bottom"}));
     RV_CHECK(integerProp(props, "wordDuration", 8, 3, 30));

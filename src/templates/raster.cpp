@@ -338,6 +338,7 @@ struct PositionedWord {
   std::string text;
   int index = 0;
   int width = 0;
+  int gap = 0;  // before it, after the word before it on its line: a space, or none
   ShapedText shaped;
 };
 
@@ -385,14 +386,15 @@ std::vector<size_t> visualWordOrder(const CaptionLine& line, TextDirection direc
 Result<CaptionFrames> rasterCaptionFrames(std::string_view caption, int width, int height, int fontSize,
                                           std::string_view position, std::string_view baseColor,
                                           std::string_view highlightColor, std::string_view style) {
-  std::vector<std::vector<int>> highlights(splitWords(caption).size());
+  const auto words = captionWords(caption);
+  std::vector<std::vector<int>> highlights(words.size());
   for (size_t k = 0; k < highlights.size(); ++k) highlights[k] = {static_cast<int>(k)};
-  return rasterCaptionHighlights(caption, width, height, fontSize, position, baseColor, highlightColor, style,
+  return rasterCaptionHighlights(words, width, height, fontSize, position, baseColor, highlightColor, style,
                                  highlights);
 }
 
-Result<CaptionFrames> rasterCaptionHighlights(std::string_view caption, int width, int height, int fontSize,
-                                              std::string_view position, std::string_view baseColor,
+Result<CaptionFrames> rasterCaptionHighlights(const std::vector<CaptionWord>& words, int width, int height,
+                                              int fontSize, std::string_view position, std::string_view baseColor,
                                               std::string_view highlightColor, std::string_view style,
                                               const std::vector<std::vector<int>>& highlights) {
   RV_TRY(std::string folder, makeTempFolder("reelvane-caption-"));
@@ -401,47 +403,39 @@ Result<CaptionFrames> rasterCaptionHighlights(std::string_view caption, int widt
   bool bold = style == "tiktok" || style == "reels";
   RV_TRY(Face face, Face::create(bold, fontSize));
 
-  // Words are numbered across the whole caption; a line feed starts a new
-  // line (blank lines are dropped).
-  std::vector<std::string> words;
-  std::vector<bool> startsParagraph;
-  for (size_t from = 0; from <= caption.size();) {
-    size_t feed = caption.find('\n', from);
-    if (feed == std::string_view::npos) feed = caption.size();
-    auto paragraph = splitWords(caption.substr(from, feed - from));
-    for (size_t k = 0; k < paragraph.size(); ++k) startsParagraph.push_back(k == 0);
-    words.insert(words.end(), std::make_move_iterator(paragraph.begin()), std::make_move_iterator(paragraph.end()));
-    from = feed + 1;
-  }
+  std::string caption;
+  for (const auto& w : words) caption += (caption.empty() ? "" : " ") + w.text;
   const TextDirection direction = paragraphDirection(caption);
   const int space = ceilPixels(face.advance(" "));
   const int maxWidth = width - 160;
 
-  // Lines, greedily. A word too wide for a line of its own (a caption in
-  // Chinese or Thai is often one white-space word) is cut at its line-break
-  // opportunities into pieces that carry the word's index, so the whole word
-  // is highlighted together.
+  // Lines, greedily; a word marked newLine starts one. A word too wide for a
+  // line of its own (a long word in Chinese or Thai that no dictionary
+  // splits) is cut at its line-break opportunities into pieces that carry
+  // the word's index, so the whole word is highlighted together.
   std::vector<CaptionLine> lines;
-  auto place = [&](std::string_view text, int index, ShapedText shaped, int w) {
-    if (lines.empty() || (!lines.back().words.empty() && lines.back().width + space + w > maxWidth))
+  auto place = [&](std::string_view text, int index, ShapedText shaped, int w, int gap) {
+    if (lines.empty() || (!lines.back().words.empty() && lines.back().width + gap + w > maxWidth))
       lines.emplace_back();
     CaptionLine& line = lines.back();
-    line.width += (line.words.empty() ? 0 : space) + w;
-    line.words.push_back({std::string(text), index, w, std::move(shaped)});
+    line.width += (line.words.empty() ? 0 : gap) + w;
+    line.words.push_back({std::string(text), index, w, gap, std::move(shaped)});
   };
   for (size_t i = 0; i < words.size(); ++i) {
-    if (startsParagraph[i] && !lines.empty() && !lines.back().words.empty()) lines.emplace_back();
-    ShapedText shaped = face.shape(words[i], direction);
+    const std::string& text = words[i].text;
+    const int gap = words[i].noSpaceBefore ? 0 : space;
+    if (words[i].newLine && !lines.empty() && !lines.back().words.empty()) lines.emplace_back();
+    ShapedText shaped = face.shape(text, direction);
     int w = shaped.width();
     std::vector<size_t> breaks;
-    if (w > maxWidth) breaks = lineBreakOpportunities(words[i]);
+    if (w > maxWidth) breaks = lineBreakOpportunities(text);
     if (breaks.empty()) {
-      place(words[i], static_cast<int>(i), std::move(shaped), w);
+      place(text, static_cast<int>(i), std::move(shaped), w, gap);
       continue;
     }
-    auto pieces = splitWideWord(words[i], breaks, [&](std::string_view piece, bool first) {
+    auto pieces = splitWideWord(text, breaks, [&](std::string_view piece, bool first) {
       int pw = ceilPixels(face.advance(piece, direction));
-      if (first && !lines.empty() && !lines.back().words.empty()) return lines.back().width + space + pw <= maxWidth;
+      if (first && !lines.empty() && !lines.back().words.empty()) return lines.back().width + gap + pw <= maxWidth;
       return pw <= maxWidth;
     });
     for (size_t k = 0; k < pieces.size(); ++k) {
@@ -450,7 +444,7 @@ Result<CaptionFrames> rasterCaptionHighlights(std::string_view caption, int widt
       int pw = piece.width();
       // Every piece after the first starts a line.
       if (k > 0 && !lines.empty() && !lines.back().words.empty()) lines.emplace_back();
-      place(pieces[k], static_cast<int>(i), std::move(piece), pw);
+      place(pieces[k], static_cast<int>(i), std::move(piece), pw, gap);
     }
   }
   logMissingCharacters(face);
@@ -474,10 +468,13 @@ Result<CaptionFrames> rasterCaptionHighlights(std::string_view caption, int widt
   for (int l = 0; l < lineCount; ++l) {
     int x = (width - lines[l].width) / 2;
     int baseline = layout.firstBaseline + l * layout.lineStep;
-    for (size_t w : visualWordOrder(lines[l], direction)) {
-      const PositionedWord& word = lines[l].words[w];
+    const auto order = visualWordOrder(lines[l], direction);
+    for (size_t v = 0; v < order.size(); ++v) {
+      const PositionedWord& word = lines[l].words[order[v]];
+      // Between two neighbours goes the gap of the logically later one.
+      if (v > 0) x += lines[l].words[std::max(order[v], order[v - 1])].gap;
       placements.push_back({&word, x, baseline});
-      x += word.width + space;
+      x += word.width;
     }
   }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "templates/text_util.h"
 #include "templates/plan.h"
 
 namespace rv::templates {
@@ -205,19 +206,21 @@ struct CaptionFrames {
   Cleanup cleanup;
 };
 
-// One W x H PNG per word of the caption in a new "reelvane-caption-*" folder,
-// each showing the whole caption with that word highlighted in the style's
-// way ("tiktok", "reels", "minimal", "subtitle"). A line feed in the caption
-// starts a new line. No words: no files.
+// One W x H PNG per word of the caption (captionWords: white-space words,
+// text without spaces cut into dictionary words) in a new
+// "reelvane-caption-*" folder, each showing the whole caption with that word
+// highlighted in the style's way ("tiktok", "reels", "minimal",
+// "subtitle"). A line feed in the caption starts a new line. No words: no
+// files.
 [[nodiscard]] Result<CaptionFrames> rasterCaptionFrames(std::string_view caption, int width, int height,
                                                         int fontSize, std::string_view position,
                                                         std::string_view baseColor, std::string_view highlightColor,
                                                         std::string_view style);
-// The same drawing with one PNG per entry of `highlights` (caption-000.png,
-// … in that order), each highlighting the words it lists (their indices
-// among the caption's white-space words; none, one, or several, as when
+// The same drawing of the given words with one PNG per entry of
+// `highlights` (caption-000.png, … in that order), each highlighting the
+// words it lists (indices into `words`; none, one, or several, as when
 // several subtitle cues are shown together).
-[[nodiscard]] Result<CaptionFrames> rasterCaptionHighlights(std::string_view caption, int width, int height,
+[[nodiscard]] Result<CaptionFrames> rasterCaptionHighlights(const std::vector<CaptionWord>& words, int width, int height,
                                                             int fontSize, std::string_view position,
                                                             std::string_view baseColor,
                                                             std::string_view highlightColor, std::string_view style,

@@ -326,15 +326,34 @@ std::vector<Piece> stripMarkup(std::string_view text, SubtitleFormat format) {
 std::vector<SubtitleWord> timeWords(const std::vector<Piece>& pieces, double start, double end) {
   struct Span {
     double start;
-    std::vector<std::string> words;
+    std::vector<CaptionWord> words;
   };
   std::vector<Span> spans;
   double at = start;
+  // What lies between the last word and the next one, across pieces: a
+  // timestamp inside a word leaves no space, a line break a new line.
+  bool space = false, lineFeed = false, anyWord = false;
   for (const auto& p : pieces) {
     const bool marks = p.marker && *p.marker > at && *p.marker < end;
     if (marks) at = *p.marker;
-    auto words = splitWords(p.text);
+    const auto points = decodeUtf8(p.text);
+    size_t lead = 0;
+    for (; lead < points.size() && isSpace(points[lead]); ++lead) {
+      space = true;
+      lineFeed = lineFeed || points[lead] == '\n';
+    }
+    auto words = captionWords(p.text);
     if (words.empty()) continue;
+    if (anyWord) {
+      words.front().noSpaceBefore = !space;
+      words.front().newLine = lineFeed;
+    }
+    anyWord = true;
+    space = lineFeed = false;
+    for (size_t k = points.size(); k > lead && isSpace(points[k - 1]); --k) {
+      space = true;
+      lineFeed = lineFeed || points[k - 1] == '\n';
+    }
     if (!spans.empty() && !marks) {
       spans.back().words.insert(spans.back().words.end(), words.begin(), words.end());
     } else {
@@ -345,9 +364,12 @@ std::vector<SubtitleWord> timeWords(const std::vector<Piece>& pieces, double sta
   for (size_t s = 0; s < spans.size(); ++s) {
     const double from = spans[s].start, to = s + 1 < spans.size() ? spans[s + 1].start : end;
     const size_t n = spans[s].words.size();
-    for (size_t k = 0; k < n; ++k)
-      out.push_back({spans[s].words[k], from + (to - from) * static_cast<double>(k) / static_cast<double>(n),
-                     from + (to - from) * static_cast<double>(k + 1) / static_cast<double>(n)});
+    for (size_t k = 0; k < n; ++k) {
+      CaptionWord& w = spans[s].words[k];
+      out.push_back({std::move(w.text), from + (to - from) * static_cast<double>(k) / static_cast<double>(n),
+                     from + (to - from) * static_cast<double>(k + 1) / static_cast<double>(n), w.noSpaceBefore,
+                     w.newLine});
+    }
   }
   return out;
 }

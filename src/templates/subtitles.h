@@ -30,6 +30,11 @@ struct SubtitleWord {
   std::string text;
   double start = 0;  // seconds
   double end = 0;
+  // How it is drawn after the word before it in its cue: with no space (a
+  // dictionary word cut out of Chinese, Japanese or Thai text, or text split
+  // by a timestamp inside a word), on a new line (a line break in the cue).
+  bool noSpaceBefore = false;
+  bool newLine = false;
 };
 
 struct SubtitleCue {
@@ -61,8 +66,9 @@ struct DecodedSubtitles {
 
 // Parses a whole file's UTF-8 text (a UTF-8 byte-order mark and CRLF or CR
 // line ends are accepted). Cues come out in the order of their start times
-// (equal starts keep file order), and may overlap; words are timed within
-// their cue: evenly, or, in WebVTT, from the cue's inline timestamps (the
+// (equal starts keep file order), and may overlap. A cue's words are its
+// caption words (captionWords: text without spaces cut into dictionary
+// words, line breaks kept), timed within the cue: evenly, or, in WebVTT, from the cue's inline timestamps (the
 // words after a timestamp share the time up to the next one, or to the
 // cue's end, evenly; a timestamp outside the cue or before an earlier one is
 // ignored). No cue with text: "subtitle file has no cues with text".

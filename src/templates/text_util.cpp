@@ -1,6 +1,9 @@
 #include "templates/text_util.h"
 
+#include <algorithm>
+
 #include <unicode/ubrk.h>
+#include <unicode/uscript.h>
 #include <unicode/utext.h>
 
 #include "core/utf8.h"
@@ -72,6 +75,88 @@ std::vector<std::string> splitWords(std::string_view s) {
   }
   if (start != std::string_view::npos) words.emplace_back(s.substr(start));
   return words;
+}
+
+namespace {
+
+bool writtenWithoutSpaces(char32_t c) {
+  UErrorCode status = U_ZERO_ERROR;
+  switch (uscript_getScript(static_cast<UChar32>(c), &status)) {
+    case USCRIPT_HAN:
+    case USCRIPT_HIRAGANA:
+    case USCRIPT_KATAKANA:
+    case USCRIPT_THAI:
+    case USCRIPT_LAO:
+    case USCRIPT_KHMER:
+    case USCRIPT_MYANMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> segmentWord(std::string_view word) {
+  const auto points = decodeUtf8WithOffsets(word);
+  if (std::none_of(points.begin(), points.end(), [](const CodePoint& p) { return writtenWithoutSpaces(p.c); }))
+    return {std::string(word)};
+  std::vector<std::string> out;
+  UErrorCode status = U_ZERO_ERROR;
+  UText* text = utext_openUTF8(nullptr, word.data(), static_cast<int64_t>(word.size()), &status);
+  UBreakIterator* it = ubrk_open(UBRK_WORD, "", nullptr, 0, &status);
+  if (U_SUCCESS(status)) ubrk_setUText(it, text, &status);
+  if (U_SUCCESS(status)) {
+    std::vector<bool> starts(word.size() + 1, false);
+    for (const auto& cp : points) starts[cp.offset] = true;
+    starts[word.size()] = true;
+    size_t from = 0;
+    bool pendingPunctuation = false;  // a first segment without letters waits for a word
+    for (int32_t b = ubrk_following(it, 0); b != UBRK_DONE; b = ubrk_next(it)) {
+      const auto at = static_cast<size_t>(b);
+      if (at <= from || at > word.size() || !starts[at]) continue;
+      const bool isWord = ubrk_getRuleStatus(it) >= UBRK_WORD_NONE_LIMIT;
+      std::string_view piece = word.substr(from, at - from);
+      if (!isWord && !out.empty()) {
+        out.back().append(piece);  // punctuation stays with the word before it
+      } else if (pendingPunctuation) {
+        out.back().append(piece);
+        pendingPunctuation = !isWord;
+      } else {
+        out.emplace_back(piece);
+        pendingPunctuation = !isWord;
+      }
+      from = at;
+    }
+    if (from < word.size()) {
+      if (out.empty()) out.emplace_back();
+      out.back().append(word.substr(from));
+    }
+  }
+  if (it) ubrk_close(it);
+  utext_close(text);
+  if (out.empty()) out.emplace_back(word);
+  return out;
+}
+
+std::vector<CaptionWord> captionWords(std::string_view s) {
+  std::vector<CaptionWord> out;
+  bool lineFeed = false;
+  for (size_t from = 0; from <= s.size();) {
+    size_t feed = s.find('\n', from);
+    if (feed == std::string_view::npos) feed = s.size();
+    for (const auto& word : splitWords(s.substr(from, feed - from))) {
+      bool first = true;
+      for (auto& piece : segmentWord(word)) {
+        out.push_back({std::move(piece), !first, first && lineFeed && !out.empty()});
+        first = false;
+        lineFeed = false;
+      }
+    }
+    lineFeed = lineFeed || feed < s.size();
+    from = feed + 1;
+  }
+  return out;
 }
 
 std::vector<size_t> lineBreakOpportunities(std::string_view s) {

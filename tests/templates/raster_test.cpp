@@ -490,7 +490,7 @@ TEST(CaptionFrames, LineFeedsStartLines) {
 // Several words lit in one drawing, or none: as when subtitle cues are shown
 // together.
 TEST(CaptionFrames, HighlightSets) {
-  auto r = rasterCaptionHighlights("aa bb\ncc", 640, 360, 44, "middle", "#ffffff", "#ffd93d", "minimal",
+  auto r = rasterCaptionHighlights(captionWords("aa bb\ncc"), 640, 360, 44, "middle", "#ffffff", "#ffd93d", "minimal",
                                    {{0, 2}, {}, {1}});
   ASSERT_TRUE(r) << r.error().message();
   Owned own;

@@ -89,6 +89,9 @@ TEST(Subtitles, WellFormedFiles) {
        "1\n00:00:01,000 --> 00:00:02,000\n2 < 3 ! I <3 <u>x<y and z>w</u><br/>end\n",
        {{"2", 1, 1.1}, {"<", 1.1, 1.2}, {"3", 1.2, 1.3}, {"!", 1.3, 1.4}, {"I", 1.4, 1.5}, {"<3", 1.5, 1.6},
         {"x<y", 1.6, 1.7}, {"and", 1.7, 1.8}, {"z>w", 1.8, 1.9}, {"end", 1.9, 2}}},
+      {"a timestamp inside a word and a line break", SubtitleFormat::WebVtt,
+       "WEBVTT\n\n00:01.000 --> 00:03.000\nkara<00:02.000>oke\nnext\n",
+       {{"kara", 1, 2}, {"oke", 2, 2.5}, {"next", 2.5, 3}}},
       {"numeric character references", SubtitleFormat::WebVtt,
        "WEBVTT\n\n00:01.000 --> 00:02.000\nit&#39;s &#x263A; &#0; &#xD800;\n",
        {{"it's", 1, 1.25}, {"\xE2\x98\xBA", 1.25, 1.5}, {"&#0;", 1.5, 1.75}, {"&#xD800;", 1.75, 2}}},
@@ -196,13 +199,22 @@ TEST(Subtitles, FilesAsPeopleHaveThem) {
     ASSERT_TRUE(cues) << cues.error().message();
     ASSERT_EQ(cues->size(), c.cues.size());
     for (size_t i = 0; i < c.cues.size(); ++i) {
-      std::vector<std::string> words;
-      for (const auto& w : (*cues)[i].words) words.push_back(w.text);
-      EXPECT_EQ(join(words, " "), c.cues[i].text) << "cue " << i;
+      std::string text;
+      for (const auto& w : (*cues)[i].words) text += (text.empty() || w.noSpaceBefore ? "" : " ") + w.text;
+      EXPECT_EQ(text, c.cues[i].text) << "cue " << i;
       EXPECT_NEAR((*cues)[i].start, c.cues[i].start, 1e-9) << "cue " << i;
       EXPECT_NEAR((*cues)[i].end, c.cues[i].end, 1e-9) << "cue " << i;
     }
   }
+  // Chinese cues are highlighted word by word: 你好， 世界。 今天 天气 很好。
+  auto gbk = readSubtitleFile((fs::path(RV_TEST_SUBTITLE_DIR) / "gbk.srt").string());
+  ASSERT_TRUE(gbk);
+  std::vector<std::string> chinese;
+  for (const auto& w : (*gbk)[0].words) chinese.push_back(w.text);
+  EXPECT_EQ(chinese, (std::vector<std::string>{"\u4f60\u597d\uff0c", "\u4e16\u754c\u3002", "\u4eca\u5929",
+                                               "\u5929\u6c14", "\u5f88\u597d\u3002"}));
+  EXPECT_NEAR((*gbk)[0].words[1].start, 1.2, 1e-9);
+
   // A timestamp past the cue's end leaves the words evenly timed; one before
   // an earlier timestamp does not count either.
   auto vtt = readSubtitleFile((fs::path(RV_TEST_SUBTITLE_DIR) / "word-times-past-end.vtt").string());
@@ -219,6 +231,29 @@ TEST(Subtitles, FilesAsPeopleHaveThem) {
   EXPECT_NEAR(backwards[0].end, 4, 1e-9);   // a: 3-4
   EXPECT_NEAR(backwards[1].end, 4.5, 1e-9);  // b and c share 4-5
   EXPECT_NEAR(backwards[2].end, 5, 1e-9);
+}
+
+// How words follow each other in a cue: with no space (dictionary words of
+// text written without spaces, a timestamp inside a word) or on a new line.
+TEST(Subtitles, WordsKeepTheirSpacingAndLines) {
+  auto cues = parseSubtitles("WEBVTT\n\n00:01.000 --> 00:03.000\nkara<00:02.000>oke <00:02.200>two\nlines "
+                             "\u4eca\u5929\u5929\u6c14\n",
+                             SubtitleFormat::WebVtt);
+  ASSERT_TRUE(cues) << cues.error().message();
+  struct Flags {
+    std::string text;
+    bool noSpaceBefore, newLine;
+  };
+  std::vector<Flags> got;
+  for (const auto& w : (*cues)[0].words) got.push_back({w.text, w.noSpaceBefore, w.newLine});
+  const std::vector<Flags> want = {{"kara", false, false}, {"oke", true, false}, {"two", false, false},
+                                   {"lines", false, true}, {"\u4eca\u5929", false, false}, {"\u5929\u6c14", true, false}};
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].text, want[i].text) << i;
+    EXPECT_EQ(got[i].noSpaceBefore, want[i].noSpaceBefore) << i;
+    EXPECT_EQ(got[i].newLine, want[i].newLine) << i;
+  }
 }
 
 // The file's encoding is named in the log when it is not UTF-8.
