@@ -73,6 +73,13 @@ jobs::JobInput::Kind assetKind(const std::string& path) {
   return jobs::isStillImagePath(path) ? jobs::JobInput::Kind::StillImage : jobs::JobInput::Kind::File;
 }
 
+// The `longWords` property: "reduce" (the default) or "break".
+LongWords longWordsOf(const Json& props) {
+  return valueOr(enumProp(props, "longWords", "reduce", {"reduce", "break"}), std::string("reduce")) == "break"
+             ? LongWords::Break
+             : LongWords::Reduce;
+}
+
 }  // namespace
 
 std::string ffmpegHex(std::string_view colour) {
@@ -213,7 +220,7 @@ Result<TimedCaptions> drawTimedCaptions(const RenderPlan& p, int fontSize, std::
       highlights.push_back(std::move(lit));
     }
     auto frames = rasterCaptionHighlights(words, p.width, p.height, fontSize, position, baseColor, highlight, style,
-                                          highlights);
+                                          highlights, longWordsOf(p.props));
     if (!frames) return failed(frames.error());
     ScopeGuard dropDrawing(frames->cleanup);
     if (frames->paths.size() != highlights.size()) return failed(Error("caption drawings do not match the subtitle cues"));
@@ -245,7 +252,7 @@ Result<Compiled> compileTextOverlay(const RenderPlan& p) {
   }
 
   RV_TRY(RasterText drawn, rasterText(text, p.width, p.height, static_cast<int>(fontSize), align, "middle", fill,
-                                      gradientEnd, weight != "400"));
+                                      gradientEnd, weight != "400", longWordsOf(props)));
 
   const double fadeOut = std::max(0.0, p.durationSeconds - 0.35);
   Compiled out{startArgs()};
@@ -316,7 +323,8 @@ Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
     listText = timedCaptionConcatList(timed.segments, p.fps);
   } else {
     RV_TRY(CaptionFrames frames,
-           rasterCaptionFrames(caption, p.width, p.height, fontSize, position, baseColor, highlight, style));
+           rasterCaptionFrames(caption, p.width, p.height, fontSize, position, baseColor, highlight, style,
+                               longWordsOf(props)));
     const double wordSeconds = static_cast<double>(wordDuration) / p.fps;
     cleanup = frames.cleanup;
     folder = frames.folder;

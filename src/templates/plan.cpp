@@ -315,6 +315,7 @@ Result<void> validateProps(std::string_view templateId, const std::map<std::stri
     RV_CHECK(enumProp(props, "fontWeight", "800", {"400", "600", "700", "800", "900"}));
     RV_CHECK(booleanProp(props, "gradient", false));
     RV_CHECK(booleanProp(props, "kenBurns", true));
+    RV_CHECK(enumProp(props, "longWords", "reduce", {"reduce", "break"}));
     RV_CHECK(colorProp(props, "backgroundColor", "#0d1117"));
     RV_CHECK(colorProp(props, "textColor", "#ffffff"));
     RV_CHECK(colorProp(props, "gradientFrom", "#64ffda"));
@@ -328,6 +329,7 @@ Result<void> validateProps(std::string_view templateId, const std::map<std::stri
     RV_CHECK(enumProp(props, "position", "middle", {"top", "middle", "bottom"}));
     RV_CHECK(integerProp(props, "wordDuration", 8, 3, 30));
     RV_CHECK(numberProp(props, "subtitleOffset", 0, 0, kMaxSubtitleOffset));
+    RV_CHECK(enumProp(props, "longWords", "reduce", {"reduce", "break"}));
     RV_CHECK(loudnessProp(props));
     RV_CHECK(colorProp(props, "backgroundColor", "#000000"));
     RV_CHECK(colorProp(props, "highlightColor", "#ffd93d"));

@@ -70,7 +70,49 @@ struct WrappedLine {
   TextDirection direction;
 };
 
-std::vector<WrappedLine> wrapLines(Face& face, std::string_view text, int maxWidth) {
+// The places a word too wide for a line may be cut: its line-break
+// opportunities, and with `anywhere` every grapheme boundary too.
+std::vector<size_t> wordBreaks(std::string_view word, bool anywhere) {
+  auto breaks = lineBreakOpportunities(word);
+  if (!anywhere) return breaks;
+  auto graphemes = graphemeBoundaries(word);
+  breaks.insert(breaks.end(), graphemes.begin(), graphemes.end());
+  std::sort(breaks.begin(), breaks.end());
+  breaks.erase(std::unique(breaks.begin(), breaks.end()), breaks.end());
+  return breaks;
+}
+
+// The largest size from `requested` down to kMinFittedTextSize at which
+// fits(size) holds, by bisection (a smaller size never needs more room); the
+// smallest when none does. fits returns Result<bool>.
+template <class Fits>
+Result<int> fittedSize(int requested, Fits&& fits) {
+  RV_TRY(bool whole, fits(requested));
+  if (whole || requested <= kMinFittedTextSize) return requested;
+  int lo = kMinFittedTextSize, hi = requested - 1, best = kMinFittedTextSize;
+  while (lo <= hi) {
+    const int mid = lo + (hi - lo) / 2;
+    RV_TRY(bool ok, fits(mid));
+    if (ok) {
+      best = mid;
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return best;
+}
+
+// Whether `lines` lines laid out so keep inside the frame: from the first
+// line's ascent to the last line's descent.
+bool fitsHeight(const Face& face, const LineLayout& layout, size_t lines, int frameHeight) {
+  if (lines == 0) return true;
+  const long long top = layout.firstBaseline - ceilPixels(face.ascent());
+  const long long bottom = layout.firstBaseline + static_cast<long long>(lines - 1) * layout.lineStep + ceilPixels(face.descent());
+  return top >= 0 && bottom <= frameHeight;
+}
+
+std::vector<WrappedLine> wrapLines(Face& face, std::string_view text, int maxWidth, bool breakAnywhere = false) {
   std::vector<WrappedLine> lines;
   size_t start = 0;
   while (true) {
@@ -97,7 +139,7 @@ std::vector<WrappedLine> wrapLines(Face& face, std::string_view text, int maxWid
           }
         }
         std::vector<size_t> breaks;
-        if (!fits(word)) breaks = lineBreakOpportunities(word);
+        if (!fits(word)) breaks = wordBreaks(word, breakAnywhere);
         if (breaks.empty()) {
           // A word that fits on a line of its own, or one that cannot be
           // broken and runs past the margin.
@@ -288,13 +330,31 @@ Rgba colourOrWhite(std::string_view hex) {
 
 Result<RasterText> rasterText(std::string_view text, int width, int height, int fontSize, std::string_view alignment,
                               std::string_view position, std::string_view fill,
-                              std::optional<std::string> gradientEnd, bool bold) {
+                              std::optional<std::string> gradientEnd, bool bold, LongWords longWords) {
   RV_TRY(std::string folder, makeTempFolder("reelvane-template-"));
   // Removed on every path out of a drawing call unless dismissed.
   ScopeGuard guard(folderCleanup(folder));
+
+  // The size at which the text keeps inside the frame.
+  const int maxWidth = width - 160;
+  bool anywhere = longWords == LongWords::Break;
+  auto fitsAt = [&](int size) -> Result<bool> {
+    RV_TRY(Face f, Face::create(bold, size));
+    auto wrapped = wrapLines(f, text, maxWidth, anywhere);
+    if (!fitsHeight(f, layoutLines(f, static_cast<int>(wrapped.size()), size, height, position), wrapped.size(), height))
+      return false;
+    return anywhere || std::all_of(wrapped.begin(), wrapped.end(), [&](const WrappedLine& l) {
+             return ceilPixels(f.advance(l.text, l.direction)) <= maxWidth;
+           });
+  };
+  RV_TRY(fontSize, fittedSize(fontSize, fitsAt));
+  if (!anywhere) {
+    RV_TRY(bool fitted, fitsAt(fontSize));
+    anywhere = !fitted;  // even the smallest size is too large: break what is left
+  }
   RV_TRY(Face face, Face::create(bold, fontSize));
 
-  auto lines = wrapLines(face, text, width - 160);
+  auto lines = wrapLines(face, text, maxWidth, anywhere);
   LineLayout layout = layoutLines(face, static_cast<int>(lines.size()), fontSize, height, position);
 
   Canvas canvas(width, height);
@@ -385,68 +445,90 @@ std::vector<size_t> visualWordOrder(const CaptionLine& line, TextDirection direc
 
 Result<CaptionFrames> rasterCaptionFrames(std::string_view caption, int width, int height, int fontSize,
                                           std::string_view position, std::string_view baseColor,
-                                          std::string_view highlightColor, std::string_view style) {
+                                          std::string_view highlightColor, std::string_view style,
+                                          LongWords longWords) {
   const auto words = captionWords(caption);
   std::vector<std::vector<int>> highlights(words.size());
   for (size_t k = 0; k < highlights.size(); ++k) highlights[k] = {static_cast<int>(k)};
   return rasterCaptionHighlights(words, width, height, fontSize, position, baseColor, highlightColor, style,
-                                 highlights);
+                                 highlights, longWords);
 }
 
 Result<CaptionFrames> rasterCaptionHighlights(const std::vector<CaptionWord>& words, int width, int height,
                                               int fontSize, std::string_view position, std::string_view baseColor,
                                               std::string_view highlightColor, std::string_view style,
-                                              const std::vector<std::vector<int>>& highlights) {
+                                              const std::vector<std::vector<int>>& highlights, LongWords longWords) {
   RV_TRY(std::string folder, makeTempFolder("reelvane-caption-"));
   // Removed on every path out of a drawing call unless dismissed.
   ScopeGuard guard(folderCleanup(folder));
   bool bold = style == "tiktok" || style == "reels";
-  RV_TRY(Face face, Face::create(bold, fontSize));
 
   std::string caption;
   for (const auto& w : words) caption += (caption.empty() ? "" : " ") + w.text;
   const TextDirection direction = paragraphDirection(caption);
-  const int space = ceilPixels(face.advance(" "));
   const int maxWidth = width - 160;
 
   // Lines, greedily; a word marked newLine starts one. A word too wide for a
   // line of its own (a long word in Chinese or Thai that no dictionary
-  // splits) is cut at its line-break opportunities into pieces that carry
-  // the word's index, so the whole word is highlighted together.
-  std::vector<CaptionLine> lines;
-  auto place = [&](std::string_view text, int index, ShapedText shaped, int w, int gap) {
-    if (lines.empty() || (!lines.back().words.empty() && lines.back().width + gap + w > maxWidth))
-      lines.emplace_back();
-    CaptionLine& line = lines.back();
-    line.width += (line.words.empty() ? 0 : gap) + w;
-    line.words.push_back({std::string(text), index, w, gap, std::move(shaped)});
+  // splits; any word with `anywhere`) is cut at its line-break opportunities
+  // into pieces that carry the word's index, so the whole word is
+  // highlighted together.
+  auto layOut = [&](Face& face, bool anywhere) {
+    const int space = ceilPixels(face.advance(" "));
+    std::vector<CaptionLine> lines;
+    auto place = [&](std::string_view text, int index, ShapedText shaped, int w, int gap) {
+      if (lines.empty() || (!lines.back().words.empty() && lines.back().width + gap + w > maxWidth))
+        lines.emplace_back();
+      CaptionLine& line = lines.back();
+      line.width += (line.words.empty() ? 0 : gap) + w;
+      line.words.push_back({std::string(text), index, w, gap, std::move(shaped)});
+    };
+    for (size_t i = 0; i < words.size(); ++i) {
+      const std::string& text = words[i].text;
+      const int gap = words[i].noSpaceBefore ? 0 : space;
+      if (words[i].newLine && !lines.empty() && !lines.back().words.empty()) lines.emplace_back();
+      ShapedText shaped = face.shape(text, direction);
+      int w = shaped.width();
+      std::vector<size_t> breaks;
+      if (w > maxWidth) breaks = wordBreaks(text, anywhere);
+      if (breaks.empty()) {
+        place(text, static_cast<int>(i), std::move(shaped), w, gap);
+        continue;
+      }
+      auto pieces = splitWideWord(text, breaks, [&](std::string_view piece, bool first) {
+        int pw = ceilPixels(face.advance(piece, direction));
+        if (first && !lines.empty() && !lines.back().words.empty()) return lines.back().width + gap + pw <= maxWidth;
+        return pw <= maxWidth;
+      });
+      for (size_t k = 0; k < pieces.size(); ++k) {
+        if (pieces[k].empty()) continue;
+        ShapedText piece = face.shape(pieces[k], direction);
+        int pw = piece.width();
+        // Every piece after the first starts a line.
+        if (k > 0 && !lines.empty() && !lines.back().words.empty()) lines.emplace_back();
+        place(pieces[k], static_cast<int>(i), std::move(piece), pw, gap);
+      }
+    }
+    return lines;
   };
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& text = words[i].text;
-    const int gap = words[i].noSpaceBefore ? 0 : space;
-    if (words[i].newLine && !lines.empty() && !lines.back().words.empty()) lines.emplace_back();
-    ShapedText shaped = face.shape(text, direction);
-    int w = shaped.width();
-    std::vector<size_t> breaks;
-    if (w > maxWidth) breaks = lineBreakOpportunities(text);
-    if (breaks.empty()) {
-      place(text, static_cast<int>(i), std::move(shaped), w, gap);
-      continue;
-    }
-    auto pieces = splitWideWord(text, breaks, [&](std::string_view piece, bool first) {
-      int pw = ceilPixels(face.advance(piece, direction));
-      if (first && !lines.empty() && !lines.back().words.empty()) return lines.back().width + gap + pw <= maxWidth;
-      return pw <= maxWidth;
-    });
-    for (size_t k = 0; k < pieces.size(); ++k) {
-      if (pieces[k].empty()) continue;
-      ShapedText piece = face.shape(pieces[k], direction);
-      int pw = piece.width();
-      // Every piece after the first starts a line.
-      if (k > 0 && !lines.empty() && !lines.back().words.empty()) lines.emplace_back();
-      place(pieces[k], static_cast<int>(i), std::move(piece), pw, gap);
-    }
+
+  // The size at which the caption keeps inside the frame.
+  bool anywhere = longWords == LongWords::Break;
+  auto fitsAt = [&](int size) -> Result<bool> {
+    RV_TRY(Face f, Face::create(bold, size));
+    auto lines = layOut(f, anywhere);
+    if (!fitsHeight(f, layoutLines(f, static_cast<int>(lines.size()), size, height, position), lines.size(), height))
+      return false;
+    return anywhere ||
+           std::all_of(lines.begin(), lines.end(), [&](const CaptionLine& l) { return l.width <= maxWidth; });
+  };
+  RV_TRY(fontSize, fittedSize(fontSize, fitsAt));
+  if (!anywhere) {
+    RV_TRY(bool fitted, fitsAt(fontSize));
+    anywhere = !fitted;  // even the smallest size is too large: break what is left
   }
+  RV_TRY(Face face, Face::create(bold, fontSize));
+  auto lines = layOut(face, anywhere);
   logMissingCharacters(face);
 
   const int lineCount = static_cast<int>(lines.size());

@@ -159,6 +159,16 @@ private:
   std::unique_ptr<Impl> m_impl;
 };
 
+// What drawing does with a word wider than a line: draws the text smaller
+// until every word fits (Reduce, the default), or breaks the word at its
+// line-break opportunities and else between graphemes (Break). With either,
+// text whose lines would reach past the top or bottom of the frame (from
+// the first line's ascent to the last line's descent, where the vertical
+// layout puts them) is drawn smaller until it fits; never below
+// kMinFittedTextSize, where a word still too wide is broken.
+enum class LongWords { Reduce, Break };
+inline constexpr int kMinFittedTextSize = 12;
+
 // Lines of text for a maximum width: paragraphs at line feeds (a paragraph
 // without words gives one empty line), greedy word wrapping at white space. A
 // word wider than the maximum is broken at its line-break opportunities
@@ -198,7 +208,7 @@ struct RasterText {
 [[nodiscard]] Result<RasterText> rasterText(std::string_view text, int width, int height, int fontSize,
                                             std::string_view alignment, std::string_view position,
                                             std::string_view fill, std::optional<std::string> gradientEnd,
-                                            bool bold);
+                                            bool bold, LongWords longWords = LongWords::Reduce);
 
 struct CaptionFrames {
   std::vector<std::string> paths;  // caption-000.png ... in word order
@@ -215,7 +225,8 @@ struct CaptionFrames {
 [[nodiscard]] Result<CaptionFrames> rasterCaptionFrames(std::string_view caption, int width, int height,
                                                         int fontSize, std::string_view position,
                                                         std::string_view baseColor, std::string_view highlightColor,
-                                                        std::string_view style);
+                                                        std::string_view style,
+                                                        LongWords longWords = LongWords::Reduce);
 // The same drawing of the given words with one PNG per entry of
 // `highlights` (caption-000.png, … in that order), each highlighting the
 // words it lists (indices into `words`; none, one, or several, as when
@@ -224,6 +235,7 @@ struct CaptionFrames {
                                                             int fontSize, std::string_view position,
                                                             std::string_view baseColor,
                                                             std::string_view highlightColor, std::string_view style,
-                                                            const std::vector<std::vector<int>>& highlights);
+                                                            const std::vector<std::vector<int>>& highlights,
+                                                            LongWords longWords = LongWords::Reduce);
 
 }  // namespace rv::templates

@@ -159,12 +159,15 @@ std::vector<CaptionWord> captionWords(std::string_view s) {
   return out;
 }
 
-std::vector<size_t> lineBreakOpportunities(std::string_view s) {
+namespace {
+
+// The inner boundaries of an ICU break iterator of `kind` over s.
+std::vector<size_t> boundaries(std::string_view s, UBreakIteratorType kind) {
   std::vector<size_t> out;
   if (s.empty()) return out;
   UErrorCode status = U_ZERO_ERROR;
   UText* text = utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status);
-  UBreakIterator* it = ubrk_open(UBRK_LINE, "", nullptr, 0, &status);
+  UBreakIterator* it = ubrk_open(kind, "", nullptr, 0, &status);
   if (U_SUCCESS(status)) ubrk_setUText(it, text, &status);
   if (U_SUCCESS(status)) {
     // Offsets are byte offsets of the UTF-8 text; keep those that start one
@@ -180,5 +183,11 @@ std::vector<size_t> lineBreakOpportunities(std::string_view s) {
   utext_close(text);
   return out;
 }
+
+}  // namespace
+
+std::vector<size_t> lineBreakOpportunities(std::string_view s) { return boundaries(s, UBRK_LINE); }
+
+std::vector<size_t> graphemeBoundaries(std::string_view s) { return boundaries(s, UBRK_CHARACTER); }
 
 }  // namespace rv::templates

@@ -53,4 +53,9 @@ std::vector<std::string> segmentWord(std::string_view word);
 // hyphen, never inside a grapheme such as an emoji sequence.
 std::vector<size_t> lineBreakOpportunities(std::string_view s);
 
+// Byte offsets strictly inside s between its graphemes (user-perceived
+// characters: a letter with its marks, an emoji sequence), where a word
+// that must be broken anywhere may be cut.
+std::vector<size_t> graphemeBoundaries(std::string_view s);
+
 }  // namespace rv::templates
