@@ -79,6 +79,38 @@ std::vector<std::string> splitWords(std::string_view s) {
 
 namespace {
 
+// Calls visit(offset, rule status) for every boundary an ICU break
+// iterator of `kind` finds in s after its start, the end included. Offsets
+// are byte offsets of the UTF-8 text; only those that start one of our code
+// points count (ICU may group invalid bytes differently).
+template <class Visit>
+void walkBoundaries(std::string_view s, UBreakIteratorType kind, Visit&& visit) {
+  if (s.empty()) return;
+  UErrorCode status = U_ZERO_ERROR;
+  UText* text = utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status);
+  UBreakIterator* it = ubrk_open(kind, "", nullptr, 0, &status);
+  if (U_SUCCESS(status)) ubrk_setUText(it, text, &status);
+  if (U_SUCCESS(status)) {
+    std::vector<bool> starts(s.size() + 1, false);
+    for (const auto& cp : decodeUtf8WithOffsets(s)) starts[cp.offset] = true;
+    starts[s.size()] = true;
+    for (int32_t b = ubrk_following(it, 0); b != UBRK_DONE; b = ubrk_next(it)) {
+      auto at = static_cast<size_t>(b);
+      if (at > 0 && at <= s.size() && starts[at]) visit(at, ubrk_getRuleStatus(it));
+    }
+  }
+  if (it) ubrk_close(it);
+  utext_close(text);
+}
+
+std::vector<size_t> innerBoundaries(std::string_view s, UBreakIteratorType kind) {
+  std::vector<size_t> out;
+  walkBoundaries(s, kind, [&](size_t at, int32_t) {
+    if (at < s.size()) out.push_back(at);
+  });
+  return out;
+}
+
 bool writtenWithoutSpaces(char32_t c) {
   UErrorCode status = U_ZERO_ERROR;
   switch (uscript_getScript(static_cast<UChar32>(c), &status)) {
@@ -102,40 +134,25 @@ std::vector<std::string> segmentWord(std::string_view word) {
   if (std::none_of(points.begin(), points.end(), [](const CodePoint& p) { return writtenWithoutSpaces(p.c); }))
     return {std::string(word)};
   std::vector<std::string> out;
-  UErrorCode status = U_ZERO_ERROR;
-  UText* text = utext_openUTF8(nullptr, word.data(), static_cast<int64_t>(word.size()), &status);
-  UBreakIterator* it = ubrk_open(UBRK_WORD, "", nullptr, 0, &status);
-  if (U_SUCCESS(status)) ubrk_setUText(it, text, &status);
-  if (U_SUCCESS(status)) {
-    std::vector<bool> starts(word.size() + 1, false);
-    for (const auto& cp : points) starts[cp.offset] = true;
-    starts[word.size()] = true;
-    size_t from = 0;
-    bool pendingPunctuation = false;  // a first segment without letters waits for a word
-    for (int32_t b = ubrk_following(it, 0); b != UBRK_DONE; b = ubrk_next(it)) {
-      const auto at = static_cast<size_t>(b);
-      if (at <= from || at > word.size() || !starts[at]) continue;
-      const bool isWord = ubrk_getRuleStatus(it) >= UBRK_WORD_NONE_LIMIT;
-      std::string_view piece = word.substr(from, at - from);
-      if (!isWord && !out.empty()) {
-        out.back().append(piece);  // punctuation stays with the word before it
-      } else if (pendingPunctuation) {
-        out.back().append(piece);
-        pendingPunctuation = !isWord;
-      } else {
-        out.emplace_back(piece);
-        pendingPunctuation = !isWord;
-      }
-      from = at;
+  size_t from = 0;
+  bool pendingPunctuation = false;  // a first segment without letters waits for a word
+  walkBoundaries(word, UBRK_WORD, [&](size_t at, int32_t status) {
+    if (at <= from) return;
+    const bool isWord = status >= UBRK_WORD_NONE_LIMIT;
+    std::string_view piece = word.substr(from, at - from);
+    if ((!isWord && !out.empty()) || pendingPunctuation) {
+      out.back().append(piece);  // punctuation stays with the word before it
+      pendingPunctuation = pendingPunctuation && !isWord;
+    } else {
+      out.emplace_back(piece);
+      pendingPunctuation = !isWord;
     }
-    if (from < word.size()) {
-      if (out.empty()) out.emplace_back();
-      out.back().append(word.substr(from));
-    }
+    from = at;
+  });
+  if (from < word.size()) {
+    if (out.empty()) out.emplace_back();
+    out.back().append(word.substr(from));
   }
-  if (it) ubrk_close(it);
-  utext_close(text);
-  if (out.empty()) out.emplace_back(word);
   return out;
 }
 
@@ -159,35 +176,8 @@ std::vector<CaptionWord> captionWords(std::string_view s) {
   return out;
 }
 
-namespace {
+std::vector<size_t> lineBreakOpportunities(std::string_view s) { return innerBoundaries(s, UBRK_LINE); }
 
-// The inner boundaries of an ICU break iterator of `kind` over s.
-std::vector<size_t> boundaries(std::string_view s, UBreakIteratorType kind) {
-  std::vector<size_t> out;
-  if (s.empty()) return out;
-  UErrorCode status = U_ZERO_ERROR;
-  UText* text = utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status);
-  UBreakIterator* it = ubrk_open(kind, "", nullptr, 0, &status);
-  if (U_SUCCESS(status)) ubrk_setUText(it, text, &status);
-  if (U_SUCCESS(status)) {
-    // Offsets are byte offsets of the UTF-8 text; keep those that start one
-    // of our code points (ICU may group invalid bytes differently).
-    std::vector<bool> starts(s.size() + 1, false);
-    for (const auto& cp : decodeUtf8WithOffsets(s)) starts[cp.offset] = true;
-    for (int32_t b = ubrk_following(it, 0); b != UBRK_DONE; b = ubrk_next(it)) {
-      auto at = static_cast<size_t>(b);
-      if (at > 0 && at < s.size() && starts[at]) out.push_back(at);
-    }
-  }
-  if (it) ubrk_close(it);
-  utext_close(text);
-  return out;
-}
-
-}  // namespace
-
-std::vector<size_t> lineBreakOpportunities(std::string_view s) { return boundaries(s, UBRK_LINE); }
-
-std::vector<size_t> graphemeBoundaries(std::string_view s) { return boundaries(s, UBRK_CHARACTER); }
+std::vector<size_t> graphemeBoundaries(std::string_view s) { return innerBoundaries(s, UBRK_CHARACTER); }
 
 }  // namespace rv::templates
