@@ -83,7 +83,7 @@ struct LoadedItem {
                                           bool single, const std::string& defaultRenderDir);
 
 // The duration the Templates screen derives from a request's content, in
-// frames at its fps (30 when absent): AnimatedCaption max(2, (words x
+// frames at its fps (30 when absent): AnimatedCaption max(2, (captionWords x
 // wordDuration + 30) / 30) s (none with a subtitle file: its cues decide),
 // KenBurnsSlideshow max(2, n x secondsPerImage - (n - 1) x
 // transitionDuration) s for its n pictures; at least one second's frames.

@@ -173,6 +173,8 @@ TEST(CliOptions, DefaultDurationFollowsTheContent) {
   } cases[] = {
       {"40 words at 8 frames", {{"templateId", "AnimatedCaption"}, {"props", {{"caption", forty}}}}, 350},
       {"3 words: at least 2 s", {{"templateId", "AnimatedCaption"}, {"props", {{"caption", "a b c"}}}}, 60},
+      // Chinese counts its dictionary words, as the window and the renderer do: 5 x 20 + 30 frames.
+      {"Chinese", {{"templateId", "AnimatedCaption"}, {"props", {{"caption", "\u4f60\u597d\uff0c\u4e16\u754c\u3002\u4eca\u5929\u5929\u6c14\u5f88\u597d\u3002"}, {"wordDuration", 20}}}}, 130},
       {"words at 12 frames, 60 fps", {{"templateId", "AnimatedCaption"}, {"fps", 60}, {"props", {{"caption", forty}, {"wordDuration", 12}}}}, 1020},
       {"a subtitle file decides", {{"templateId", "AnimatedCaption"}, {"assets", {{"subtitlePath", "/s.srt"}}}}, std::nullopt},
       {"5 pictures", {{"templateId", "KenBurnsSlideshow"}, {"assets", five}}, 378},
