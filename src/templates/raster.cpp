@@ -541,10 +541,14 @@ Result<CaptionFrames> rasterCaptionHighlights(const std::vector<CaptionWord>& wo
   const Rgba boxColour{0, 0, 0, 160};
 
   // Word positions are the same in every frame; only the highlight moves.
+  // The "tiktok" rectangle reaches 8 pixels past its word on each side, or
+  // half the gap to a neighbour when that is less (none between words of
+  // Chinese, Japanese or Thai, which touch).
   struct Placement {
     const PositionedWord* word;
     int x;
     int baseline;
+    int padLeft = 8, padRight = 8;
   };
   std::vector<Placement> placements;
   for (int l = 0; l < lineCount; ++l) {
@@ -554,8 +558,10 @@ Result<CaptionFrames> rasterCaptionHighlights(const std::vector<CaptionWord>& wo
     for (size_t v = 0; v < order.size(); ++v) {
       const PositionedWord& word = lines[l].words[order[v]];
       // Between two neighbours goes the gap of the logically later one.
-      if (v > 0) x += lines[l].words[std::max(order[v], order[v - 1])].gap;
-      placements.push_back({&word, x, baseline});
+      int gap = v > 0 ? lines[l].words[std::max(order[v], order[v - 1])].gap : 16;
+      x += v > 0 ? gap : 0;
+      if (v > 0) placements.back().padRight = std::min(8, gap / 2);
+      placements.push_back({&word, x, baseline, std::min(8, gap / 2), 8});
       x += word.width;
     }
   }
@@ -570,15 +576,19 @@ Result<CaptionFrames> rasterCaptionHighlights(const std::vector<CaptionWord>& wo
       int top = layout.firstBaseline - ascent;
       fillRect(canvas, {width / 20, top - 20, width - width / 20, top + lineCount * layout.lineStep + 20}, boxColour);
     }
+    auto isLit = [&](const Placement& p) { return std::find(lit.begin(), lit.end(), p.word->index) != lit.end(); };
+    // The "tiktok" rectangles first, so that no word is drawn under one.
+    if (style == "tiktok")
+      for (const auto& p : placements)
+        if (isLit(p))
+          fillRect(canvas,
+                   {p.x - p.padLeft, p.baseline - ascent - 6, p.x + p.word->width + p.padRight, p.baseline + descent + 6},
+                   highlight);
     for (const auto& p : placements) {
-      if (std::find(lit.begin(), lit.end(), p.word->index) == lit.end()) {
+      if (!isLit(p)) {
         drawText(canvas, p.word->shaped, p.x, p.baseline, base);
-      } else if (style == "tiktok") {
-        fillRect(canvas, {p.x - 8, p.baseline - ascent - 6, p.x + p.word->width + 8, p.baseline + descent + 6},
-                 highlight);
-        drawText(canvas, p.word->shaped, p.x, p.baseline, tiktokText);
       } else {
-        drawText(canvas, p.word->shaped, p.x, p.baseline, highlight);
+        drawText(canvas, p.word->shaped, p.x, p.baseline, style == "tiktok" ? tiktokText : highlight);
       }
     }
     return writePng(paths[static_cast<size_t>(frame)], canvas);

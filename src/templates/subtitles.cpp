@@ -408,9 +408,13 @@ Result<DecodedSubtitles> decodeSubtitleBytes(std::string_view bytes) {
   }
   std::string asUtf8 = sanitizeUtf8(bytes);
   if (asUtf8 == bytes) return DecodedSubtitles{std::move(asUtf8), "UTF-8"};
-  const std::string encoding = detectLegacyEncoding(bytes);
-  RV_TRY(std::string text, convertToUtf8(bytes, encoding));
-  return DecodedSubtitles{std::move(text), encoding};
+  // A name the detector gives that no converter takes falls back to the
+  // encoding that takes any bytes.
+  std::string encoding = detectLegacyEncoding(bytes);
+  auto text = convertToUtf8(bytes, encoding);
+  if (!text) text = convertToUtf8(bytes, encoding = "windows-1252");
+  if (!text) return fail(text.error());
+  return DecodedSubtitles{std::move(*text), encoding};
 }
 
 Result<std::vector<SubtitleCue>> parseSubtitles(std::string_view text, SubtitleFormat format) {
