@@ -76,10 +76,19 @@ struct LoadedItem {
 // (assets, the exports' input and output paths) are taken from the item's
 // folder; `output` (-o) names the output file when `single`, else the output
 // folder. A render without outputName gets the item's file stem + ".mp4"
-// when that is a valid name. `defaultRenderDir` is the window's template
-// output folder.
+// when that is a valid file name, and one without durationInFrames (or 0)
+// the duration the window derives from the content (derivedDurationInFrames).
+// `defaultRenderDir` is the window's template output folder.
 [[nodiscard]] Result<LoadedItem> loadItem(Command command, const std::string& path, const std::string& output,
                                           bool single, const std::string& defaultRenderDir);
+
+// The duration the Templates screen derives from a request's content, in
+// frames at its fps (30 when absent): AnimatedCaption max(2, (captionWords x
+// wordDuration + 30) / 30) s (none with a subtitle file: its cues decide),
+// KenBurnsSlideshow max(2, n x secondsPerImage - (n - 1) x
+// transitionDuration) s for its n pictures; at least one second's frames.
+// nullopt for the templates with a duration of their own.
+std::optional<int64_t> derivedDurationInFrames(const Json& request);
 
 // "1:05" / "1:02:03" for a number of seconds (negative reads as 0).
 std::string formatClock(double seconds);

@@ -6,13 +6,13 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <regex>
 
 #include <fmt/format.h>
 
 #include "cli/cli.h"
 #include "core/files.h"
-#include "core/patterns.h"
+#include "templates/plan.h"
+#include "templates/text_util.h"
 
 namespace rv::cli {
 
@@ -158,6 +158,39 @@ JobShare jobShare(int requested, size_t items, unsigned cores) {
   return s;
 }
 
+std::optional<int64_t> derivedDurationInFrames(const Json& request) {
+  auto text = [&](const char* key) {
+    auto it = request.find(key);
+    return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string id = !text("templateId").empty() ? text("templateId") : text("compositionId");
+  const Json props = request.contains("props") && request["props"].is_object() ? request["props"] : Json::object();
+  const Json assets = request.contains("assets") && request["assets"].is_object() ? request["assets"] : Json::object();
+  auto number = [&](const char* key, double fallback) {
+    auto it = props.find(key);
+    return it != props.end() && it->is_number() && std::isfinite(it->get<double>()) ? it->get<double>() : fallback;
+  };
+  double seconds = 0;
+  if (id == "AnimatedCaption") {
+    if (assets.contains("subtitlePath")) return std::nullopt;  // the cues decide
+    auto caption = props.find("caption");
+    const size_t words = caption != props.end() && caption->is_string() ? templates::captionWords(caption->get<std::string>()).size() : 0;
+    seconds = std::max(2.0, (static_cast<double>(words) * number("wordDuration", 8) + 30) / 30);
+  } else if (id == "KenBurnsSlideshow") {
+    size_t images = 0;
+    for (const auto& [key, value] : assets.items()) images += key.starts_with("images.") && value.is_string();
+    if (auto list = props.find("images"); images == 0 && list != props.end() && list->is_array())
+      for (const auto& v : *list) images += v.is_string() && !v.get<std::string>().empty();
+    const double n = static_cast<double>(std::max<size_t>(1, images));
+    seconds = std::max(2.0, n * number("secondsPerImage", 3) - (n - 1) * number("transitionDuration", 0.6));
+  } else {
+    return std::nullopt;
+  }
+  auto fps = request.find("fps");
+  const double rate = fps != request.end() && fps->is_number() && fps->get<double>() > 0 ? fps->get<double>() : 30;
+  return static_cast<int64_t>(std::max(rate, std::round(seconds * rate)));
+}
+
 Result<LoadedItem> loadItem(Command command, const std::string& path, const std::string& output, bool single,
                             const std::string& defaultRenderDir) {
   auto text = readFile(path);
@@ -196,7 +229,10 @@ Result<LoadedItem> loadItem(Command command, const std::string& path, const std:
     }
     auto name = r.find("outputName");
     bool unnamed = name == r.end() || name->is_null() || (name->is_string() && name->get<std::string>().empty());
-    if (unnamed && std::regex_match(stem + ".mp4", templateOutputNamePattern())) r["outputName"] = stem + ".mp4";
+    if (unnamed && templates::checkOutputFileName(stem + ".mp4")) r["outputName"] = stem + ".mp4";
+    auto frames = r.find("durationInFrames");
+    if (frames == r.end() || frames->is_null() || (frames->is_number() && frames->get<double>() == 0))
+      if (auto derived = derivedDurationInFrames(r)) r["durationInFrames"] = *derived;
     return item;
   }
 

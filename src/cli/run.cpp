@@ -243,6 +243,7 @@ ItemResult runItem(Run& run, VideoService& video, CancelSlot& slot, size_t index
     RenderRequest request;
     try {
       request = loaded->request.get<RenderRequest>();
+      request.outputNames = OutputNames::AnyFileName;  // a name the person typed or chose
     } catch (const std::exception& e) {
       return {kExitBadRequest, "", jsonMessage(e)};
     }

@@ -73,6 +73,13 @@ jobs::JobInput::Kind assetKind(const std::string& path) {
   return jobs::isStillImagePath(path) ? jobs::JobInput::Kind::StillImage : jobs::JobInput::Kind::File;
 }
 
+// The `longWords` property: "reduce" (the default) or "break".
+LongWords longWordsOf(const Json& props) {
+  return valueOr(enumProp(props, "longWords", "reduce", {"reduce", "break"}), std::string("reduce")) == "break"
+             ? LongWords::Break
+             : LongWords::Reduce;
+}
+
 }  // namespace
 
 std::string ffmpegHex(std::string_view colour) {
@@ -129,36 +136,103 @@ Result<TimedCaptions> drawTimedCaptions(const RenderPlan& p, int fontSize, std::
   const std::string blank = (fs::path(out.folder) / "blank.png").string();
   if (auto w = writePng(blank, Canvas(p.width, p.height)); !w) return failed(w.error());
 
-  long long at = 0;  // frames listed so far
-  for (size_t c = 0; c < p.cues.size() && at < total; ++c) {
-    const SubtitleCue& cue = p.cues[c];
-    // A later cue takes over from an earlier one that still runs.
-    long long limit = total;
-    if (c + 1 < p.cues.size()) limit = std::min(limit, framesOf(p.cues[c + 1].start, p.cues[c + 1].start, p.fps).first);
-    if (framesOf(cue.start, cue.end, p.fps).first >= limit) continue;
+  // The video cut where any cue or word starts or ends: between two cuts the
+  // cues shown and the word highlighted in each stay the same. Cues that
+  // overlap are shown together, as players show them.
+  auto clip = [total](FrameRange r) {
+    return FrameRange{std::min(r.first, total), std::min(r.last, total)};
+  };
+  struct CueFrames {
+    FrameRange shown;
+    std::vector<FrameRange> words;
+  };
+  std::vector<CueFrames> cueFrames;
+  std::vector<long long> cuts = {0, total};
+  for (const SubtitleCue& cue : p.cues) {
+    CueFrames f{clip(framesOf(cue.start, cue.end, p.fps)), {}};
+    cuts.insert(cuts.end(), {f.shown.first, f.shown.last});
+    for (const auto& w : cue.words) {
+      f.words.push_back(clip(framesOf(w.start, w.end, p.fps)));
+      cuts.insert(cuts.end(), {f.words.back().first, f.words.back().last});
+    }
+    cueFrames.push_back(std::move(f));
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
 
-    std::vector<std::string> words;
-    for (const auto& w : cue.words) words.push_back(w.text);
-    auto frames = rasterCaptionFrames(join(words, " "), p.width, p.height, fontSize, position, baseColor, highlight,
-                                      style);
-    if (!frames) return failed(frames.error());
-    ScopeGuard dropCue(frames->cleanup);
-    if (frames->paths.size() != words.size()) return failed(Error("caption words do not match the subtitle cue"));
-    for (size_t k = 0; k < words.size(); ++k) {
-      FrameRange r = framesOf(cue.words[k].start, cue.words[k].end, p.fps);
-      r.first = std::max(r.first, at);
-      r.last = std::min(r.last, limit);
-      if (r.last <= r.first) continue;
-      std::string path = (fs::path(out.folder) / fmt::format("cue{:05}-{:03}.png", c, k)).string();
-      std::error_code ec;
-      fs::rename(frames->paths[k], path, ec);
-      if (ec) return failed(Error(fmt::format("rename {}: {}", frames->paths[k], ec.message()), ErrorCode::Io));
-      if (r.first > at) out.segments.push_back({blank, r.first - at});
-      out.segments.push_back({path, r.last - r.first});
-      at = r.last;
+  struct State {
+    std::vector<size_t> cues;  // shown, in start order
+    std::vector<int> words;    // per shown cue, the highlighted word or -1
+    long long frames = 0;
+    bool operator==(const State& o) const { return cues == o.cues && words == o.words; }
+  };
+  std::vector<State> states;
+  std::vector<size_t> running;  // cues started by `at`, in start order
+  size_t next = 0;              // the first cue not started yet (cues come in start order)
+  for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+    const long long at = cuts[i];
+    while (next < cueFrames.size() && cueFrames[next].shown.first <= at) running.push_back(next++);
+    std::erase_if(running, [&](size_t c) { return cueFrames[c].shown.last <= at; });
+    State s;
+    s.frames = cuts[i + 1] - at;
+    for (size_t c : running) {
+      int lit = -1;
+      for (size_t k = 0; k < cueFrames[c].words.size() && lit < 0; ++k)
+        if (at >= cueFrames[c].words[k].first && at < cueFrames[c].words[k].last) lit = static_cast<int>(k);
+      s.cues.push_back(c);
+      s.words.push_back(lit);
+    }
+    if (!states.empty() && states.back() == s) {
+      states.back().frames += s.frames;
+    } else {
+      states.push_back(std::move(s));
     }
   }
-  if (at < total) out.segments.push_back({blank, total - at});
+
+  // One drawing per run of states that show the same cues (the same text,
+  // only the highlights differ). At the bottom the earliest cue keeps the
+  // lowest line and later ones stack above it; elsewhere they follow it.
+  size_t image = 0;
+  for (size_t first = 0; first < states.size();) {
+    size_t last = first + 1;
+    while (last < states.size() && states[last].cues == states[first].cues) ++last;
+    const std::vector<size_t>& shown = states[first].cues;
+    if (shown.empty()) {
+      out.segments.push_back({blank, states[first].frames});
+      first = last;
+      continue;
+    }
+    std::vector<size_t> order(shown.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (position == "bottom") std::reverse(order.begin(), order.end());
+    std::vector<CaptionWord> words;
+    std::vector<int> wordBase(shown.size());  // index of each shown cue's first word in `words`
+    for (size_t i : order) {
+      wordBase[i] = static_cast<int>(words.size());
+      for (const auto& w : p.cues[shown[i]].words)
+        words.push_back({w.text, w.noSpaceBefore, w.newLine || (&w == &p.cues[shown[i]].words.front() && !words.empty())});
+    }
+    std::vector<std::vector<int>> highlights;
+    for (size_t s = first; s < last; ++s) {
+      std::vector<int> lit;
+      for (size_t i = 0; i < shown.size(); ++i)
+        if (states[s].words[i] >= 0) lit.push_back(wordBase[i] + states[s].words[i]);
+      highlights.push_back(std::move(lit));
+    }
+    auto frames = rasterCaptionHighlights(words, p.width, p.height, fontSize, position, baseColor, highlight, style,
+                                          highlights, longWordsOf(p.props));
+    if (!frames) return failed(frames.error());
+    ScopeGuard dropDrawing(frames->cleanup);
+    if (frames->paths.size() != highlights.size()) return failed(Error("caption drawings do not match the subtitle cues"));
+    for (size_t s = first; s < last; ++s) {
+      std::string path = (fs::path(out.folder) / fmt::format("caption-{:05}.png", image++)).string();
+      std::error_code ec;
+      fs::rename(frames->paths[s - first], path, ec);
+      if (ec) return failed(Error(fmt::format("rename {}: {}", frames->paths[s - first], ec.message()), ErrorCode::Io));
+      out.segments.push_back({path, states[s].frames});
+    }
+    first = last;
+  }
   return out;
 }
 
@@ -178,7 +252,7 @@ Result<Compiled> compileTextOverlay(const RenderPlan& p) {
   }
 
   RV_TRY(RasterText drawn, rasterText(text, p.width, p.height, static_cast<int>(fontSize), align, "middle", fill,
-                                      gradientEnd, weight != "400"));
+                                      gradientEnd, weight != "400", longWordsOf(props)));
 
   const double fadeOut = std::max(0.0, p.durationSeconds - 0.35);
   Compiled out{startArgs()};
@@ -249,7 +323,8 @@ Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
     listText = timedCaptionConcatList(timed.segments, p.fps);
   } else {
     RV_TRY(CaptionFrames frames,
-           rasterCaptionFrames(caption, p.width, p.height, fontSize, position, baseColor, highlight, style));
+           rasterCaptionFrames(caption, p.width, p.height, fontSize, position, baseColor, highlight, style,
+                               longWordsOf(props)));
     const double wordSeconds = static_cast<double>(wordDuration) / p.fps;
     cleanup = frames.cleanup;
     folder = frames.folder;

@@ -74,10 +74,13 @@ struct TimedCaptions {
   Cleanup cleanup;                       // removes it; empty when nothing was drawn
 };
 
-// Draws each cue's words (rasterCaptionFrames, one image per word with the
-// whole cue shown) and lists them: word k of a cue on the frames n with
-// start <= n / fps < end of its timing, cut where the next cue starts and at
-// the end of the video.
+// Draws the plan's cues (in start order) and lists the drawings: on frame n
+// every cue with start <= n / fps < end is shown, cues shown together one
+// below the other in start order (at the "bottom" position the earliest
+// lowest, later ones above it), and in each the word whose timing holds n
+// highlighted (rasterCaptionHighlights; one image per change, named
+// caption-NNNNN.png in showing order). Frames without a cue show
+// blank.png; the list ends with the video.
 [[nodiscard]] Result<TimedCaptions> drawTimedCaptions(const RenderPlan& plan, int fontSize, std::string_view position,
                                                       std::string_view baseColor, std::string_view highlight,
                                                       std::string_view style);

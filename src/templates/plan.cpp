@@ -15,6 +15,7 @@
 
 #include "core/files.h"
 #include "core/goformat.h"
+#include "core/utf8.h"
 #include "core/patterns.h"
 #include "templates/subtitles.h"
 #include "ffmpeg/ffmpeg_service.h"
@@ -314,6 +315,7 @@ Result<void> validateProps(std::string_view templateId, const std::map<std::stri
     RV_CHECK(enumProp(props, "fontWeight", "800", {"400", "600", "700", "800", "900"}));
     RV_CHECK(booleanProp(props, "gradient", false));
     RV_CHECK(booleanProp(props, "kenBurns", true));
+    RV_CHECK(enumProp(props, "longWords", "reduce", {"reduce", "break"}));
     RV_CHECK(colorProp(props, "backgroundColor", "#0d1117"));
     RV_CHECK(colorProp(props, "textColor", "#ffffff"));
     RV_CHECK(colorProp(props, "gradientFrom", "#64ffda"));
@@ -322,10 +324,12 @@ Result<void> validateProps(std::string_view templateId, const std::map<std::stri
   }
   if (templateId == kAnimatedCaption) {
     RV_TRY(std::string caption, stringProp(props, "caption", "", 1, 2000));
-    if (splitWords(caption).size() > 50) return fail("caption must contain at most 50 words");
+    if (captionWords(caption).size() > 50) return fail("caption must contain at most 50 words");
     RV_CHECK(enumProp(props, "style", "tiktok", {"tiktok", "reels", "minimal", "subtitle"}));
     RV_CHECK(enumProp(props, "position", "middle", {"top", "middle", "bottom"}));
     RV_CHECK(integerProp(props, "wordDuration", 8, 3, 30));
+    RV_CHECK(numberProp(props, "subtitleOffset", 0, 0, kMaxSubtitleOffset));
+    RV_CHECK(enumProp(props, "longWords", "reduce", {"reduce", "break"}));
     RV_CHECK(loudnessProp(props));
     RV_CHECK(colorProp(props, "backgroundColor", "#000000"));
     RV_CHECK(colorProp(props, "highlightColor", "#ffd93d"));
@@ -360,6 +364,19 @@ Result<void> validateProps(std::string_view templateId, const std::map<std::stri
     return {};
   }
   return failf("unknown template {}", goQuote(templateId));
+}
+
+Result<void> checkOutputFileName(std::string_view name) {
+  std::string lower(name);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name.find('/') != std::string_view::npos)
+    return fail(fmt::format("the output name {} must be a file name, not a path", goQuote(name)));
+  if (!lower.ends_with(".mp4")) return fail(fmt::format("the output name {} must end in .mp4", goQuote(name)));
+  if (name.size() > 255) return fail("the output name is longer than 255 bytes");
+  if (sanitizeUtf8(name) != name) return fail(fmt::format("the output name {} is not UTF-8 text", goQuote(name)));
+  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return fail(fmt::format("the output name {} must not contain control characters", goQuote(name)));
+  return {};
 }
 
 std::string defaultOutputName(std::string_view templateId, std::chrono::system_clock::time_point now) {
@@ -400,8 +417,11 @@ Result<RenderPlan> validateRequest(const RenderRequest& request, const std::stri
   RV_TRY(std::string quality, exportQuality(request.quality));
 
   std::string name = request.outputName.empty() ? defaultOutputName(id, now) : request.outputName;
-  if (baseName(name) != name || !std::regex_match(name, templateOutputNamePattern()))
+  if (request.outputNames == OutputNames::AnyFileName) {
+    RV_CHECK(checkOutputFileName(name));
+  } else if (baseName(name) != name || !std::regex_match(name, templateOutputNamePattern())) {
     return fail("outputName must be a simple .mp4 filename");
+  }
 
   if (auto made = makeDirectories(outputDir); !made) return fail(made.error().wrap("create output directory"));
   auto folder = resolvePath(outputDir);
@@ -419,14 +439,30 @@ Result<RenderPlan> validateRequest(const RenderRequest& request, const std::stri
   Json props = request.props.is_object() ? request.props : Json::object();
   RV_CHECK(validateProps(id, assets, props));
 
-  // A caption timed by a subtitle file: the file is read once, here; without
-  // a duration the video lasts until the last cue ends.
+  // A caption timed by a subtitle file: the file is read once, here. The
+  // video is the part of the subtitles from `subtitleOffset` on, for the
+  // duration or, without one, until the last cue ends; only the cues in that
+  // part are kept (a whole episode's file serves a short clip).
   if (auto subtitles = assets.find("subtitlePath"); id == kAnimatedCaption && subtitles != assets.end()) {
-    RV_TRY(plan.cues, readSubtitleFile(subtitles->second));
+    RV_TRY(auto all, readSubtitleFile(subtitles->second));
+    RV_TRY(const double offset, numberProp(props, "subtitleOffset", 0, 0, kMaxSubtitleOffset));
     if (request.durationInFrames == 0) {
-      frames = std::max<int64_t>(1, framesOf(0, subtitlesEnd(plan.cues), static_cast<int>(fps)).last);
-      if (!durationOk(frames)) return fail("durationInFrames must be between one frame and one hour");
+      const double end = subtitlesEnd(all) - offset;
+      if (end <= 0)
+        return failf("the subtitles end at {}, before the subtitle offset — set subtitleOffset to a time inside them",
+                     subtitleClock(subtitlesEnd(all)));
+      frames = std::max<int64_t>(1, framesOf(0, end, static_cast<int>(fps)).last);
+      if (!durationOk(frames))
+        return fail("the subtitles run for more than an hour — set durationInFrames (and subtitleOffset) to the part to render");
     }
+    const double seconds = static_cast<double>(frames) / static_cast<double>(fps);
+    plan.cues = cuesInSpan(all, offset, seconds);
+    if (plan.cues.empty())
+      return failf("no subtitle cue falls within the video ({} to {} of the subtitles) — check subtitleOffset and durationInFrames",
+                   subtitleClock(offset), subtitleClock(offset + seconds));
+    if (double t = crowdedAt(plan.cues, kMaxCueWords); t >= 0)
+      return failf("the subtitles show more than {} words at once at {} — split those cues into shorter ones",
+                   kMaxCueWords, subtitleClock(offset + t));
   }
 
   plan.width = static_cast<int>(width);

@@ -30,6 +30,12 @@ RV_JSON_RECORD(TemplateMeta, id, label, description)
 // Every key may be absent; an absent or zero value means "use the default".
 // Decoding is strict: a key of the wrong JSON type (a text for `width`, a
 // fraction for `fps`, a number for `templateId`) is refused as a bad argument.
+// Which output names a request may carry: the window's simple names
+// (letters, digits, ".", "_", "-"), or, for names a person typed on the
+// command line, any one file name ending in ".mp4" (spaces, parentheses,
+// accents).
+enum class OutputNames { Simple, AnyFileName };
+
 struct RenderRequest {
   std::string templateId;
   std::string compositionId;
@@ -42,6 +48,7 @@ struct RenderRequest {
   int64_t height = 0;
   int64_t fps = 0;
   int64_t durationInFrames = 0;
+  OutputNames outputNames = OutputNames::Simple;  // not in the JSON: the command line's choice
 };
 void to_json(Json& j, const RenderRequest& r);
 void from_json(const Json& j, RenderRequest& r);
@@ -52,6 +59,9 @@ inline constexpr std::string_view kTextOverlay = "TextOverlay";
 inline constexpr std::string_view kAnimatedCaption = "AnimatedCaption";
 inline constexpr std::string_view kKenBurnsSlideshow = "KenBurnsSlideshow";
 inline constexpr std::string_view kWaveformVisualizer = "WaveformVisualizer";
+
+// The largest `subtitleOffset` of an AnimatedCaption, in seconds (100 hours).
+inline constexpr double kMaxSubtitleOffset = 360000;
 
 // The four entries, always in this order.
 const std::vector<TemplateMeta>& catalogue();
@@ -68,8 +78,9 @@ struct RenderPlan {
   std::string outputPath;                     // resolved output folder + output name
   std::map<std::string, std::string> assets;  // key -> path with symbolic links resolved
   Json props = Json::object();                // as received; empty object when absent
-  // AnimatedCaption with a `subtitlePath` asset: its cues, which time the
-  // words instead of `caption` and `wordDuration`.
+  // AnimatedCaption with a `subtitlePath` asset: the cues of the rendered
+  // part (from the `subtitleOffset` property on, in the video's time; see
+  // cuesInSpan), which time the words instead of `caption` and `wordDuration`.
   std::vector<SubtitleCue> cues;
 };
 
@@ -120,6 +131,11 @@ bool assetExtensionAllowed(std::string_view key, std::string_view path);
 
 // TemplateId-yyyymmdd-hhmmss.mmm.mp4 in local time.
 std::string defaultOutputName(std::string_view templateId, std::chrono::system_clock::time_point now);
+
+// An output name of OutputNames::AnyFileName: one file name (no "/"), of at
+// most 255 bytes of UTF-8 without control characters, ending in ".mp4" in
+// any case.
+[[nodiscard]] Result<void> checkOutputFileName(std::string_view name);
 
 // Checks in the fixed order and stops at the first failure. `outputDir` is
 // created (with parents) and resolved; it is the only side effect.

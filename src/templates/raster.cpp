@@ -70,7 +70,49 @@ struct WrappedLine {
   TextDirection direction;
 };
 
-std::vector<WrappedLine> wrapLines(Face& face, std::string_view text, int maxWidth) {
+// The places a word too wide for a line may be cut: its line-break
+// opportunities, and with `anywhere` every grapheme boundary too.
+std::vector<size_t> wordBreaks(std::string_view word, bool anywhere) {
+  auto breaks = lineBreakOpportunities(word);
+  if (!anywhere) return breaks;
+  auto graphemes = graphemeBoundaries(word);
+  breaks.insert(breaks.end(), graphemes.begin(), graphemes.end());
+  std::sort(breaks.begin(), breaks.end());
+  breaks.erase(std::unique(breaks.begin(), breaks.end()), breaks.end());
+  return breaks;
+}
+
+// The largest size from `requested` down to kMinFittedTextSize at which
+// fits(size) holds, by bisection (a smaller size never needs more room); the
+// smallest when none does. fits returns Result<bool>.
+template <class Fits>
+Result<int> fittedSize(int requested, Fits&& fits) {
+  RV_TRY(bool whole, fits(requested));
+  if (whole || requested <= kMinFittedTextSize) return requested;
+  int lo = kMinFittedTextSize, hi = requested - 1, best = kMinFittedTextSize;
+  while (lo <= hi) {
+    const int mid = lo + (hi - lo) / 2;
+    RV_TRY(bool ok, fits(mid));
+    if (ok) {
+      best = mid;
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return best;
+}
+
+// Whether `lines` lines laid out so keep inside the frame: from the first
+// line's ascent to the last line's descent.
+bool fitsHeight(const Face& face, const LineLayout& layout, size_t lines, int frameHeight) {
+  if (lines == 0) return true;
+  const long long top = layout.firstBaseline - ceilPixels(face.ascent());
+  const long long bottom = layout.firstBaseline + static_cast<long long>(lines - 1) * layout.lineStep + ceilPixels(face.descent());
+  return top >= 0 && bottom <= frameHeight;
+}
+
+std::vector<WrappedLine> wrapLines(Face& face, std::string_view text, int maxWidth, bool breakAnywhere = false) {
   std::vector<WrappedLine> lines;
   size_t start = 0;
   while (true) {
@@ -97,7 +139,7 @@ std::vector<WrappedLine> wrapLines(Face& face, std::string_view text, int maxWid
           }
         }
         std::vector<size_t> breaks;
-        if (!fits(word)) breaks = lineBreakOpportunities(word);
+        if (!fits(word)) breaks = wordBreaks(word, breakAnywhere);
         if (breaks.empty()) {
           // A word that fits on a line of its own, or one that cannot be
           // broken and runs past the margin.
@@ -288,13 +330,31 @@ Rgba colourOrWhite(std::string_view hex) {
 
 Result<RasterText> rasterText(std::string_view text, int width, int height, int fontSize, std::string_view alignment,
                               std::string_view position, std::string_view fill,
-                              std::optional<std::string> gradientEnd, bool bold) {
+                              std::optional<std::string> gradientEnd, bool bold, LongWords longWords) {
   RV_TRY(std::string folder, makeTempFolder("reelvane-template-"));
   // Removed on every path out of a drawing call unless dismissed.
   ScopeGuard guard(folderCleanup(folder));
+
+  // The size at which the text keeps inside the frame.
+  const int maxWidth = width - 160;
+  bool anywhere = longWords == LongWords::Break;
+  auto fitsAt = [&](int size) -> Result<bool> {
+    RV_TRY(Face f, Face::create(bold, size));
+    auto wrapped = wrapLines(f, text, maxWidth, anywhere);
+    if (!fitsHeight(f, layoutLines(f, static_cast<int>(wrapped.size()), size, height, position), wrapped.size(), height))
+      return false;
+    return anywhere || std::all_of(wrapped.begin(), wrapped.end(), [&](const WrappedLine& l) {
+             return ceilPixels(f.advance(l.text, l.direction)) <= maxWidth;
+           });
+  };
+  RV_TRY(fontSize, fittedSize(fontSize, fitsAt));
+  if (!anywhere) {
+    RV_TRY(bool fitted, fitsAt(fontSize));
+    anywhere = !fitted;  // even the smallest size is too large: break what is left
+  }
   RV_TRY(Face face, Face::create(bold, fontSize));
 
-  auto lines = wrapLines(face, text, width - 160);
+  auto lines = wrapLines(face, text, maxWidth, anywhere);
   LineLayout layout = layoutLines(face, static_cast<int>(lines.size()), fontSize, height, position);
 
   Canvas canvas(width, height);
@@ -338,6 +398,7 @@ struct PositionedWord {
   std::string text;
   int index = 0;
   int width = 0;
+  int gap = 0;  // before it, after the word before it on its line: a space, or none
   ShapedText shaped;
 };
 
@@ -384,53 +445,90 @@ std::vector<size_t> visualWordOrder(const CaptionLine& line, TextDirection direc
 
 Result<CaptionFrames> rasterCaptionFrames(std::string_view caption, int width, int height, int fontSize,
                                           std::string_view position, std::string_view baseColor,
-                                          std::string_view highlightColor, std::string_view style) {
+                                          std::string_view highlightColor, std::string_view style,
+                                          LongWords longWords) {
+  const auto words = captionWords(caption);
+  std::vector<std::vector<int>> highlights(words.size());
+  for (size_t k = 0; k < highlights.size(); ++k) highlights[k] = {static_cast<int>(k)};
+  return rasterCaptionHighlights(words, width, height, fontSize, position, baseColor, highlightColor, style,
+                                 highlights, longWords);
+}
+
+Result<CaptionFrames> rasterCaptionHighlights(const std::vector<CaptionWord>& words, int width, int height,
+                                              int fontSize, std::string_view position, std::string_view baseColor,
+                                              std::string_view highlightColor, std::string_view style,
+                                              const std::vector<std::vector<int>>& highlights, LongWords longWords) {
   RV_TRY(std::string folder, makeTempFolder("reelvane-caption-"));
   // Removed on every path out of a drawing call unless dismissed.
   ScopeGuard guard(folderCleanup(folder));
   bool bold = style == "tiktok" || style == "reels";
-  RV_TRY(Face face, Face::create(bold, fontSize));
 
-  auto words = splitWords(caption);
+  std::string caption;
+  for (const auto& w : words) caption += (caption.empty() ? "" : " ") + w.text;
   const TextDirection direction = paragraphDirection(caption);
-  const int space = ceilPixels(face.advance(" "));
   const int maxWidth = width - 160;
 
-  // Lines, greedily. A word too wide for a line of its own (a caption in
-  // Chinese or Thai is often one white-space word) is cut at its line-break
-  // opportunities into pieces that carry the word's index, so the whole word
-  // is highlighted together.
-  std::vector<CaptionLine> lines;
-  auto place = [&](std::string_view text, int index, ShapedText shaped, int w) {
-    if (lines.empty() || (!lines.back().words.empty() && lines.back().width + space + w > maxWidth))
-      lines.emplace_back();
-    CaptionLine& line = lines.back();
-    line.width += (line.words.empty() ? 0 : space) + w;
-    line.words.push_back({std::string(text), index, w, std::move(shaped)});
+  // Lines, greedily; a word marked newLine starts one. A word too wide for a
+  // line of its own (a long word in Chinese or Thai that no dictionary
+  // splits; any word with `anywhere`) is cut at its line-break opportunities
+  // into pieces that carry the word's index, so the whole word is
+  // highlighted together.
+  auto layOut = [&](Face& face, bool anywhere) {
+    const int space = ceilPixels(face.advance(" "));
+    std::vector<CaptionLine> lines;
+    auto place = [&](std::string_view text, int index, ShapedText shaped, int w, int gap) {
+      if (lines.empty() || (!lines.back().words.empty() && lines.back().width + gap + w > maxWidth))
+        lines.emplace_back();
+      CaptionLine& line = lines.back();
+      line.width += (line.words.empty() ? 0 : gap) + w;
+      line.words.push_back({std::string(text), index, w, gap, std::move(shaped)});
+    };
+    for (size_t i = 0; i < words.size(); ++i) {
+      const std::string& text = words[i].text;
+      const int gap = words[i].noSpaceBefore ? 0 : space;
+      if (words[i].newLine && !lines.empty() && !lines.back().words.empty()) lines.emplace_back();
+      ShapedText shaped = face.shape(text, direction);
+      int w = shaped.width();
+      std::vector<size_t> breaks;
+      if (w > maxWidth) breaks = wordBreaks(text, anywhere);
+      if (breaks.empty()) {
+        place(text, static_cast<int>(i), std::move(shaped), w, gap);
+        continue;
+      }
+      auto pieces = splitWideWord(text, breaks, [&](std::string_view piece, bool first) {
+        int pw = ceilPixels(face.advance(piece, direction));
+        if (first && !lines.empty() && !lines.back().words.empty()) return lines.back().width + gap + pw <= maxWidth;
+        return pw <= maxWidth;
+      });
+      for (size_t k = 0; k < pieces.size(); ++k) {
+        if (pieces[k].empty()) continue;
+        ShapedText piece = face.shape(pieces[k], direction);
+        int pw = piece.width();
+        // Every piece after the first starts a line.
+        if (k > 0 && !lines.empty() && !lines.back().words.empty()) lines.emplace_back();
+        place(pieces[k], static_cast<int>(i), std::move(piece), pw, gap);
+      }
+    }
+    return lines;
   };
-  for (size_t i = 0; i < words.size(); ++i) {
-    ShapedText shaped = face.shape(words[i], direction);
-    int w = shaped.width();
-    std::vector<size_t> breaks;
-    if (w > maxWidth) breaks = lineBreakOpportunities(words[i]);
-    if (breaks.empty()) {
-      place(words[i], static_cast<int>(i), std::move(shaped), w);
-      continue;
-    }
-    auto pieces = splitWideWord(words[i], breaks, [&](std::string_view piece, bool first) {
-      int pw = ceilPixels(face.advance(piece, direction));
-      if (first && !lines.empty() && !lines.back().words.empty()) return lines.back().width + space + pw <= maxWidth;
-      return pw <= maxWidth;
-    });
-    for (size_t k = 0; k < pieces.size(); ++k) {
-      if (pieces[k].empty()) continue;
-      ShapedText piece = face.shape(pieces[k], direction);
-      int pw = piece.width();
-      // Every piece after the first starts a line.
-      if (k > 0 && !lines.empty() && !lines.back().words.empty()) lines.emplace_back();
-      place(pieces[k], static_cast<int>(i), std::move(piece), pw);
-    }
+
+  // The size at which the caption keeps inside the frame.
+  bool anywhere = longWords == LongWords::Break;
+  auto fitsAt = [&](int size) -> Result<bool> {
+    RV_TRY(Face f, Face::create(bold, size));
+    auto lines = layOut(f, anywhere);
+    if (!fitsHeight(f, layoutLines(f, static_cast<int>(lines.size()), size, height, position), lines.size(), height))
+      return false;
+    return anywhere ||
+           std::all_of(lines.begin(), lines.end(), [&](const CaptionLine& l) { return l.width <= maxWidth; });
+  };
+  RV_TRY(fontSize, fittedSize(fontSize, fitsAt));
+  if (!anywhere) {
+    RV_TRY(bool fitted, fitsAt(fontSize));
+    anywhere = !fitted;  // even the smallest size is too large: break what is left
   }
+  RV_TRY(Face face, Face::create(bold, fontSize));
+  auto lines = layOut(face, anywhere);
   logMissingCharacters(face);
 
   const int lineCount = static_cast<int>(lines.size());
@@ -443,49 +541,63 @@ Result<CaptionFrames> rasterCaptionFrames(std::string_view caption, int width, i
   const Rgba boxColour{0, 0, 0, 160};
 
   // Word positions are the same in every frame; only the highlight moves.
+  // The "tiktok" rectangle reaches 8 pixels past its word on each side, or
+  // half the gap to a neighbour when that is less (none between words of
+  // Chinese, Japanese or Thai, which touch).
   struct Placement {
     const PositionedWord* word;
     int x;
     int baseline;
+    int padLeft = 8, padRight = 8;
   };
   std::vector<Placement> placements;
   for (int l = 0; l < lineCount; ++l) {
     int x = (width - lines[l].width) / 2;
     int baseline = layout.firstBaseline + l * layout.lineStep;
-    for (size_t w : visualWordOrder(lines[l], direction)) {
-      const PositionedWord& word = lines[l].words[w];
-      placements.push_back({&word, x, baseline});
-      x += word.width + space;
+    const auto order = visualWordOrder(lines[l], direction);
+    for (size_t v = 0; v < order.size(); ++v) {
+      const PositionedWord& word = lines[l].words[order[v]];
+      // Between two neighbours goes the gap of the logically later one.
+      int gap = v > 0 ? lines[l].words[std::max(order[v], order[v - 1])].gap : 16;
+      x += v > 0 ? gap : 0;
+      if (v > 0) placements.back().padRight = std::min(8, gap / 2);
+      placements.push_back({&word, x, baseline, std::min(8, gap / 2), 8});
+      x += word.width;
     }
   }
 
-  std::vector<std::string> paths(words.size());
-  for (size_t k = 0; k < words.size(); ++k) paths[k] = (fs::path(folder) / fmt::format("caption-{:03}.png", k)).string();
+  std::vector<std::string> paths(highlights.size());
+  for (size_t k = 0; k < paths.size(); ++k) paths[k] = (fs::path(folder) / fmt::format("caption-{:03}.png", k)).string();
 
-  auto drawFrame = [&](Canvas& canvas, int k) -> Result<void> {
+  auto drawFrame = [&](Canvas& canvas, int frame) -> Result<void> {
+    const std::vector<int>& lit = highlights[static_cast<size_t>(frame)];
     std::fill(canvas.pixels.begin(), canvas.pixels.end(), 0);
     if (style == "subtitle") {
       int top = layout.firstBaseline - ascent;
       fillRect(canvas, {width / 20, top - 20, width - width / 20, top + lineCount * layout.lineStep + 20}, boxColour);
     }
+    auto isLit = [&](const Placement& p) { return std::find(lit.begin(), lit.end(), p.word->index) != lit.end(); };
+    // The "tiktok" rectangles first, so that no word is drawn under one.
+    if (style == "tiktok")
+      for (const auto& p : placements)
+        if (isLit(p))
+          fillRect(canvas,
+                   {p.x - p.padLeft, p.baseline - ascent - 6, p.x + p.word->width + p.padRight, p.baseline + descent + 6},
+                   highlight);
     for (const auto& p : placements) {
-      if (p.word->index != k) {
+      if (!isLit(p)) {
         drawText(canvas, p.word->shaped, p.x, p.baseline, base);
-      } else if (style == "tiktok") {
-        fillRect(canvas, {p.x - 8, p.baseline - ascent - 6, p.x + p.word->width + 8, p.baseline + descent + 6},
-                 highlight);
-        drawText(canvas, p.word->shaped, p.x, p.baseline, tiktokText);
       } else {
-        drawText(canvas, p.word->shaped, p.x, p.baseline, highlight);
+        drawText(canvas, p.word->shaped, p.x, p.baseline, style == "tiktok" ? tiktokText : highlight);
       }
     }
-    return writePng(paths[static_cast<size_t>(k)], canvas);
+    return writePng(paths[static_cast<size_t>(frame)], canvas);
   };
 
   // Every glyph is loaded above; the workers only read the shaped words. PNG
   // encoding dominates, so frames are spread over a few threads, each with
   // its own canvas.
-  const int frameCount = static_cast<int>(words.size());
+  const int frameCount = static_cast<int>(highlights.size());
   const int workers =
       std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, std::min(8, std::max(1, frameCount)));
   std::mutex errorMutex;

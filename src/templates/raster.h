@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "templates/text_util.h"
 #include "templates/plan.h"
 
 namespace rv::templates {
@@ -158,6 +159,16 @@ private:
   std::unique_ptr<Impl> m_impl;
 };
 
+// What drawing does with a word wider than a line: draws the text smaller
+// until every word fits (Reduce, the default), or breaks the word at its
+// line-break opportunities and else between graphemes (Break). With either,
+// text whose lines would reach past the top or bottom of the frame (from
+// the first line's ascent to the last line's descent, where the vertical
+// layout puts them) is drawn smaller until it fits; never below
+// kMinFittedTextSize, where a word still too wide is broken.
+enum class LongWords { Reduce, Break };
+inline constexpr int kMinFittedTextSize = 12;
+
 // Lines of text for a maximum width: paragraphs at line feeds (a paragraph
 // without words gives one empty line), greedy word wrapping at white space. A
 // word wider than the maximum is broken at its line-break opportunities
@@ -197,7 +208,7 @@ struct RasterText {
 [[nodiscard]] Result<RasterText> rasterText(std::string_view text, int width, int height, int fontSize,
                                             std::string_view alignment, std::string_view position,
                                             std::string_view fill, std::optional<std::string> gradientEnd,
-                                            bool bold);
+                                            bool bold, LongWords longWords = LongWords::Reduce);
 
 struct CaptionFrames {
   std::vector<std::string> paths;  // caption-000.png ... in word order
@@ -205,12 +216,26 @@ struct CaptionFrames {
   Cleanup cleanup;
 };
 
-// One W x H PNG per word of the caption in a new "reelvane-caption-*" folder,
-// each showing the whole caption with that word highlighted in the style's
-// way ("tiktok", "reels", "minimal", "subtitle"). No words: no files.
+// One W x H PNG per word of the caption (captionWords: white-space words,
+// text without spaces cut into dictionary words) in a new
+// "reelvane-caption-*" folder, each showing the whole caption with that word
+// highlighted in the style's way ("tiktok", "reels", "minimal",
+// "subtitle"). A line feed in the caption starts a new line. No words: no
+// files.
 [[nodiscard]] Result<CaptionFrames> rasterCaptionFrames(std::string_view caption, int width, int height,
                                                         int fontSize, std::string_view position,
                                                         std::string_view baseColor, std::string_view highlightColor,
-                                                        std::string_view style);
+                                                        std::string_view style,
+                                                        LongWords longWords = LongWords::Reduce);
+// The same drawing of the given words with one PNG per entry of
+// `highlights` (caption-000.png, … in that order), each highlighting the
+// words it lists (indices into `words`; none, one, or several, as when
+// several subtitle cues are shown together).
+[[nodiscard]] Result<CaptionFrames> rasterCaptionHighlights(const std::vector<CaptionWord>& words, int width, int height,
+                                                            int fontSize, std::string_view position,
+                                                            std::string_view baseColor,
+                                                            std::string_view highlightColor, std::string_view style,
+                                                            const std::vector<std::vector<int>>& highlights,
+                                                            LongWords longWords = LongWords::Reduce);
 
 }  // namespace rv::templates

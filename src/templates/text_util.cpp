@@ -1,6 +1,9 @@
 #include "templates/text_util.h"
 
+#include <algorithm>
+
 #include <unicode/ubrk.h>
+#include <unicode/uscript.h>
 #include <unicode/utext.h>
 
 #include "core/utf8.h"
@@ -74,26 +77,107 @@ std::vector<std::string> splitWords(std::string_view s) {
   return words;
 }
 
-std::vector<size_t> lineBreakOpportunities(std::string_view s) {
-  std::vector<size_t> out;
-  if (s.empty()) return out;
+namespace {
+
+// Calls visit(offset, rule status) for every boundary an ICU break
+// iterator of `kind` finds in s after its start, the end included. Offsets
+// are byte offsets of the UTF-8 text; only those that start one of our code
+// points count (ICU may group invalid bytes differently).
+template <class Visit>
+void walkBoundaries(std::string_view s, UBreakIteratorType kind, Visit&& visit) {
+  if (s.empty()) return;
   UErrorCode status = U_ZERO_ERROR;
   UText* text = utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status);
-  UBreakIterator* it = ubrk_open(UBRK_LINE, "", nullptr, 0, &status);
+  UBreakIterator* it = ubrk_open(kind, "", nullptr, 0, &status);
   if (U_SUCCESS(status)) ubrk_setUText(it, text, &status);
   if (U_SUCCESS(status)) {
-    // Offsets are byte offsets of the UTF-8 text; keep those that start one
-    // of our code points (ICU may group invalid bytes differently).
     std::vector<bool> starts(s.size() + 1, false);
     for (const auto& cp : decodeUtf8WithOffsets(s)) starts[cp.offset] = true;
+    starts[s.size()] = true;
     for (int32_t b = ubrk_following(it, 0); b != UBRK_DONE; b = ubrk_next(it)) {
       auto at = static_cast<size_t>(b);
-      if (at > 0 && at < s.size() && starts[at]) out.push_back(at);
+      if (at > 0 && at <= s.size() && starts[at]) visit(at, ubrk_getRuleStatus(it));
     }
   }
   if (it) ubrk_close(it);
   utext_close(text);
+}
+
+std::vector<size_t> innerBoundaries(std::string_view s, UBreakIteratorType kind) {
+  std::vector<size_t> out;
+  walkBoundaries(s, kind, [&](size_t at, int32_t) {
+    if (at < s.size()) out.push_back(at);
+  });
   return out;
 }
+
+bool writtenWithoutSpaces(char32_t c) {
+  UErrorCode status = U_ZERO_ERROR;
+  switch (uscript_getScript(static_cast<UChar32>(c), &status)) {
+    case USCRIPT_HAN:
+    case USCRIPT_HIRAGANA:
+    case USCRIPT_KATAKANA:
+    case USCRIPT_THAI:
+    case USCRIPT_LAO:
+    case USCRIPT_KHMER:
+    case USCRIPT_MYANMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> segmentWord(std::string_view word) {
+  const auto points = decodeUtf8WithOffsets(word);
+  if (std::none_of(points.begin(), points.end(), [](const CodePoint& p) { return writtenWithoutSpaces(p.c); }))
+    return {std::string(word)};
+  std::vector<std::string> out;
+  size_t from = 0;
+  bool pendingPunctuation = false;  // a first segment without letters waits for a word
+  walkBoundaries(word, UBRK_WORD, [&](size_t at, int32_t status) {
+    if (at <= from) return;
+    const bool isWord = status >= UBRK_WORD_NONE_LIMIT;
+    std::string_view piece = word.substr(from, at - from);
+    if ((!isWord && !out.empty()) || pendingPunctuation) {
+      out.back().append(piece);  // punctuation stays with the word before it
+      pendingPunctuation = pendingPunctuation && !isWord;
+    } else {
+      out.emplace_back(piece);
+      pendingPunctuation = !isWord;
+    }
+    from = at;
+  });
+  if (from < word.size()) {
+    if (out.empty()) out.emplace_back();
+    out.back().append(word.substr(from));
+  }
+  return out;
+}
+
+std::vector<CaptionWord> captionWords(std::string_view s) {
+  std::vector<CaptionWord> out;
+  bool lineFeed = false;
+  for (size_t from = 0; from <= s.size();) {
+    size_t feed = s.find('\n', from);
+    if (feed == std::string_view::npos) feed = s.size();
+    for (const auto& word : splitWords(s.substr(from, feed - from))) {
+      bool first = true;
+      for (auto& piece : segmentWord(word)) {
+        out.push_back({std::move(piece), !first, first && lineFeed && !out.empty()});
+        first = false;
+        lineFeed = false;
+      }
+    }
+    lineFeed = lineFeed || feed < s.size();
+    from = feed + 1;
+  }
+  return out;
+}
+
+std::vector<size_t> lineBreakOpportunities(std::string_view s) { return innerBoundaries(s, UBRK_LINE); }
+
+std::vector<size_t> graphemeBoundaries(std::string_view s) { return innerBoundaries(s, UBRK_CHARACTER); }
 
 }  // namespace rv::templates

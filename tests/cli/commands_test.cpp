@@ -298,11 +298,12 @@ TEST_F(CliCommands, BatchRendersTheGoodItemsAndReportsTheBadOne) {
 
 // A caption timed by a subtitle file, decoded frame by frame: the highlight
 // (a yellow box behind the current word) sits on word k exactly in the
-// frames of its cue's span, and nothing is highlighted in the gaps.
+// frames of its cue's span, cues that overlap are highlighted together, and
+// nothing is highlighted in the gaps.
 TEST_F(CliCommands, SubtitleTimedCaptionShowsEachWordOnItsFrames) {
   writeText(home() / "jobs/cues.srt",
-            "1\r\n00:00:00,100 --> 00:00:00,500\r\n<b>aa</b> bb\r\n\r\n"  // aa 3-8, bb 9-11 (cut by cue 2)
-            "2\r\n00:00:00,400 --> 00:00:00,600\r\ncc\r\n\r\n"           // cc 12-17, then a gap
+            "1\r\n00:00:00,100 --> 00:00:00,500\r\n<b>aa</b> bb\r\n\r\n"  // aa 3-8, bb 9-14
+            "2\r\n00:00:00,400 --> 00:00:00,600\r\ncc\r\n\r\n"           // cc 12-17 (with bb until 15), a gap
             "3\r\n00:00:00,900 --> 00:00:01,333\r\ndd\r\n");              // dd 27-39; the video ends with it
   Json request = {{"templateId", "AnimatedCaption"}, {"width", 320}, {"height", 180}, {"fps", 30},
                   {"quality", "fast"}, {"props", {{"highlightColor", "#FFFF00"}}},
@@ -321,7 +322,7 @@ TEST_F(CliCommands, SubtitleTimedCaptionShowsEachWordOnItsFrames) {
   SCOPED_TRACE(trace);
   struct Span {
     size_t first, last;  // frames, last exclusive
-  } shown[] = {{3, 9}, {9, 12}, {12, 18}, {27, 40}};
+  } shown[] = {{3, 9}, {9, 12}, {12, 15}, {15, 18}, {27, 40}};
   ASSERT_GT(centre[9] - centre[3], 10);  // bb is on the line below aa
   for (size_t f = 0; f < 40; ++f) {
     const Span* span = nullptr;
@@ -335,6 +336,72 @@ TEST_F(CliCommands, SubtitleTimedCaptionShowsEachWordOnItsFrames) {
     EXPECT_LT(std::abs(centre[f] - centre[span->first]), 2) << "frame " << f;
   }
   expectNoDrawingsLeft();
+}
+
+// A subtitle file as people have it, rendered by `reelvane render` and read
+// back frame by frame: Windows-1252, no blank lines between cues, "<3" in
+// the text, a cue nested in another, and an episode-long file (a 55-word cue
+// and cues past two hours outside the clip) for a 4 s clip that starts at
+// 10:00. Position "bottom", 10 fps: the outer cue's words "Café" 0-15 and
+// "<3" 15-30, the inner cue 10-20 on the line above, nothing after 30.
+TEST_F(CliCommands, RealSubtitleFileRendersItsPartOfTheEpisode) {
+  std::string many;
+  for (int i = 0; i < 55; ++i) many += "word ";
+  writeText(home() / "jobs/episode.srt",
+            "1\r\n00:00:05,000 --> 00:00:06,000\r\nbefore the clip\r\n"
+            "2\r\n00:10:00,000 --> 00:10:03,000\r\nCaf\xE9 <3\r\n"
+            "3\r\n00:10:01,000 --> 00:10:02,000\r\ninner\r\n"
+            "4\r\n02:00:00,000 --> 02:00:01,000\r\n" + many + "\r\n");
+  Json request = {{"templateId", "AnimatedCaption"}, {"width", 640}, {"height", 360}, {"fps", 10},
+                  {"durationInFrames", 40}, {"quality", "fast"},
+                  {"props", {{"style", "minimal"}, {"position", "bottom"}, {"highlightColor", "#FFFF00"},
+                             {"subtitleOffset", 600}}},
+                  {"assets", {{"subtitlePath", "episode.srt"}}}};
+  std::string output = m_home.file("out/episode.mp4");
+  auto run = runCli(home(), {"render", job("episode.json", request), "-o", output});
+  ASSERT_EQ(run.status, 0) << run.err;
+  expectReceipt(output);
+  EXPECT_THAT(testsupport::readAll(home() / ".config/reelvane/reelvane.log"),
+              HasSubstr("Subtitle file \"episode.srt\" read as windows-1252"));
+
+  const auto ink = testsupport::frameInk(output, 640, 360);
+  ASSERT_EQ(ink.size(), 40u);
+  const auto& cafe = ink[5].yellow;    // "Café" lit, "<3" white after it
+  const auto& nested = ink[15];        // both cues, "inner" above and "<3" lit
+  const auto& heart = ink[25].yellow;  // "<3" lit, "Café" white before it
+  ASSERT_GT(cafe.count, 50);
+  ASSERT_GT(ink[5].white.count, 20);
+  EXPECT_LT(cafe.meanX, ink[5].white.meanX);
+  EXPECT_NEAR(ink[5].white.bottom, cafe.bottom, 12);  // one line
+  ASSERT_GT(heart.count, 20);
+  EXPECT_GT(heart.meanX, ink[25].white.meanX);
+  EXPECT_NEAR(heart.bottom, cafe.bottom, 12);
+  // The outer cue keeps its line while the inner one is shown above it.
+  ASSERT_GT(nested.yellow.count, heart.count);
+  EXPECT_NEAR(nested.yellow.bottom, heart.bottom, 3);
+  EXPECT_LT(nested.yellow.top, cafe.top - 30);
+  EXPECT_NEAR(nested.white.bottom, cafe.bottom, 12);  // "Café", unlit, still on the lower line
+  for (size_t f = 30; f < 40; ++f) EXPECT_EQ(ink[f].yellow.count + ink[f].white.count, 0) << "frame " << f;
+  expectNoDrawingsLeft();
+}
+
+// A slideshow of five pictures without a duration, written to a name with
+// spaces, parentheses and accents: it lasts what the window would make it
+// (5 x 3 s - 4 x 0.6 s), under exactly that name, with its receipt.
+TEST_F(CliCommands, DerivedDurationAndAnyOutputName) {
+  Json request = {{"templateId", "KenBurnsSlideshow"}, {"width", 96}, {"height", 64}, {"fps", 15}, {"quality", "fast"}};
+  for (int i = 0; i < 5; ++i) request["assets"]["images." + std::to_string(i)] = "../media/still.png";
+  std::string file = job("five.json", request);
+  std::string output = m_home.file("out/My Video (final) \u2013 caf\u00e9.mp4");
+  auto run = runCli(home(), {"render", file, "-o", output});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, output + "\n");
+  EXPECT_NEAR(probe(output).duration, 12.6, 0.1);
+  expectReceipt(output);
+
+  auto path = runCli(home(), {"render", file, "-o", m_home.file("out/clip.mov")});
+  EXPECT_EQ(path.status, 2);
+  EXPECT_THAT(path.err, HasSubstr("the output name \"clip.mov\" must end in .mp4"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // item with relative paths and -o, and the progress texts.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "cli/cli.h"
 #include "support/fixtures.h"
 
@@ -146,10 +148,56 @@ TEST(CliOptions, UnreadableItemsAreBadRequests) {
   }
   EXPECT_EQ(loadItem(Command::Render, dir.file("list.json"), "", true, "/w").error().message(),
             "parse request: not a JSON object");
-  // A stem that is no valid output name leaves the window's default name.
+  // Any file name is a name for the output; a stem that cannot be one
+  // leaves the window's default name.
   auto odd = loadItem(Command::Render, dir.file("odd name.json"), "", true, "/w");
   ASSERT_TRUE(odd);
-  EXPECT_FALSE(odd->request.contains("outputName"));
+  EXPECT_EQ(odd->request["outputName"], "odd name.mp4");
+  writeText(dir.path() / "bell\x07.json", R"({"templateId":"TextOverlay"})");
+  auto bell = loadItem(Command::Render, dir.file("bell\x07.json"), "", true, "/w");
+  ASSERT_TRUE(bell);
+  EXPECT_FALSE(bell->request.contains("outputName"));
+}
+
+// Without durationInFrames a render lasts what the Templates screen derives
+// from its content: the caption's words, the slideshow's pictures.
+TEST(CliOptions, DefaultDurationFollowsTheContent) {
+  std::string forty;
+  for (int i = 0; i < 40; ++i) forty += "word ";
+  Json five = Json::object();
+  for (int i = 0; i < 5; ++i) five["images." + std::to_string(i)] = "/p/" + std::to_string(i) + ".png";
+  struct Case {
+    std::string name;
+    Json request;
+    std::optional<int64_t> frames;
+  } cases[] = {
+      {"40 words at 8 frames", {{"templateId", "AnimatedCaption"}, {"props", {{"caption", forty}}}}, 350},
+      {"3 words: at least 2 s", {{"templateId", "AnimatedCaption"}, {"props", {{"caption", "a b c"}}}}, 60},
+      // Chinese counts its dictionary words, as the window and the renderer do: 5 x 20 + 30 frames.
+      {"Chinese", {{"templateId", "AnimatedCaption"}, {"props", {{"caption", "\u4f60\u597d\uff0c\u4e16\u754c\u3002\u4eca\u5929\u5929\u6c14\u5f88\u597d\u3002"}, {"wordDuration", 20}}}}, 130},
+      {"words at 12 frames, 60 fps", {{"templateId", "AnimatedCaption"}, {"fps", 60}, {"props", {{"caption", forty}, {"wordDuration", 12}}}}, 1020},
+      {"a subtitle file decides", {{"templateId", "AnimatedCaption"}, {"assets", {{"subtitlePath", "/s.srt"}}}}, std::nullopt},
+      {"5 pictures", {{"templateId", "KenBurnsSlideshow"}, {"assets", five}}, 378},
+      {"5 pictures, 2 s each, 0.5 s fades",
+       {{"compositionId", "KenBurnsSlideshow"}, {"assets", five}, {"props", {{"secondsPerImage", 2}, {"transitionDuration", 0.5}}}}, 240},
+      {"a picture list in props", {{"templateId", "KenBurnsSlideshow"}, {"props", {{"images", {"/a.png", "", "/b.png"}}}}}, 162},
+      {"no pictures: one", {{"templateId", "KenBurnsSlideshow"}}, 90},
+      {"text overlay: its own", {{"templateId", "TextOverlay"}}, std::nullopt},
+      {"waveform: its own", {{"templateId", "WaveformVisualizer"}}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(derivedDurationInFrames(c.request), c.frames) << c.name;
+
+  TempDir dir;
+  Json slideshow = {{"templateId", "KenBurnsSlideshow"}, {"assets", five}};
+  writeText(dir.path() / "auto.json", slideshow.dump());
+  slideshow["durationInFrames"] = 45;
+  writeText(dir.path() / "given.json", slideshow.dump());
+  auto automatic = loadItem(Command::Render, dir.file("auto.json"), "", true, "/w");
+  ASSERT_TRUE(automatic);
+  EXPECT_EQ(automatic->request["durationInFrames"], 378);
+  auto given = loadItem(Command::Render, dir.file("given.json"), "", true, "/w");
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->request["durationInFrames"], 45);
 }
 
 TEST(CliOptions, ProgressTexts) {

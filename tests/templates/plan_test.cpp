@@ -200,6 +200,37 @@ TEST_F(ValidateTest, OutputNames) {
   }
 }
 
+// The command line's names: any one file name ending in .mp4. The window's
+// rule above is unchanged for the same names.
+TEST_F(ValidateTest, AnyFileNameOutputs) {
+  struct Named {
+    std::string name, expect;
+  } cases[] = {
+      {"My Video (final).mp4", "<ok>"},
+      {"caf\xC3\xA9 \xE2\x80\x93 #1, [draft] & more!.MP4", "<ok>"},
+      {".clip.mp4", "<ok>"},
+      {"-clip.mp4", "<ok>"},
+      {std::string(251, 'x') + ".mp4", "<ok>"},
+      {std::string(252, 'x') + ".mp4", "the output name is longer than 255 bytes"},
+      {"sub/clip.mp4", "the output name \"sub/clip.mp4\" must be a file name, not a path"},
+      {"../clip.mp4", "the output name \"../clip.mp4\" must be a file name, not a path"},
+      {"clip.mov", "the output name \"clip.mov\" must end in .mp4"},
+      {"..", "the output name \"..\" must end in .mp4"},
+      {"bad\xFF.mp4", "the output name \"bad\\xff.mp4\" is not UTF-8 text"},
+      {"line\nbreak.mp4", "the output name \"line\\nbreak.mp4\" must not contain control characters"},
+  };
+  for (const auto& c : cases) {
+    auto r = request();
+    r.outputName = c.name;
+    r.outputNames = OutputNames::AnyFileName;
+    auto p = validate(r);
+    EXPECT_EQ(p ? std::string("<ok>") : p.error().message(), c.expect) << c.name;
+    if (p) EXPECT_EQ(fs::path(p->outputPath).filename().string(), c.name);
+    r.outputNames = OutputNames::Simple;
+    if (c.expect == "<ok>") EXPECT_FALSE(validate(r)) << c.name;
+  }
+}
+
 TEST(DefaultOutputName, LocalDateAndMilliseconds) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";

@@ -193,13 +193,46 @@ TEST(RasterText, AlignmentAndOverflow) {
     EXPECT_GE(box.minX, expectStart) << align;
     EXPECT_LE(box.minX, expectStart + 8) << align;
   }
-  // A single long word in a narrow frame is one line that runs off the edge.
-  auto t = rasterText("Pneumonoultramicroscopic", 200, 200, 48, "left", "middle", "#ffffff", std::nullopt, false);
+  // A word wider than the line never runs off the frame: drawn smaller to
+  // fit inside the margins (the default), or broken across lines at its
+  // size; a word too long even at the smallest size is broken there.
+  struct Long {
+    std::string text;
+    int width;
+    LongWords mode;
+    size_t lines;
+  } cases[] = {
+      {"#throwbackthursdayvibes", 1080, LongWords::Reduce, 1},
+      {"#throwbackthursdayvibes", 1080, LongWords::Break, 2},
+      {"Pneumonoultramicroscopicsilicovolcanoconiosis", 400, LongWords::Reduce, 2},
+  };
+  for (const auto& c : cases) {
+    auto t = rasterText(c.text, c.width, 1920, 96, "center", "middle", "#ffffff", std::nullopt, true, c.mode);
+    ASSERT_TRUE(t) << t.error().message();
+    Owned own{t->cleanup};
+    auto canvas = readPng(t->path).canvas;
+    EXPECT_EQ(inkBands(canvas).size(), c.lines) << c.text << " " << c.width;
+    auto box = inkBox(canvas);
+    EXPECT_GE(box.minX, 76) << c.text << " " << c.width;
+    EXPECT_LE(box.maxX, c.width - 76) << c.text << " " << c.width;
+  }
+  // Reduced: the ink is as wide as the line allows, not much less.
+  auto reduced = rasterText("#throwbackthursdayvibes", 1080, 1920, 96, "center", "middle", "#ffffff", std::nullopt, true);
+  ASSERT_TRUE(reduced);
+  Owned own{reduced->cleanup};
+  auto box = inkBox(readPng(reduced->path).canvas);
+  EXPECT_GT(box.maxX - box.minX, 1080 - 160 - 60);
+
+  // Many lines in a short frame are drawn smaller until they fit top to bottom.
+  std::string tall;
+  for (int i = 0; i < 12; ++i) tall += "line\n";
+  auto t = rasterText(tall, 360, 640, 96, "center", "middle", "#ffffff", std::nullopt, true, LongWords::Break);
   ASSERT_TRUE(t);
-  Owned own{t->cleanup};
+  Owned ownTall{t->cleanup};
   auto canvas = readPng(t->path).canvas;
-  EXPECT_EQ(inkBands(canvas).size(), 1u);
-  EXPECT_EQ(inkBox(canvas).maxX, 199);
+  EXPECT_EQ(inkBands(canvas).size(), 12u);
+  EXPECT_GE(inkBox(canvas).minY, 0);
+  EXPECT_LT(inkBox(canvas).maxY, 639);
 }
 
 TEST(RasterText, PngFormatAndPlainFill) {
@@ -244,7 +277,7 @@ TEST(RasterText, GradientRunsAcrossTheWholeFrame) {
   const int width = 500;
   HorizontalGradient frame{{0, 0, width, 200}, {255, 0, 0, 255}, {0, 0, 255, 255}};
   // A text across the frame: its opaque pixels follow the ramp of the frame.
-  auto wide = rasterText("MMMMMMMMMMMMMMMMMMMMMM", width, 200, 60, "left", "middle", "#ff0000", "#0000ff", true);
+  auto wide = rasterText("MMMM MMMM", width, 200, 60, "left", "middle", "#ff0000", "#0000ff", true);
   ASSERT_TRUE(wide) << wide.error().message();
   Owned a{wide->cleanup};
   auto canvas = readPng(wide->path).canvas;
@@ -258,14 +291,10 @@ TEST(RasterText, GradientRunsAcrossTheWholeFrame) {
       }
     }
   EXPECT_GT(checked, 1000);
-  // The last column is the end colour.
-  bool sawRightEdge = false;
-  for (int y = 0; y < canvas.height; ++y)
-    if (canvas.at(width - 1, y).a == 255) {
-      EXPECT_EQ(canvas.at(width - 1, y), (Rgba{0, 0, 255, 255}));
-      sawRightEdge = true;
-    }
-  EXPECT_TRUE(sawRightEdge);
+  // The text ends inside the margin, short of the ramp's end colour.
+  auto inked = inkBox(canvas);
+  EXPECT_LE(inked.maxX, width - 80);
+  EXPECT_NE(frame.at(inked.maxX), (Rgba{0, 0, 255, 255}));
 
   // A short centred text shows only the middle of the ramp.
   auto narrow = rasterText("I", width, 200, 60, "center", "middle", "#ff0000", "#0000ff", true);
@@ -459,14 +488,74 @@ TEST(CaptionFrames, LinesBreakAt160PixelsOfMarginAndLongWordsOverflow) {
   ASSERT_EQ(run.canvases.size(), static_cast<size_t>(n + 1));
   EXPECT_EQ(inkBands(run.canvases[0]).size(), 2u);
 
-  auto narrow = captions("Pneumonoultramicroscopic", 200, 200, 64, "minimal");
+  // Wider than the frame at the style's size: drawn smaller, on one line
+  // inside the margins; broken at its size with "break".
+  EXPECT_GT(ceilPixels(Face::create(false, 64)->advance("Pneumonoultramicroscopic")), 560);
+  auto narrow = captions("Pneumonoultramicroscopic", 720, 720, 64, "minimal");
   ASSERT_EQ(narrow.canvases.size(), 1u);
-  // Centred and wider than the frame: it runs off both edges.
-  EXPECT_GT(ceilPixels(Face::create(false, 64)->advance("Pneumonoultramicroscopic")), 200);
   auto box = inkBox(narrow.canvases[0]);
-  EXPECT_EQ(box.minX, 0);
-  EXPECT_GT(box.maxX, 180);
+  EXPECT_GE(box.minX, 76);
+  EXPECT_LE(box.maxX, 720 - 76);
   EXPECT_EQ(inkBands(narrow.canvases[0]).size(), 1u);
+  auto broken = rasterCaptionFrames("Pneumonoultramicroscopic", 720, 720, 64, "middle", "#ffffff", "#ffd93d",
+                                    "minimal", LongWords::Break);
+  ASSERT_TRUE(broken);
+  Owned own{broken->cleanup};
+  ASSERT_EQ(broken->paths.size(), 1u);
+  auto pieces = readPng(broken->paths[0]).canvas;
+  EXPECT_GT(inkBox(pieces).maxY - inkBox(pieces).minY, 110);  // two lines (inkBands would count an i-dot too)
+  EXPECT_GE(inkBox(pieces).minX, 76);
+  EXPECT_LE(inkBox(pieces).maxX, 720 - 76);
+  // A caption taller than the frame is drawn smaller, inside it.
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "word ";
+  auto tall = captions(many, 360, 640, 64, "tiktok");
+  ASSERT_EQ(tall.canvases.size(), 40u);
+  auto tallBox = inkBox(tall.canvases[39]);
+  EXPECT_GE(tallBox.minY, 0);
+  EXPECT_LT(tallBox.maxY, 639);
+  EXPECT_GE(tallBox.minX, 70);
+  EXPECT_LE(tallBox.maxX, 360 - 70);
+}
+
+// A line feed in the caption starts a new line (blank lines are dropped);
+// word numbering runs on across it.
+TEST(CaptionFrames, LineFeedsStartLines) {
+  auto flat = captions("one two three", 1080, 1080, 64, "reels");
+  auto broken = captions("one two\n\nthree\n", 1080, 1080, 64, "reels");
+  ASSERT_EQ(flat.canvases.size(), 3u);
+  ASSERT_EQ(broken.canvases.size(), 3u);
+  EXPECT_EQ(inkBands(flat.canvases[0]).size(), 1u);
+  EXPECT_EQ(inkBands(broken.canvases[0]).size(), 2u);
+  // Word 2 ("three") is lit in frame 2, on the second line.
+  const Rgba highlight{0xff, 0xd9, 0x3d, 255};
+  int lit = 0;
+  for (int y = 0; y < 540; ++y)
+    for (int x = 0; x < 1080; ++x) lit += broken.canvases[2].at(x, y) == highlight;
+  EXPECT_EQ(lit, 0);
+  EXPECT_GT(centroidX(broken.canvases[2], highlight), 0);
+}
+
+// Several words lit in one drawing, or none: as when subtitle cues are shown
+// together.
+TEST(CaptionFrames, HighlightSets) {
+  auto r = rasterCaptionHighlights(captionWords("aa bb\ncc"), 640, 360, 44, "middle", "#ffffff", "#ffd93d", "minimal",
+                                   {{0, 2}, {}, {1}});
+  ASSERT_TRUE(r) << r.error().message();
+  Owned own;
+  own.cleanup = r->cleanup;
+  ASSERT_EQ(r->paths.size(), 3u);
+  const Rgba highlight{0xff, 0xd9, 0x3d, 255}, white{255, 255, 255, 255};
+  int both = 0, none = 0, one = 0, whiteInNone = 0;
+  centroidX(readPng(r->paths[0]).canvas, highlight, &both);
+  centroidX(readPng(r->paths[1]).canvas, highlight, &none);
+  centroidX(readPng(r->paths[1]).canvas, white, &whiteInNone);
+  centroidX(readPng(r->paths[2]).canvas, highlight, &one);
+  EXPECT_EQ(none, 0);
+  EXPECT_GT(whiteInNone, 100);
+  EXPECT_GT(one, 20);
+  EXPECT_GT(both, one);
+  EXPECT_EQ(inkBands(readPng(r->paths[0]).canvas).size(), 2u);
 }
 
 }  // namespace

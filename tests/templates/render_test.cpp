@@ -272,10 +272,13 @@ TEST_F(RenderTest, LoudnessOfEveryTemplateWithSound) {
 TEST_F(RenderTest, CaptionWordsChangeOnTheirFrames) {
   // Three words, 8 frames each at 30 fps: word 0 on frames 0-7, word 1 on
   // 8-15, word 2 from 16 to the end. At 320 pixels wide each word has a line
-  // of its own, so the height of the highlight rectangle tells which.
-  auto out = m_service->Render(request("AnimatedCaption", {{"caption", "aa bb cc"}, {"highlightColor", "#FFFF00"}}));
+  // of its own (400 high: the three lines fit at the style's size), so the
+  // height of the highlight rectangle tells which.
+  auto tall = request("AnimatedCaption", {{"caption", "aa bb cc"}, {"highlightColor", "#FFFF00"}});
+  tall.height = 400;
+  auto out = m_service->Render(tall);
   ASSERT_TRUE(out) << out.error().message();
-  const std::vector<double> centre = testsupport::highlightRows(*out, 320, 180);
+  const std::vector<double> centre = testsupport::highlightRows(*out, 320, 400);
   ASSERT_EQ(centre.size(), 30u);
   for (size_t f = 0; f < 30; ++f) ASSERT_GE(centre[f], 0) << "frame " << f;
   std::string trace;

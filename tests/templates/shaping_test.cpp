@@ -301,24 +301,46 @@ TEST(CaptionFrames, RightToLeftHighlightsTheRightWord) {
   EXPECT_LT(x1, x3);
 }
 
-TEST(CaptionFrames, AWordWithoutSpacesWrapsAndIsHighlightedWhole) {
-  // A Chinese caption is one white-space word (word counting is unchanged):
-  // one frame, several lines inside the margins, all of it highlighted.
-  auto run = captions(kChinese + " OK", 720, 1280, 56, "reels");
-  ASSERT_EQ(run.canvases.size(), 2u);
-  const Canvas& c = run.canvases[0];
-  auto box = inkBox(c);
-  EXPECT_GE(box.minX, 70);
-  EXPECT_LE(box.maxX, 720 - 70);
-  auto bands = inkBands(c);
-  EXPECT_GE(bands.size(), 3u);
-  // Every line of the first word carries the highlight; "OK" in frame 1 only.
-  for (size_t b = 0; b + 1 < bands.size(); ++b) {
-    int yellow = 0;
-    for (int y = bands[b].first; y <= bands[b].second; ++y)
-      for (int x = 0; x < c.width; ++x) yellow += c.at(x, y) == Rgba{0xff, 0xd9, 0x3d, 255};
-    EXPECT_GT(yellow, 100) << "line " << b;
+// Chinese, Japanese and Thai are written without spaces: a caption is cut
+// into dictionary words (ICU's word break iterator), each highlighted in
+// turn, drawn with no space between them, wrapped inside the margins.
+TEST(CaptionFrames, TextWithoutSpacesIsHighlightedWordByWord) {
+  for (const std::string& text : {kChinese, kJapanese, kThai}) {
+    const auto words = captionWords(text);
+    ASSERT_GE(words.size(), 5u) << text;
+    std::string joined;
+    for (const auto& w : words) {
+      EXPECT_EQ(w.noSpaceBefore, !joined.empty()) << w.text;
+      joined += w.text;
+    }
+    EXPECT_EQ(joined, text);
+    auto run = captions(text + " OK", 720, 1280, 56, "reels");
+    ASSERT_EQ(run.canvases.size(), words.size() + 1) << text;
+    const Rgba highlight{0xff, 0xd9, 0x3d, 255};
+    int previousLit = -1;
+    for (size_t k = 0; k < words.size(); ++k) {
+      const Canvas& c = run.canvases[k];
+      auto box = inkBox(c);
+      EXPECT_GE(box.minX, 70);
+      EXPECT_LE(box.maxX, 720 - 70);
+      int lit = 0, all = 0;
+      for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x) {
+          lit += c.at(x, y) == highlight;
+          all += c.at(x, y).a == 255;
+        }
+      EXPECT_GT(lit, 20) << "word " << k;
+      EXPECT_LT(lit * 3, all) << "word " << k;  // a word, not the sentence
+      EXPECT_NE(lit, previousLit) << "word " << k;
+      previousLit = lit;
+    }
   }
+  // Punctuation stays with the word before it.
+  const auto chinese = captionWords(kChinese);
+  EXPECT_EQ(chinese.front().text, "\u4ECA\u5929");  // 今天
+  EXPECT_TRUE(chinese.back().text.ends_with("\u3002"));
+  EXPECT_EQ(captionWords("\u300C\u4F60\u597D\u300D").size(), 1u);  // 「你好」
+  EXPECT_EQ(captionWords("Hello world").size(), 2u);
 }
 
 // ---- Without the installed faces -----------------------------------------------

@@ -35,8 +35,8 @@ describe('the template form', () => {
   it('is generated from each schema, in form order', async () => {
     const { choose } = await templates();
     const expected: Record<string, string[]> = {
-      TextOverlay: ['text:longText', 'fontSize:number', 'fontWeight:choice', 'textAlign:choice', 'gradient:boolean', 'gradientFrom:color', 'gradientTo:color', 'textColor:color', 'backgroundColor:color', 'imagePath:asset', 'kenBurns:boolean'],
-      AnimatedCaption: ['videoPath:asset', 'audioPath:asset', 'caption:longText', 'style:choice', 'position:choice', 'highlightColor:color', 'baseColor:color', 'backgroundColor:color', 'wordDuration:number', 'loudness:choice'],
+      TextOverlay: ['text:longText', 'fontSize:number', 'fontWeight:choice', 'textAlign:choice', 'gradient:boolean', 'gradientFrom:color', 'gradientTo:color', 'textColor:color', 'backgroundColor:color', 'imagePath:asset', 'kenBurns:boolean', 'longWords:choice'],
+      AnimatedCaption: ['videoPath:asset', 'audioPath:asset', 'caption:longText', 'style:choice', 'position:choice', 'highlightColor:color', 'baseColor:color', 'backgroundColor:color', 'wordDuration:number', 'longWords:choice', 'loudness:choice'],
       KenBurnsSlideshow: ['images:assetList', 'audioPath:asset', 'secondsPerImage:number', 'transitionDuration:number', 'transitionType:choice', 'zoomAmount:number', 'backgroundColor:color', 'vignette:boolean', 'motion:choice', 'loudness:choice'],
       WaveformVisualizer: ['audioPath:asset', 'coverImage:asset', 'mode:choice', 'barCount:number', 'smoothing:number', 'amplitude:number', 'primaryColor:color', 'secondaryColor:color', 'backgroundColor:color', 'title:text', 'loudness:choice'],
     };
@@ -189,7 +189,7 @@ describe('the render dialog', () => {
         compositionId: 'TextOverlay',
         templateId: 'TextOverlay',
         quality: 'medium',
-        props: { text: 'Make videos\nwith Reelvane', fontSize: 132, fontWeight: '800', textAlign: 'center', gradient: true, gradientFrom: '#64ffda', gradientTo: '#48b8e0', textColor: '#ffffff', backgroundColor: '#0f1523', imagePath: '', kenBurns: true },
+        props: { text: 'Make videos\nwith Reelvane', fontSize: 132, fontWeight: '800', textAlign: 'center', gradient: true, gradientFrom: '#64ffda', gradientTo: '#48b8e0', textColor: '#ffffff', backgroundColor: '#0f1523', imagePath: '', kenBurns: true, longWords: 'reduce' },
         assets: {},
         outputName: '',
         codec: 'h264',

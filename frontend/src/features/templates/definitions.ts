@@ -40,6 +40,15 @@ export const LOUDNESS_FIELD: FieldSpec = {
   hint: 'Evens out the sound: social −14 LUFS (feeds), podcast −16 LUFS, true peak at most −1 dBTP.',
 };
 
+/** What the text of a template does with a word wider than a line. */
+export const LONG_WORDS_FIELD: FieldSpec = {
+  name: 'longWords',
+  kind: 'choice',
+  label: 'Long words',
+  options: ['reduce', 'break'],
+  hint: 'A word wider than the frame: reduce draws the text smaller until it fits, break splits the word across lines.',
+};
+
 export const TEMPLATES: readonly TemplateDef[] = [
   {
     id: 'TextOverlay',
@@ -62,6 +71,7 @@ export const TEMPLATES: readonly TemplateDef[] = [
       { name: 'backgroundColor', kind: 'color', label: 'Background', default: '#0d1117' },
       { name: 'imagePath', kind: 'asset', media: 'image' },
       { name: 'kenBurns', kind: 'boolean', label: 'Ken Burns zoom' },
+      LONG_WORDS_FIELD,
     ],
     initial: () => ({
       text: 'Make videos\nwith Reelvane',
@@ -75,6 +85,7 @@ export const TEMPLATES: readonly TemplateDef[] = [
       backgroundColor: '#0f1523',
       imagePath: '',
       kenBurns: true,
+      longWords: 'reduce',
     }),
   },
   {
@@ -94,6 +105,7 @@ export const TEMPLATES: readonly TemplateDef[] = [
       { name: 'baseColor', kind: 'color', label: 'Word color', default: '#ffffff' },
       { name: 'backgroundColor', kind: 'color', label: 'BG (no video)', default: '#000000' },
       { name: 'wordDuration', kind: 'number', label: 'Frames per word', min: 3, max: 30, step: 1 },
+      LONG_WORDS_FIELD,
       LOUDNESS_FIELD,
     ],
     initial: () => ({
@@ -106,6 +118,7 @@ export const TEMPLATES: readonly TemplateDef[] = [
       wordDuration: 8,
       videoPath: '',
       audioPath: '',
+      longWords: 'reduce',
       loudness: 'off',
     }),
   },

@@ -48,6 +48,9 @@ describe('template durations', () => {
       ['WaveformVisualizer', '1:1', 6],
     ]);
     expect(countWords('Animated captions made with Reelvane')).toBe(5);
+    // Text written without spaces counts its dictionary words, as the renderer highlights them.
+    expect(countWords('你好，世界。今天天气很好。')).toBe(5);
+    expect(countWords('「你好」 OK')).toBe(2);
   });
 });
 

@@ -6,10 +6,28 @@ import { CROP_PRESETS, type CropPreset } from '../../components/crop/crop';
 import { fileName } from '../../components/format';
 import { FPS, type FieldSpec, type MediaKind, type Props, type TemplateDef, type TemplateId } from './definitions';
 
-/** Words of a caption: the trimmed text split at runs of white space. */
+const WRITTEN_WITHOUT_SPACES = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Thai}\p{Script=Lao}\p{Script=Khmer}\p{Script=Myanmar}]/u;
+
+/**
+ * Words of a caption as the renderer counts and highlights them: the trimmed
+ * text split at runs of white space, and a piece in a script written without
+ * spaces (Chinese, Japanese, Thai, …) counted by its dictionary words (the
+ * same ICU word boundaries the renderer uses; punctuation counts with a word).
+ */
 export function countWords(text: string): number {
   const t = text.trim();
-  return t ? t.split(/\s+/u).length : 0;
+  if (!t) return 0;
+  let words = 0;
+  for (const piece of t.split(/\s+/u)) {
+    if (!WRITTEN_WITHOUT_SPACES.test(piece) || typeof Intl.Segmenter !== 'function') {
+      words += 1;
+      continue;
+    }
+    let inPiece = 0;
+    for (const segment of new Intl.Segmenter(undefined, { granularity: 'word' }).segment(piece)) if (segment.isWordLike) inPiece += 1;
+    words += Math.max(1, inPiece);
+  }
+  return words;
 }
 
 const num = (v: unknown, fallback: number) => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);
