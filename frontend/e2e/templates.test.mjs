@@ -64,9 +64,9 @@ async function closeDialog(page) {
 
 /** The exact frame at `seconds` equals that frame of the rendered MP4. */
 async function expectExactFrame(page, out, seconds, dir, name) {
+  // The exact frame is drawn by itself shortly after the playhead moves.
   await setRange(page.getByLabel(/Playhead/), seconds);
-  await page.getByRole('button', { name: 'Preview frame' }).click();
-  const img = page.getByRole('img', { name: /Rendered frame at/ });
+  const img = page.getByRole('img', { name: `Rendered frame at ${seconds.toFixed(2)} s` });
   await img.waitFor({ timeout: 60000 });
   const src = await img.getAttribute('src');
   assert.match(src, /^data:image\/png;base64,/);
@@ -200,31 +200,28 @@ test('cancel mid-render leaves nothing; the render survives a tab switch; backen
     await page.getByRole('tab', { name: 'Templates' }).click();
     await dialog(page).getByText('Rendering, please keep this window open.').waitFor();
     await dialog(page).getByRole('button', { name: 'Cancel' }).click();
-    const alert = dialog(page).getByRole('alert');
-    await alert.waitFor({ timeout: 30000 });
-    assert.equal((await alert.innerText()).trim(), 'render cancelled');
+    // A cancel is no failure: one neutral line, no alert.
+    await dialog(page).getByText('Render cancelled').waitFor({ timeout: 30000 });
+    assert.equal(await dialog(page).getByRole('alert').count(), 0);
     await screenshot(page, 'templates-render-cancelled');
     const home = await page.evaluate(() => fetch('/_bridge/call', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Reelvane-Bridge': '1' }, body: JSON.stringify({ service: 'TemplateService', method: 'DefaultOutputDir', args: [] }) }).then((r) => r.json()));
     assert.deepEqual(readdirSync(home.result), [], 'nothing is left in the output folder');
     assert.deepEqual(readdirSync(tmp.dir).filter((n) => n.startsWith('reelvane-')), [], 'no temporary folder is left');
-    await dialog(page).getByRole('button', { name: 'Try again' }).click();
+    await dialog(page).getByRole('button', { name: 'Render again' }).click();
     await closeDialog(page);
 
-    // The backend's own validation texts.
+    // What a render needs is said before Render is pressed.
     for (const [label, message] of [
-      ['Slideshow', 'KenBurnsSlideshow requires at least one image'],
-      ['Waveform Visualizer', 'WaveformVisualizer requires audioPath'],
+      ['Slideshow', 'Add an image to render this template'],
+      ['Waveform Visualizer', 'Add an audio file to render this template'],
     ]) {
       await choose(page, label);
+      await page.getByRole('group', { name: 'Exact frame' }).getByText(message).waitFor();
       await page.getByRole('button', { name: 'Render to MP4' }).click();
-      await dialog(page).getByRole('button', { name: 'Render', exact: true }).click();
-      await dialog(page).getByRole('alert').waitFor();
-      assert.equal((await dialog(page).getByRole('alert').innerText()).trim(), message);
-      await screenshot(page, `templates-error-${label.split(' ')[0].toLowerCase()}`);
+      await dialog(page).getByText(message).waitFor();
+      assert.equal(await dialog(page).getByRole('button', { name: 'Render', exact: true }).isDisabled(), true);
+      await screenshot(page, `templates-missing-${label.split(' ')[0].toLowerCase()}`);
       await closeDialog(page);
-      await page.getByRole('button', { name: 'Preview frame' }).click();
-      await page.locator('.tpl-exact-error').waitFor();
-      assert.equal((await page.locator('.tpl-exact-error').innerText()).trim(), message);
     }
   }).finally(tmp.remove);
 });
