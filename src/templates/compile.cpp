@@ -61,13 +61,32 @@ std::vector<std::string> startArgs() { return {"-y"}; }
 
 // Appends the options before an input, "-i" and the input, and records the
 // input and where its path stands in the arguments.
-void addInput(Compiled& out, std::initializer_list<std::string> options, const std::string& path,
+void addInput(Compiled& out, const std::vector<std::string>& options, const std::string& path,
               jobs::JobInput::Kind kind = jobs::JobInput::Kind::File) {
   out.args.insert(out.args.end(), options.begin(), options.end());
   out.args.push_back("-i");
   out.inputArgs.push_back(out.args.size());
   out.args.push_back(path);
   out.inputs.push_back({path, kind});
+}
+
+// The exact preview's late start for an input without state over time
+// (plan.previewSeek); nothing for a render.
+std::vector<std::string> lateStart(const RenderPlan& p) {
+  if (p.previewSeek <= 0) return {};
+  return {"-ss", fmt::format("{:.6f}", p.previewSeek)};
+}
+
+// The late start for a file that repeats: only while the time lies in its
+// first pass, since -ss seeks in the file, not in its repetitions.
+std::vector<std::string> lateStartOfRepeated(const RenderPlan& p, const std::string& path) {
+  auto it = p.seekableUntil.find(path);
+  if (it == p.seekableUntil.end() || p.previewSeek >= it->second) return {};
+  return lateStart(p);
+}
+
+void appendAll(std::vector<std::string>& args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
 }
 
 jobs::JobInput::Kind assetKind(const std::string& path) {
@@ -265,10 +284,11 @@ Result<Compiled> compileTextOverlay(const RenderPlan& p) {
     if (kenBurns) {
       // The zoom keeps the picture's centre at the frame's centre.
       std::string zoom = fmt::format("min(zoom+{:.8f},1.12)", 0.12 / p.durationInFrames);
+      const long long frames = p.durationInFrames;
       addInput(out, {"-loop", "1", "-framerate", fps}, *image, assetKind(*image));
       graph = fmt::format(
           "[0:v]scale={}:{}:force_original_aspect_ratio=increase,crop={}:{},zoompan=z='{}':x='(iw-iw/zoom)/2':y='(ih-ih/zoom)/2':d={}:s={}x{}:fps={}[base];",
-          p.width, p.height, p.width, p.height, zoom, p.durationInFrames, p.width, p.height, p.fps);
+          p.width, p.height, p.width, p.height, zoom, frames, p.width, p.height, p.fps);
     } else {
       // Without motion every frame of the background is the first one:
       // the picture is read, scaled and cropped once, zoompan (kept, so the
@@ -336,10 +356,18 @@ Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
 
   Compiled out{startArgs()};
   auto& args = out.args;
+  bool late = p.previewSeek > 0;
   if (const std::string* video = asset(p, "videoPath")) {
-    addInput(out, {"-stream_loop", "-1"}, *video);
+    std::vector<std::string> options = lateStartOfRepeated(p, *video);
+    // A video whose first pass ends before the late start is read from
+    // its beginning, and so is everything else.
+    late = !options.empty();
+    if (late) options.insert(options.end(), {"-stream_loop", "-1"});
+    else options = {"-stream_loop", "-1"};
+    addInput(out, options, *video);
   } else {
     std::string bg = valueOr(colorProp(props, "backgroundColor", "#000000"), "#000000");
+    if (late) appendAll(args, lateStart(p));
     append(args, {"-f", "lavfi", "-i", colorSource(bg, p)});
   }
 
@@ -391,6 +419,9 @@ Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
   auto enc = encodeArgs(p);
   args.insert(args.end(), enc.begin(), enc.end());
   out.cleanup = cleanup;
+  // The caption list itself is read from its start (its entries are single
+  // pictures that a seek would skip) and keeps its times.
+  out.startsLate = late;
   return out;
 }
 
@@ -504,9 +535,7 @@ std::string waveformGraph(const RenderPlan& p, std::string_view mode, std::strin
                           std::string_view secondary, std::string_view background, int64_t barCount, double smoothing,
                           double amplitude, bool cover, int titleInput) {
   const WaveformLayout& look = templateLayout().waveform;
-  std::vector<std::string> parts = {
-      fmt::format("color=c={}:s={}x{}:r={}:d={:.6f},format=gbrp[bg]", ffmpegHex(background), p.width, p.height, p.fps,
-                  p.durationSeconds)};
+  std::vector<std::string> parts = {colorSource(background, p) + ",format=gbrp[bg]"};
   std::string baseLabel = "bg";
   // Everything is composed in planar RGB: the screen blend works on each
   // plane as it comes, and on Y, U and V it turns a dark background purple

@@ -641,6 +641,8 @@ TEST_F(RenderTest, PreviewFrameIsThatFrameOfTheRender) {
   tpltest::makeImage(media("second.jpg"), 200, 320);
   tpltest::makeTone(media("tone.wav"), 3);
   tpltest::makeVideo(media("clip.mp4"), 160, 90, 1, true);
+  tpltest::makeVideo(media("long.mp4"), 160, 90, 4, true);
+  tpltest::ffmpegMake({"-f", "lavfi", "-i", "aevalsrc=0.6*sin(2*PI*(200+800*t)*t):s=44100:d=4", media("chirp.wav")});
   struct Case {
     std::string what;
     RenderRequest req;
@@ -658,6 +660,20 @@ TEST_F(RenderTest, PreviewFrameIsThatFrameOfTheRender) {
        0.8},
       {"waveform with a title", request("WaveformVisualizer", {{"title", "Night"}}, {{"audioPath", media("tone.wav")}}, 45), 1.0},
       {"a time past the end is the last frame", request("TextOverlay", {}, {}, 30), 5.0},
+      // Late enough that the preview starts its inputs late (whole seconds
+      // before the frame) instead of making every frame before it.
+      {"text overlay fading out, started late", request("TextOverlay", {}, {}, 90), 2.9},
+      {"text overlay zooming on an image, started late",
+       request("TextOverlay", {{"kenBurns", true}}, {{"imagePath", media("photo.png")}}, 90), 2.4},
+      {"caption over a longer video, started late",
+       request("AnimatedCaption", {{"caption", "one two three four five six"}, {"style", "reels"}, {"wordDuration", 12}},
+               {{"videoPath", media("long.mp4")}}, 90),
+       2.3},
+      {"caption over colour, started late",
+       request("AnimatedCaption", {{"caption", "one two three four five"}, {"style", "tiktok"}, {"wordDuration", 13}}, {}, 90),
+       2.6},
+      {"waveform of a rising tone", request("WaveformVisualizer", {{"smoothing", 0.95}}, {{"audioPath", media("chirp.wav")}}, 90),
+       2.6},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.what);
@@ -771,6 +787,25 @@ TEST_F(RenderTest, PreviewArgumentsKeepTheGraphAndDropTheEncoding) {
   truncated.pop_back();
   EXPECT_EQ(templates::previewArguments(*plan, truncated, 0, "f.png").error().message(), "unexpected render arguments");
   EXPECT_EQ(*templates::previewFrameIndex(*plan, 0.26), 8);
+
+  // Started late: the colour source starts at the late start, times are kept
+  // and the frame is picked by its time; the caption list is read whole.
+  plan->previewSeek = 2;
+  auto late = templates::compile(*plan);
+  ASSERT_TRUE(late && late->startsLate);
+  ScopeGuard lateCleanup(late->cleanup);
+  auto lateArgs = templates::previewArguments(*plan, late->args, 75, "/tmp/x/frame.png");
+  ASSERT_TRUE(lateArgs) << lateArgs.error().message();
+  EXPECT_EQ(lateArgs->front(), "-copyts");
+  const auto lavfi = std::find(lateArgs->begin(), lateArgs->end(), "lavfi");
+  ASSERT_NE(lavfi, lateArgs->end());
+  EXPECT_EQ(*(lavfi - 3), "-ss");
+  EXPECT_EQ(*(lavfi - 2), "2.000000");
+  const auto concat = std::find(lateArgs->begin(), lateArgs->end(), "concat");
+  ASSERT_NE(concat, lateArgs->end());
+  EXPECT_NE(*(concat - 2), "-ss");
+  EXPECT_NE(std::find(lateArgs->begin(), lateArgs->end(), "-filter_complex")[1].find("fps=30,trim=start=2.483333,"),
+            std::string::npos);
   EXPECT_EQ(*templates::previewFrameIndex(*plan, 1e9), plan->durationInFrames - 1);
 }
 
