@@ -1,7 +1,8 @@
 // The exact preview frame of every template against its full render, in the
 // same run, at 1080x1920 (quality "medium"):
 //
-//   preview_bench [rounds]      (default 2)
+//   preview_bench [rounds [NAME]]   (default 2 rounds, every template; NAME: only the
+//                                   templates whose id contains it)
 //
 // For each template (text overlay on a 3000x2000 photo with Ken Burns, a
 // 50-word caption over a looping 640x360 video with its sound, a slideshow of
@@ -105,7 +106,9 @@ int main(int argc, char** argv) {
   };
   std::printf("preview_bench: ffmpeg %s, %d round(s)\n", ff.c_str(), rounds);
   int counter = 0;
+  const std::string only = argc > 2 ? argv[2] : "";
   for (const auto& c : cases) {
+    if (!only.empty() && c.req.templateId.find(only) == std::string::npos) continue;
     const double at = c.req.durationInFrames / 2.0 / c.req.fps;
     (void)service.PreviewFrame(c.req, at);  // warms the page cache
     std::vector<double> previews, renders, ratios;

@@ -77,12 +77,16 @@ std::vector<std::string> lateStart(const RenderPlan& p) {
   return {"-ss", fmt::format("{:.6f}", p.previewSeek)};
 }
 
-// The late start for a file that repeats: only while the time lies in its
-// first pass, since -ss seeks in the file, not in its repetitions.
+// The late start for a file that repeats: -ss seeks in the file, not in its
+// repetitions, so a time past the first pass seeks to the same place in the
+// file and shifts the times by the passes before it (-itsoffset). Nothing
+// when the file's duration is not known.
 std::vector<std::string> lateStartOfRepeated(const RenderPlan& p, const std::string& path) {
   auto it = p.seekableUntil.find(path);
-  if (it == p.seekableUntil.end() || p.previewSeek >= it->second) return {};
-  return lateStart(p);
+  if (p.previewSeek <= 0 || it == p.seekableUntil.end() || it->second <= 0) return {};
+  if (p.previewSeek < it->second) return lateStart(p);
+  const double within = std::fmod(p.previewSeek, it->second);
+  return {"-ss", fmt::format("{:.6f}", within), "-itsoffset", fmt::format("{:.6f}", p.previewSeek - within)};
 }
 
 void appendAll(std::vector<std::string>& args, const std::vector<std::string>& more) {
@@ -359,8 +363,8 @@ Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
   bool late = p.previewSeek > 0;
   if (const std::string* video = asset(p, "videoPath")) {
     std::vector<std::string> options = lateStartOfRepeated(p, *video);
-    // A video whose first pass ends before the late start is read from
-    // its beginning, and so is everything else.
+    // A video of unknown length is read from its beginning, and so is
+    // everything else.
     late = !options.empty();
     if (late) options.insert(options.end(), {"-stream_loop", "-1"});
     else options = {"-stream_loop", "-1"};

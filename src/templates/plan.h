@@ -85,8 +85,8 @@ struct RenderPlan {
   // The exact preview only (0 for a render): the inputs that have no state
   // over time start this many seconds in (-ss), and the graph's own sources
   // start there too, so the frames before it are never made. Files that
-  // repeat (-stream_loop) start late only when `seekableUntil` says the time
-  // lies in their first pass: path -> the file's duration.
+  // repeat (-stream_loop) start late only when `seekableUntil` gives their
+  // duration: path -> seconds.
   double previewSeek = 0;
   std::map<std::string, double> seekableUntil;
 };

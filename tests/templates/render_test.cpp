@@ -642,6 +642,7 @@ TEST_F(RenderTest, PreviewFrameIsThatFrameOfTheRender) {
   tpltest::makeTone(media("tone.wav"), 3);
   tpltest::makeVideo(media("clip.mp4"), 160, 90, 1, true);
   tpltest::makeVideo(media("long.mp4"), 160, 90, 4, true);
+  tpltest::makeVideo(media("silent.mp4"), 160, 90, 2, false);
   tpltest::ffmpegMake({"-f", "lavfi", "-i", "aevalsrc=0.6*sin(2*PI*(200+800*t)*t):s=44100:d=4", media("chirp.wav")});
   struct Case {
     std::string what;
@@ -669,6 +670,9 @@ TEST_F(RenderTest, PreviewFrameIsThatFrameOfTheRender) {
        request("AnimatedCaption", {{"caption", "one two three four five six"}, {"style", "reels"}, {"wordDuration", 12}},
                {{"videoPath", media("long.mp4")}}, 90),
        2.3},
+      {"caption past the end of its looping video, started late",
+       request("AnimatedCaption", {{"caption", "one two three"}, {"wordDuration", 20}}, {{"videoPath", media("silent.mp4")}}, 180),
+       5.3},
       {"caption over colour, started late",
        request("AnimatedCaption", {{"caption", "one two three four five"}, {"style", "tiktok"}, {"wordDuration", 13}}, {}, 90),
        2.6},

@@ -132,7 +132,7 @@ function CaptionPreview({ props, assets, width, height, t }: PreviewProps) {
     <div className="tpl-pv-fill" style={{ background: str(props.backgroundColor, '#000000') }}>
       {video && <video className="tpl-pv-cover" data-box="picture" src={video} muted loop autoPlay playsInline />}
       <div className="tpl-pv-block" style={textBlock(str(props.position, 'middle'), height, size)}>
-        <div className="tpl-pv-caption-row" style={style.box ? { padding: `0 ${boxInset}px` } : undefined}>
+        <div className="tpl-pv-caption-row">
           <div
             className="tpl-pv-words"
             data-box="text"
@@ -140,11 +140,16 @@ function CaptionPreview({ props, assets, width, height, t }: PreviewProps) {
               fontSize: size,
               lineHeight: `${lineStep(size)}px`,
               fontWeight: faceWeight(style.bold),
-              width: style.box ? width - 2 * boxInset : width,
-              padding: style.box ? `${c.boxPad}px ${LAYOUT.text.margin - boxInset}px` : `0 ${LAYOUT.text.margin}px`,
-              background: style.box ? `rgba(0, 0, 0, ${c.boxAlpha / 255})` : undefined,
+              // Lines wrap inside the margins; the subtitle box spans from a
+              // twentieth of the width on each side, whatever the margins.
+              width: width - 2 * LAYOUT.text.margin,
+              // The box reaches past the lines by boxPad above and below; the
+              // lines stay where they would be without it.
+              padding: style.box ? `${c.boxPad}px 0` : 0,
+              margin: style.box ? `-${c.boxPad}px auto` : '0 auto',
             }}
           >
+            {style.box && <div className="tpl-pv-box" style={{ left: boxInset - LAYOUT.text.margin, right: boxInset - LAYOUT.text.margin, background: `rgba(0, 0, 0, ${c.boxAlpha / 255})` }} />}
             {words.map((w, i) => {
               const on = i === active;
               const wordStyle: CSSProperties = on
