@@ -28,7 +28,7 @@
 #include "template_test_support.h"
 #include "templates/template_service.h"
 
-namespace rv {
+namespace rv::goldenframes {
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,4 +193,4 @@ INSTANTIATE_TEST_SUITE_P(EveryTemplateStyleAndFormat, GoldenFrames, ::testing::V
                          });
 
 }  // namespace
-}  // namespace rv
+}  // namespace rv::goldenframes
