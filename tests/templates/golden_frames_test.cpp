@@ -69,6 +69,9 @@ struct Case {
   Format format;
 };
 
+// What ctest lists for a case.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.look.name << " at " << c.format.name; }
+
 std::vector<Case> cases() {
   std::vector<Case> out;
   for (const auto& l : looks())
