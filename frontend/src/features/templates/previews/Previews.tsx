@@ -24,7 +24,7 @@ export function previewLimits(id: TemplateId, props: Props): string | null {
   if (id === 'WaveformVisualizer')
     return props.mode === 'circle'
       ? 'The live circle follows the playing sound; the render draws the sound’s stereo shape instead. The exact frame shows it.'
-      : 'The live bars follow the playing sound; the render measures the file itself, so bar heights differ a little.';
+      : 'The live bars follow the playing sound; the render measures the file itself, so bar heights differ; the exact frame shows them.';
   if (id === 'KenBurnsSlideshow') return 'Encoding softens fine detail a little; the exact frame shows it.';
   return null;
 }
