@@ -64,9 +64,9 @@ async function closeDialog(page) {
 
 /** The exact frame at `seconds` equals that frame of the rendered MP4. */
 async function expectExactFrame(page, out, seconds, dir, name) {
+  // The exact frame is drawn by itself shortly after the playhead moves.
   await setRange(page.getByLabel(/Playhead/), seconds);
-  await page.getByRole('button', { name: 'Preview frame' }).click();
-  const img = page.getByRole('img', { name: /Rendered frame at/ });
+  const img = page.getByRole('img', { name: `Rendered frame at ${seconds.toFixed(2)} s` });
   await img.waitFor({ timeout: 60000 });
   const src = await img.getAttribute('src');
   assert.match(src, /^data:image\/png;base64,/);
@@ -200,31 +200,106 @@ test('cancel mid-render leaves nothing; the render survives a tab switch; backen
     await page.getByRole('tab', { name: 'Templates' }).click();
     await dialog(page).getByText('Rendering, please keep this window open.').waitFor();
     await dialog(page).getByRole('button', { name: 'Cancel' }).click();
-    const alert = dialog(page).getByRole('alert');
-    await alert.waitFor({ timeout: 30000 });
-    assert.equal((await alert.innerText()).trim(), 'render cancelled');
+    // A cancel is no failure: one neutral line, no alert.
+    await dialog(page).getByText('Render cancelled').waitFor({ timeout: 30000 });
+    assert.equal(await dialog(page).getByRole('alert').count(), 0);
     await screenshot(page, 'templates-render-cancelled');
     const home = await page.evaluate(() => fetch('/_bridge/call', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Reelvane-Bridge': '1' }, body: JSON.stringify({ service: 'TemplateService', method: 'DefaultOutputDir', args: [] }) }).then((r) => r.json()));
     assert.deepEqual(readdirSync(home.result), [], 'nothing is left in the output folder');
     assert.deepEqual(readdirSync(tmp.dir).filter((n) => n.startsWith('reelvane-')), [], 'no temporary folder is left');
-    await dialog(page).getByRole('button', { name: 'Try again' }).click();
+    await dialog(page).getByRole('button', { name: 'Render again' }).click();
     await closeDialog(page);
 
-    // The backend's own validation texts.
+    // What a render needs is said before Render is pressed.
     for (const [label, message] of [
-      ['Slideshow', 'KenBurnsSlideshow requires at least one image'],
-      ['Waveform Visualizer', 'WaveformVisualizer requires audioPath'],
+      ['Slideshow', 'Add an image to render this template'],
+      ['Waveform Visualizer', 'Add an audio file to render this template'],
     ]) {
       await choose(page, label);
+      await page.getByRole('group', { name: 'Exact frame' }).getByText(message).waitFor();
       await page.getByRole('button', { name: 'Render to MP4' }).click();
-      await dialog(page).getByRole('button', { name: 'Render', exact: true }).click();
-      await dialog(page).getByRole('alert').waitFor();
-      assert.equal((await dialog(page).getByRole('alert').innerText()).trim(), message);
-      await screenshot(page, `templates-error-${label.split(' ')[0].toLowerCase()}`);
+      await dialog(page).getByText(message).waitFor();
+      assert.equal(await dialog(page).getByRole('button', { name: 'Render', exact: true }).isDisabled(), true);
+      await screenshot(page, `templates-missing-${label.split(' ')[0].toLowerCase()}`);
       await closeDialog(page);
-      await page.getByRole('button', { name: 'Preview frame' }).click();
-      await page.locator('.tpl-exact-error').waitFor();
-      assert.equal((await page.locator('.tpl-exact-error').innerText()).trim(), message);
     }
   }).finally(tmp.remove);
 });
+
+/** An image (PNG bytes) as RGB pixels at `w`×`h`, scaled by area averaging. */
+function pixels(png, w, h) {
+  return execFileSync('ffmpeg', ['-v', 'error', '-i', 'pipe:0', '-vf', `scale=${w}:${h}:flags=area`, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { input: png, maxBuffer: 64 << 20 });
+}
+
+/**
+ * The box of the pixels `is` picks, as fractions of the picture: [left, top,
+ * right, bottom]. The outer 4 % is left out: the player's border and rounded
+ * corners are not part of the frame.
+ */
+function inkBox(rgb, w, h, is) {
+  let [x0, y0, x1, y1] = [w, h, -1, -1];
+  const mx = Math.ceil(w * 0.04), my = Math.ceil(h * 0.04);
+  for (let y = my; y < h - my; y++)
+    for (let x = mx; x < w - mx; x++) {
+      const i = (y * w + x) * 3;
+      if (!is(rgb[i], rgb[i + 1], rgb[i + 2])) continue;
+      x0 = Math.min(x0, x), y0 = Math.min(y0, y), x1 = Math.max(x1, x), y1 = Math.max(y1, y);
+    }
+  assert.ok(x1 >= 0, 'something is drawn');
+  return [x0 / w, y0 / h, (x1 + 1) / w, (y1 + 1) / h];
+}
+
+test('the live preview lays out text and pictures where the exact frame has them, in every shape', () =>
+  withApp({ viewport: { width: 1400, height: 900 } }, async ({ page, dir }) => {
+    const red = join(dir, 'red.png');
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=0xc83232:s=640x480', '-frames:v', '1', red]);
+    const wav = media.audio(join(dir, 'tone.wav'), 3);
+    const farFrom = (bg) => (r, g, b) => Math.max(Math.abs(r - bg[0]), Math.abs(g - bg[1]), Math.abs(b - bg[2])) > 70;
+    const isRed = (r, g, b) => r > 150 && g < 100 && b < 100;
+    await page.getByRole('tab', { name: 'Templates' }).click();
+    await page.locator('.tpl-screen').waitFor();
+    const cases = [
+      { label: 'Text Overlay', format: '9:16', setup: async () => {
+          await page.getByRole('switch', { name: 'Gradient text' }).click();
+        }, is: farFrom([0x0f, 0x15, 0x23]) },
+      { label: 'Text Overlay', format: '1:1', setup: async () => {
+          await page.getByRole('group', { name: 'Text align' }).getByRole('button', { name: 'Left' }).click();
+          await page.getByLabel('Text', { exact: true }).fill('A longer headline that has to wrap inside the margins');
+        }, is: farFrom([0x0f, 0x15, 0x23]) },
+      { label: 'Animated Caption', format: '9:16', setup: async () => {
+          await page.getByLabel('Caption text').fill('Animated captions made with Reelvane for every shape today');
+          await page.getByRole('group', { name: 'Caption style' }).getByRole('button', { name: 'Tiktok' }).click();
+        }, is: farFrom([0, 0, 0]) },
+      { label: 'Animated Caption', format: '16:9', setup: async () => {
+          await page.getByRole('group', { name: 'Caption style' }).getByRole('button', { name: 'Subtitle' }).click();
+          await page.getByRole('group', { name: 'Position' }).getByRole('button', { name: 'Bottom' }).click();
+          await page.getByLabel('BG (no video)', { exact: true }).fill('#808080');
+        }, is: farFrom([0x80, 0x80, 0x80]) },
+      { label: 'Slideshow', format: '9:16', setup: async () => {
+          await webDrop(page, '.tpl-drop-target', [red]);
+          await page.getByText('Images (1)').waitFor();
+          await setRange(page.getByLabel(/Zoom amount/), 0);
+        }, is: isRed },
+      { label: 'Waveform Visualizer', format: '4:5', setup: async () => {
+          await webDrop(page, '.tpl-drop-target', [wav, red]);
+          await page.getByRole('group', { name: 'Cover image' }).getByText('red.png').waitFor();
+        }, is: isRed },
+    ];
+    for (const c of cases) {
+      await choose(page, c.label);
+      await page.getByRole('button', { name: new RegExp(`^${c.format}`) }).first().click();
+      await c.setup();
+      const at = 1.0;
+      await setRange(page.getByLabel(/Playhead/), at);
+      const img = page.getByRole('img', { name: `Rendered frame at ${at.toFixed(2)} s` });
+      await img.waitFor({ timeout: 60000 });
+      const src = await img.getAttribute('src');
+      const [fw, fh] = c.format === '16:9' ? [240, 135] : c.format === '1:1' ? [180, 180] : c.format === '4:5' ? [180, 225] : [135, 240];
+      const exact = inkBox(pixels(Buffer.from(src.slice(src.indexOf(',') + 1), 'base64'), fw, fh), fw, fh, c.is);
+      const live = inkBox(pixels(await page.locator('.tpl-player').screenshot(), fw, fh), fw, fh, c.is);
+      const name = `${c.label} ${c.format}`;
+      await screenshot(page, `templates-layout-${c.label.split(' ')[0].toLowerCase()}-${c.format.replace(':', 'x')}`);
+      for (let k = 0; k < 4; k++)
+        assert.ok(Math.abs(live[k] - exact[k]) <= 0.02, `${name}: the live preview's box ${live.map((v) => v.toFixed(3))} is not the exact frame's ${exact.map((v) => v.toFixed(3))}`);
+    }
+  }));

@@ -10,6 +10,7 @@
 #include "ffmpeg/ffmpeg_service.h"
 #include "jobs/still_image.h"
 #include "provenance/provenance.h"
+#include "templates/layout.h"
 #include "templates/text_util.h"
 
 namespace rv::templates {
@@ -60,13 +61,36 @@ std::vector<std::string> startArgs() { return {"-y"}; }
 
 // Appends the options before an input, "-i" and the input, and records the
 // input and where its path stands in the arguments.
-void addInput(Compiled& out, std::initializer_list<std::string> options, const std::string& path,
+void addInput(Compiled& out, const std::vector<std::string>& options, const std::string& path,
               jobs::JobInput::Kind kind = jobs::JobInput::Kind::File) {
   out.args.insert(out.args.end(), options.begin(), options.end());
   out.args.push_back("-i");
   out.inputArgs.push_back(out.args.size());
   out.args.push_back(path);
   out.inputs.push_back({path, kind});
+}
+
+// The exact preview's late start for an input without state over time
+// (plan.previewSeek); nothing for a render.
+std::vector<std::string> lateStart(const RenderPlan& p) {
+  if (p.previewSeek <= 0) return {};
+  return {"-ss", fmt::format("{:.6f}", p.previewSeek)};
+}
+
+// The late start for a file that repeats: -ss seeks in the file, not in its
+// repetitions, so a time past the first pass seeks to the same place in the
+// file and shifts the times by the passes before it (-itsoffset). Nothing
+// when the file's duration is not known.
+std::vector<std::string> lateStartOfRepeated(const RenderPlan& p, const std::string& path) {
+  auto it = p.seekableUntil.find(path);
+  if (p.previewSeek <= 0 || it == p.seekableUntil.end() || it->second <= 0) return {};
+  if (p.previewSeek < it->second) return lateStart(p);
+  const double within = std::fmod(p.previewSeek, it->second);
+  return {"-ss", fmt::format("{:.6f}", within), "-itsoffset", fmt::format("{:.6f}", p.previewSeek - within)};
+}
+
+void appendAll(std::vector<std::string>& args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
 }
 
 jobs::JobInput::Kind assetKind(const std::string& path) {
@@ -264,10 +288,11 @@ Result<Compiled> compileTextOverlay(const RenderPlan& p) {
     if (kenBurns) {
       // The zoom keeps the picture's centre at the frame's centre.
       std::string zoom = fmt::format("min(zoom+{:.8f},1.12)", 0.12 / p.durationInFrames);
+      const long long frames = p.durationInFrames;
       addInput(out, {"-loop", "1", "-framerate", fps}, *image, assetKind(*image));
       graph = fmt::format(
           "[0:v]scale={}:{}:force_original_aspect_ratio=increase,crop={}:{},zoompan=z='{}':x='(iw-iw/zoom)/2':y='(ih-ih/zoom)/2':d={}:s={}x{}:fps={}[base];",
-          p.width, p.height, p.width, p.height, zoom, p.durationInFrames, p.width, p.height, p.fps);
+          p.width, p.height, p.width, p.height, zoom, frames, p.width, p.height, p.fps);
     } else {
       // Without motion every frame of the background is the first one:
       // the picture is read, scaled and cropped once, zoompan (kept, so the
@@ -309,7 +334,7 @@ Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
   std::string highlight = valueOr(colorProp(props, "highlightColor", "#ffd93d"), "#ffd93d");
   int64_t wordDuration = valueOr(integerProp(props, "wordDuration", 8, 3, 30), int64_t{8});
 
-  int fontSize = style == "reels" ? 56 : style == "minimal" ? 44 : style == "subtitle" ? 38 : 64;
+  const int fontSize = templateLayout().captionStyle(style).fontSize;
   // The caption stream: word images listed in an ffconcat file in the
   // drawings' folder, each shown for its frames.
   std::string listText, folder;
@@ -335,10 +360,18 @@ Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
 
   Compiled out{startArgs()};
   auto& args = out.args;
+  bool late = p.previewSeek > 0;
   if (const std::string* video = asset(p, "videoPath")) {
-    addInput(out, {"-stream_loop", "-1"}, *video);
+    std::vector<std::string> options = lateStartOfRepeated(p, *video);
+    // A video of unknown length is read from its beginning, and so is
+    // everything else.
+    late = !options.empty();
+    if (late) options.insert(options.end(), {"-stream_loop", "-1"});
+    else options = {"-stream_loop", "-1"};
+    addInput(out, options, *video);
   } else {
     std::string bg = valueOr(colorProp(props, "backgroundColor", "#000000"), "#000000");
+    if (late) appendAll(args, lateStart(p));
     append(args, {"-f", "lavfi", "-i", colorSource(bg, p)});
   }
 
@@ -390,6 +423,9 @@ Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
   auto enc = encodeArgs(p);
   args.insert(args.end(), enc.begin(), enc.end());
   out.cleanup = cleanup;
+  // The caption list itself is read from its start (its entries are single
+  // pictures that a seek would skip) and keeps its times.
+  out.startsLate = late;
   return out;
 }
 
@@ -495,6 +531,72 @@ Result<Compiled> compileSlideshow(const RenderPlan& p) {
   return out;
 }
 
+namespace {
+
+// The waveform's graph; its video output is [v] with a title (input
+// titleInput, 0 for none), else [visualized].
+std::string waveformGraph(const RenderPlan& p, std::string_view mode, std::string_view primary,
+                          std::string_view secondary, std::string_view background, int64_t barCount, double smoothing,
+                          double amplitude, bool cover, int titleInput) {
+  const WaveformLayout& look = templateLayout().waveform;
+  std::vector<std::string> parts = {colorSource(background, p) + ",format=gbrp[bg]"};
+  std::string baseLabel = "bg";
+  // Everything is composed in planar RGB: the screen blend works on each
+  // plane as it comes, and on Y, U and V it turns a dark background purple
+  // (U and V of a neutral colour sit at 128, and 128 screened is 192).
+  if (cover) {
+    parts.push_back(fmt::format(
+        "[1:v]scale={}:{}:force_original_aspect_ratio=decrease,format=gbrp,{}[cover]",
+        static_cast<int>(p.width * look.coverScale), static_cast<int>(p.height * look.coverScale), kRepeatStill));
+    parts.push_back("[bg][cover]overlay=(W-w)/2:(H-h)/2:format=gbrp[covered]");
+    baseLabel = "covered";
+  }
+  const long smoothFrames = std::max(1L, std::lround(smoothing * 10));
+  if (mode == "circle") {
+    auto rgb = parseColor(primary);
+    Rgba c = rgb ? *rgb : Rgba{};
+    parts.push_back(fmt::format(
+        "[0:a]volume={:.3f},avectorscope=s={}x{}:r={}:draw=line:scale=sqrt:zoom={:.3f}:rc={}:gc={}:bc={},"
+        "tmix=frames={},format=gbrp[visual]",
+        amplitude, p.width, p.height, p.fps, std::min(10.0, amplitude), c.r, c.g, c.b, smoothFrames));
+  } else {
+    // Bars: the spectrum as one white column per bar (showfreqs, bars rising
+    // from the bottom), widened to four columns per bar with the last one
+    // cleared for the gap, smoothed over time, scaled to the bars' area and
+    // multiplied with a vertical gradient from the primary colour at the
+    // bottom to the secondary at the top, then put in place on black (which
+    // the screen blend leaves unchanged).
+    const int left = static_cast<int>(std::lround(p.width * look.barsLeft));
+    const int top = static_cast<int>(std::lround(p.height * look.barsTop));
+    const int areaW = std::max(2, p.width - left - static_cast<int>(std::lround(p.width * look.barsRight))) & ~1;
+    const int areaH = std::max(2, p.height - top - static_cast<int>(std::lround(p.height * look.barsBottom))) & ~1;
+    const int pitch = 4;
+    const int gap = std::clamp(static_cast<int>(std::lround(pitch * look.barGap)), 0, pitch - 1);
+    // The analyser's window as the preview's: at least 32 samples and two per bar.
+    const int window = std::max(2048, 1 << static_cast<int>(std::ceil(std::log2(std::max<int64_t>(32, 2 * barCount)))));
+    std::string mask = fmt::format(
+        "[0:a]aformat=channel_layouts=mono,volume={:.3f},showfreqs=s={}x{}:r={}:mode=bar:ascale=log:fscale=lin:"
+        "win_size={}:win_func=blackman:colors=white,format=gray,scale={}:{}:flags=neighbor",
+        amplitude, barCount, areaH, p.fps, window, barCount * pitch, areaH);
+    if (gap > 0) mask += fmt::format(",drawgrid=w={}:h=ih+8:x={}:y=-4:t={}:c=black", pitch, pitch - gap, gap);
+    mask += fmt::format(",tmix=frames={},scale={}:{}:flags=bilinear,format=gbrp[mask]", smoothFrames, areaW, areaH);
+    parts.push_back(std::move(mask));
+    parts.push_back(fmt::format(
+        "gradients=s={}x{}:c0={}:c1={}:x0=0:y0={}:x1=0:y1=0:n=2:r={},trim=end_frame=1,format=gbrp,{}[gradient]", areaW,
+        areaH, ffmpegHex(primary), ffmpegHex(secondary), areaH - 1, p.fps, kRepeatStill));
+    parts.push_back(fmt::format("[gradient][mask]blend=all_mode=multiply,pad={}:{}:{}:{}:color=black[visual]", p.width,
+                                p.height, left, top));
+  }
+  parts.push_back(
+      fmt::format("[{}][visual]blend=all_mode=screen:all_opacity={:.2f}[visualized]", baseLabel, look.visualOpacity));
+  if (titleInput > 0)
+    parts.push_back(fmt::format("[{}:v]format=rgba,{}[title];[visualized][title]overlay=0:0:format=gbrp[v]", titleInput,
+                                kRepeatStill));
+  return join(parts, ";");
+}
+
+}  // namespace
+
 Result<Compiled> compileWaveform(const RenderPlan& p) {
   const Json& props = p.props;
   std::string mode = valueOr(enumProp(props, "mode", "bars", {"bars", "circle"}), "bars");
@@ -515,45 +617,18 @@ Result<Compiled> compileWaveform(const RenderPlan& p) {
   // repeated in memory.
   if (cover) addInput(out, {}, *cover, assetKind(*cover));
 
+  const WaveformLayout& look = templateLayout().waveform;
   std::optional<RasterText> drawn;
   int titleInput = cover ? 2 : 1;
   if (!title.empty()) {
-    RV_TRY(RasterText t, rasterText(title, p.width, p.height, std::max(32, p.height / 18), "center", "top", primary,
-                                    std::nullopt, true));
+    RV_TRY(RasterText t, rasterText(title, p.width, p.height, std::max(look.titleSizeMin, p.height / look.titleSizeDivisor),
+                                    "center", "top", primary, std::nullopt, true));
     drawn = std::move(t);
     addInput(out, {}, drawn->path);
   }
-
-  std::vector<std::string> parts = {fmt::format("color=c={}:s={}x{}:r={}:d={:.6f}[bg]", ffmpegHex(bg), p.width,
-                                                p.height, p.fps, p.durationSeconds)};
-  std::string baseLabel = "bg";
-  if (cover) {
-    parts.push_back(fmt::format("[{}:v]scale={}:{}:force_original_aspect_ratio=decrease,{}[cover]", 1, p.width / 2,
-                                p.height / 2, kRepeatStill));
-    parts.push_back("[bg][cover]overlay=(W-w)/2:(H-h)/2[covered]");
-    baseLabel = "covered";
-  }
-  const long smoothFrames = std::max(1L, std::lround(smoothing * 10));
-  if (mode == "circle") {
-    auto rgb = parseColor(primary);
-    Rgba c = rgb ? *rgb : Rgba{};
-    parts.push_back(fmt::format(
-        "[0:a]volume={:.3f},avectorscope=s={}x{}:r={}:draw=line:scale=sqrt:zoom={:.3f}:rc={}:gc={}:bc={},"
-        "tmix=frames={},format=rgba[visual]",
-        amplitude, p.width, p.height, p.fps, std::min(10.0, amplitude), c.r, c.g, c.b, smoothFrames));
-  } else {
-    parts.push_back(fmt::format(
-        "[0:a]volume={:.3f},showwaves=s={}x{}:mode=cline:rate={}:colors={}|{},scale={}:{}:flags=neighbor,"
-        "tmix=frames={},format=rgba[visual]",
-        amplitude, barCount, p.height, p.fps, ffmpegHex(primary), ffmpegHex(secondary), p.width, p.height,
-        smoothFrames));
-  }
-  parts.push_back(fmt::format("[{}][visual]blend=all_mode=screen:all_opacity=0.9[visualized]", baseLabel));
-  if (drawn)
-    parts.push_back(fmt::format("[{}:v]format=rgba,{}[title];[visualized][title]overlay=0:0:format=auto[v]",
-                                titleInput, kRepeatStill));
-
-  append(args, {"-filter_complex", join(parts, ";"), "-map", drawn ? "[v]" : "[visualized]", "-map", "0:a:0"});
+  const std::string graph =
+      waveformGraph(p, mode, primary, secondary, bg, barCount, smoothing, amplitude, cover != nullptr, drawn ? titleInput : 0);
+  append(args, {"-filter_complex", graph, "-map", drawn ? "[v]" : "[visualized]", "-map", "0:a:0"});
   out.audioInput = 0;
   out.audioFilterArg = args.size();
   append(args, {"-c:a", "aac", "-b:a", "192k", "-t", seconds6(p.durationSeconds)});

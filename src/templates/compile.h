@@ -29,6 +29,10 @@ struct Compiled {
   size_t audioFilterArg = std::string::npos;
   // The sound is the video input's own, which may have none.
   bool audioMayBeMissing = false;
+  // The graph honours RenderPlan::previewSeek (its inputs and sources start
+  // there); false for a graph that must run from the start (the slideshow's
+  // zooms and crossfades count frames from the first).
+  bool startsLate = false;
 };
 
 // The slideshow's encoder threads on a machine where x264 would take more.

@@ -82,6 +82,13 @@ struct RenderPlan {
   // part (from the `subtitleOffset` property on, in the video's time; see
   // cuesInSpan), which time the words instead of `caption` and `wordDuration`.
   std::vector<SubtitleCue> cues;
+  // The exact preview only (0 for a render): the inputs that have no state
+  // over time start this many seconds in (-ss), and the graph's own sources
+  // start there too, so the frames before it are never made. Files that
+  // repeat (-stream_loop) start late only when `seekableUntil` gives their
+  // duration: path -> seconds.
+  double previewSeek = 0;
+  std::map<std::string, double> seekableUntil;
 };
 
 // ---- Property readers --------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "templates/compile.h"
 #include "templates/raster.h"
 #include "templates/template_service.h"
+#include "media/video_service.h"
 
 namespace rv::templates {
 
@@ -55,8 +56,16 @@ Result<std::vector<std::string>> previewArguments(const RenderPlan& plan, const 
       // The video map follows the graph directly in every compiled template.
       if (!graphSeen || videoMapped || out.size() < 2 || out[out.size() - 2] != "-filter_complex")
         return fail(unexpected);
-      out.back() += fmt::format(";{}fps={},trim=start_frame={}:end_frame={},setpts=PTS-STARTPTS,format=yuv420p[rvframe]", label,
-                                plan.fps, index, index + 1);
+      if (plan.previewSeek > 0) {
+        // The inputs start late and keep their times (-copyts): the frame is
+        // the one whose time is index / fps.
+        out.back() += fmt::format(
+            ";{}fps={},trim=start={:.6f},setpts=PTS-STARTPTS,format=yuv420p[rvframe]", label, plan.fps,
+            (static_cast<double>(index) - 0.5) / plan.fps);
+      } else {
+        out.back() += fmt::format(";{}fps={},trim=start_frame={}:end_frame={},setpts=PTS-STARTPTS,format=yuv420p[rvframe]",
+                                  label, plan.fps, index, index + 1);
+      }
       out.insert(out.end(), {"-map", "[rvframe]"});
       videoMapped = true;
     } else if ((a == "-c:a" || a == "-b:a") && hasValue) {
@@ -66,6 +75,7 @@ Result<std::vector<std::string>> previewArguments(const RenderPlan& plan, const 
     }
   }
   if (!videoMapped) return fail(unexpected);
+  if (plan.previewSeek > 0) out.insert(out.begin(), "-copyts");
   out.insert(out.end(), {"-an", "-frames:v", "1", "-f", "image2", "-c:v", "png", "-update", "1", pngPath});
   return out;
 }
@@ -80,6 +90,9 @@ namespace {
 
 // A frame is drawn in well under a second; this bounds a pathological one.
 constexpr auto kPreviewLimit = std::chrono::minutes(2);
+
+// Seconds of the video the preview makes before the frame it shows.
+constexpr double kPreviewLeadIn = 0.5;
 
 Error previewCancelled() { return Error("preview cancelled", ErrorCode::Cancelled); }
 
@@ -120,6 +133,20 @@ Result<std::string> TemplateService::PreviewFrame(RenderRequest request, double 
   RV_TRY(auto plan, templates::validateRequest(request, DefaultOutputDir()));
   RV_TRY(long long index, templates::previewFrameIndex(plan, atSeconds));
   if (ctx.done()) return fail(previewCancelled());
+  // Start the graph shortly before the frame: long enough for the state it
+  // carries over time (the waveform's smoothing, a video's frame-rate
+  // conversion), without making the frames before it.
+  // Whole seconds, so that every input's frames (the drawn text's 25 fps,
+  // the video's 30) fall on the times they have in the render.
+  plan.previewSeek = std::max(0.0, std::floor(static_cast<double>(index) / plan.fps - kPreviewLeadIn));
+  if (plan.previewSeek > 0 && m_video) {
+    for (const char* key : {"videoPath", "audioPath"}) {
+      auto it = plan.assets.find(key);
+      if (it == plan.assets.end() || it->second.empty()) continue;
+      if (auto info = m_video->GetMediaInfo(it->second); info && info->duration > 0)
+        plan.seekableUntil[it->second] = info->duration;
+    }
+  }
 
   RV_TRY(std::string folder, makeTempDir(templates::systemTempDir(), "reelvane-preview-"));
   ScopeGuard removeFolder([folder] {
@@ -130,6 +157,7 @@ Result<std::string> TemplateService::PreviewFrame(RenderRequest request, double 
   plan.outputPath = folder + "/unused.mp4";
   RV_TRY(auto compiled, templates::compile(plan));
   ScopeGuard removeDrawings(compiled.cleanup);
+  if (!compiled.startsLate) plan.previewSeek = 0;
   for (const auto& input : compiled.inputs) {
     if (input.kind == jobs::JobInput::Kind::StillImage) RV_CHECK(jobs::checkStillImage(ctx, ffmpegPath, input.path));
   }

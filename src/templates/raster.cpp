@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/threads.h"
 #include "core/scope_guard.h"
+#include "templates/layout.h"
 #include "templates/text_util.h"
 
 namespace rv::templates {
@@ -336,7 +337,8 @@ Result<RasterText> rasterText(std::string_view text, int width, int height, int 
   ScopeGuard guard(folderCleanup(folder));
 
   // The size at which the text keeps inside the frame.
-  const int maxWidth = width - 160;
+  const int margin = templateLayout().textMargin;
+  const int maxWidth = width - 2 * margin;
   bool anywhere = longWords == LongWords::Break;
   auto fitsAt = [&](int size) -> Result<bool> {
     RV_TRY(Face f, Face::create(bold, size));
@@ -370,7 +372,7 @@ Result<RasterText> rasterText(std::string_view text, int width, int height, int 
     if (lines[k].text.empty()) continue;
     ShapedText shaped = face.shape(lines[k].text, lines[k].direction);
     int w = shaped.width();
-    int x = alignment == "center" ? (width - w) / 2 : alignment == "right" ? width - w - 80 : 80;
+    int x = alignment == "center" ? (width - w) / 2 : alignment == "right" ? width - w - margin : margin;
     int baseline = layout.firstBaseline + static_cast<int>(k) * layout.lineStep;
     if (mask) drawTextMask(*mask, shaped, x, baseline);
     else drawText(canvas, shaped, x, baseline, fillColour);
@@ -461,12 +463,12 @@ Result<CaptionFrames> rasterCaptionHighlights(const std::vector<CaptionWord>& wo
   RV_TRY(std::string folder, makeTempFolder("reelvane-caption-"));
   // Removed on every path out of a drawing call unless dismissed.
   ScopeGuard guard(folderCleanup(folder));
-  bool bold = style == "tiktok" || style == "reels";
+  const bool bold = templateLayout().captionStyle(style).bold;
 
   std::string caption;
   for (const auto& w : words) caption += (caption.empty() ? "" : " ") + w.text;
   const TextDirection direction = paragraphDirection(caption);
-  const int maxWidth = width - 160;
+  const int maxWidth = width - 2 * templateLayout().textMargin;
 
   // Lines, greedily; a word marked newLine starts one. A word too wide for a
   // line of its own (a long word in Chinese or Thai that no dictionary

@@ -131,6 +131,25 @@ TEST_F(CliCommands, RendersEveryTemplateWithItsReceipt) {
   expectNoDrawingsLeft();
 }
 
+// The waveform with a cover, from the command line: the background and the
+// cover keep their colours (the screen blend once ran on YUV planes and made
+// both purple).
+TEST_F(CliCommands, WaveformWithACoverKeepsItsColours) {
+  testsupport::ffmpegMake({"-f", "lavfi", "-i", "color=c=0xc83232:s=64x64", "-frames:v", "1", media("red.png")});
+  testsupport::ffmpegMake({"-f", "lavfi", "-i", "anullsrc=r=44100:cl=mono", "-t", "1", media("silence.wav")});
+  Json request = {{"templateId", "WaveformVisualizer"}, {"width", 160}, {"height", 288}, {"fps", 15},
+                  {"durationInFrames", 15}, {"props", {{"backgroundColor", "#0d1117"}}},
+                  {"assets", {{"audioPath", "../media/silence.wav"}, {"coverImage", "../media/red.png"}}}};
+  std::string output = m_home.file("out/cover.mp4");
+  auto run = runCli(home(), {"render", job("cover.json", request), "-o", output});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string frame = testsupport::rgbFrame(output, 7);
+  ASSERT_EQ(frame.size(), 160u * 288 * 3);
+  EXPECT_LE(testsupport::colourDistance(testsupport::regionMean(frame, 160, 2, 2, 12, 12), {0x0d, 0x11, 0x17}), 6);
+  EXPECT_LE(testsupport::colourDistance(testsupport::regionMean(frame, 160, 72, 136, 16, 16), {0xc8, 0x32, 0x32}), 8);
+  expectNoDrawingsLeft();
+}
+
 TEST_F(CliCommands, WithoutOutputARenderGoesToTheWindowsFolder) {
   std::string file = job("plain.json", smallRender("TextOverlay"));
   auto run = runCli(home(), {"render", file});

@@ -1,8 +1,13 @@
-// Reading rendered captions back: a video decoded frame by frame by Debian's
-// ffmpeg, and where in each frame the highlight colour (#ffff00) and white
-// text sit.
+// Reading rendered frames back with Debian's ffmpeg: a video decoded frame by
+// frame, a frame as RGB bytes, the mean colour of a region, how far two
+// frames differ, and where in each frame of a caption video the highlight
+// colour (#ffff00) and white text sit.
 #pragma once
 
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +72,55 @@ inline std::vector<FrameInk> frameInk(const std::string& video, int width, int h
     frames.push_back(ink);
   }
   return frames;
+}
+
+// A frame as raw RGB bytes: frame `index` of a video, or the single image of
+// a PNG; `scale` ("WxH") resizes it first (area averaging). Empty when it
+// cannot be decoded.
+inline std::string rgbFrame(const std::string& path, std::optional<int> index = std::nullopt,
+                            const std::string& scale = "") {
+  std::vector<std::string> args = {"-v", "error", "-i", path};
+  std::string filters;
+  if (index) filters = "select=eq(n\\," + std::to_string(*index) + ")";
+  if (!scale.empty()) filters += (filters.empty() ? "" : ",") + ("scale=" + scale + ":flags=area");
+  if (!filters.empty()) args.insert(args.end(), {"-vf", filters});
+  args.insert(args.end(), {"-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  auto r = execCommand("/usr/bin/ffmpeg", args).run();
+  return r && r->exitCode == 0 ? r->stdoutText : std::string();
+}
+
+// Mean absolute difference of two equally sized byte images, as a fraction of
+// 255; 1 when they cannot be compared.
+inline double meanAbsoluteDifference(const std::string& a, const std::string& b) {
+  if (a.empty() || a.size() != b.size()) return 1;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    sum += std::abs(static_cast<int>(static_cast<unsigned char>(a[i])) - static_cast<int>(static_cast<unsigned char>(b[i])));
+  return sum / static_cast<double>(a.size()) / 255.0;
+}
+
+using Rgb = std::array<double, 3>;
+
+// The mean colour of the rectangle (x, y, w, h) of an RGB frame `width` wide.
+inline Rgb regionMean(const std::string& rgb, int width, int x, int y, int w, int h) {
+  Rgb sum{0, 0, 0};
+  int n = 0;
+  for (int row = y; row < y + h; ++row)
+    for (int col = x; col < x + w; ++col) {
+      const size_t at = (static_cast<size_t>(row) * width + col) * 3;
+      if (at + 2 >= rgb.size()) continue;
+      for (int c = 0; c < 3; ++c) sum[c] += static_cast<unsigned char>(rgb[at + c]);
+      ++n;
+    }
+  if (n) for (auto& v : sum) v /= n;
+  return sum;
+}
+
+// The largest difference of one channel between two colours.
+inline double colourDistance(const Rgb& a, const Rgb& b) {
+  double d = 0;
+  for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(a[c] - b[c]));
+  return d;
 }
 
 }  // namespace rv::testsupport

@@ -341,27 +341,37 @@ TEST_F(CompileTest, Slideshow) {
 TEST_F(CompileTest, WaveformModesAndSmoothing) {
   struct Case {
     Json props;
-    std::string visual;
+    std::vector<std::string> parts;  // found in the graph, in this order
   };
+  // 1920x1080: the bars' area is 6 % in from the left and right, 10 % below
+  // the top and 18 % above the bottom (layout.json).
   const Case cases[] = {
       {{{"smoothing", 0.1}},
-       "[0:a]volume=2.500,showwaves=s=64x1080:mode=cline:rate=30:colors=0x64ffda|0x48b8e0,scale=1920:1080:"
-       "flags=neighbor,tmix=frames=1,format=rgba[visual]"},
-      {Json::object(), "tmix=frames=7,format=rgba[visual]"},
+       {"[0:a]aformat=channel_layouts=mono,volume=2.500,showfreqs=s=64x778:r=30:mode=bar:ascale=log:fscale=lin:"
+        "win_size=2048:win_func=blackman:colors=white,format=gray,scale=256:778:flags=neighbor,"
+        "drawgrid=w=4:h=ih+8:x=3:y=-4:t=1:c=black,tmix=frames=1,scale=1690:778:flags=bilinear,format=gbrp[mask]",
+        "gradients=s=1690x778:c0=0x64ffda:c1=0x48b8e0:x0=0:y0=777:x1=0:y1=0:n=2:r=30,trim=end_frame=1,format=gbrp,"
+        "loop=loop=-1:size=1[gradient]",
+        "[gradient][mask]blend=all_mode=multiply,pad=1920:1080:115:108:color=black[visual]"}},
+      {Json::object(), {"tmix=frames=7,scale=1690:778"}},
       {{{"smoothing", 0.95}, {"barCount", 16}, {"amplitude", 6}},
-       "[0:a]volume=6.000,showwaves=s=16x1080:mode=cline:rate=30:colors=0x64ffda|0x48b8e0,scale=1920:1080:"
-       "flags=neighbor,tmix=frames=10,format=rgba[visual]"},
+       {"volume=6.000,showfreqs=s=16x778:", "scale=64:778:flags=neighbor,", "tmix=frames=10,"}},
       {{{"mode", "circle"}, {"primaryColor", "#FF8001"}, {"amplitude", 0.5}},
-       "[0:a]volume=0.500,avectorscope=s=1920x1080:r=30:draw=line:scale=sqrt:zoom=0.500:rc=255:gc=128:bc=1,"
-       "tmix=frames=7,format=rgba[visual]"},
+       {"[0:a]volume=0.500,avectorscope=s=1920x1080:r=30:draw=line:scale=sqrt:zoom=0.500:rc=255:gc=128:bc=1,"
+        "tmix=frames=7,format=gbrp[visual]"}},
   };
   for (const auto& c : cases) {
     auto p = plan("WaveformVisualizer", c.props, {{"audioPath", m_media.file("tone.wav")}});
     auto r = run(p);
     const std::string g = r->graph();
-    EXPECT_NE(g.find(c.visual), std::string::npos) << g;
-    EXPECT_TRUE(g.starts_with("color=c=0x0d1117:s=1920x1080:r=30:d=6.000000[bg];")) << g;
-    EXPECT_TRUE(g.ends_with(";[bg][visual]blend=all_mode=screen:all_opacity=0.9[visualized]")) << g;
+    size_t at = 0;
+    for (const auto& part : c.parts) {
+      at = g.find(part, at);
+      EXPECT_NE(at, std::string::npos) << part << "\n" << g;
+    }
+    // The blend runs on RGB planes, never on YUV.
+    EXPECT_TRUE(g.starts_with("color=c=0x0d1117:s=1920x1080:r=30:d=6.000000,format=gbrp[bg];")) << g;
+    EXPECT_TRUE(g.ends_with(";[bg][visual]blend=all_mode=screen:all_opacity=0.90[visualized]")) << g;
   }
   auto p = plan("WaveformVisualizer", Json::object(), {{"audioPath", m_media.file("tone.wav")}});
   auto r = run(p);
@@ -383,12 +393,12 @@ TEST_F(CompileTest, WaveformCoverAndTitle) {
   EXPECT_EQ(fs::path(title).filename(), "overlay.png");
   EXPECT_TRUE(r->compiled.cleanup);
   const std::string g = r->graph();
-  EXPECT_NE(g.find("[bg];[1:v]scale=960:540:force_original_aspect_ratio=decrease,loop=loop=-1:size=1[cover];"
-                   "[bg][cover]overlay=(W-w)/2:(H-h)/2[covered];"),
+  EXPECT_NE(g.find("[bg];[1:v]scale=960:540:force_original_aspect_ratio=decrease,format=gbrp,loop=loop=-1:size=1[cover];"
+                   "[bg][cover]overlay=(W-w)/2:(H-h)/2:format=gbrp[covered];"),
             std::string::npos)
       << g;
-  EXPECT_NE(g.find(";[covered][visual]blend=all_mode=screen:all_opacity=0.9[visualized];"
-                   "[2:v]format=rgba,loop=loop=-1:size=1[title];[visualized][title]overlay=0:0:format=auto[v]"),
+  EXPECT_NE(g.find(";[covered][visual]blend=all_mode=screen:all_opacity=0.90[visualized];"
+                   "[2:v]format=rgba,loop=loop=-1:size=1[title];[visualized][title]overlay=0:0:format=gbrp[v]"),
             std::string::npos)
       << g;
   EXPECT_EQ(r->after("-map"), "[v]");

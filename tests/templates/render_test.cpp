@@ -32,6 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using tpltest::EventRecorder;
 using tpltest::TempDir;
+using testsupport::meanAbsoluteDifference;
+using testsupport::rgbFrame;
 
 class RenderTest : public ::testing::Test {
 protected:
@@ -552,24 +554,77 @@ TEST_F(RenderTest, BridgeMethods) {
 }
 
 
+// The waveform's colours as a person sees them: the screen blend once ran on
+// YUV planes and turned the background #0d1117 into RGB(119,0,148) and a
+// cover pink; the preview matched the render, so no comparison between them
+// could notice. Here each colour is checked against what was asked for.
+TEST_F(RenderTest, WaveformKeepsItsColoursThroughTheBridge) {
+  tpltest::ffmpegMake({"-f", "lavfi", "-i", "color=c=0xc83232:s=64x64", "-frames:v", "1", media("red.png")});
+  tpltest::ffmpegMake({"-f", "lavfi", "-i", "anullsrc=r=44100:cl=mono", "-t", "2", media("silence.wav")});
+  MethodTable table("TemplateService");
+  m_service->bindMethods(table);
+  const testsupport::Rgb background{0x0d, 0x11, 0x17}, red{0xc8, 0x32, 0x32};
+  struct Case {
+    std::string what;
+    Json props;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"bars, square", {{"mode", "bars"}}, 320, 320},
+      {"bars, portrait", {{"mode", "bars"}}, 180, 320},
+      {"circle, portrait", {{"mode", "circle"}}, 180, 320},
+      {"bars with a title", {{"title", "Night"}}, 320, 320},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json request = {{"templateId", "WaveformVisualizer"}, {"props", c.props},
+                    {"assets", {{"audioPath", media("silence.wav")}, {"coverImage", media("red.png")}}},
+                    {"width", c.width}, {"height", c.height}, {"fps", 30}, {"durationInFrames", 30}, {"quality", "fast"}};
+    auto outcome = table.methods().at("Render")(Json::array({request}));
+    ASSERT_EQ(outcome.kind, CallOutcome::Kind::Result) << outcome.message;
+    const std::string frame = rgbFrame(outcome.result.get<std::string>(), 15);
+    ASSERT_EQ(frame.size(), static_cast<size_t>(c.width * c.height * 3));
+    // A corner is the background; the middle is the cover (a square fitted
+    // into half the frame).
+    EXPECT_LE(testsupport::colourDistance(testsupport::regionMean(frame, c.width, 2, c.height - 12, 10, 10), background), 6);
+    EXPECT_LE(testsupport::colourDistance(
+                  testsupport::regionMean(frame, c.width, c.width / 2 - 8, c.height / 2 - 8, 16, 16), red),
+              8);
+  }
+}
+
+// "Bars" draws one bar per band, rising from the bottom of the bars' area
+// with a gap between bars, in the primary colour at the foot.
+TEST_F(RenderTest, WaveformBarsAreBars) {
+  tpltest::ffmpegMake({"-f", "lavfi", "-i", "anoisesrc=d=2:c=white:a=0.5:r=44100", media("noise.wav")});
+  for (int bars : {16, 32}) {
+    SCOPED_TRACE(bars);
+    auto req = request("WaveformVisualizer", {{"barCount", bars}, {"smoothing", 0.1}}, {{"audioPath", media("noise.wav")}}, 30);
+    req.width = 640, req.height = 360;
+    auto out = m_service->Render(req);
+    ASSERT_TRUE(out) << out.error().message();
+    const std::string frame = rgbFrame(*out, 20);
+    ASSERT_EQ(frame.size(), 640u * 360 * 3);
+    // Along a row just above the foot of the area (82 % of the height), count
+    // the runs of bar colour.
+    const int y = 360 * 82 / 100 - 3;
+    std::vector<std::pair<int, int>> runs;  // first and last column
+    for (int x = 0; x < 640; ++x) {
+      const bool lit = testsupport::regionMean(frame, 640, x, y, 1, 1)[1] > 0x11 + 60;
+      if (lit && (runs.empty() || runs.back().second != x - 1)) runs.push_back({x, x});
+      if (lit) runs.back().second = x;
+    }
+    ASSERT_EQ(runs.size(), static_cast<size_t>(bars));
+    const auto [first, last] = runs[runs.size() / 2];
+    const auto foot = testsupport::regionMean(frame, 640, (first + last) / 2, y, 1, 1);
+    // Screened over the dark background at 0.9: close to #64ffda.
+    EXPECT_LE(testsupport::colourDistance(foot, {0x64, 0xff, 0xda}), 40) << foot[0] << "," << foot[1] << "," << foot[2];
+    // Above the area nothing is drawn.
+    EXPECT_LE(testsupport::colourDistance(testsupport::regionMean(frame, 640, 0, 4, 640, 20), {0x0d, 0x11, 0x17}), 6);
+  }
+}
+
 // ---- The exact preview frame ------------------------------------------------
-
-// A frame as raw RGB bytes: frame `index` of a video, or the single image of a PNG.
-std::string rgbFrame(const std::string& path, std::optional<int> index = std::nullopt) {
-  std::vector<std::string> args = {"-v", "error", "-i", path};
-  if (index) args.insert(args.end(), {"-vf", "select=eq(n\\," + std::to_string(*index) + ")"});
-  args.insert(args.end(), {"-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
-  auto r = execCommand("/usr/bin/ffmpeg", args).run();
-  return r && r->exitCode == 0 ? r->stdoutText : std::string();
-}
-
-double meanAbsoluteDifference(const std::string& a, const std::string& b) {
-  if (a.empty() || a.size() != b.size()) return 1;
-  double sum = 0;
-  for (size_t i = 0; i < a.size(); ++i)
-    sum += std::abs(static_cast<int>(static_cast<unsigned char>(a[i])) - static_cast<int>(static_cast<unsigned char>(b[i])));
-  return sum / static_cast<double>(a.size()) / 255.0;
-}
 
 // The answer's PNG, written to a file for ffmpeg.
 std::string savePreview(const std::string& dataUrl, const std::string& path) {
@@ -586,6 +641,9 @@ TEST_F(RenderTest, PreviewFrameIsThatFrameOfTheRender) {
   tpltest::makeImage(media("second.jpg"), 200, 320);
   tpltest::makeTone(media("tone.wav"), 3);
   tpltest::makeVideo(media("clip.mp4"), 160, 90, 1, true);
+  tpltest::makeVideo(media("long.mp4"), 160, 90, 4, true);
+  tpltest::makeVideo(media("silent.mp4"), 160, 90, 2, false);
+  tpltest::ffmpegMake({"-f", "lavfi", "-i", "aevalsrc=0.6*sin(2*PI*(200+800*t)*t):s=44100:d=4", media("chirp.wav")});
   struct Case {
     std::string what;
     RenderRequest req;
@@ -603,6 +661,23 @@ TEST_F(RenderTest, PreviewFrameIsThatFrameOfTheRender) {
        0.8},
       {"waveform with a title", request("WaveformVisualizer", {{"title", "Night"}}, {{"audioPath", media("tone.wav")}}, 45), 1.0},
       {"a time past the end is the last frame", request("TextOverlay", {}, {}, 30), 5.0},
+      // Late enough that the preview starts its inputs late (whole seconds
+      // before the frame) instead of making every frame before it.
+      {"text overlay fading out, started late", request("TextOverlay", {}, {}, 90), 2.9},
+      {"text overlay zooming on an image, started late",
+       request("TextOverlay", {{"kenBurns", true}}, {{"imagePath", media("photo.png")}}, 90), 2.4},
+      {"caption over a longer video, started late",
+       request("AnimatedCaption", {{"caption", "one two three four five six"}, {"style", "reels"}, {"wordDuration", 12}},
+               {{"videoPath", media("long.mp4")}}, 90),
+       2.3},
+      {"caption past the end of its looping video, started late",
+       request("AnimatedCaption", {{"caption", "one two three"}, {"wordDuration", 20}}, {{"videoPath", media("silent.mp4")}}, 180),
+       5.3},
+      {"caption over colour, started late",
+       request("AnimatedCaption", {{"caption", "one two three four five"}, {"style", "tiktok"}, {"wordDuration", 13}}, {}, 90),
+       2.6},
+      {"waveform of a rising tone", request("WaveformVisualizer", {{"smoothing", 0.95}}, {{"audioPath", media("chirp.wav")}}, 90),
+       2.6},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.what);
@@ -716,6 +791,25 @@ TEST_F(RenderTest, PreviewArgumentsKeepTheGraphAndDropTheEncoding) {
   truncated.pop_back();
   EXPECT_EQ(templates::previewArguments(*plan, truncated, 0, "f.png").error().message(), "unexpected render arguments");
   EXPECT_EQ(*templates::previewFrameIndex(*plan, 0.26), 8);
+
+  // Started late: the colour source starts at the late start, times are kept
+  // and the frame is picked by its time; the caption list is read whole.
+  plan->previewSeek = 2;
+  auto late = templates::compile(*plan);
+  ASSERT_TRUE(late && late->startsLate);
+  ScopeGuard lateCleanup(late->cleanup);
+  auto lateArgs = templates::previewArguments(*plan, late->args, 75, "/tmp/x/frame.png");
+  ASSERT_TRUE(lateArgs) << lateArgs.error().message();
+  EXPECT_EQ(lateArgs->front(), "-copyts");
+  const auto lavfi = std::find(lateArgs->begin(), lateArgs->end(), "lavfi");
+  ASSERT_NE(lavfi, lateArgs->end());
+  EXPECT_EQ(*(lavfi - 3), "-ss");
+  EXPECT_EQ(*(lavfi - 2), "2.000000");
+  const auto concat = std::find(lateArgs->begin(), lateArgs->end(), "concat");
+  ASSERT_NE(concat, lateArgs->end());
+  EXPECT_NE(*(concat - 2), "-ss");
+  EXPECT_NE(std::find(lateArgs->begin(), lateArgs->end(), "-filter_complex")[1].find("fps=30,trim=start=2.483333,"),
+            std::string::npos);
   EXPECT_EQ(*templates::previewFrameIndex(*plan, 1e9), plan->durationInFrames - 1);
 }
 

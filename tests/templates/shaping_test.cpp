@@ -15,7 +15,9 @@
 #include "templates/raster.h"
 #include "templates/text_util.h"
 
-namespace rv::templates {
+// The helpers' names repeat raster_test.cpp's, and the two files may share a
+// compilation unit (test programs are unity builds): their own namespace.
+namespace rv::templates::shaping {
 namespace {
 
 namespace fs = std::filesystem;
@@ -405,4 +407,4 @@ TEST(FontFallback, MissingFacesGiveBoxesAndOneLogLine) {
 }
 
 }  // namespace
-}  // namespace rv::templates
+}  // namespace rv::templates::shaping

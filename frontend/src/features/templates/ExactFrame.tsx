@@ -1,68 +1,62 @@
 import { useEffect, useMemo, useState } from 'react';
 import { call, errorText } from '../../bridge/bridge';
 import { useLatest } from '../../bridge/useCall';
-import { FPS } from './definitions';
 import { mediaAddress, type RenderRequest } from './templateMath';
 
-type FrameState = { kind: 'none' } | { kind: 'loading' } | { kind: 'ready'; url: string; at: number } | { kind: 'error'; message: string };
+type FrameState = { kind: 'none' } | { kind: 'loading'; url: string | null } | { kind: 'ready'; url: string; at: number } | { kind: 'error'; message: string };
+
+/** How long the settings must stay put before the frame is asked for. */
+export const EXACT_FRAME_DELAY_MS = 250;
 
 /**
  * One frame of the real render at the playhead, drawn by the backend with the
- * render's own graph. Asking again cancels the frame being drawn; a frame for
- * settings that have since changed is dropped.
+ * render's own graph. It is drawn again shortly after every change of the
+ * settings or the playhead; asking again cancels the frame being drawn (the
+ * backend's rule), and a frame for settings that have since changed is
+ * dropped. While a render still lacks an asset, `missing` is shown instead.
  */
-export function ExactFrame({ request, aspect }: { request: RenderRequest; aspect: string }) {
-  const [at, setAt] = useState(0);
+export function ExactFrame({ request, at, missing, aspect }: { request: RenderRequest; at: number; missing: string | null; aspect: string }) {
   const [state, setState] = useState<FrameState>({ kind: 'none' });
   const latest = useLatest();
   const key = useMemo(() => JSON.stringify(request), [request]);
-  const last = Math.max(0, (request.durationInFrames - 1) / FPS);
 
   useEffect(() => {
     latest.invalidate();
-    setState({ kind: 'none' });
-  }, [key, latest]);
-
-  useEffect(() => {
-    setAt((t) => Math.min(t, last));
-  }, [last]);
-
-  async function ask() {
-    const token = latest.next();
-    setState({ kind: 'loading' });
-    try {
-      const url = await call('TemplateService', 'PreviewFrame', request, at);
-      if (latest.isCurrent(token)) setState({ kind: 'ready', url, at });
-    } catch (e) {
-      if (latest.isCurrent(token)) setState({ kind: 'error', message: errorText(e, 'Preview frame failed') });
+    if (missing) {
+      setState({ kind: 'none' });
+      return;
     }
-  }
+    // The last frame stays on screen, dimmed, while the next one is drawn.
+    setState((s) => ({ kind: 'loading', url: s.kind === 'ready' ? s.url : s.kind === 'loading' ? s.url : null }));
+    const timer = setTimeout(() => {
+      const token = latest.next();
+      call('TemplateService', 'PreviewFrame', JSON.parse(key) as RenderRequest, at).then(
+        (url) => {
+          if (latest.isCurrent(token)) setState({ kind: 'ready', url, at });
+        },
+        (e: unknown) => {
+          if (latest.isCurrent(token)) setState({ kind: 'error', message: errorText(e, 'Preview frame failed') });
+        },
+      );
+    }, EXACT_FRAME_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [key, at, missing, latest]);
 
+  const shown = state.kind === 'ready' ? state.url : state.kind === 'loading' ? state.url : null;
   return (
-    <section className="tpl-exact" aria-label="Exact frame">
-      <div className="tpl-exact-head">
-        <label htmlFor="tpl-playhead" className="tpl-label">
-          Playhead <span className="tpl-mono">{at.toFixed(2)} s</span>
-        </label>
-        <button type="button" className="btn-secondary" onClick={() => void ask()}>
-          Preview frame
-        </button>
-      </div>
-      <input id="tpl-playhead" type="range" min={0} max={last} step={1 / FPS} value={Math.min(at, last)} onChange={(e) => setAt(Number(e.target.value))} />
-      <div className="tpl-exact-frame" style={{ aspectRatio: aspect }} data-state={state.kind}>
-        {state.kind === 'ready' && <img src={mediaAddress(state.url)} alt={`Rendered frame at ${state.at.toFixed(2)} s`} />}
-        {state.kind === 'loading' && (
-          <span className="tpl-exact-note" role="status">
-            <span className="spinner" aria-hidden="true" /> Drawing frame…
-          </span>
-        )}
-        {state.kind === 'none' && <span className="tpl-exact-note">The exact frame of the render at the playhead, drawn on request.</span>}
-        {state.kind === 'error' && (
-          <p className="tpl-exact-error" role="alert">
-            {state.message}
-          </p>
-        )}
-      </div>
-    </section>
+    <div className="tpl-exact-frame" style={{ aspectRatio: aspect }} data-state={state.kind} aria-label="Exact frame" role="group">
+      {shown && <img className={state.kind === 'loading' ? 'stale' : ''} src={mediaAddress(shown)} alt={state.kind === 'ready' ? `Rendered frame at ${state.at.toFixed(2)} s` : 'Rendered frame, being redrawn'} />}
+      {state.kind === 'loading' && (
+        <span className="tpl-exact-badge" role="status">
+          <span className="spinner" aria-hidden="true" /> Drawing frame…
+        </span>
+      )}
+      {state.kind === 'none' && <span className="tpl-exact-note">{missing ?? 'The exact frame of the render at the playhead.'}</span>}
+      {state.kind === 'error' && (
+        <p className="tpl-exact-error" role="alert">
+          {state.message}
+        </p>
+      )}
+    </div>
   );
 }

@@ -25,6 +25,11 @@ export function PropertyForm({ def, state, onChange }: Props) {
   );
 }
 
+/** Marks an asset a render cannot do without. */
+function RequiredTag() {
+  return <span className="tpl-tag tpl-required">required</span>;
+}
+
 function FieldRow({
   field,
   state,
@@ -44,7 +49,9 @@ function FieldRow({
       const path = state.assets[field.name] ?? '';
       return (
         <div className="tpl-field" data-field={field.name} data-kind="asset">
-          <span className="tpl-label">{label}</span>
+          <span className="tpl-label">
+            {label} {field.required && <RequiredTag />}
+          </span>
           <FileDropZone
             compact
             label={label}
@@ -63,7 +70,7 @@ function FieldRow({
       return (
         <div className="tpl-field" data-field={field.name} data-kind="assetList">
           <span className="tpl-label">
-            {label} ({list.length})
+            {label} ({list.length}) {field.required && <RequiredTag />}
           </span>
           {list.map((entry, k) => (
             <FileDropZone

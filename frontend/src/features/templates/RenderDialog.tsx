@@ -5,7 +5,7 @@ import { useBackendEvent } from '../../bridge/useBackendEvent';
 import { EtaEstimator } from '../../components/EventProgressBar/eta';
 import { formatSpan } from '../../components/format';
 import { AppIcon } from '../../components/icons/icons';
-import { PREPARING, onDone, onError, onProgress, stageLabel, type RenderView } from './renderState';
+import { PREPARING, failedView, onDone, onError, onProgress, stageLabel, type RenderView } from './renderState';
 import { beginWork } from '../../components/runningWork';
 import { mediaAddress, type RenderRequest } from './templateMath';
 
@@ -13,12 +13,14 @@ interface Props {
   open: boolean;
   request: RenderRequest;
   assetCount: number;
+  /** What the render still needs ("Add an audio file to render this template"); null when ready. */
+  missing: string | null;
   onClose: () => void;
   onBusyChange: (busy: boolean) => void;
 }
 
 /** The modal that renders the template to MP4: idle, rendering, done, error. */
-export function RenderDialog({ open, request, assetCount, onClose, onBusyChange }: Props) {
+export function RenderDialog({ open, request, assetCount, missing, onClose, onBusyChange }: Props) {
   const [view, setView] = useState<RenderView>({ kind: 'idle' });
   const [saveNote, setSaveNote] = useState('');
   const [now, setNow] = useState(() => Date.now());
@@ -75,7 +77,7 @@ export function RenderDialog({ open, request, assetCount, onClose, onBusyChange 
       const path = await call('TemplateService', 'Render', request);
       if (token === renderToken.current) setView({ kind: 'done', path });
     } catch (e) {
-      if (token === renderToken.current) setView({ kind: 'error', message: errorText(e, 'Render failed') });
+      if (token === renderToken.current) setView(failedView(errorText(e, 'Render failed')));
     } finally {
       endWork();
       if (token === renderToken.current) inFlight.current = false;
@@ -135,8 +137,13 @@ export function RenderDialog({ open, request, assetCount, onClose, onBusyChange 
               <dt>Assets</dt>
               <dd>{assetCount}</dd>
             </dl>
+            {missing && (
+              <p className="tpl-missing" role="status">
+                {missing}
+              </p>
+            )}
             <div className="tpl-modal-actions">
-              <button type="button" className="btn-primary" onClick={() => void render()}>
+              <button type="button" className="btn-primary" disabled={missing !== null} onClick={() => void render()}>
                 Render
               </button>
               <button type="button" className="btn-secondary" onClick={() => void call('TemplateService', 'OpenOutputDir').catch(() => {})}>
@@ -191,6 +198,18 @@ export function RenderDialog({ open, request, assetCount, onClose, onBusyChange 
                 {saveNote}
               </p>
             )}
+          </>
+        )}
+        {view.kind === 'cancelled' && (
+          <>
+            <p className="tpl-modal-sub tpl-cancelled" role="status">
+              Render cancelled
+            </p>
+            <div className="tpl-modal-actions">
+              <button type="button" className="btn-secondary" onClick={() => setView({ kind: 'idle' })}>
+                Render again
+              </button>
+            </div>
           </>
         )}
         {view.kind === 'error' && (

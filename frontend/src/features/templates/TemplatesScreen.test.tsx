@@ -212,26 +212,47 @@ describe('the render dialog', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
-  it('cancel returns to idle, then shows "render cancelled"; "Try again" goes back to idle', async () => {
+  it('cancel returns to idle, then shows a neutral "Render cancelled"; "Render again" goes back to idle', async () => {
     const render = deferred<string>();
     const { backend } = await templates({ 'TemplateService.Render': () => render.promise, 'TemplateService.Cancel': () => render.reject(new Error('render cancelled')) });
     fireEvent.click(screen.getByRole('button', { name: 'Render to MP4' }));
     fireEvent.click(screen.getByRole('button', { name: 'Render' }));
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
     expect(backend.calls.some((c) => c.method === 'TemplateService.Cancel')).toBe(true);
-    expect((await screen.findByRole('alert')).textContent).toBe('render cancelled');
-    fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    expect((await screen.findByText('Render cancelled')).getAttribute('role')).toBe('status');
+    expect(screen.queryByRole('alert')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Render again' }));
     expect(screen.getByText('Export this template with the selected format and duration.')).toBeTruthy();
   });
 
-  it('shows the backend\'s validation message as it is', async () => {
-    const message = 'WaveformVisualizer requires audioPath';
+  it('says what a render needs before Render is pressed, and marks the required assets', async () => {
+    const { renderCalls, backend } = await templates();
+    for (const [label, field, message] of [
+      ['Waveform Visualizer', 'audioPath', 'Add an audio file to render this template'],
+      ['Slideshow', 'images', 'Add an image to render this template'],
+    ]) {
+      fireEvent.click(screen.getByRole('button', { name: new RegExp(`^${label}`) }));
+      expect(document.querySelector(`[data-field="${field}"] .tpl-required`)?.textContent).toBe('required');
+      // The exact frame says it too, without asking the backend.
+      expect(within(screen.getByRole('group', { name: 'Exact frame' })).getByText(message)).toBeTruthy();
+      fireEvent.click(screen.getByRole('button', { name: 'Render to MP4' }));
+      const dialog = screen.getByRole('dialog');
+      expect(within(dialog).getByRole('status').textContent).toBe(message);
+      expect((within(dialog).getByRole('button', { name: 'Render' }) as HTMLButtonElement).disabled).toBe(true);
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Close' }));
+    }
+    expect(renderCalls()).toEqual([]);
+    expect(backend.calls.filter((c) => c.method === 'TemplateService.PreviewFrame')).toEqual([]);
+    expect(document.querySelector('[data-field="coverImage"] .tpl-required')).toBeNull();
+  });
+
+  it("shows the backend's own message for a render that fails", async () => {
+    const message = 'width and height must be even and within 16x16 to 4096x4096';
     await templates({
       'TemplateService.Render': () => {
         throw new Error(message);
       },
     });
-    fireEvent.click(screen.getByRole('button', { name: /^Waveform Visualizer/ }));
     fireEvent.click(screen.getByRole('button', { name: 'Render to MP4' }));
     fireEvent.click(screen.getByRole('button', { name: 'Render' }));
     expect((await screen.findByRole('alert')).textContent).toBe(message);
@@ -239,7 +260,7 @@ describe('the render dialog', () => {
 });
 
 describe('the exact frame', () => {
-  it('asks at the playhead, keeps only the latest answer, and drops a frame for changed settings', async () => {
+  it('is drawn shortly after each change at the playhead, keeps only the latest answer, and drops a frame for changed settings', async () => {
     const answers: ReturnType<typeof deferred<string>>[] = [];
     const { backend } = await templates({
       'TemplateService.PreviewFrame': () => {
@@ -248,21 +269,29 @@ describe('the exact frame', () => {
         return d.promise;
       },
     });
-    fireEvent.change(screen.getByLabelText(/Playhead/), { target: { value: '2.5' } });
-    fireEvent.click(screen.getByRole('button', { name: 'Preview frame' }));
-    fireEvent.click(screen.getByRole('button', { name: 'Preview frame' }));
+    const asks = () => backend.calls.filter((c) => c.method === 'TemplateService.PreviewFrame');
+    // The first frame comes by itself.
+    await waitFor(() => expect(answers.length).toBe(1));
+    expect(asks()[0].args[1]).toBe(0);
+    // Quick moves of the playhead give one more request, at the last position.
+    for (const v of ['1', '2', '2.5']) fireEvent.change(screen.getByLabelText(/Playhead/), { target: { value: v } });
     await waitFor(() => expect(answers.length).toBe(2));
-    const asks = backend.calls.filter((c) => c.method === 'TemplateService.PreviewFrame');
-    expect(asks[1].args[1]).toBe(2.5);
-    expect(asks[1].args[0]).toMatchObject({ templateId: 'TextOverlay', width: 1080, height: 1080, durationInFrames: 150 });
+    expect(asks()[1].args[1]).toBe(2.5);
+    expect(asks()[1].args[0]).toMatchObject({ templateId: 'TextOverlay', width: 1080, height: 1080, durationInFrames: 150 });
     await act(async () => answers[1].resolve('data:image/png;base64,BBBB'));
     await act(async () => answers[0].reject(new Error('preview cancelled')));
     expect((screen.getByRole('img', { name: /Rendered frame at 2.50 s/ }) as HTMLImageElement).src).toBe('data:image/png;base64,BBBB');
     expect(screen.queryByText('preview cancelled')).toBeNull();
-    fireEvent.click(screen.getByRole('button', { name: 'Preview frame' }));
-    await waitFor(() => expect(answers.length).toBe(3));
+    // A change of the settings asks again; the old frame stays, dimmed, until the new one comes.
     fireEvent.change(screen.getByLabelText('Text'), { target: { value: 'Changed' } });
+    expect(screen.getByRole('img', { name: 'Rendered frame, being redrawn' }).className).toBe('stale');
+    await waitFor(() => expect(answers.length).toBe(3));
+    expect(asks()[2].args[0]).toMatchObject({ props: { text: 'Changed' } });
+    fireEvent.change(screen.getByLabelText('Text'), { target: { value: 'Changed again' } });
     await act(async () => answers[2].resolve('data:image/png;base64,CCCC'));
-    expect(screen.queryByRole('img', { name: /Rendered frame/ })).toBeNull();
+    expect(screen.queryByRole('img', { name: /Rendered frame at/ })).toBeNull();
+    await waitFor(() => expect(answers.length).toBe(4));
+    await act(async () => answers[3].resolve('data:image/png;base64,DDDD'));
+    expect((screen.getByRole('img', { name: /Rendered frame at 2.50 s/ }) as HTMLImageElement).src).toBe('data:image/png;base64,DDDD');
   });
 });

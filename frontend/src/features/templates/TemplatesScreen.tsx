@@ -2,13 +2,14 @@ import { useCallback, useMemo, useState } from 'react';
 import type { ScreenProps } from '../../app/screens';
 import { CropPresetList } from '../../components/crop/CropPresetList';
 import { AppIcon } from '../../components/icons/icons';
-import { TEMPLATES } from './definitions';
+import { FPS, TEMPLATES } from './definitions';
 import { ExactFrame } from './ExactFrame';
 import { PreviewDropTarget } from './PreviewDropTarget';
 import { PropertyForm } from './PropertyForm';
 import { RenderDialog } from './RenderDialog';
-import { TemplatePreview } from './previews/Previews';
-import { addedMessage, assignDrop, buildRequest, TEMPLATE_PRESETS } from './templateMath';
+import { previewLimits, TemplatePreview } from './previews/Previews';
+import { addedMessage, assignDrop, buildRequest, missingForRender, TEMPLATE_PRESETS } from './templateMath';
+import { usePlayhead } from './usePlayhead';
 import { useTemplateState } from './useTemplateState';
 import { useToasts } from './useToasts';
 import './TemplatesScreen.css';
@@ -20,6 +21,13 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
   const [dialogOpen, setDialogOpen] = useState(false);
   const request = useMemo(() => buildRequest(def, current.props, current.assets, current.preset, current.duration), [def, current]);
   const aspect = `${preset.outW} / ${preset.outH}`;
+  const missing = missingForRender(def, current.assets);
+  const seconds = request.durationInFrames / FPS;
+  const clock = usePlayhead(Math.max(0, (request.durationInFrames - 1) / FPS));
+  // Both views keep the format's shape: as wide as the column allows, no
+  // wider than 720 px and no taller than 70 % of the window.
+  const viewWidth = `min(720px, calc(70vh * ${preset.outW / preset.outH}))`;
+  const limits = previewLimits(selected, current.props);
 
   const onFile = useCallback(
     (path: string, name: string, type: string) => {
@@ -42,13 +50,37 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
     <div className="tpl-screen">
       <div className="tpl-main">
         <div className="tpl-stage">
-          <div className="tpl-player" style={{ aspectRatio: aspect }}>
-            <PreviewDropTarget def={def} onFile={onFile} toast={show} toasts={toasts}>
-              <TemplatePreview id={selected} props={current.props} assets={current.assets} />
-            </PreviewDropTarget>
-          </div>
-          <ExactFrame request={request} aspect={aspect} />
+          <figure className="tpl-view" style={{ maxWidth: viewWidth }}>
+            <figcaption>Live preview</figcaption>
+            <div className="tpl-player" style={{ aspectRatio: aspect }}>
+              <PreviewDropTarget def={def} onFile={onFile} toast={show} toasts={toasts}>
+                <TemplatePreview id={selected} props={current.props} assets={current.assets} width={preset.outW} height={preset.outH} t={clock.t} duration={seconds} />
+              </PreviewDropTarget>
+            </div>
+          </figure>
+          <figure className="tpl-view" style={{ maxWidth: viewWidth }}>
+            <figcaption>Exact frame</figcaption>
+            <ExactFrame request={request} at={clock.at} missing={missing} aspect={aspect} />
+          </figure>
         </div>
+        <div className="tpl-transport">
+          <button type="button" className="btn-secondary" onClick={clock.toggle} aria-pressed={clock.playing}>
+            {clock.playing ? 'Pause' : 'Play'}
+          </button>
+          <label htmlFor="tpl-playhead" className="tpl-label">
+            Playhead <span className="tpl-mono">{clock.at.toFixed(2)} s</span>
+          </label>
+          <input
+            id="tpl-playhead"
+            type="range"
+            min={0}
+            max={Math.max(0, (request.durationInFrames - 1) / FPS)}
+            step={1 / FPS}
+            value={clock.at}
+            onChange={(e) => clock.setAt(Number(e.target.value))}
+          />
+        </div>
+        {limits && <p className="tpl-limits">{limits}</p>}
         <div className="tpl-caption">
           <AppIcon name="video" size={18} />
           <div>
@@ -105,7 +137,7 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
           </button>
         </div>
       </aside>
-      <RenderDialog open={dialogOpen} request={request} assetCount={Object.keys(current.assets).length} onClose={() => setDialogOpen(false)} onBusyChange={onBusyChange} />
+      <RenderDialog open={dialogOpen} request={request} assetCount={Object.keys(current.assets).length} missing={missing} onClose={() => setDialogOpen(false)} onBusyChange={onBusyChange} />
     </div>
   );
 }

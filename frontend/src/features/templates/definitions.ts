@@ -14,7 +14,7 @@ export type FieldSpec =
   | { name: string; kind: 'boolean'; label?: string }
   | { name: string; kind: 'color'; label?: string; default: string }
   | { name: string; kind: 'asset'; label?: string; media: MediaKind; required?: boolean }
-  | { name: string; kind: 'assetList'; label?: string; media: MediaKind };
+  | { name: string; kind: 'assetList'; label?: string; media: MediaKind; required?: boolean };
 
 export type PropValue = string | number | boolean | string[] | null;
 export type Props = Record<string, PropValue>;
@@ -130,7 +130,7 @@ export const TEMPLATES: readonly TemplateDef[] = [
     duration: 3,
     derived: true,
     fields: [
-      { name: 'images', kind: 'assetList', label: 'Images', media: 'image' },
+      { name: 'images', kind: 'assetList', label: 'Images', media: 'image', required: true },
       { name: 'audioPath', kind: 'asset', label: 'Audio', media: 'audio' },
       { name: 'secondsPerImage', kind: 'number', label: 'Seconds per image', min: 1, max: 8, step: 0.5 },
       { name: 'transitionDuration', kind: 'number', label: 'Transition seconds', min: 0.2, max: 2, step: 0.1 },

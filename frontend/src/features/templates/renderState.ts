@@ -5,16 +5,17 @@ export type RenderView =
   | { kind: 'idle' }
   | { kind: 'rendering'; stage: string; progress: number; rendered: number | null; total: number | null }
   | { kind: 'done'; path: string }
-  | { kind: 'error'; message: string };
+  | { kind: 'error'; message: string }
+  | { kind: 'cancelled' };
 
 export const PREPARING: RenderView = { kind: 'rendering', stage: 'Preparing render', progress: 0, rendered: null, total: null };
 
 const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 const text = (v: unknown) => (typeof v === 'string' && v ? v : '');
 
-/** The view after a "template:progress" event; a result or an error stays. */
+/** The view after a "template:progress" event; a result, an error or a cancel stays. */
 export function onProgress(view: RenderView, e: TemplateEvent | null | undefined): RenderView {
-  if (view.kind === 'done' || view.kind === 'error') return view;
+  if (view.kind === 'done' || view.kind === 'error' || view.kind === 'cancelled') return view;
   const data = e ?? {};
   return {
     kind: 'rendering',
@@ -32,7 +33,12 @@ export function onDone(view: RenderView, e: TemplateEvent | null | undefined): R
 }
 
 export function onError(e: TemplateEvent | null | undefined): RenderView {
-  return { kind: 'error', message: text(e?.message) || 'Render failed' };
+  return failedView(text(e?.message) || 'Render failed');
+}
+
+/** A failed render's view; a cancel is not a failure and reads as one neutral line. */
+export function failedView(message: string): RenderView {
+  return message === 'render cancelled' ? { kind: 'cancelled' } : { kind: 'error', message };
 }
 
 /** "Rendering" as a stage name reads better capitalised ("rendering" is what the backend sends). */

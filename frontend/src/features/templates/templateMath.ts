@@ -214,6 +214,22 @@ export function pickerColor(value: unknown, fallback: string): string {
 
 export type RenderRequest = TemplateRenderRequest;
 
+const MEDIA_NAMES: Record<MediaKind, string> = { image: 'an image', video: 'a video', audio: 'an audio file' };
+
+/**
+ * What a render still needs before it can start: "Add an audio file to render
+ * this template" while a required asset (or every entry of a required list) is
+ * missing; null when nothing is.
+ */
+export function missingForRender(def: TemplateDef, assets: Assets): string | null {
+  for (const f of def.fields) {
+    if (f.kind === 'asset' && f.required && !assets[f.name]) return `Add ${MEDIA_NAMES[f.media]} to render this template`;
+    if (f.kind === 'assetList' && f.required && !Object.keys(assets).some((k) => k.startsWith(`${f.name}.`) && assets[k]))
+      return `Add ${MEDIA_NAMES[f.media]} to render this template`;
+  }
+  return null;
+}
+
 export function buildRequest(def: TemplateDef, props: Props, assets: Assets, presetLabel: string, seconds: number): RenderRequest {
   const p = presetByLabel(presetLabel);
   return {

@@ -1,54 +1,115 @@
-import { useEffect, useRef, useState, type CSSProperties } from 'react';
-import type { Props, TemplateId } from '../definitions';
-import { countWords, mediaAddress, type Assets } from '../templateMath';
+import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
+import { FPS, type Props, type TemplateId } from '../definitions';
+import { mediaAddress, type Assets } from '../templateMath';
+import { activeWord, barsArea, captionStyle, containBox, edgeGap, fadeAlpha, faceWeight, halfLeading, LAYOUT, lineStep, slideStates, textOverlayZoom, titleSize } from './frameLayout';
 import { barHeight, barValues, fftSizeFor, spokeLength } from './spectrum';
 import './Previews.css';
 
 interface PreviewProps {
   props: Props;
   assets: Assets;
+  /** The rendered frame's size in pixels. */
+  width: number;
+  height: number;
+  /** Seconds into the video the preview shows. */
+  t: number;
+  duration: number;
 }
 
 const str = (v: unknown, fallback = '') => (typeof v === 'string' ? v : fallback);
 const num = (v: unknown, fallback: number) => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);
 
-/** The live preview of a template: an approximation drawn by the page itself. */
-export function TemplatePreview({ id, props, assets }: PreviewProps & { id: TemplateId }) {
-  switch (id) {
-    case 'TextOverlay':
-      return <TextOverlayPreview props={props} assets={assets} />;
-    case 'AnimatedCaption':
-      return <CaptionPreview props={props} assets={assets} />;
-    case 'KenBurnsSlideshow':
-      return <SlideshowPreview props={props} assets={assets} />;
-    case 'WaveformVisualizer':
-      return <WaveformPreview props={props} assets={assets} />;
-  }
+/** What the live preview of a template cannot show as the render will; null when it matches. */
+export function previewLimits(id: TemplateId, props: Props): string | null {
+  if (id === 'WaveformVisualizer')
+    return props.mode === 'circle'
+      ? 'The live circle follows the playing sound; the render draws the sound’s stereo shape instead. The exact frame shows it.'
+      : 'The live bars follow the playing sound; the render measures the file itself, so bar heights differ; the exact frame shows them.';
+  if (id === 'KenBurnsSlideshow') return 'Encoding softens fine detail a little; the exact frame shows it.';
+  return null;
 }
 
-function TextOverlayPreview({ props, assets }: PreviewProps) {
+/**
+ * The live preview of a template: drawn by the page at the rendered frame's
+ * own size (the renderer's faces, sizes, margins and placement) and scaled
+ * down to the player, so portrait formats look portrait and text wraps where
+ * the render wraps it.
+ */
+export function TemplatePreview({ id, ...rest }: PreviewProps & { id: TemplateId }) {
+  const outer = useRef<HTMLDivElement | null>(null);
+  const [scale, setScale] = useState(0);
+  const [audio, setAudio] = useState<HTMLAudioElement | null>(null);
+  useLayoutEffect(() => {
+    const el = outer.current;
+    if (!el) return;
+    const measure = () => setScale(el.clientWidth / rest.width);
+    measure();
+    if (typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [rest.width]);
+  let body: ReactNode;
+  switch (id) {
+    case 'TextOverlay':
+      body = <TextOverlayPreview {...rest} />;
+      break;
+    case 'AnimatedCaption':
+      body = <CaptionPreview {...rest} />;
+      break;
+    case 'KenBurnsSlideshow':
+      body = <SlideshowPreview {...rest} />;
+      break;
+    case 'WaveformVisualizer':
+      body = <WaveformPreview {...rest} audio={audio} />;
+      break;
+  }
+  return (
+    <div ref={outer} className="tpl-pv-outer">
+      <div className="tpl-pv" data-preview={id} style={{ width: rest.width, height: rest.height, transform: `scale(${scale})` }}>
+        {body}
+      </div>
+      {id === 'WaveformVisualizer' && <WaveformPlayer {...rest} onElement={setAudio} />}
+    </div>
+  );
+}
+
+/** A block of text placed as the renderer places it: a tenth from the top or bottom edge, or centred. */
+function textBlock(position: string, height: number, size: number): CSSProperties {
+  const shift = -halfLeading(size);
+  const gap = edgeGap(height);
+  const justify = position === 'top' ? 'flex-start' : position === 'bottom' ? 'flex-end' : 'center';
+  return {
+    justifyContent: justify,
+    paddingTop: position === 'top' ? gap : 0,
+    paddingBottom: position === 'bottom' ? gap : 0,
+    transform: `translateY(${shift}px)`,
+  };
+}
+
+function TextOverlayPreview({ props, assets, width, height, t, duration }: PreviewProps) {
   const image = mediaAddress(assets.imagePath ?? '');
-  const size = Math.max(18, num(props.fontSize, 96) / 3.2);
+  const size = Math.trunc(num(props.fontSize, 96));
   const gradient = props.gradient === true;
+  const margin = LAYOUT.text.margin;
   const textStyle: CSSProperties = {
-    fontSize: `${size}px`,
-    fontWeight: Number(str(props.fontWeight, '800')),
+    fontSize: size,
+    lineHeight: `${lineStep(size)}px`,
+    fontWeight: faceWeight(str(props.fontWeight, '800') !== '400'),
     textAlign: str(props.textAlign, 'center') as CSSProperties['textAlign'],
+    padding: `0 ${margin}px`,
+    opacity: fadeAlpha(t, duration),
+    // The renderer's gradient runs across the whole frame, left to right.
     ...(gradient
-      ? { backgroundImage: `linear-gradient(135deg, ${str(props.gradientFrom, '#64ffda')}, ${str(props.gradientTo, '#48b8e0')})`, WebkitBackgroundClip: 'text', backgroundClip: 'text', color: 'transparent' }
+      ? { backgroundImage: `linear-gradient(to right, ${str(props.gradientFrom, '#64ffda')}, ${str(props.gradientTo, '#48b8e0')})`, WebkitBackgroundClip: 'text', backgroundClip: 'text', color: 'transparent' }
       : { color: str(props.textColor, '#ffffff') }),
   };
-  const key = `${str(props.text)}|${props.fontSize}|${props.fontWeight}`;
+  const zoom = props.kenBurns === false ? 1 : textOverlayZoom(t, duration);
   return (
-    <div className="tpl-pv" data-preview="TextOverlay" style={{ background: str(props.backgroundColor, '#0d1117') }}>
-      {image && (
-        <>
-          <img className={props.kenBurns === true ? 'tpl-pv-cover tpl-kenburns' : 'tpl-pv-cover'} src={image} alt="" />
-          <div className="tpl-pv-shade" />
-        </>
-      )}
-      <div className="tpl-pv-text">
-        <div key={key} className="tpl-pv-headline" style={textStyle}>
+    <div className="tpl-pv-fill" style={{ background: str(props.backgroundColor, '#0d1117') }}>
+      {image && <img className="tpl-pv-cover" data-box="picture" src={image} alt="" style={{ transform: `scale(${zoom})` }} />}
+      <div className="tpl-pv-block" style={textBlock('middle', height, size)}>
+        <div className="tpl-pv-headline" data-box="text" style={{ ...textStyle, width }}>
           {str(props.text)}
         </div>
       </div>
@@ -56,110 +117,123 @@ function TextOverlayPreview({ props, assets }: PreviewProps) {
   );
 }
 
-function CaptionPreview({ props, assets }: PreviewProps) {
+function CaptionPreview({ props, assets, width, height, t }: PreviewProps) {
   const words = str(props.caption).trim() ? str(props.caption).trim().split(/\s+/u) : [];
-  const [active, setActive] = useState(0);
-  const every = Math.max(100, (num(props.wordDuration, 8) / 30) * 1000);
-  useEffect(() => {
-    setActive(0);
-    if (countWords(str(props.caption)) < 2) return;
-    const timer = setInterval(() => setActive((a) => (a + 1) % countWords(str(props.caption))), every);
-    return () => clearInterval(timer);
-  }, [props.caption, every]);
-  const style = str(props.style, 'tiktok');
+  const styleName = str(props.style, 'tiktok');
+  const style = captionStyle(styleName);
+  const active = activeWord(t, num(props.wordDuration, 8), words.length, FPS);
   const video = mediaAddress(assets.videoPath ?? '');
-  const audio = mediaAddress(assets.audioPath ?? '');
   const highlight = str(props.highlightColor, '#ffd93d');
   const base = str(props.baseColor, '#ffffff');
+  const size = style.fontSize;
+  const c = LAYOUT.caption;
+  const boxInset = Math.trunc(width / c.boxInsetDivisor);
   return (
-    <div className="tpl-pv" data-preview="AnimatedCaption" style={{ background: str(props.backgroundColor, '#000000') }}>
-      {video ? <video className="tpl-pv-cover" src={video} muted loop autoPlay playsInline /> : audio && <audio src={audio} loop autoPlay />}
-      <div className={`tpl-pv-caption pos-${str(props.position, 'middle')} style-${style}`}>
-        <div className="tpl-pv-words">
-          {words.map((w, i) => {
-            const on = i === active % Math.max(1, words.length);
-            const wordStyle: CSSProperties = on
-              ? style === 'tiktok'
-                ? { color: base, background: highlight }
-                : { color: highlight }
-              : { color: base };
-            return (
-              <span key={`${i}-${w}`} className={on ? 'tpl-word active' : 'tpl-word'} style={wordStyle}>
-                {w}
-              </span>
-            );
-          })}
+    <div className="tpl-pv-fill" style={{ background: str(props.backgroundColor, '#000000') }}>
+      {video && <video className="tpl-pv-cover" data-box="picture" src={video} muted loop autoPlay playsInline />}
+      <div className="tpl-pv-block" style={textBlock(str(props.position, 'middle'), height, size)}>
+        <div className="tpl-pv-caption-row">
+          <div
+            className="tpl-pv-words"
+            data-box="text"
+            style={{
+              fontSize: size,
+              lineHeight: `${lineStep(size)}px`,
+              fontWeight: faceWeight(style.bold),
+              // Lines wrap inside the margins; the subtitle box spans from a
+              // twentieth of the width on each side, whatever the margins.
+              width: width - 2 * LAYOUT.text.margin,
+              // The box reaches past the lines by boxPad above and below; the
+              // lines stay where they would be without it.
+              padding: style.box ? `${c.boxPad}px 0` : 0,
+              margin: style.box ? `-${c.boxPad}px auto` : '0 auto',
+            }}
+          >
+            {style.box && <div className="tpl-pv-box" style={{ left: boxInset - LAYOUT.text.margin, right: boxInset - LAYOUT.text.margin, background: `rgba(0, 0, 0, ${c.boxAlpha / 255})` }} />}
+            {words.map((w, i) => {
+              const on = i === active;
+              const wordStyle: CSSProperties = on
+                ? styleName === 'tiktok'
+                  ? { color: c.highlightText, background: highlight, padding: `${c.highlightPadY}px ${c.highlightPadX}px`, margin: `0 -${c.highlightPadX}px` }
+                  : { color: highlight }
+                : { color: base };
+              return (
+                <span key={`${i}-${w}`}>
+                  <span className={on ? 'tpl-word active' : 'tpl-word'} style={wordStyle}>
+                    {w}
+                  </span>
+                  {i + 1 < words.length ? ' ' : ''}
+                </span>
+              );
+            })}
+          </div>
         </div>
       </div>
     </div>
   );
 }
 
-function SlideshowPreview({ props, assets }: PreviewProps) {
+/** The natural size of a picture once it has loaded. */
+function useNaturalSize(src: string): [number, number] | null {
+  const [size, setSize] = useState<[number, number] | null>(null);
+  useEffect(() => {
+    setSize(null);
+    if (!src) return;
+    const img = new Image();
+    img.onload = () => setSize([img.naturalWidth, img.naturalHeight]);
+    img.src = src;
+    return () => {
+      img.onload = null;
+    };
+  }, [src]);
+  return size;
+}
+
+function SlideshowPreview({ props, assets, t }: PreviewProps) {
   const images = Object.keys(assets)
     .filter((k) => /^images\.\d+$/.test(k))
     .sort((a, b) => Number(a.slice(7)) - Number(b.slice(7)))
     .map((k) => mediaAddress(assets[k]))
     .filter(Boolean);
-  const per = num(props.secondsPerImage, 3);
-  const transition = num(props.transitionDuration, 0.6);
-  const zoom = 1 + num(props.zoomAmount, 0.15);
-  const slide = props.transitionType === 'slide';
-  const [index, setIndex] = useState(0);
-  useEffect(() => {
-    setIndex(0);
-    if (images.length < 2) return;
-    const timer = setInterval(() => setIndex((i) => (i + 1) % images.length), per * 1000);
-    return () => clearInterval(timer);
-  }, [images.length, per]);
-  const audio = mediaAddress(assets.audioPath ?? '');
+  const bg = str(props.backgroundColor, '#000000');
   if (images.length === 0) {
     return (
-      <div className="tpl-pv tpl-pv-empty" data-preview="KenBurnsSlideshow" style={{ background: str(props.backgroundColor, '#000000') }}>
+      <div className="tpl-pv-fill tpl-pv-empty" style={{ background: bg }}>
         <p>Drop images on the preview to build a slideshow</p>
       </div>
     );
   }
+  const states = slideStates(t, images.length, num(props.secondsPerImage, 3), num(props.transitionDuration, 0.6), num(props.zoomAmount, 0.15), props.transitionType === 'slide');
   return (
-    <div className="tpl-pv" data-preview="KenBurnsSlideshow" style={{ background: str(props.backgroundColor, '#000000') }}>
-      {images.map((src, i) => {
-        const on = i === index % images.length;
-        const style: CSSProperties = {
-          opacity: on ? 1 : 0,
-          transform: `${slide && !on ? 'translateX(12%) ' : ''}scale(${on ? zoom : 1})`,
-          transition: `opacity ${transition}s ease, transform ${on ? per : transition}s ease`,
-        };
-        return <img key={`${i}-${src}`} className="tpl-pv-cover" src={src} alt="" style={style} />;
-      })}
-      {props.vignette === true && <div className="tpl-pv-vignette" />}
-      {audio && <audio src={audio} loop autoPlay />}
+    <div className="tpl-pv-fill" style={{ background: bg }}>
+      {images.map((src, i) => (
+        // Each picture fits inside the frame on the background colour (the
+        // renderer letterboxes), then zooms about the frame's centre.
+        <div key={`${i}-${src}`} className="tpl-pv-slide" style={{ opacity: states[i].opacity, transform: `translateX(${states[i].shift * 100}%)`, background: bg }}>
+          <img className="tpl-pv-contain" data-box="picture" src={src} alt="" style={{ transform: `scale(${states[i].zoom})` }} />
+        </div>
+      ))}
+      {props.vignette !== false && <div className="tpl-pv-vignette" />}
     </div>
   );
 }
 
-function WaveformPreview({ props, assets }: PreviewProps) {
-  const audioURL = mediaAddress(assets.audioPath ?? '');
-  const cover = mediaAddress(assets.coverImage ?? '');
-  const title = str(props.title);
-  const barCount = Math.round(num(props.barCount, 64));
-  const smoothing = num(props.smoothing, 0.7);
-  const amplitude = num(props.amplitude, 2.5);
-  const audioRef = useRef<HTMLAudioElement | null>(null);
-  const graph = useRef<{ ctx: AudioContext; analyser: AnalyserNode } | null>(null);
+/** The level of each bar, from the playing audio (Web Audio's analyser); empty while nothing plays. */
+function useSpectrum(audio: HTMLAudioElement | null, barCount: number, smoothing: number): number[] {
+  const graph = useRef<{ ctx: AudioContext; analyser: AnalyserNode; el: HTMLAudioElement } | null>(null);
   const [values, setValues] = useState<number[]>([]);
-
   useEffect(() => {
-    const el = audioRef.current;
-    if (!el || !audioURL) return;
+    const el = audio;
+    if (!el || typeof AudioContext === 'undefined') return;
     let frame = 0;
     const start = () => {
-      if (!graph.current) {
+      if (!graph.current || graph.current.el !== el) {
         const ctx = new AudioContext();
         const source = ctx.createMediaElementSource(el);
         const analyser = ctx.createAnalyser();
         source.connect(analyser);
         analyser.connect(ctx.destination);
-        graph.current = { ctx, analyser };
+        graph.current = { ctx, analyser, el };
       }
       void graph.current.ctx.resume();
     };
@@ -180,49 +254,86 @@ function WaveformPreview({ props, assets }: PreviewProps) {
       el.removeEventListener('play', start);
       cancelAnimationFrame(frame);
     };
-  }, [audioURL, barCount, smoothing]);
-
+  }, [audio, barCount, smoothing]);
   useEffect(
     () => () => {
       void graph.current?.ctx.close();
       graph.current = null;
     },
-    [audioURL],
+    [audio],
   );
+  return values;
+}
 
+/**
+ * The waveform's audio player. It lives outside the scaled frame, so its
+ * controls stay full size over the strip the render leaves empty; the frame
+ * reads the levels of what it plays.
+ */
+function WaveformPlayer({ assets, onElement }: PreviewProps & { onElement: (el: HTMLAudioElement | null) => void }) {
+  const url = mediaAddress(assets.audioPath ?? '');
+  if (!url) return null;
+  return <audio ref={onElement} className="tpl-pv-player" src={url} controls loop />;
+}
+
+function WaveformPreview({ props, assets, width, height, audio }: PreviewProps & { audio: HTMLAudioElement | null }) {
+  const audioURL = mediaAddress(assets.audioPath ?? '');
+  const cover = mediaAddress(assets.coverImage ?? '');
+  const coverSize = useNaturalSize(cover);
+  const title = str(props.title);
+  const barCount = Math.round(num(props.barCount, 64));
+  const amplitude = num(props.amplitude, 2.5);
+  const values = useSpectrum(audio, barCount, num(props.smoothing, 0.7));
   const bg = str(props.backgroundColor, '#0d1117');
   const primary = str(props.primaryColor, '#64ffda');
   const secondary = str(props.secondaryColor, '#48b8e0');
-  if (!audioURL) {
-    return (
-      <div className="tpl-pv tpl-pv-empty" data-preview="WaveformVisualizer" style={{ background: bg }}>
-        <p>{title || 'Drop an audio file on the preview'}</p>
-      </div>
-    );
-  }
-  const shown = (values.length ? values : new Array(barCount).fill(0.025)).slice(0, 128);
+  const w = LAYOUT.waveform;
+  const coverBox = coverSize ? containBox(coverSize[0], coverSize[1], Math.trunc(width * w.coverScale), Math.trunc(height * w.coverScale), width, height) : null;
+  const area = barsArea(width, height);
+  const shown = values.length ? values : new Array<number>(barCount).fill(0.025);
+  const pitch = area.w / barCount;
+  const tSize = titleSize(height);
   return (
-    <div className="tpl-pv" data-preview="WaveformVisualizer" style={{ background: bg }}>
-      {props.mode === 'circle' ? (
-        <div className="tpl-pv-circle">
-          {cover && <img className="tpl-pv-circle-cover" src={cover} alt="" />}
-          {shown.map((v, i) => (
-            <span
-              key={i}
-              className="tpl-pv-spoke"
-              style={{ height: `${spokeLength(v, amplitude)}%`, background: primary, transform: `rotate(${(i / shown.length) * 360}deg)` }}
-            />
-          ))}
+    <div className="tpl-pv-fill" style={{ background: bg }}>
+      {coverBox && <img className="tpl-pv-abs" data-box="picture" src={cover} alt="" style={{ left: coverBox.x, top: coverBox.y, width: coverBox.w, height: coverBox.h }} />}
+      {!audioURL && !title && (
+        <div className="tpl-pv-fill tpl-pv-empty">
+          <p style={{ fontSize: Math.max(24, Math.trunc(height / 30)) }}>Drop an audio file on the preview</p>
         </div>
-      ) : (
-        <div className="tpl-pv-bars">
-          {shown.map((v, i) => (
-            <span key={i} className="tpl-pv-bar" style={{ height: `${barHeight(v, amplitude)}%`, background: `linear-gradient(to top, ${primary}, ${secondary})` }} />
+      )}
+      {audioURL && props.mode === 'circle' && (
+        <div className="tpl-pv-circle" style={{ left: width / 2, top: height / 2, width: Math.min(width, height) * 0.4, height: Math.min(width, height) * 0.4, opacity: w.visualOpacity }}>
+          {shown.slice(0, 128).map((v, i, all) => (
+            <span key={i} className="tpl-pv-spoke" style={{ height: `${spokeLength(v, amplitude)}%`, background: primary, transform: `rotate(${(i / all.length) * 360}deg)` }} />
           ))}
         </div>
       )}
-      {title && <div className="tpl-pv-title">{title}</div>}
-      <audio ref={audioRef} className="tpl-pv-player" src={audioURL} controls loop />
+      {audioURL && props.mode !== 'circle' && (
+        <div className="tpl-pv-bars" style={{ left: area.x, top: area.y, width: area.w, height: area.h, opacity: w.visualOpacity }}>
+          {shown.map((v, i) => (
+            <span
+              key={i}
+              className="tpl-pv-bar"
+              style={{
+                left: i * pitch,
+                width: pitch * (1 - w.barGap),
+                height: `${barHeight(v, amplitude)}%`,
+                // One gradient over the whole area, as the render's: the primary colour at the foot.
+                backgroundImage: `linear-gradient(to top, ${primary}, ${secondary})`,
+                backgroundSize: `100% ${area.h}px`,
+                backgroundPosition: 'bottom',
+              }}
+            />
+          ))}
+        </div>
+      )}
+      {title && (
+        <div className="tpl-pv-block" style={textBlock('top', height, tSize)}>
+          <div className="tpl-pv-headline" data-box="text" style={{ fontSize: tSize, lineHeight: `${lineStep(tSize)}px`, fontWeight: faceWeight(true), color: primary, textAlign: 'center', padding: `0 ${LAYOUT.text.margin}px`, width }}>
+            {title}
+          </div>
+        </div>
+      )}
     </div>
   );
 }
