@@ -60,11 +60,6 @@ whisper_alignment_heads_preset alignmentHeads(const std::string& path) {
   }
 }
 
-// Languages written without spaces between words: each token is a word.
-bool unspacedLanguage(const std::string& code) {
-  return code == "zh" || code == "ja" || code == "th" || code == "lo" || code == "km" || code == "my" ||
-         code == "yue" || code == "bo";
-}
 
 bool completeUtf8(const std::string& s) {
   return sanitizeUtf8(s) == s;
@@ -113,7 +108,7 @@ struct Run {
 
   void addWords(int seg, double offset) {
     const whisper_token eot = whisper_token_eot(model);
-    const bool unspaced = unspacedLanguage(language);
+    const bool unspaced = !writtenWithSpaces(language);
     std::string text;
     double start = 0, end = 0, prob = 0;
     int tokens = 0;
@@ -215,7 +210,7 @@ struct Run {
       // The segment's text is its words: annotations are left out.
       std::string clean;
       for (size_t w = first; w < out.words.size(); ++w) {
-        if (!clean.empty() && !unspacedLanguage(language)) clean += ' ';
+        if (!clean.empty() && writtenWithSpaces(language)) clean += ' ';
         clean += out.words[w].text;
       }
       out.segments.push_back({clean, offset + whisper_full_get_segment_t0_from_state(state, s) / 100.0,
@@ -239,6 +234,11 @@ struct Run {
 };
 
 }  // namespace
+
+bool writtenWithSpaces(const std::string& code) {
+  return !(code == "zh" || code == "ja" || code == "th" || code == "lo" || code == "km" || code == "my" ||
+           code == "yue" || code == "bo");
+}
 
 bool knownLanguage(const std::string& code) {
   return code == "auto" || (!code.empty() && code.size() <= 8 && whisper_lang_id(code.c_str()) >= 0);

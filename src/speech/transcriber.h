@@ -38,6 +38,10 @@ struct TranscribeProgress {
   double position = 0;      // seconds of media done
 };
 
+// False for the languages written without spaces between words (Chinese,
+// Japanese, Thai, …): each of the recogniser's tokens is a word there.
+bool writtenWithSpaces(const std::string& code);
+
 // True for "auto" and for every language code whisper.cpp knows.
 bool knownLanguage(const std::string& code);
 
