@@ -45,6 +45,7 @@ std::string usageText() {
   return "Usage: reelvane render [options] REQUEST.json|FOLDER...\n"
          "       reelvane image-video [options] OPTIONS.json|FOLDER...\n"
          "       reelvane replace-audio [options] OPTIONS.json|FOLDER...\n"
+         "       reelvane transcribe [-o OUT.srt|.vtt|.json] [--language L] [--model M] IN\n"
          "\n"
          "Renders template requests (the JSON the Templates screen sends) or runs the\n"
          "Image + Audio and Replace Audio exports (their option records) without the\n"

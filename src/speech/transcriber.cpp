@@ -61,6 +61,13 @@ whisper_alignment_heads_preset alignmentHeads(const std::string& path) {
 }
 
 
+size_t chars(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : trimSpace(s))
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
 bool completeUtf8(const std::string& s) {
   return sanitizeUtf8(s) == s;
 }
@@ -107,6 +114,7 @@ struct Run {
   }
 
   void addWords(int seg, double offset) {
+    const double segmentStart = offset + whisper_full_get_segment_t0_from_state(state, seg) / 100.0;
     const whisper_token eot = whisper_token_eot(model);
     const bool unspaced = !writtenWithSpaces(language);
     std::string text;
@@ -146,7 +154,15 @@ struct Run {
       double t0 = offset + t.t0 / 100.0, t1 = offset + t.t1 / 100.0;
       if (dtw && t.t_dtw >= 0) {
         t1 = offset + t.t_dtw / 100.0;
-        t0 = previous >= 0 ? previous : t1;
+        if (previous >= 0) {
+          t0 = previous;
+        } else {
+          // About 70 ms a character, as people speak (and at least 0.15 s),
+          // but not before the segment or the previous word.
+          double said = std::max(0.15, 0.07 * double(chars(s)));
+          double floor = out.words.empty() ? 0.0 : out.words.back().end;
+          t0 = std::clamp(t1 - said, std::max(floor, segmentStart), t1);
+        }
         previous = t1;
       }
       if (text.empty()) start = t0;
