@@ -19,6 +19,7 @@
 #include "core/utf8.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "fileaccess/manager.h"
+#include "speech/align.h"
 #include "speech/transcriber.h"
 
 namespace rv::speech {
@@ -63,6 +64,8 @@ void TranscriptionService::bindMethods(MethodTable& t) {
   t.add("DownloadModel", this, &TranscriptionService::DownloadModel);
   t.add("Transcribe", this, &TranscriptionService::Transcribe);
   t.add("Cancel", this, &TranscriptionService::Cancel);
+  t.add("MakeCaptions", this, &TranscriptionService::MakeCaptions);
+  t.add("AlignText", this, &TranscriptionService::AlignText);
   t.add("SaveCaptions", this, &TranscriptionService::SaveCaptions);
   t.add("ExportCaptions", this, &TranscriptionService::ExportCaptions);
 }
@@ -255,6 +258,14 @@ Result<Transcript> TranscriptionService::Transcribe(std::string path, std::strin
 }
 
 void TranscriptionService::Cancel() { m_slot.cancel(); }
+
+std::vector<Caption> TranscriptionService::MakeCaptions(Transcript transcript) {
+  return captionsFromTranscript(transcript);
+}
+
+Result<Transcript> TranscriptionService::AlignText(std::string script, Transcript transcript) {
+  return alignScript(script, transcript);
+}
 
 Result<SavedCaptions> TranscriptionService::SaveCaptions(std::vector<Caption> captions, std::string language,
                                                          std::string model, std::string modelSha256) {

@@ -79,7 +79,8 @@ public:
                        std::string dataDir = {});
   std::string_view serviceName() const override { return "TranscriptionService"; }
   Result<void> ServiceShutdown() override;
-  // GetState, SetSettings, DownloadModel, Transcribe, Cancel, SaveCaptions, ExportCaptions.
+  // GetState, SetSettings, DownloadModel, Transcribe, Cancel, MakeCaptions,
+  // AlignText, SaveCaptions, ExportCaptions.
   void bindMethods(MethodTable& table) override;
 
   SpeechState GetState();
@@ -89,6 +90,10 @@ public:
   Result<Transcript> Transcribe(std::string path, std::string language);
   // Cancels the running transcription or download; returns at once.
   void Cancel();
+  // The caption lines of a transcript (captionsFromTranscript).
+  std::vector<Caption> MakeCaptions(Transcript transcript);
+  // The user's script timed by a transcript (alignScript).
+  Result<Transcript> AlignText(std::string script, Transcript transcript);
   // Writes the (edited) captions as .vtt and .srt into the private captions
   // folder, for a render's subtitlePath; the WebVTT file notes the model.
   Result<SavedCaptions> SaveCaptions(std::vector<Caption> captions, std::string language, std::string model,

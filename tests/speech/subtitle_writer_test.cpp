@@ -92,3 +92,40 @@ TEST(SubtitleWriter, EditedWordsOutOfOrderStayInsideTheirCue) {
 
 }  // namespace
 }  // namespace rv::testsupport
+
+#include "speech/align.h"
+
+namespace rv::testsupport {
+namespace {
+
+TEST(AlignScript, MatchedWordsTakeTheSpeechTimesAndTheRestAreSpread) {
+  speech::Transcript heard;
+  heard.language = "en";
+  heard.model = "tiny";
+  heard.words = {{"Welcome", 1.0, 1.4, 0.9}, {"to", 1.5, 1.6, 0.9}, {"the", 1.7, 1.8, 0.9},
+                 {"shoe", 2.0, 2.4, 0.5},    {"everyone.", 2.6, 3.2, 0.9}};
+  // "our" and "show" were heard as "the" and "shoe"; "dear" not at all.
+  auto aligned = speech::alignScript("Welcome to our show\ndear everyone!", heard);
+  ASSERT_TRUE(aligned.has_value());
+  const auto& got = *aligned;
+  ASSERT_EQ(got.words.size(), 6u);
+  struct Want {
+    const char* text;
+    double start, end;
+  } want[] = {{"Welcome", 1.0, 1.4}, {"to", 1.5, 1.6}, {"our", 1.7, 1.8}, {"show", 2.0, 2.4},
+              {"dear", 2.4, 2.6},    {"everyone!", 2.6, 3.2}};
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(got.words[i].text, want[i].text);
+    EXPECT_NEAR(got.words[i].start, want[i].start, 1e-9) << want[i].text;
+    EXPECT_NEAR(got.words[i].end, want[i].end, 1e-9) << want[i].text;
+  }
+  ASSERT_EQ(got.segments.size(), 2u);
+  EXPECT_EQ(got.segments[1].text, "dear everyone!");
+  EXPECT_EQ(got.segments[1].firstWord, 4);
+  EXPECT_EQ(got.model, "tiny");
+  EXPECT_TRUE(speech::alignScript("", heard)->words.empty());
+  EXPECT_TRUE(speech::alignScript("hello", speech::Transcript{})->words.empty());
+}
+
+}  // namespace
+}  // namespace rv::testsupport
