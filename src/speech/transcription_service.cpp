@@ -128,8 +128,10 @@ Result<std::string> TranscriptionService::DownloadModel(std::string name) {
                                                  {"stage", p.stage},
                                                  {"received", p.received},
                                                  {"total", p.total},
-                                                 {"progress", p.total > 0 ? double(p.received) / double(p.total) : 0}});
+                                                 {"progress", p.total > 0 ? double(p.received) / double(p.total) : 0},
+                                                 {"percent", p.total > 0 ? 100.0 * double(p.received) / double(p.total) : 0}});
   });
+  EmitToFrontend("speech:model-progress", Json{{"model", name}, {"done", true}});
   if (!got && ctx.done()) return fail(Error("model download cancelled", ErrorCode::Cancelled));
   return got;
 }
@@ -248,12 +250,14 @@ Result<Transcript> TranscriptionService::Transcribe(std::string path, std::strin
     last = Clock::now();
     EmitToFrontend("speech:progress", Json{{"stage", p.stage},
                                            {"progress", p.fraction},
+                                           {"percent", p.fraction * 100},
                                            {"position", p.position},
                                            {"duration", p.duration},
                                            {"elapsed", p.elapsed},
                                            {"eta", p.eta}});
   });
   if (!got) logf("speech: transcription of {} failed: {}", path, got.error().message());
+  EmitToFrontend("speech:progress", Json{{"done", true}});
   return got;
 }
 

@@ -11,9 +11,10 @@
 // Settings (DataDir()/speech/settings.json): the model ("tiny", "base",
 // "small") and the models folder (default DataDir()/speech/models).
 //
-// Events: "speech:progress" {stage, progress 0..1, position, duration,
-// elapsed, eta (seconds, -1 when unknown)}; "speech:model-progress" {model,
-// stage, received, total, progress}.
+// Events: "speech:progress" {stage, progress 0..1, percent, position,
+// duration, elapsed, eta (seconds, -1 when unknown)}, then {done: true} when
+// the call ends; "speech:model-progress" {model, stage, received, total,
+// progress, percent}, then {model, done: true}.
 //
 // Threads: Transcribe and DownloadModel block their bridge worker for the
 // whole job; Cancel and the other methods may come from any thread.
