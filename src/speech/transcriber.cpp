@@ -19,7 +19,10 @@ namespace rv::speech {
 namespace {
 
 constexpr int kRate = 16000;
-constexpr size_t kChunkSamples = size_t(300) * kRate;  // five minutes
+// One recogniser window: whisper.cpp's own run over several windows
+// (its seek loop) loses the text after the first window with the attention
+// path that DTW needs, so each window is a call of its own.
+constexpr size_t kChunkSamples = size_t(30) * kRate;
 
 // whisper.cpp and ggml report through one global hook: warnings and errors go
 // to our log, the rest (the model's layout at every load) is dropped.

@@ -1,9 +1,9 @@
 // Speech to text with word times, through whisper.cpp.
 //
 // FFmpeg decodes the input's first audio stream to 16 kHz mono samples on a
-// pipe; the recogniser takes them five minutes at a time (a chunk's last,
-// possibly cut, segment is heard again at the start of the next chunk), so
-// memory stays bounded for a file of any length. Words come from
+// pipe; the recogniser takes them one 30-second window at a time (a
+// window's last, possibly cut, segment is heard again at the start of the
+// next), so memory stays bounded for a file of any length. Words come from
 // whisper.cpp's token times, refined by its cross-attention alignment (DTW)
 // for the models it has alignment heads for.
 //

@@ -49,7 +49,8 @@ Score score(const std::vector<SpokenWord>& truth, const speech::Transcript& t) {
   size_t j = 0;
   for (size_t i = 0; i < truth.size(); ++i) {
     const auto& w = truth[i];
-    for (size_t k = j; k < t.words.size(); ++k) {
+    // A spoken word is looked for among the next few recognised words only.
+    for (size_t k = j; k < t.words.size() && k < j + 4; ++k) {
       if (normalWord(t.words[k].text) == normalWord(w.text)) {
         if (s.startErrors.empty()) s.firstMatched = i;
         s.startErrors.push_back(std::abs(t.words[k].start - w.start));
