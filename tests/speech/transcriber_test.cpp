@@ -154,6 +154,37 @@ INSTANTIATE_TEST_SUITE_P(Espeak, SpokenCase,
                                            Case{"with_music", 1.0, true, false}, Case{"in_video", 1.0, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Transcriber, ARecordingLongerThanOneWindowIsHeardToTheEnd) {
+  ASSERT_FALSE(tinyModel().empty());
+  TempDir dir;
+  // Four sentences 16 s apart: past the recogniser's 30-second window.
+  const char* sentences[] = {kSentence, kSecond, "we will meet at the station after lunch",
+                             "thank you for watching and see you next time"};
+  std::vector<SpokenWord> truth;
+  std::vector<int16_t> all;
+  int k = 0;
+  for (const char* s : sentences) {
+    std::string raw = dir.file("s" + std::to_string(k) + ".raw");
+    auto words = speak(dir, s, raw, 0);
+    auto samples = readRaw(raw);
+    const double at = 1.0 + 16.0 * k++;
+    all.resize(size_t(at * 16000), 0);
+    all.insert(all.end(), samples.begin(), samples.end());
+    for (auto w : words) truth.push_back({w.text, w.start + at, w.end + at});
+  }
+  writeText(dir.file("long.raw"), std::string(reinterpret_cast<const char*>(all.data()), all.size() * 2));
+  ffmpegMake({"-f", "s16le", "-ar", "16000", "-ac", "1", "-i", dir.file("long.raw"), dir.file("long.flac")});
+  auto got = speech::transcribe(optionsFor(dir.file("long.flac")), Context::background());
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  Score s = score(truth, *got);
+  report("long", s);
+  EXPECT_LE(s.wer, 0.25);
+  EXPECT_LE(s.medianStartError, 0.3);
+  ASSERT_FALSE(got->words.empty());
+  EXPECT_NEAR(got->words.back().end, truth.back().end, 1.0);
+  EXPECT_NEAR(got->duration, double(all.size()) / 16000, 0.1);
+}
+
 TEST(Transcriber, NoSpeechGivesNoWords) {
   ASSERT_FALSE(tinyModel().empty());
   TempDir dir;
