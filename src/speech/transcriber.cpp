@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -116,6 +117,19 @@ struct Run {
     onProgress({"transcribing", fraction, position});
   }
 
+  // Whether the audio under a word's span is digital silence (below -50 dBFS
+  // throughout): the model writes something ("3.", "you") for silence at a
+  // window's start now and then.
+  bool silent(double from, double to) const {
+    const double base = double(chunkStart) / kRate;
+    auto at = [&](double t) { return size_t(std::clamp((t - base) * kRate, 0.0, double(samples.size()))); };
+    size_t a = at(from), b = at(to);
+    if (b <= a) return false;
+    double sum = 0;
+    for (size_t i = a; i < b; ++i) sum += double(samples[i]) * samples[i];
+    return std::sqrt(sum / double(b - a)) < 0.00316;
+  }
+
   void addWords(int seg, double offset) {
     const double segmentStart = offset + whisper_full_get_segment_t0_from_state(state, seg) / 100.0;
     const whisper_token eot = whisper_token_eot(model);
@@ -127,7 +141,7 @@ struct Run {
     auto flush = [&] {
       std::string clean = sanitizeUtf8(trimSpace(text));
       if (!annotation && !clean.empty() && (clean[0] == '[' || clean[0] == '(')) annotation = true;
-      bool skip = annotation || onlyMusicSigns(clean);
+      bool skip = annotation || onlyMusicSigns(clean) || silent(start, std::max(end, start));
       if (annotation && !clean.empty() && (clean.back() == ']' || clean.back() == ')')) annotation = false;
       if (!skip && !clean.empty()) out.words.push_back({clean, start, std::max(end, start), tokens ? prob / tokens : 0});
       text.clear();
