@@ -137,9 +137,10 @@ test('each template through the form: web drops and the picker, rendered, probed
       await screenshot(page, 'templates-caption-toasts');
       await page.getByLabel('Caption text').fill('one two three four five');
       await page.getByRole('group', { name: 'Caption style' }).getByRole('button', { name: 'Tiktok' }).click();
-      await page.getByText('2.3s').waitFor();
+      // Over a video the caption lasts as long as the video (2 s), not as the words.
+      await page.getByText('2.0s').waitFor();
       out = await renderThroughDialog(page);
-      expectRender(out, { width: 820, height: 312, duration: 70 / 30, audio: true });
+      expectRender(out, { width: 820, height: 312, duration: 2, audio: true });
       await closeDialog(page);
       mads.AnimatedCaption = await expectExactFrame(page, out, 1.0, dir, 'caption');
 

@@ -3,7 +3,8 @@
 // uses, and the list of shared libraries the portable archive bundles.
 //
 //   node legal.mjs generate --out DIR --frontend DIR --dist DIR --program ELF
-//        --ffmpeg ELF --ffprobe ELF [--embedded FILE]... --version V [--root DIR]
+//        --ffmpeg ELF --ffprobe ELF [--embedded FILE]... [--crate NAME@VERSION=SPDX=FILE]...
+//        --version V [--root DIR]
 //     writes the five notices files into DIR: THIRD_PARTY_NOTICES.txt,
 //     index.html, catalog.json, delivery.json, notice-coverage.json.
 //   node legal.mjs bundle-libs --program ELF --ffmpeg ELF --ffprobe ELF
@@ -56,7 +57,7 @@ function parseArgs(argv) {
     const key = a.slice(2);
     const value = argv[++i];
     if (value === undefined) throw new Error(`missing value for --${key}`);
-    if (key === 'embedded') (out.embedded ??= []).push(value);
+    if (key === 'embedded' || key === 'crate') (out[key] ??= []).push(value);
     else out[key] = value;
   }
   return out;
@@ -323,6 +324,28 @@ function buildInventory(opts) {
         kind: 'source', status: 'met',
         detail: `the portable archive ships Debian's binaries of ${name} ${i.version}; their complete corresponding source is Debian's source package ${i.srcName} version ${i.srcVersion} (apt-get source ${i.srcName}=${i.srcVersion})`,
       });
+    }
+    components.set(c.id, c);
+  }
+
+  // Source compiled into the program from crates (--crate NAME@VERSION=SPDX=LICENCE-FILE):
+  // whisper.cpp, from the whisper-rs-sys crate the build pins.
+  for (const spec of opts.crate ?? []) {
+    const m = /^([^@=]+)@([^=]+)=([^=]+)=(.+)$/.exec(spec);
+    if (!m) { unresolved(`crate ${spec} is not NAME@VERSION=SPDX=FILE`); continue; }
+    const [, name, version, license, file] = m;
+    const c = {
+      id: `crate:${name}@${version}`, name, version, ecosystem: 'crates',
+      source: `the source shipped in the Rust crate ${name} ${version}, compiled into the program`, identity: `${name}@${version}`,
+      license, review: 'automatic', profiles: Object.fromEntries(FORMATS.map((f) => [f, 'embedded'])),
+      obligations: [], texts: [],
+    };
+    if (fs.existsSync(file)) {
+      addText(c, file, 'license', `crate/${name}/${path.basename(file)}`);
+      c.obligations.push({ kind: 'notice', status: 'met' });
+    } else {
+      unresolved(`${c.id}: no licence text at ${file}`);
+      c.obligations.push({ kind: 'notice', status: 'open' });
     }
     components.set(c.id, c);
   }

@@ -28,6 +28,7 @@
 #include "server/server.h"
 #include "shell/shell.h"
 #include "smoke/package_smoke_service.h"
+#include "speech/transcription_service.h"
 #include "templates/template_service.h"
 #include "update/attach.h"
 #include "update/bootstrap.h"
@@ -123,6 +124,7 @@ int runApplication(int argc, char** argv) {
   RunwayService runway(&preferences, &files, {.allowOutput = allowOutput});
   DemoService demo(video);
   TemplateService templates(ffmpeg, video, allowList, files);
+  speech::TranscriptionService transcription(&ffmpeg, &files, &allowList);
 
   auto tree = assets::AssetTree::subTree("frontend/dist");
   if (!tree) stopProcess(fmt::format("Failed to create sub filesystem: {}", tree.error().message()));
@@ -130,7 +132,7 @@ int runApplication(int argc, char** argv) {
   // The package smoke test is always last; it stays inactive without its switch.
   PackageSmokeService smoke(ffmpeg, smokeMarker, {.quit = [&shell] { shell->quit(); }});
   UpdaterService updater{std::string(versionString())};
-  std::vector<Service*> services = {&ffmpeg, &video, &preferences, &genai, &runway, &templates, &demo, &smoke, &updater};
+  std::vector<Service*> services = {&ffmpeg, &video, &preferences, &genai, &runway, &templates, &transcription, &demo, &smoke, &updater};
 
   ServiceRegistry registry;
   for (Service* s : services) registry.add(*s);

@@ -13,6 +13,7 @@
 // is guarded by one mutex.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ struct Options {
 // nullopt when argv[1] is none of the commands, --help or --version: the
 // window starts as usual.
 std::optional<int> runCommandLine(int argc, char** argv);
+
+// `reelvane transcribe …` (the arguments after the command); stopSignalled(ms)
+// waits up to ms for a stop signal (transcribe.cpp).
+int runTranscribe(const std::vector<std::string>& args, const std::function<bool(int)>& stopSignalled);
 
 // ---- Parts, public for tests --------------------------------------------------
 

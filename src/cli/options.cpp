@@ -45,6 +45,7 @@ std::string usageText() {
   return "Usage: reelvane render [options] REQUEST.json|FOLDER...\n"
          "       reelvane image-video [options] OPTIONS.json|FOLDER...\n"
          "       reelvane replace-audio [options] OPTIONS.json|FOLDER...\n"
+         "       reelvane transcribe [-o OUT.srt|.vtt|.json] [--language L] [--model M] IN\n"
          "\n"
          "Renders template requests (the JSON the Templates screen sends) or runs the\n"
          "Image + Audio and Replace Audio exports (their option records) without the\n"
@@ -172,6 +173,9 @@ std::optional<int64_t> derivedDurationInFrames(const Json& request) {
   };
   double seconds = 0;
   if (id == "AnimatedCaption") {
+    // Over a video or a sound the media's length decides (the render probes
+    // it), as on the Templates screen; else the cues do.
+    if (assets.contains("videoPath") || assets.contains("audioPath")) return std::nullopt;
     if (assets.contains("subtitlePath")) return std::nullopt;  // the cues decide
     auto caption = props.find("caption");
     const size_t words = caption != props.end() && caption->is_string() ? templates::captionWords(caption->get<std::string>()).size() : 0;

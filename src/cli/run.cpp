@@ -330,12 +330,14 @@ bool stopSignalled(int ms) {
 std::optional<int> runCommandLine(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
   std::string_view first = argv[1];
-  if (first != "render" && first != "image-video" && first != "replace-audio" && first != "--help" && first != "-h" &&
-      first != "--version")
+  if (first != "render" && first != "image-video" && first != "replace-audio" && first != "transcribe" &&
+      first != "--help" && first != "-h" && first != "--version")
     return std::nullopt;
 
   installStopHandlers();
   ::signal(SIGPIPE, SIG_IGN);
+  if (first == "transcribe")
+    return runTranscribe(std::vector<std::string>(argv + 2, argv + argc), [](int ms) { return stopSignalled(ms); });
 
   auto parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed) {

@@ -422,6 +422,9 @@ Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
   append(args, {"-t", seconds6(p.durationSeconds)});
   auto enc = encodeArgs(p);
   args.insert(args.end(), enc.begin(), enc.end());
+  // The subtitle file the words were timed by is archived with the render's
+  // inputs as evidence (FFmpeg never reads it: it has no place in inputArgs).
+  if (const std::string* subtitles = asset(p, "subtitlePath")) out.inputs.push_back({*subtitles, jobs::JobInput::Kind::File});
   out.cleanup = cleanup;
   // The caption list itself is read from its start (its entries are single
   // pictures that a seek would skip) and keeps its times.

@@ -130,6 +130,7 @@ Result<std::string> TemplateService::PreviewFrame(RenderRequest request, double 
     access = fileaccess::ScopedRelease(acquired);
   }
 
+  fillMediaLength(request);
   RV_TRY(auto plan, templates::validateRequest(request, DefaultOutputDir()));
   RV_TRY(long long index, templates::previewFrameIndex(plan, atSeconds));
   if (ctx.done()) return fail(previewCancelled());

@@ -1,5 +1,6 @@
 #include "templates/template_service.h"
 
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -148,6 +149,22 @@ Error TemplateService::failWith(Error e) {
   return e;
 }
 
+void TemplateService::fillMediaLength(RenderRequest& request) {
+  // A caption over a video or a sound lasts as long as the media (not as
+  // long as the caption) unless the request gives a length.
+  const std::string id = !request.templateId.empty() ? request.templateId : request.compositionId;
+  if (id != templates::kAnimatedCaption || request.durationInFrames != 0 || !m_video) return;
+  for (const char* key : {"videoPath", "audioPath"}) {
+    auto it = request.assets.find(key);
+    if (it == request.assets.end() || it->second.empty()) continue;
+    auto info = m_video->GetMediaInfo(it->second);  // bounded by the probe limit
+    if (!info || info->duration <= 0) continue;
+    const int64_t fps = request.fps == 0 ? 30 : request.fps;
+    request.durationInFrames = std::max<int64_t>(1, int64_t(std::ceil(info->duration * double(fps) - 1e-6)));
+    return;
+  }
+}
+
 Result<std::string> TemplateService::Render(RenderRequest request) {
   if (!m_ffmpeg) return fail(failWith(Error("FFmpeg is not available", ErrorCode::Unavailable)));
   const std::string ffmpegPath = m_ffmpeg->FFmpegPath();
@@ -178,6 +195,7 @@ Result<std::string> TemplateService::Render(RenderRequest request) {
   };
   std::string outputPath;
   auto makePlan = [&](const Context& ctx) -> Result<jobs::JobPlan> {
+    fillMediaLength(request);
     RV_TRY(auto plan, templates::validateRequest(request, DefaultOutputDir()));
     if (ctx.done()) return fail(cancelledError());
     RV_TRY(auto compiled, templates::compile(plan));

@@ -90,6 +90,10 @@ public:
   void emitProgress(long long rendered, long long total, double progress);
   void emitError(const Error& error);
 
+  // An Animated Caption over a video or a sound without a length: the
+  // media's length (probed); otherwise unchanged.
+  void fillMediaLength(RenderRequest& request);
+
 private:
   Error failWith(Error e);
   void cancelPreview();

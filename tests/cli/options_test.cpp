@@ -177,6 +177,9 @@ TEST(CliOptions, DefaultDurationFollowsTheContent) {
       {"Chinese", {{"templateId", "AnimatedCaption"}, {"props", {{"caption", "\u4f60\u597d\uff0c\u4e16\u754c\u3002\u4eca\u5929\u5929\u6c14\u5f88\u597d\u3002"}, {"wordDuration", 20}}}}, 130},
       {"words at 12 frames, 60 fps", {{"templateId", "AnimatedCaption"}, {"fps", 60}, {"props", {{"caption", forty}, {"wordDuration", 12}}}}, 1020},
       {"a subtitle file decides", {{"templateId", "AnimatedCaption"}, {"assets", {{"subtitlePath", "/s.srt"}}}}, std::nullopt},
+      // Over a video or a sound the render takes the media's length.
+      {"a video decides", {{"templateId", "AnimatedCaption"}, {"props", {{"caption", forty}}}, {"assets", {{"videoPath", "/v.mp4"}}}}, std::nullopt},
+      {"a sound decides", {{"templateId", "AnimatedCaption"}, {"props", {{"caption", "a b c"}}}, {"assets", {{"audioPath", "/a.m4a"}}}}, std::nullopt},
       {"5 pictures", {{"templateId", "KenBurnsSlideshow"}, {"assets", five}}, 378},
       {"5 pictures, 2 s each, 0.5 s fades",
        {{"compositionId", "KenBurnsSlideshow"}, {"assets", five}, {"props", {{"secondsPerImage", 2}, {"transitionDuration", 0.5}}}}, 240},

@@ -41,6 +41,15 @@ import {
   type ReplaceAudioOpts,
   type TemplateRenderRequest,
   type UpdateInfo,
+  normalizeCaptions,
+  normalizeSpeechState,
+  normalizeTranscript,
+  savedCaptionsShape,
+  type Caption,
+  type SavedCaptions,
+  type SpeechSettings,
+  type SpeechState,
+  type Transcript,
 } from './records';
 
 export interface Methods {
@@ -99,6 +108,17 @@ export interface Methods {
     OpenOutputDir(): void;
     PreviewFrame(request: TemplateRenderRequest, atSeconds: number): string;
     SaveCopy(outputPath: string): string;
+  };
+  TranscriptionService: {
+    GetState(): SpeechState;
+    SetSettings(settings: SpeechSettings): SpeechState;
+    DownloadModel(name: string): string;
+    Transcribe(path: string, language: string): Transcript;
+    Cancel(): void;
+    MakeCaptions(transcript: Transcript): Caption[];
+    AlignText(script: string, transcript: Transcript): Transcript;
+    SaveCaptions(captions: Caption[], language: string, model: string, modelSha256: string): SavedCaptions;
+    ExportCaptions(captions: Caption[], language: string, videoPath: string): SavedCaptions;
   };
   VideoService: {
     PickFile(title: string, filter: string): string;
@@ -176,6 +196,16 @@ export const resultNormalisers: { [S in ServiceName]?: { [M in MethodName<S>]?: 
     GetOmniSettings: record(omniSettingsShape),
   },
   TemplateService: { Render: text, PreviewFrame: text, SaveCopy: text },
+  TranscriptionService: {
+    GetState: normalizeSpeechState,
+    SetSettings: normalizeSpeechState,
+    DownloadModel: text,
+    Transcribe: normalizeTranscript,
+    MakeCaptions: normalizeCaptions,
+    AlignText: normalizeTranscript,
+    SaveCaptions: record(savedCaptionsShape),
+    ExportCaptions: record(savedCaptionsShape),
+  },
   UpdaterService: { GetUpdateInfo: optionalRecord(updateInfoShape), IsConfigured: flag },
   VideoService: {
     PickFile: text,

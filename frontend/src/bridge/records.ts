@@ -262,3 +262,59 @@ export function normalizeConversation(raw: unknown): OmniConversation {
   const c = normalize(omniConversationShape, raw);
   return { ...c, turns: c.turns.map((t) => normalize(omniTurnShape, t)) };
 }
+
+// ---- Speech (TranscriptionService) -------------------------------------------
+
+export const speechWordShape = { text: '', start: 0, end: 0, probability: 0 };
+export type SpeechWord = RecordOf<typeof speechWordShape>;
+export const speechSegmentShape = { text: '', start: 0, end: 0, firstWord: 0, wordCount: 0 };
+export type SpeechSegment = RecordOf<typeof speechSegmentShape>;
+export const transcriptShape = {
+  language: '',
+  duration: 0,
+  words: [] as unknown[],
+  segments: [] as unknown[],
+  model: '',
+  modelSha256: '',
+};
+export interface Transcript extends Omit<RecordOf<typeof transcriptShape>, 'words' | 'segments'> {
+  words: SpeechWord[];
+  segments: SpeechSegment[];
+}
+export function normalizeTranscript(raw: unknown): Transcript {
+  const t = normalize(transcriptShape, raw);
+  return {
+    ...t,
+    words: t.words.map((w) => normalize(speechWordShape, w)),
+    segments: t.segments.map((s) => normalize(speechSegmentShape, s)),
+  };
+}
+/** One caption line: its words with their times. */
+export interface Caption {
+  start: number;
+  end: number;
+  words: SpeechWord[];
+}
+export function normalizeCaptions(raw: unknown): Caption[] {
+  if (!Array.isArray(raw)) return [];
+  return raw.map((c) => {
+    const line = normalize({ start: 0, end: 0, words: [] as unknown[] }, c);
+    return { start: line.start, end: line.end, words: line.words.map((w) => normalize(speechWordShape, w)) };
+  });
+}
+export const speechModelShape = { name: '', repository: '', downloadBytes: 0, present: false, path: '' };
+export type SpeechModel = RecordOf<typeof speechModelShape>;
+export const speechStateShape = { model: '', modelsFolder: '', defaultModel: '', models: [] as unknown[] };
+export interface SpeechState extends Omit<RecordOf<typeof speechStateShape>, 'models'> {
+  models: SpeechModel[];
+}
+export function normalizeSpeechState(raw: unknown): SpeechState {
+  const s = normalize(speechStateShape, raw);
+  return { ...s, models: s.models.map((m) => normalize(speechModelShape, m)) };
+}
+export interface SpeechSettings {
+  model: string;
+  modelsFolder: string;
+}
+export const savedCaptionsShape = { vtt: '', srt: '' };
+export type SavedCaptions = RecordOf<typeof savedCaptionsShape>;

@@ -17,10 +17,12 @@ interface Props {
   missing: string | null;
   onClose: () => void;
   onBusyChange: (busy: boolean) => void;
+  /** Runs with the published video's path when a render succeeds. */
+  onRendered?: (path: string) => void;
 }
 
 /** The modal that renders the template to MP4: idle, rendering, done, error. */
-export function RenderDialog({ open, request, assetCount, missing, onClose, onBusyChange }: Props) {
+export function RenderDialog({ open, request, assetCount, missing, onClose, onBusyChange, onRendered }: Props) {
   const [view, setView] = useState<RenderView>({ kind: 'idle' });
   const [saveNote, setSaveNote] = useState('');
   const [now, setNow] = useState(() => Date.now());
@@ -75,7 +77,10 @@ export function RenderDialog({ open, request, assetCount, missing, onClose, onBu
     const endWork = beginWork('the template render');
     try {
       const path = await call('TemplateService', 'Render', request);
-      if (token === renderToken.current) setView({ kind: 'done', path });
+      if (token === renderToken.current) {
+        setView({ kind: 'done', path });
+        onRendered?.(path);
+      }
     } catch (e) {
       if (token === renderToken.current) setView(failedView(errorText(e, 'Render failed')));
     } finally {

@@ -1,8 +1,10 @@
-import { useCallback, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
+import { call } from '../../bridge/bridge';
 import type { ScreenProps } from '../../app/screens';
 import { CropPresetList } from '../../components/crop/CropPresetList';
 import { AppIcon } from '../../components/icons/icons';
 import { FPS, TEMPLATES } from './definitions';
+import { CaptionEditor, INITIAL_CAPTIONS } from './CaptionEditor';
 import { ExactFrame } from './ExactFrame';
 import { PreviewDropTarget } from './PreviewDropTarget';
 import { PropertyForm } from './PropertyForm';
@@ -19,7 +21,37 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
   const { selected, setSelected, def, current, update, reset, preset } = useTemplateState();
   const { toasts, show } = useToasts();
   const [dialogOpen, setDialogOpen] = useState(false);
-  const request = useMemo(() => buildRequest(def, current.props, current.assets, current.preset, current.duration), [def, current]);
+  const captions = current.captions ?? INITIAL_CAPTIONS;
+  const mediaPath = selected === 'AnimatedCaption' ? current.assets.videoPath || current.assets.audioPath || '' : '';
+  // Captions from the speech replace the typed text (and a dropped subtitle file) once they are in use.
+  const assets = useMemo(
+    () => (captions.source !== 'typed' && captions.subtitlePath ? { ...current.assets, subtitlePath: captions.subtitlePath } : current.assets),
+    [current.assets, captions.source, captions.subtitlePath],
+  );
+  const request = useMemo(() => buildRequest(def, current.props, assets, current.preset, current.duration), [def, current, assets]);
+
+  // Animated Caption lasts as long as its video or sound.
+  useEffect(() => {
+    if (!mediaPath) {
+      update((s) => (s.mediaSeconds ? { ...s, mediaSeconds: 0 } : s), 'AnimatedCaption');
+      return;
+    }
+    let live = true;
+    call('VideoService', 'GetMediaInfo', mediaPath)
+      .then((info) => live && update((s) => ({ ...s, mediaSeconds: info.duration }), 'AnimatedCaption'))
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [mediaPath, update]);
+
+  const exportSidecars = useCallback(
+    (output: string) => {
+      if (selected !== 'AnimatedCaption' || captions.source === 'typed' || !captions.subtitlePath || captions.lines.length === 0) return;
+      call('TranscriptionService', 'ExportCaptions', captions.lines, captions.transcript?.language ?? '', output).catch(() => {});
+    },
+    [selected, captions],
+  );
   const aspect = `${preset.outW} / ${preset.outH}`;
   const missing = missingForRender(def, current.assets);
   const seconds = request.durationInFrames / FPS;
@@ -122,12 +154,26 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
             value={current.duration}
             onChange={(e) => update((s) => ({ ...s, duration: Number(e.target.value) }))}
           />
-          {def.derived && <p className="tpl-hint">Calculated from the caption or slideshow settings.</p>}
+          {def.derived && (
+            <p className="tpl-hint">{mediaPath ? 'As long as the video or sound.' : 'Calculated from the caption or slideshow settings.'}</p>
+          )}
         </section>
         <section>
           <h3>Settings</h3>
           <PropertyForm def={def} state={current} onChange={update} />
         </section>
+        {selected === 'AnimatedCaption' && (
+          <section>
+            <h3>Captions</h3>
+            <CaptionEditor
+              mediaPath={mediaPath}
+              script={typeof current.props.caption === 'string' ? current.props.caption : ''}
+              state={captions}
+              onChange={(next) => update((s) => ({ ...s, captions: next }), 'AnimatedCaption')}
+              onBusyChange={onBusyChange}
+            />
+          </section>
+        )}
         <div className="tpl-buttons">
           <button type="button" className="btn-secondary" onClick={reset}>
             Reset template
@@ -137,7 +183,15 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
           </button>
         </div>
       </aside>
-      <RenderDialog open={dialogOpen} request={request} assetCount={Object.keys(current.assets).length} missing={missing} onClose={() => setDialogOpen(false)} onBusyChange={onBusyChange} />
+      <RenderDialog
+        open={dialogOpen}
+        request={request}
+        assetCount={Object.keys(assets).length}
+        missing={missing}
+        onClose={() => setDialogOpen(false)}
+        onBusyChange={onBusyChange}
+        onRendered={exportSidecars}
+      />
     </div>
   );
 }

@@ -32,9 +32,14 @@ export function countWords(text: string): number {
 
 const num = (v: unknown, fallback: number) => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);
 
-/** The derived duration in seconds, or null for a template with a duration of its own. */
-export function derivedDuration(id: TemplateId, props: Props): number | null {
+/**
+ * The derived duration in seconds, or null for a template with a duration of
+ * its own. `mediaSeconds`: the length of Animated Caption's video or sound.
+ */
+export function derivedDuration(id: TemplateId, props: Props, mediaSeconds = 0): number | null {
   if (id === 'AnimatedCaption') {
+    // Over a video or a sound the caption lasts as long as the media.
+    if (mediaSeconds > 0 && (props.videoPath || props.audioPath)) return mediaSeconds;
     const words = countWords(typeof props.caption === 'string' ? props.caption : '');
     return Math.max(2, (words * num(props.wordDuration, 8) + 30) / 30);
   }

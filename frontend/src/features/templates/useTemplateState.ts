@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { TEMPLATES, templateById, type Props, type TemplateId } from './definitions';
+import type { CaptionState } from './CaptionEditor';
 import { derivedDuration, presetByLabel, type Assets } from './templateMath';
 
 /** One template's edits; each template keeps its own while the user switches. */
@@ -8,6 +9,10 @@ export interface TemplateState {
   assets: Assets;
   preset: string;
   duration: number;
+  /** Animated Caption: the length of its video or sound (0 when none or not known yet). */
+  mediaSeconds?: number;
+  /** Animated Caption: captions from the speech. */
+  captions?: CaptionState;
 }
 
 export function initialState(id: TemplateId): TemplateState {
@@ -43,9 +48,9 @@ export function useTemplateState() {
 
   // A derived duration follows the properties it is made from.
   useEffect(() => {
-    const d = derivedDuration(selected, current.props);
+    const d = derivedDuration(selected, current.props, current.mediaSeconds ?? 0);
     if (d !== null && Math.abs(d - current.duration) > 0.05) update((s) => ({ ...s, duration: d }));
-  }, [selected, current.props, current.duration, update]);
+  }, [selected, current.props, current.duration, current.mediaSeconds, update]);
 
   const reset = useCallback(() => update(() => initialState(selected)), [update, selected]);
 
