@@ -24,6 +24,7 @@
 #include "google/genai_service.h"
 #include "media/video_service.h"
 #include "prefs/preferences_service.h"
+#include "prefs/project_service.h"
 #include "runway/runway_service.h"
 #include "server/server.h"
 #include "shell/shell.h"
@@ -117,6 +118,7 @@ int runApplication(int argc, char** argv) {
   AllowList allowList;
   VideoService video(ffmpeg, files, allowList);
   PreferencesService preferences(&files);
+  ProjectService projects;
   // Generated results are previewed by the AI screens through the media route.
   auto allowOutput = [&allowList](const std::string& p) { allowList.AllowFile(p); };
   GenAIService genai(&preferences, &files, {.allowOutput = allowOutput});
@@ -130,7 +132,7 @@ int runApplication(int argc, char** argv) {
   // The package smoke test is always last; it stays inactive without its switch.
   PackageSmokeService smoke(ffmpeg, smokeMarker, {.quit = [&shell] { shell->quit(); }});
   UpdaterService updater{std::string(versionString())};
-  std::vector<Service*> services = {&ffmpeg, &video, &preferences, &genai, &runway, &templates, &demo, &smoke, &updater};
+  std::vector<Service*> services = {&ffmpeg, &video, &preferences, &genai, &runway, &templates, &projects, &demo, &smoke, &updater};
 
   ServiceRegistry registry;
   for (Service* s : services) registry.add(*s);
