@@ -38,6 +38,10 @@ import {
   type ImageVideoOpts,
   type MediaInfo,
   type OmniSettings,
+  type ProjectLoad,
+  type Preferences,
+  preferencesShape,
+  normalizeProjectLoad,
   type ReplaceAudioOpts,
   type TemplateRenderRequest,
   type UpdateInfo,
@@ -78,6 +82,10 @@ export interface Methods {
   PackageSmokeService: {
     Ready(): void;
   };
+  ProjectService: {
+    LoadProject(screen: string): ProjectLoad;
+    SaveProject(screen: string, state: Record<string, unknown> | null): void;
+  };
   PreferencesService: {
     GetVersion(): string;
     GetAPIKeyStatus(): APIKeyStatus;
@@ -87,6 +95,8 @@ export interface Methods {
     SetAPIKey(key: string): void;
     SetRunwayAPIKey(key: string): void;
     GetOmniSettings(): OmniSettings;
+    AddRecentFile(path: string): void;
+    GetPreferences(): Preferences;
   };
   UpdaterService: {
     GetUpdateInfo(): UpdateInfo | null;
@@ -168,12 +178,14 @@ export const resultNormalisers: { [S in ServiceName]?: { [M in MethodName<S>]?: 
     GenerateVideo: text,
     GenerateVideoRefinement: text,
   },
+  ProjectService: { LoadProject: normalizeProjectLoad },
   PreferencesService: {
     GetVersion: text,
     GetAPIKeyStatus: record(apiKeyStatusShape),
     HasAPIKey: flag,
     HasRunwayAPIKey: flag,
     GetOmniSettings: record(omniSettingsShape),
+    GetPreferences: record(preferencesShape),
   },
   TemplateService: { Render: text, PreviewFrame: text, SaveCopy: text },
   UpdaterService: { GetUpdateInfo: optionalRecord(updateInfoShape), IsConfigured: flag },

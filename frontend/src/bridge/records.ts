@@ -64,6 +64,17 @@ export type DemoState = RecordOf<typeof demoStateShape>;
 export const apiKeyStatusShape = { google: false, runway: false };
 export type APIKeyStatus = RecordOf<typeof apiKeyStatusShape>;
 
+/** The preferences as GetPreferences answers (a null recent list reads as empty). */
+export const preferencesShape = {
+  lastExportDir: '',
+  defaultQuality: '',
+  defaultVolume: 0,
+  recentFiles: [] as string[],
+  windowWidth: 0,
+  windowHeight: 0,
+};
+export type Preferences = RecordOf<typeof preferencesShape>;
+
 export const omniSettingsShape = {
   defaultAspectRatio: '',
   defaultDuration: 0,
@@ -261,4 +272,15 @@ export interface OmniConversation extends Omit<RecordOf<typeof omniConversationS
 export function normalizeConversation(raw: unknown): OmniConversation {
   const c = normalize(omniConversationShape, raw);
   return { ...c, turns: c.turns.map((t) => normalize(omniTurnShape, t)) };
+}
+
+/** A screen's saved work as ProjectService.LoadProject answers: the state (null when none) and a notice for the user. */
+export interface ProjectLoad {
+  state: Record<string, unknown> | null;
+  notice: string;
+}
+export function normalizeProjectLoad(raw: unknown): ProjectLoad {
+  const r = raw !== null && typeof raw === 'object' ? (raw as Record<string, unknown>) : {};
+  const state = r.state !== null && typeof r.state === 'object' && !Array.isArray(r.state) ? (r.state as Record<string, unknown>) : null;
+  return { state, notice: typeof r.notice === 'string' ? r.notice : '' };
 }

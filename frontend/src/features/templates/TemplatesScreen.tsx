@@ -10,13 +10,26 @@ import { RenderDialog } from './RenderDialog';
 import { previewLimits, TemplatePreview } from './previews/Previews';
 import { addedMessage, assignDrop, buildRequest, missingForRender, TEMPLATE_PRESETS } from './templateMath';
 import { usePlayhead } from './usePlayhead';
-import { useTemplateState } from './useTemplateState';
+import { templatesCodec, useTemplateState } from './useTemplateState';
 import { useToasts } from './useToasts';
+import { WorkBar, type RecentKind } from '../../components/WorkBar/WorkBar';
+import { fileName } from '../../components/format';
+import { call } from '../../bridge/bridge';
+import { EXTENSIONS } from './templateMath';
 import './TemplatesScreen.css';
+
+const dotted = (exts: readonly string[]) => exts.map((e) => `.${e}`);
+const RECENT_KINDS: readonly RecentKind[] = [
+  { icon: 'image', extensions: dotted(EXTENSIONS.image), preview: 'image' },
+  { icon: 'video', extensions: dotted(EXTENSIONS.video), preview: 'video' },
+  { icon: 'music', extensions: dotted(EXTENSIONS.audio), preview: 'none' },
+];
+
+const INITIAL_TEXT = JSON.stringify(templatesCodec.encode(templatesCodec.initial()));
 
 /** The template studio: pick a template, edit it, preview it, render it. */
 export function TemplatesScreen({ onBusyChange }: ScreenProps) {
-  const { selected, setSelected, def, current, update, reset, preset } = useTemplateState();
+  const { selected, setSelected, def, current, update, reset, preset, work } = useTemplateState();
   const { toasts, show } = useToasts();
   const [dialogOpen, setDialogOpen] = useState(false);
   const request = useMemo(() => buildRequest(def, current.props, current.assets, current.preset, current.duration), [def, current]);
@@ -39,6 +52,7 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
           return s;
         }
         message = addedMessage(name, a.field);
+        call('PreferencesService', 'AddRecentFile', path).catch((e) => console.warn('Could not remember the recent file:', e));
         return { ...s, props: a.props, assets: a.assets };
       });
       show(message);
@@ -49,6 +63,19 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
   return (
     <div className="tpl-screen">
       <div className="tpl-main">
+        <WorkBar
+          canUndo={work.canUndo}
+          canRedo={work.canRedo}
+          onUndo={work.undo}
+          onRedo={work.redo}
+          onNew={() => work.store.edit(() => templatesCodec.initial())}
+          hasWork={JSON.stringify(templatesCodec.encode(work.state)) !== INITIAL_TEXT}
+          save={work.meta.save}
+          notice={work.meta.notice}
+          onDismissNotice={work.dismissNotice}
+          recentKinds={RECENT_KINDS}
+          onOpenRecent={(path) => onFile(path, fileName(path), '')}
+        />
         <div className="tpl-stage">
           <figure className="tpl-view" style={{ maxWidth: viewWidth }}>
             <figcaption>Live preview</figcaption>
@@ -120,7 +147,7 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
             step={0.5}
             disabled={def.derived}
             value={current.duration}
-            onChange={(e) => update((s) => ({ ...s, duration: Number(e.target.value) }))}
+            onChange={(e) => update((s) => ({ ...s, duration: Number(e.target.value) }), 'duration')}
           />
           {def.derived && <p className="tpl-hint">Calculated from the caption or slideshow settings.</p>}
         </section>

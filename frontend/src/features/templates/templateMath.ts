@@ -141,7 +141,7 @@ export function slotKinds(def: TemplateDef): MediaKind[] {
 }
 
 const AUDIO_TYPES = new Set(['audio/wave', 'audio/vnd.wave', 'audio/x-wav', 'audio/x-flac', 'audio/x-m4a', 'audio/x-aiff', 'audio/aiff', 'audio/mpeg3']);
-const EXTENSIONS: Record<MediaKind, readonly string[]> = {
+export const EXTENSIONS: Record<MediaKind, readonly string[]> = {
   image: ['png', 'jpg', 'jpeg', 'webp', 'gif', 'avif', 'bmp', 'heic', 'tiff'],
   video: ['mp4', 'mov', 'webm', 'mkv', 'avi', 'm4v'],
   audio: ['mp3', 'wav', 'wave', 'm4a', 'flac', 'ogg', 'oga', 'aac', 'opus', 'aif', 'aiff', 'caf'],
