@@ -124,6 +124,10 @@ int runApplication(int argc, char** argv) {
   GenAIService genai(&preferences, &files, {.allowOutput = allowOutput});
   RunwayService runway(&preferences, &files, {.allowOutput = allowOutput});
   DemoService demo(video);
+  // The save dialog opens in the last export folder (else ~/Videos/Reelvane)
+  // and every chosen location becomes the last export folder.
+  video.setSaveLocationHooks({.folder = [&preferences] { return preferences.exportFolder(); },
+                              .chosen = [&preferences](const std::string& p) { preferences.rememberExportLocation(p); }});
   TemplateService templates(ffmpeg, video, allowList, files);
 
   auto tree = assets::AssetTree::subTree("frontend/dist");
@@ -167,6 +171,20 @@ int runApplication(int argc, char** argv) {
   });
 
   shell::WindowOptions window;
+  {
+    // The size and place the window had when it was last closed; a size the
+    // screen cannot hold is the desktop's to fix, one below the minimum is not kept.
+    const Preferences saved = preferences.readSaved();
+    if (saved.windowWidth >= window.minWidth && saved.windowWidth <= 16384 && saved.windowHeight >= window.minHeight &&
+        saved.windowHeight <= 16384) {
+      window.width = static_cast<int>(saved.windowWidth);
+      window.height = static_cast<int>(saved.windowHeight);
+    }
+    if (saved.windowX >= 0 && saved.windowY >= 0 && saved.windowX <= 65535 && saved.windowY <= 65535) {
+      window.x = static_cast<int>(saved.windowX);
+      window.y = static_cast<int>(saved.windowY);
+    }
+  }
   window.url = server.origin() + "/";
   window.sessionCookie = "reelvane_session=" + server.token();
   window.iconPng = appIconPng();
@@ -202,6 +220,7 @@ int runApplication(int argc, char** argv) {
   }
 
   auto runResult = shell->run();
+  if (auto g = shell->lastWindowGeometry()) preferences.rememberWindow(g->width, g->height, g->x, g->y);
 
   appContext.cancel();
   update::detach();

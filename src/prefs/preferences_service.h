@@ -53,6 +53,11 @@ struct Preferences {
   bool omniAvatarEnabled = false;
   std::string omniAvatarRefImagePath;
   std::string omniAvatarRefAudioPath;
+  // Added after the keys above; files without them read the defaults.
+  int64_t windowX = -1;  // -1: the desktop places the window
+  int64_t windowY = -1;
+  std::string defaultOutputDir;  // empty = the videos folder + "Reelvane"
+  std::string defaultLoudness = "off";
 
   bool operator==(const Preferences&) const = default;
 };
@@ -139,6 +144,22 @@ public:
   OmniSettings GetOmniSettings() const;
   // Stores the five fields as given (reading normalises) and writes the file.
   Result<void> SetOmniSettings(OmniSettings s);
+
+  // --- for the start-up wiring and the other services (any thread) ---
+  // Where the save dialog opens: the last export folder while it exists, else
+  // the output folder (created when missing); "" when neither can be had.
+  std::string exportFolder();
+  // The folder exports and renders go to unless the user picks one:
+  // defaultOutputDir, else defaultOutputDir() of core (~/Videos/Reelvane).
+  std::string outputFolder() const;
+  // Remembers the folder of a chosen save location as lastExportDir (written
+  // at once; a write error is logged).
+  void rememberExportLocation(const std::string& path);
+  // The window's last size and place, kept for the next start.
+  void rememberWindow(int64_t width, int64_t height, int64_t x, int64_t y);
+  // The record as the file holds it now, without touching the service's own
+  // (the window is opened before ServiceStartup); defaults when unreadable.
+  Preferences readSaved() const;
 
   // --- for the generation services (any thread) ---
   // The stored key; empty when there is none or the store fails.

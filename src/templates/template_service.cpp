@@ -54,9 +54,9 @@ void TemplateService::bindMethods(MethodTable& t) {
 Result<void> TemplateService::ServiceStartup(const Context&) {
   std::string dir = m_outputOverride;
   if (dir.empty()) {
-    std::string data = DataDir();
-    if (data.empty() || data.front() != '/') return fail("resolve application data directory");
-    dir = (fs::path(data) / "templates" / "out").string();
+    // A folder the user sees and finds again: ~/Videos/Reelvane.
+    dir = defaultOutputDir();
+    if (dir.empty() || dir.front() != '/') return fail("resolve the videos folder");
   }
   {
     std::lock_guard lock(m_mutex);

@@ -37,19 +37,20 @@ class Manager;
 
 class TemplateService : public Service {
 public:
-  // Production wiring (main.cpp): the output folder is DataDir()/templates/out,
+  // Production wiring (main.cpp): the output folder is the user's videos folder
+  // + "Reelvane" (core's defaultOutputDir()),
   // recorded and created by ServiceStartup.
   // The video service shows the output folder in the file manager; the
   // allow-list gets the output folder and every published video.
   TemplateService(FFmpegService& ffmpeg, VideoService& video, AllowList& allow, fileaccess::Manager& files);
   // Any collaborator may be absent (nullptr). A non-empty outputDir replaces
-  // DataDir()/templates/out (tests).
+  // that folder (tests).
   TemplateService(FFmpegService* ffmpeg, VideoService* video, AllowList* allow, fileaccess::Manager* files,
                   std::string outputDir = {});
 
   std::string_view serviceName() const override { return "TemplateService"; }
   // Records, creates and allows (AllowList::AllowDir) the output folder.
-  // "resolve application data directory" when the data directory is unknown;
+  // "resolve the videos folder" when there is no home folder;
   // "create template output directory: ..." when it cannot be created.
   Result<void> ServiceStartup(const Context& ctx) override;
   // Cancels a running render and the preview being drawn.

@@ -47,6 +47,22 @@ public:
     gtk_window_set_title(GTK_WINDOW(m_window), o.title.c_str());
     setWindowIcon(o.iconPng);
     gtk_window_set_default_size(GTK_WINDOW(m_window), o.width, o.height);
+    if (o.x >= 0 && o.y >= 0) gtk_window_move(GTK_WINDOW(m_window), o.x, o.y);
+    // The size and place are read on every change, while the window is still
+    // there; at the end they are what the next start opens with.
+    g_signal_connect(m_window, "configure-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       GdkWindow* gdk = gtk_widget_get_window(w);
+                       if (gdk && (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
+                                                                GDK_WINDOW_STATE_TILED)))
+                         return FALSE;
+                       WindowGeometry g;
+                       gtk_window_get_size(GTK_WINDOW(w), &g.width, &g.height);
+                       gtk_window_get_position(GTK_WINDOW(w), &g.x, &g.y);
+                       shell->m_geometry = g;
+                       return FALSE;
+                     }),
+                     this);
     GdkGeometry geometry{};
     geometry.min_width = o.minWidth;
     geometry.min_height = o.minHeight;
@@ -188,6 +204,8 @@ public:
     });
     if (chosen >= 0 && static_cast<size_t>(chosen) < buttons.size() && buttons[chosen].onClick) buttons[chosen].onClick();
   }
+
+  std::optional<WindowGeometry> lastWindowGeometry() override { return m_geometry; }
 
   std::optional<bool> windowVisible() override {
     std::optional<bool> visible;
@@ -478,6 +496,7 @@ private:
   GThread* m_mainThread = nullptr;
   bool m_hasDisplay = false;
   GtkWidget* m_window = nullptr;
+  std::optional<WindowGeometry> m_geometry;  // GTK thread
   GtkWidget* m_menuBar = nullptr;
   int m_menuItems = 0;
   GtkWidget* m_page = nullptr;  // the page window, when open
