@@ -48,9 +48,10 @@ export function privateEnv(home) {
  * `env` adds to or replaces the environment (PATH without ffmpeg, say);
  * `binary` replaces the program (the update testbed, say).
  */
-export async function startReelvane({ dialogAnswers = [], env = {}, binary = process.env.REELVANE_BINARY } = {}) {
-  const home = mkdtempSync(join(tmpdir(), 'rv-e2e-home-'));
-  const answers = join(home, 'dialog-answers.json');
+export async function startReelvane({ dialogAnswers = [], env = {}, binary = process.env.REELVANE_BINARY, home: keptHome } = {}) {
+  // A given home is the caller's (a restart keeps its data); a fresh one is removed on stop.
+  const home = keptHome ?? mkdtempSync(join(tmpdir(), 'rv-e2e-home-'));
+  const answers = join(home, `dialog-answers-${process.hrtime.bigint()}.json`);
   writeFileSync(answers, JSON.stringify(dialogAnswers));
   const child = spawn(binary, ['--headless', '--port', '0'], {
     env: { ...process.env, ...privateEnv(home), REELVANE_DIALOG_ANSWERS: answers, ...env },
@@ -78,7 +79,7 @@ export async function startReelvane({ dialogAnswers = [], env = {}, binary = pro
         await new Promise((r) => child.once('exit', r));
         clearTimeout(timer);
       }
-      rmSync(home, { recursive: true, force: true });
+      if (!keptHome) rmSync(home, { recursive: true, force: true });
     },
   };
 }

@@ -87,6 +87,8 @@ function createWork<T>(key: WorkKey, codec: WorkCodec<T>): Work<T> {
   };
   const schedule = () => {
     if (meta.restoring) return;
+    // Answers that only fill in what a file is change nothing that is saved.
+    if (!timer && !writing && JSON.stringify(codec.encode(store.get())) === lastSaved) return;
     if (timer) clearTimeout(timer);
     if (meta.save !== 'saving') setMeta({ save: 'saving' });
     timer = setTimeout(() => void write(), SAVE_DELAY_MS);

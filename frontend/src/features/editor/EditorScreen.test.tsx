@@ -38,6 +38,7 @@ async function imageEditor(answers: Record<string, Answer>) {
       </WorkProvider>
     </Providers>,
   );
+  await waitFor(() => expect(document.querySelector('.editor[aria-busy]')).toBeNull());
   const native = (path: string, label: string) => {
     const zone = screen.getAllByRole('group', { name: label })[0];
     return act(async () =>
@@ -231,6 +232,7 @@ describe('the Replace Audio editor', () => {
         </WorkProvider>
       </Providers>,
     );
+    await waitFor(() => expect(document.querySelector('.editor[aria-busy]')).toBeNull());
     const native = (path: string, label: string) => {
       const zone = screen.getAllByRole('group', { name: label })[0];
       return act(async () =>

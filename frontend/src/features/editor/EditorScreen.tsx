@@ -183,6 +183,8 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }:
   const volumeIcon = ed.volumePercent === 0 ? 'volume-mute' : ed.volumePercent < 100 ? 'volume-low' : 'volume-high';
 
   const { work } = ed;
+  // The saved work comes first: edits made before it arrives would be lost.
+  if (work.meta.restoring) return <div className={`editor editor-${kind}`} data-editor={kind} aria-busy="true" />;
   return (
     <div className={`editor editor-${kind}`} {...{ [NATIVE_DROP_ATTRIBUTE]: areaId }} data-drop-target="true" data-editor={kind} {...dropHandlers}>
       <div className="editor-workbar">

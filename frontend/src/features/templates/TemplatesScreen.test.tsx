@@ -25,6 +25,8 @@ async function templates(answers: Record<string, Answer> = {}) {
       <TemplatesScreen onBusyChange={(b) => busy.push(b)} />
     </WorkProvider>,
   );
+  // The saved work (none here) is asked for first.
+  await waitFor(() => expect(document.querySelector('.tpl-screen[aria-busy]')).toBeNull());
   const choose = (label: string) => fireEvent.click(screen.getByRole('button', { name: new RegExp(`^${label.replace(/[()]/g, '\\$&')}`) }));
   const dropOnPreview = (files: string[]) => {
     const target = document.querySelector('.tpl-drop-target')!;

@@ -60,6 +60,9 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
     [def, update, show],
   );
 
+  // The saved work comes first: edits made before it arrives would be lost.
+  if (work.meta.restoring) return <div className="tpl-screen" aria-busy="true" />;
+
   return (
     <div className="tpl-screen">
       <div className="tpl-main">
