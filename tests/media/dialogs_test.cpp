@@ -217,7 +217,7 @@ public:
     lastSave = o;
     return answer;
   }
-  void messageDialog(const std::string&, const std::string&, std::vector<MessageButton>) override {}
+  void messageDialog(const std::string&, const std::string&, std::vector<MessageButton>, DialogKind) override {}
   void runOnUiThread(std::function<void()> fn) override { fn(); }
 };
 

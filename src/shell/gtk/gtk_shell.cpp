@@ -188,10 +188,15 @@ public:
     return chooseFile(GTK_FILE_CHOOSER_ACTION_SAVE, o.title, o.defaultFilename, o.defaultDirectory, o.filters, true);
   }
 
-  void messageDialog(const std::string& title, const std::string& message, std::vector<MessageButton> buttons) override {
+  void messageDialog(const std::string& title, const std::string& message, std::vector<MessageButton> buttons,
+                     DialogKind kind) override {
     int chosen = -1;
+    const GtkMessageType type = kind == DialogKind::Error      ? GTK_MESSAGE_ERROR
+                                : kind == DialogKind::Warning  ? GTK_MESSAGE_WARNING
+                                : kind == DialogKind::Question ? GTK_MESSAGE_QUESTION
+                                                               : GTK_MESSAGE_INFO;
     runOnUiThread([&] {
-      GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(m_window), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+      GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(m_window), GTK_DIALOG_MODAL, type,
                                                  GTK_BUTTONS_NONE, "%s", message.c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
       if (buttons.empty()) gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", 0);
