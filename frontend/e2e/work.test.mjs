@@ -108,6 +108,21 @@ test('each screen keeps its work across tab switches, reloads and restarts, with
     await page.locator('.editor-empty').waitFor();
     await page.keyboard.press('Control+z');
     await expectImageWork(page);
+
+    // The Settings page names the output folder and sets what new work starts with.
+    await page.getByRole('tab', { name: 'Settings' }).click();
+    const folder = page.getByLabel('Output folder');
+    await page.waitForFunction(() => document.querySelector('.settings-defaults input')?.getAttribute('placeholder'));
+    assert.equal(await folder.getAttribute('placeholder'), join(home, 'Videos', 'Reelvane'));
+    await page.getByLabel('Default quality').selectOption('medium');
+    await page.locator('.settings-defaults').getByText('Saved.').waitFor();
+    await screenshot(page, 'settings-save-defaults');
+    await page.getByRole('tab', { name: 'Image + Audio' }).click();
+    await page.locator('[data-editor=image]').getByRole('button', { name: 'New' }).click();
+    await page.getByRole('alertdialog', { name: 'Start new work' }).getByRole('button', { name: 'Clear' }).click();
+    await page.locator('.editor-empty').waitFor();
+    const prefs = JSON.parse(readFileSync(join(home, '.config', 'reelvane', 'preferences.json'), 'utf8'));
+    assert.equal(prefs.defaultQuality, 'medium');
     assert.deepEqual(s.errors, [], 'no uncaught errors in the page');
   } finally {
     await browser.close();

@@ -129,6 +129,7 @@ int runApplication(int argc, char** argv) {
   video.setSaveLocationHooks({.folder = [&preferences] { return preferences.exportFolder(); },
                               .chosen = [&preferences](const std::string& p) { preferences.rememberExportLocation(p); }});
   TemplateService templates(ffmpeg, video, allowList, files);
+  templates.setOutputFolderSource([&preferences] { return preferences.outputFolder(); });
 
   auto tree = assets::AssetTree::subTree("frontend/dist");
   if (!tree) stopProcess(fmt::format("Failed to create sub filesystem: {}", tree.error().message()));

@@ -10,6 +10,7 @@
 #include "core/datadir.h"
 #include "core/events.h"
 #include "core/files.h"
+#include "core/goformat.h"
 #include "core/log.h"
 #include "core/version.h"
 #include "fileaccess/manager.h"
@@ -268,6 +269,22 @@ Preferences PreferencesService::readSaved() const {
   return p;
 }
 
+Result<void> PreferencesService::SetSaveDefaults(std::string outputDir, std::string quality, std::string loudness) {
+  if (!outputDir.empty() && outputDir.front() != '/')
+    return fail("The output folder must be a full path, such as /home/you/Videos/Reelvane.", ErrorCode::Invalid);
+  if (outputDir.find('\0') != std::string::npos) return fail("The output folder is not a valid path.", ErrorCode::Invalid);
+  if (quality != "high" && quality != "medium" && quality != "fast")
+    return fail(fmt::format("unknown quality {}", goQuote(quality)), ErrorCode::Invalid);
+  if (loudness != "off" && loudness != "social" && loudness != "podcast")
+    return fail(fmt::format("unknown loudness {}", goQuote(loudness)), ErrorCode::Invalid);
+  if (m_fileAccess && !outputDir.empty()) RV_CHECK(m_fileAccess->EnsureDirectory(outputDir));
+  std::unique_lock lock(m_mutex);
+  m_prefs.defaultOutputDir = std::move(outputDir);
+  m_prefs.defaultQuality = std::move(quality);
+  m_prefs.defaultLoudness = std::move(loudness);
+  return saveLocked();
+}
+
 void PreferencesService::bindMethods(MethodTable& t) {
   t.add("GetPreferences", this, &PreferencesService::GetPreferences);
   t.add("SavePreferences", this, &PreferencesService::SavePreferences);
@@ -282,6 +299,7 @@ void PreferencesService::bindMethods(MethodTable& t) {
   t.add("GetOmniSettings", this, &PreferencesService::GetOmniSettings);
   t.add("SetOmniSettings", this, &PreferencesService::SetOmniSettings);
   t.add("GetOutputFolder", this, &PreferencesService::outputFolder);
+  t.add("SetSaveDefaults", this, &PreferencesService::SetSaveDefaults);
   // googleAPIKey and runwayAPIKey are deliberately not bound: the values never
   // travel to the front end.
 }

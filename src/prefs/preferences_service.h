@@ -130,6 +130,11 @@ public:
   // logged, not returned.
   void AddRecentFile(std::string path);
   std::string GetVersion() const;
+  // The Settings page's save defaults: the output folder (absolute, or "" for
+  // ~/Videos/Reelvane), the default quality ("high", "medium", "fast") and
+  // loudness ("off", "social", "podcast"). Refused as a whole when one is not
+  // valid; written at once.
+  Result<void> SetSaveDefaults(std::string outputDir, std::string quality, std::string loudness);
   // Stores a non-empty key or removes the entry for an empty one, then emits
   // "preferences:api-key-status" and "preferences:api-key-saved" in that order.
   Result<void> SetAPIKey(std::string key);

@@ -51,8 +51,11 @@ void TemplateService::bindMethods(MethodTable& t) {
   t.add("SaveCopy", this, &TemplateService::SaveCopy);
 }
 
+void TemplateService::setOutputFolderSource(std::function<std::string()> source) { m_outputSource = std::move(source); }
+
 Result<void> TemplateService::ServiceStartup(const Context&) {
   std::string dir = m_outputOverride;
+  if (dir.empty() && m_outputSource) dir = m_outputSource();
   if (dir.empty()) {
     // A folder the user sees and finds again: ~/Videos/Reelvane.
     dir = defaultOutputDir();
@@ -76,6 +79,16 @@ Result<void> TemplateService::ServiceShutdown() {
 std::vector<TemplateMeta> TemplateService::ListTemplates() const { return templates::catalogue(); }
 
 std::string TemplateService::DefaultOutputDir() const {
+  // A folder chosen since the start replaces the recorded one; it is allowed
+  // like the first.
+  if (std::string chosen = m_outputOverride.empty() && m_outputSource ? m_outputSource() : ""; !chosen.empty() && chosen.front() == '/') {
+    std::lock_guard lock(m_mutex);
+    if (chosen != m_outputDir) {
+      m_outputDir = chosen;
+      if (m_allow) m_allow->AllowDir(chosen);
+    }
+    return m_outputDir;
+  }
   {
     std::lock_guard lock(m_mutex);
     if (!m_outputDir.empty()) return m_outputDir;

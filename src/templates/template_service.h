@@ -58,6 +58,11 @@ public:
   // ListTemplates, Render, Cancel, OpenOutputDir, DefaultOutputDir, PreviewFrame, SaveCopy.
   void bindMethods(MethodTable& table) override;
 
+  // Where renders go when the user has chosen a folder (the preferences'
+  // output folder, start-up wiring): asked at start-up and before each
+  // render; "" keeps the folder recorded at start-up. Before ServiceStartup.
+  void setOutputFolderSource(std::function<std::string()> source);
+
   std::vector<TemplateMeta> ListTemplates() const;
   // Blocks until the render ends; returns the published output path. Every
   // failure except a cancellation before FFmpeg starts is also sent as
@@ -110,7 +115,8 @@ private:
   unsigned long long m_previewId = 0;
 
   mutable std::mutex m_mutex;
-  std::string m_outputDir;  // set by ServiceStartup
+  mutable std::string m_outputDir;  // set by ServiceStartup, and when the source names another folder
+  std::function<std::string()> m_outputSource;
 };
 
 }  // namespace rv

@@ -1,4 +1,5 @@
 #include "prefs/preferences_service.h"
+#include "core/datadir.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -699,4 +700,23 @@ TEST(PreferencesFile, TheExportFolderAndTheWindowAreRemembered) {
   // A last folder that is gone falls back to the output folder.
   std::filesystem::remove(h.dir.file("exports"));
   EXPECT_EQ(svc.exportFolder(), h.dir.file("Videos/Reelvane"));
+}
+
+TEST(PreferencesFile, SaveDefaultsAreCheckedAsAWhole) {
+  Harness h;
+  auto& svc = h.make();
+  ASSERT_TRUE(svc.ServiceStartup(rv::Context::background()).has_value());
+  ASSERT_TRUE(svc.SetSaveDefaults(h.dir.file("Films"), "fast", "social"));
+  EXPECT_EQ(svc.outputFolder(), h.dir.file("Films"));
+  EXPECT_EQ(h.fileJson()["defaultQuality"], "fast");
+  EXPECT_EQ(h.fileJson()["defaultLoudness"], "social");
+  struct Bad {
+    std::string dir, quality, loudness;
+  } bad[] = {{"Films", "fast", "off"}, {"", "best", "off"}, {"", "high", "loud"}};
+  for (const auto& b : bad) {
+    EXPECT_FALSE(svc.SetSaveDefaults(b.dir, b.quality, b.loudness)) << b.dir << b.quality << b.loudness;
+  }
+  EXPECT_EQ(svc.GetPreferences().defaultOutputDir, h.dir.file("Films"));
+  ASSERT_TRUE(svc.SetSaveDefaults("", "high", "off"));
+  EXPECT_EQ(svc.outputFolder(), rv::defaultOutputDir());
 }

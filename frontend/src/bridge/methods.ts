@@ -97,6 +97,8 @@ export interface Methods {
     GetOmniSettings(): OmniSettings;
     AddRecentFile(path: string): void;
     GetPreferences(): Preferences;
+    GetOutputFolder(): string;
+    SetSaveDefaults(outputDir: string, quality: string, loudness: string): void;
   };
   UpdaterService: {
     GetUpdateInfo(): UpdateInfo | null;
@@ -186,6 +188,7 @@ export const resultNormalisers: { [S in ServiceName]?: { [M in MethodName<S>]?: 
     HasRunwayAPIKey: flag,
     GetOmniSettings: record(omniSettingsShape),
     GetPreferences: record(preferencesShape),
+    GetOutputFolder: text,
   },
   TemplateService: { Render: text, PreviewFrame: text, SaveCopy: text },
   UpdaterService: { GetUpdateInfo: optionalRecord(updateInfoShape), IsConfigured: flag },

@@ -72,6 +72,8 @@ export const preferencesShape = {
   recentFiles: [] as string[],
   windowWidth: 0,
   windowHeight: 0,
+  defaultOutputDir: '',
+  defaultLoudness: '',
 };
 export type Preferences = RecordOf<typeof preferencesShape>;
 

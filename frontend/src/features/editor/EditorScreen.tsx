@@ -193,7 +193,7 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }:
           canRedo={work.canRedo}
           onUndo={work.undo}
           onRedo={work.redo}
-          onNew={ed.newProject}
+          onNew={() => void ed.newProject()}
           hasWork={hasWork(work.state)}
           save={work.meta.save}
           notice={work.meta.notice}

@@ -7,7 +7,7 @@ import { fileName, suggestedFileName } from '../../components/format';
 import { beginWork } from '../../components/runningWork';
 import type { UndoStore } from '../../shared/undoStore';
 import { useWork } from '../../shared/work';
-import { editorCodec, emptyAudio, emptyEditor, emptyPrimary, formatLabel, type EditorDoc } from './editorWork';
+import { editorCodec, emptyAudio, emptyEditor, emptyPrimary, formatLabel, hasWork, type EditorDoc } from './editorWork';
 import { type EditorKind, WAVEFORM_BUCKETS } from './kinds';
 
 export type { AudioFile, PrimaryFile, Version } from './editorWork';
@@ -132,6 +132,22 @@ async function describeAudio(store: Store, path: string, name: string) {
   }
 }
 
+const QUALITY_SET: readonly Quality[] = ['high', 'medium', 'fast'];
+const LOUDNESS_SET: readonly Loudness[] = ['off', 'social', 'podcast'];
+
+/** New work with the Settings page's quality and loudness (the built-in ones when they cannot be read). */
+async function freshEditor(): Promise<EditorDoc> {
+  const fresh = emptyEditor();
+  try {
+    const prefs = await call('PreferencesService', 'GetPreferences');
+    if (QUALITY_SET.includes(prefs.defaultQuality as Quality)) fresh.quality = prefs.defaultQuality as Quality;
+    if (LOUDNESS_SET.includes(prefs.defaultLoudness as Loudness)) fresh.loudness = prefs.defaultLoudness as Loudness;
+  } catch (e) {
+    console.warn('Could not read the default quality and loudness:', e);
+  }
+  return fresh;
+}
+
 /** Remembers a file the user chose, for the recent list; a failure only costs the entry. */
 function rememberRecent(path: string) {
   call('PreferencesService', 'AddRecentFile', path).catch((e) => console.warn('Could not remember the recent file:', e));
@@ -155,6 +171,15 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
   useEffect(() => {
     if (audio.path && !audio.url && !setOf(failed, store).has(audio.path)) void describeAudio(store, audio.path, audio.name);
   }, [store, audio.path, audio.url, audio.name]);
+
+  // A screen with nothing on it yet takes the defaults of the Settings page.
+  const restoring = work.meta.restoring;
+  useEffect(() => {
+    if (restoring || store.edits() > 0 || hasWork(store.get())) return;
+    void freshEditor().then((fresh) => {
+      if (store.edits() === 0 && !hasWork(store.get())) store.patch((d) => ({ ...d, quality: fresh.quality, loudness: fresh.loudness }));
+    });
+  }, [restoring, store]);
 
   const setError = useCallback((message: string | null) => store.patch((d) => ({ ...d, error: message })), [store]);
 
@@ -199,8 +224,9 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
   const setCropAndPreset = useCallback((c: Crop | null, p: string | null) => store.edit((d) => ({ ...d, crop: c, preset: p }), 'crop'), [store]);
 
   /** Clears the screen for new work (one step: undo brings the work back). */
-  const newProject = useCallback(() => {
-    store.edit(() => emptyEditor());
+  const newProject = useCallback(async () => {
+    const fresh = await freshEditor();
+    store.edit(() => fresh);
     setExportedPath(null);
     setCancelled(false);
   }, [store]);

@@ -6,6 +6,7 @@ import { ffmpegStatusText } from '../../app/ffmpegNotice';
 import { useFFmpeg, useKeyStatus } from '../../app/providers';
 import type { ScreenProps } from '../../app/screens';
 import { loadNotices, NOTICES_LOADING } from './notices';
+import { SaveDefaults } from './SaveDefaults';
 import './SettingsPage.css';
 
 function keyText(status: APIKeyStatus | null, which: keyof APIKeyStatus): string {
@@ -100,6 +101,7 @@ export function SettingsPage(_props: ScreenProps) {
           Check FFmpeg again
         </button>
       </section>
+      <SaveDefaults />
       <details className="settings-card settings-details" onToggle={(e) => openNotices((e.currentTarget as HTMLDetailsElement).open)}>
         <summary>Third-party licenses and notices</summary>
         <p>
