@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchChromium, media, openApp, probe, screenshot, startReelvane, tempDir, webDrop } from './support.mjs';
+import { launchChromium, media, openApp, probe, screenshot, startReelvane, tempDir, webDrop, withApp } from './support.mjs';
 
 const CROP_916 = 'Crop: 608 x 1080 px → 1080 x 1920 px';
 
@@ -217,5 +217,25 @@ test('exporting again to the same file replaces it only because the dialog confi
     await browser.close();
     await s?.app.stop();
     work.remove();
+  }
+});
+
+test('the title bar never runs under the tabs: 800 px wide, and 800 px at 150 % zoom', async () => {
+  for (const [name, width] of [['800', 800], ['800-zoom-150', Math.round(800 / 1.5)]]) {
+    await withApp({ viewport: { width, height: 600 } }, async ({ page }) => {
+      const boxes = await page.evaluate(() => {
+        const box = (sel) => {
+          const el = document.querySelector(sel);
+          if (!el || getComputedStyle(el).display === 'none') return null;
+          const r = el.getBoundingClientRect();
+          return { left: r.left, right: r.right };
+        };
+        return { tabs: box('.tabs'), title: box('.title'), bar: box('.titlebar'), lastTab: box('.tab:last-of-type') };
+      });
+      assert.ok(boxes.tabs.left >= boxes.bar.left && boxes.tabs.right <= boxes.bar.right, `${name}: the tabs fit in the bar`);
+      assert.ok(boxes.lastTab.right <= boxes.tabs.right + 0.5, `${name}: every tab is inside the strip`);
+      if (boxes.title) assert.ok(boxes.title.left >= boxes.tabs.right, `${name}: the title starts after the tabs`);
+      await screenshot(page, `titlebar-${name}`);
+    });
   }
 });

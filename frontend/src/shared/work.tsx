@@ -56,7 +56,8 @@ function createWork<T>(key: WorkKey, codec: WorkCodec<T>): Work<T> {
   let timer: ReturnType<typeof setTimeout> | null = null;
   let writing = false;
   let again = false;
-  let lastSaved = '';
+  // Untouched new work needs no document.
+  let lastSaved = JSON.stringify(codec.encode(store.get()));
   const write = async () => {
     timer = null;
     if (writing) {
