@@ -1,6 +1,10 @@
 #include "templates/template_service.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <regex>
 #include <optional>
 #include <utility>
 
@@ -49,6 +53,7 @@ void TemplateService::bindMethods(MethodTable& t) {
   t.add("DefaultOutputDir", this, &TemplateService::DefaultOutputDir);
   t.add("PreviewFrame", this, &TemplateService::PreviewFrame);
   t.add("SaveCopy", this, &TemplateService::SaveCopy);
+  t.add("FreeOutputName", this, &TemplateService::FreeOutputName);
 }
 
 void TemplateService::setOutputFolderSource(std::function<std::string()> source) { m_outputSource = std::move(source); }
@@ -77,6 +82,19 @@ Result<void> TemplateService::ServiceShutdown() {
 }
 
 std::vector<TemplateMeta> TemplateService::ListTemplates() const { return templates::catalogue(); }
+
+Result<std::string> TemplateService::FreeOutputName(std::string suggested) const {
+  if (!std::regex_match(suggested, templateOutputNamePattern())) return fail("outputName must be a simple .mp4 filename");
+  const std::string folder = DefaultOutputDir();
+  const std::string stem = suggested.substr(0, suggested.size() - 4);
+  std::string name = suggested;
+  for (int n = 2; n <= 999; ++n) {
+    struct stat st{};
+    if (::lstat((fs::path(folder) / name).c_str(), &st) != 0 && errno == ENOENT) return name;
+    name = fmt::format("{}-{}.mp4", stem.substr(0, 120), n);
+  }
+  return fail("no free name left for this render — choose another", ErrorCode::Exists);
+}
 
 std::string TemplateService::DefaultOutputDir() const {
   // A folder chosen since the start replaces the recorded one; it is allowed

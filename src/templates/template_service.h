@@ -87,6 +87,9 @@ public:
   // dialog was cancelled. The copy is written beside the destination and
   // renamed over it.
   Result<std::string> SaveCopy(std::string outputPath);
+  // A render name that is free in the output folder: `suggested` itself, else
+  // with "-2", "-3" … before ".mp4". Refused when it is not a simple .mp4 name.
+  Result<std::string> FreeOutputName(std::string suggested) const;
 
   // Parts of Render, public for tests.
   [[nodiscard]] Result<void> begin(std::function<void()> cancel);

@@ -111,6 +111,7 @@ export interface Methods {
     OpenOutputDir(): void;
     PreviewFrame(request: TemplateRenderRequest, atSeconds: number): string;
     SaveCopy(outputPath: string): string;
+    FreeOutputName(suggested: string): string;
   };
   VideoService: {
     PickFile(title: string, filter: string): string;
@@ -190,7 +191,7 @@ export const resultNormalisers: { [S in ServiceName]?: { [M in MethodName<S>]?: 
     GetPreferences: record(preferencesShape),
     GetOutputFolder: text,
   },
-  TemplateService: { Render: text, PreviewFrame: text, SaveCopy: text },
+  TemplateService: { Render: text, PreviewFrame: text, SaveCopy: text, FreeOutputName: text },
   UpdaterService: { GetUpdateInfo: optionalRecord(updateInfoShape), IsConfigured: flag },
   VideoService: {
     PickFile: text,

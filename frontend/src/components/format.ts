@@ -40,13 +40,16 @@ export function formatMegabytes(bytes: number): string {
   return `${Math.floor(bytes / 1048576)} MB`;
 }
 
-/** A piece of a file name: lower case, runs of anything but letters and digits as one "-" ("Beach Day.JPG" base → "beach-day"). */
+/**
+ * A piece of a file name: lower-case ASCII, accents dropped, runs of anything
+ * else as one "-" ("Beach Day" → "beach-day"), so that it is a valid name everywhere.
+ */
 export function slug(text: string): string {
   return text
     .normalize('NFKD')
     .replace(/[\u0300-\u036f]/g, '')
     .toLowerCase()
-    .replace(/[^\p{L}\p{N}]+/gu, '-')
+    .replace(/[^a-z0-9]+/g, '-')
     .replace(/^-+|-+$/g, '');
 }
 

@@ -8,7 +8,7 @@ import { PreviewDropTarget } from './PreviewDropTarget';
 import { PropertyForm } from './PropertyForm';
 import { RenderDialog } from './RenderDialog';
 import { previewLimits, TemplatePreview } from './previews/Previews';
-import { addedMessage, assignDrop, buildRequest, missingForRender, TEMPLATE_PRESETS } from './templateMath';
+import { addedMessage, assignDrop, buildRequest, missingForRender, renderFileName, TEMPLATE_PRESETS } from './templateMath';
 import { usePlayhead } from './usePlayhead';
 import { templatesCodec, useTemplateState } from './useTemplateState';
 import { useToasts } from './useToasts';
@@ -167,7 +167,7 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
           </button>
         </div>
       </aside>
-      <RenderDialog open={dialogOpen} request={request} assetCount={Object.keys(current.assets).length} missing={missing} onClose={() => setDialogOpen(false)} onBusyChange={onBusyChange} />
+      <RenderDialog open={dialogOpen} request={request} suggestedName={renderFileName(def, current.props, current.assets)} assetCount={Object.keys(current.assets).length} missing={missing} onClose={() => setDialogOpen(false)} onBusyChange={onBusyChange} />
     </div>
   );
 }
