@@ -157,8 +157,9 @@ export async function screenshot(page, name) {
 }
 
 /** A page that records uncaught errors; `errors` must stay empty. */
-export async function openApp(browser, app, viewport = { width: 1280, height: 800 }) {
-  const page = await browser.newPage({ viewport });
+export async function openApp(browser, app, viewport = { width: 1280, height: 800 }, colorScheme = 'dark') {
+  // The program's own look unless a test asks for the light one.
+  const page = await browser.newPage({ viewport, colorScheme });
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(app.url);
@@ -171,13 +172,13 @@ export async function openApp(browser, app, viewport = { width: 1280, height: 80
  * that the page raised no uncaught error; everything is stopped and removed
  * afterwards. `dialogAnswers` and `env` may be functions of the private folder `dir`.
  */
-export async function withApp({ dialogAnswers = [], env = {}, viewport, binary } = {}, body) {
+export async function withApp({ dialogAnswers = [], env = {}, viewport, binary, colorScheme } = {}, body) {
   const work = tempDir();
   const answers = typeof dialogAnswers === 'function' ? dialogAnswers(work.dir) : dialogAnswers;
   const app = await startReelvane({ dialogAnswers: answers, env: typeof env === 'function' ? env(work.dir) : env, binary });
   const browser = await launchChromium();
   try {
-    const { page, errors } = await openApp(browser, app, viewport);
+    const { page, errors } = await openApp(browser, app, viewport, colorScheme);
     await body({ page, dir: work.dir });
     assert.deepEqual(errors, [], 'no uncaught errors in the page');
   } finally {

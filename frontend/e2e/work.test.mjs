@@ -239,3 +239,15 @@ test('the title bar never runs under the tabs: 800 px wide, and 800 px at 150 % 
     });
   }
 });
+
+test('a system that asks for light gets the light theme', () =>
+  withApp({ colorScheme: 'light' }, async ({ page }) => {
+    const colours = await page.evaluate(() => {
+      const root = getComputedStyle(document.documentElement);
+      return { bg: root.getPropertyValue('--bg').trim(), text: getComputedStyle(document.body).color };
+    });
+    assert.deepEqual(colours, { bg: '#f3f5fa', text: 'rgb(23, 32, 57)' });
+    await page.getByRole('tab', { name: 'Settings' }).click();
+    await page.getByRole('heading', { name: 'Settings' }).waitFor();
+    await screenshot(page, 'theme-light-settings');
+  }));

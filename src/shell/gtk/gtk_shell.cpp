@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <future>
+#include <string>
+#include <string_view>
 #include <mutex>
 
 #include "core/json.h"
@@ -34,14 +36,44 @@ constexpr const char* kDropTargetScript = R"JS(
 })(%d, %d)
 )JS";
 
+// The desktop's colour scheme: GNOME's (and the settings portal's)
+// color-scheme key, where "default" is the light look; without the key,
+// whether the GTK theme's name says dark. Without either, the program's own
+// dark look stays.
+bool systemPrefersDark() {
+  if (GSettingsSchemaSource* source = g_settings_schema_source_get_default()) {
+    if (GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE)) {
+      const bool hasKey = g_settings_schema_has_key(schema, "color-scheme");
+      g_settings_schema_unref(schema);
+      if (hasKey) {
+        GSettings* gs = g_settings_new("org.gnome.desktop.interface");
+        gchar* scheme = g_settings_get_string(gs, "color-scheme");
+        const bool dark = scheme && std::string_view(scheme) == "prefer-dark";
+        g_free(scheme);
+        g_object_unref(gs);
+        return dark;
+      }
+    }
+  }
+  gchar* theme = nullptr;
+  if (GtkSettings* settings = gtk_settings_get_default()) g_object_get(settings, "gtk-theme-name", &theme, nullptr);
+  std::string name = theme ? theme : "";
+  g_free(theme);
+  if (name.empty()) return true;
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return name.find("dark") != std::string::npos;
+}
+
 class GtkShell final : public Shell {
 public:
   GtkShell(int* argc, char*** argv) : m_mainThread(g_thread_self()), m_hasDisplay(initToolkit(argc, argv)) {}
 
   Result<void> openWindow(const WindowOptions& o) override {
     if (!m_hasDisplay) return fail("cannot open a display — set DISPLAY, or start Reelvane with --headless", ErrorCode::Unavailable);
+    // Dark unless the desktop asks for light; the page's prefers-color-scheme follows.
+    const bool dark = systemPrefersDark();
     GtkSettings* settings = gtk_settings_get_default();
-    if (settings) g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    if (settings) g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(m_window), o.title.c_str());
@@ -80,6 +112,7 @@ public:
     m_view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
     g_object_unref(context);
     GdkRGBA bg{o.background[0] / 255.0, o.background[1] / 255.0, o.background[2] / 255.0, o.background[3] / 255.0};
+    if (!dark) bg = GdkRGBA{243 / 255.0, 245 / 255.0, 250 / 255.0, 1.0};  // the light page colour
     webkit_web_view_set_background_color(m_view, &bg);
     WebKitSettings* ws = webkit_web_view_get_settings(m_view);
     webkit_settings_set_enable_developer_extras(ws, FALSE);
