@@ -2,7 +2,7 @@
 // fit the screen, and what the saving and the restore have to say.
 import { useEffect, useRef, useState } from 'react';
 import { call } from '../../bridge/bridge';
-import type { SaveState } from '../../shared/work';
+import type { SaveState, useWork } from '../../shared/work';
 import { extensionOf, fileName } from '../format';
 import { AppIcon, type IconName } from '../icons/icons';
 import { recentFor } from './recent';
@@ -120,6 +120,19 @@ function RecentList({ kinds, onOpen, onClose }: { kinds: readonly RecentKind[]; 
       )}
     </div>
   );
+}
+
+/** The props a screen's kept work gives the bar. */
+export function workBarProps(work: ReturnType<typeof useWork<unknown>>) {
+  return {
+    canUndo: work.canUndo,
+    canRedo: work.canRedo,
+    onUndo: work.undo,
+    onRedo: work.redo,
+    save: work.meta.save,
+    notice: work.meta.notice,
+    onDismissNotice: work.dismissNotice,
+  };
 }
 
 export function WorkBar(p: Props) {

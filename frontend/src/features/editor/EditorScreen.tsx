@@ -15,7 +15,7 @@ import { VersionHistory } from '../../components/ai/VersionHistory';
 import { CropTool } from './CropTool';
 import { AUDIO_ACCEPT, PRIMARY, type EditorKind } from './kinds';
 import { Trimmer } from './Trimmer';
-import { WorkBar, type RecentKind } from '../../components/WorkBar/WorkBar';
+import { WorkBar, workBarProps, type RecentKind } from '../../components/WorkBar/WorkBar';
 import { hasWork } from './editorWork';
 import { useEditor } from './useEditor';
 import './EditorScreen.css';
@@ -189,15 +189,9 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }:
     <div className={`editor editor-${kind}`} {...{ [NATIVE_DROP_ATTRIBUTE]: areaId }} data-drop-target="true" data-editor={kind} {...dropHandlers}>
       <div className="editor-workbar">
         <WorkBar
-          canUndo={work.canUndo}
-          canRedo={work.canRedo}
-          onUndo={work.undo}
-          onRedo={work.redo}
+          {...workBarProps(work)}
           onNew={() => void ed.newProject()}
           hasWork={hasWork(work.state)}
-          save={work.meta.save}
-          notice={work.meta.notice}
-          onDismissNotice={work.dismissNotice}
           recentKinds={RECENT_KINDS[kind]}
           onOpenRecent={(path) => void route(path, fileName(path))}
         />

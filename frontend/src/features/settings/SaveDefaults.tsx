@@ -14,6 +14,21 @@ const LOUDNESS = [
   ['podcast', 'Podcast (−16 LUFS)'],
 ] as const;
 
+function Choice(p: { label: string; value: string; options: readonly (readonly [string, string])[]; disabled: boolean; onChange: (v: string) => void }) {
+  return (
+    <label className="settings-field">
+      <span>{p.label}</span>
+      <select value={p.value} disabled={p.disabled} onChange={(e) => p.onChange(e.target.value)}>
+        {p.options.map(([v, label]) => (
+          <option key={v} value={v}>
+            {label}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
 export function SaveDefaults() {
   const [folder, setFolder] = useState('');
   const [shownDefault, setShownDefault] = useState('');
@@ -70,40 +85,26 @@ export function SaveDefaults() {
       <p className="settings-hint" id="settings-folder-hint">
         Template renders go here, and the save dialog opens here until you export somewhere else. Leave it empty for your Videos folder.
       </p>
-      <label className="settings-field">
-        <span>Default quality</span>
-        <select
-          value={quality}
-          disabled={!loaded}
-          onChange={(e) => {
-            setQuality(e.target.value);
-            void save({ quality: e.target.value });
-          }}
-        >
-          {QUALITIES.map(([v, label]) => (
-            <option key={v} value={v}>
-              {label}
-            </option>
-          ))}
-        </select>
-      </label>
-      <label className="settings-field">
-        <span>Default loudness</span>
-        <select
-          value={loudness}
-          disabled={!loaded}
-          onChange={(e) => {
-            setLoudness(e.target.value);
-            void save({ loudness: e.target.value });
-          }}
-        >
-          {LOUDNESS.map(([v, label]) => (
-            <option key={v} value={v}>
-              {label}
-            </option>
-          ))}
-        </select>
-      </label>
+      <Choice
+        label="Default quality"
+        value={quality}
+        options={QUALITIES}
+        disabled={!loaded}
+        onChange={(v) => {
+          setQuality(v);
+          void save({ quality: v });
+        }}
+      />
+      <Choice
+        label="Default loudness"
+        value={loudness}
+        options={LOUDNESS}
+        disabled={!loaded}
+        onChange={(v) => {
+          setLoudness(v);
+          void save({ loudness: v });
+        }}
+      />
       {status && (
         <p className={status.ok ? 'settings-hint' : 'settings-error'} role="status">
           {status.text}

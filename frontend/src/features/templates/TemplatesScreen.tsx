@@ -12,7 +12,7 @@ import { addedMessage, assignDrop, buildRequest, missingForRender, renderFileNam
 import { usePlayhead } from './usePlayhead';
 import { templatesCodec, useTemplateState } from './useTemplateState';
 import { useToasts } from './useToasts';
-import { WorkBar, type RecentKind } from '../../components/WorkBar/WorkBar';
+import { WorkBar, workBarProps, type RecentKind } from '../../components/WorkBar/WorkBar';
 import { fileName } from '../../components/format';
 import { call } from '../../bridge/bridge';
 import { EXTENSIONS } from './templateMath';
@@ -67,15 +67,9 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
     <div className="tpl-screen">
       <div className="tpl-main">
         <WorkBar
-          canUndo={work.canUndo}
-          canRedo={work.canRedo}
-          onUndo={work.undo}
-          onRedo={work.redo}
+          {...workBarProps(work)}
           onNew={() => work.store.edit(() => templatesCodec.initial())}
           hasWork={JSON.stringify(templatesCodec.encode(work.state)) !== INITIAL_TEXT}
-          save={work.meta.save}
-          notice={work.meta.notice}
-          onDismissNotice={work.dismissNotice}
           recentKinds={RECENT_KINDS}
           onOpenRecent={(path) => onFile(path, fileName(path), '')}
         />
