@@ -36,11 +36,18 @@ constexpr const char* kDropTargetScript = R"JS(
 })(%d, %d)
 )JS";
 
-// The desktop's colour scheme: GNOME's (and the settings portal's)
-// color-scheme key, where "default" is the light look; without the key,
-// whether the GTK theme's name says dark. Without either, the program's own
-// dark look stays.
+// Whether a GTK theme name is a dark one ("Adwaita-dark", "Adwaita:dark").
+bool darkThemeName(std::string name) {
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return name.find("dark") != std::string::npos;
+}
+
+// The desktop's colour scheme: GTK_THEME when it is set (GTK's own
+// override), else GNOME's (and the settings portal's) color-scheme key when
+// it prefers one, else whether the GTK theme's name says dark. No theme name
+// at all keeps the program's own dark look.
 bool systemPrefersDark() {
+  if (const char* forced = std::getenv("GTK_THEME"); forced && *forced) return darkThemeName(forced);
   if (GSettingsSchemaSource* source = g_settings_schema_source_get_default()) {
     if (GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE)) {
       const bool hasKey = g_settings_schema_has_key(schema, "color-scheme");
@@ -48,20 +55,19 @@ bool systemPrefersDark() {
       if (hasKey) {
         GSettings* gs = g_settings_new("org.gnome.desktop.interface");
         gchar* scheme = g_settings_get_string(gs, "color-scheme");
-        const bool dark = scheme && std::string_view(scheme) == "prefer-dark";
+        const std::string value = scheme ? scheme : "";
         g_free(scheme);
         g_object_unref(gs);
-        return dark;
+        if (value == "prefer-dark") return true;
+        if (value == "prefer-light") return false;
       }
     }
   }
   gchar* theme = nullptr;
   if (GtkSettings* settings = gtk_settings_get_default()) g_object_get(settings, "gtk-theme-name", &theme, nullptr);
-  std::string name = theme ? theme : "";
+  const std::string name = theme ? theme : "";
   g_free(theme);
-  if (name.empty()) return true;
-  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return name.find("dark") != std::string::npos;
+  return name.empty() || darkThemeName(name);
 }
 
 class GtkShell final : public Shell {
