@@ -14,5 +14,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
+    // The limit catches a hung test; the first test of a file also transforms
+    // the modules it imports, which takes seconds on a busy machine.
+    testTimeout: 30000,
   },
 });

@@ -48,9 +48,10 @@ export function privateEnv(home) {
  * `env` adds to or replaces the environment (PATH without ffmpeg, say);
  * `binary` replaces the program (the update testbed, say).
  */
-export async function startReelvane({ dialogAnswers = [], env = {}, binary = process.env.REELVANE_BINARY } = {}) {
-  const home = mkdtempSync(join(tmpdir(), 'rv-e2e-home-'));
-  const answers = join(home, 'dialog-answers.json');
+export async function startReelvane({ dialogAnswers = [], env = {}, binary = process.env.REELVANE_BINARY, home: keptHome } = {}) {
+  // A given home is the caller's (a restart keeps its data); a fresh one is removed on stop.
+  const home = keptHome ?? mkdtempSync(join(tmpdir(), 'rv-e2e-home-'));
+  const answers = join(home, `dialog-answers-${process.hrtime.bigint()}.json`);
   writeFileSync(answers, JSON.stringify(dialogAnswers));
   const child = spawn(binary, ['--headless', '--port', '0'], {
     env: { ...process.env, ...privateEnv(home), REELVANE_DIALOG_ANSWERS: answers, ...env },
@@ -78,7 +79,7 @@ export async function startReelvane({ dialogAnswers = [], env = {}, binary = pro
         await new Promise((r) => child.once('exit', r));
         clearTimeout(timer);
       }
-      rmSync(home, { recursive: true, force: true });
+      if (!keptHome) rmSync(home, { recursive: true, force: true });
     },
   };
 }
@@ -156,8 +157,9 @@ export async function screenshot(page, name) {
 }
 
 /** A page that records uncaught errors; `errors` must stay empty. */
-export async function openApp(browser, app, viewport = { width: 1280, height: 800 }) {
-  const page = await browser.newPage({ viewport });
+export async function openApp(browser, app, viewport = { width: 1280, height: 800 }, colorScheme = 'dark') {
+  // The program's own look unless a test asks for the light one.
+  const page = await browser.newPage({ viewport, colorScheme });
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(app.url);
@@ -170,13 +172,13 @@ export async function openApp(browser, app, viewport = { width: 1280, height: 80
  * that the page raised no uncaught error; everything is stopped and removed
  * afterwards. `dialogAnswers` and `env` may be functions of the private folder `dir`.
  */
-export async function withApp({ dialogAnswers = [], env = {}, viewport, binary } = {}, body) {
+export async function withApp({ dialogAnswers = [], env = {}, viewport, binary, colorScheme } = {}, body) {
   const work = tempDir();
   const answers = typeof dialogAnswers === 'function' ? dialogAnswers(work.dir) : dialogAnswers;
   const app = await startReelvane({ dialogAnswers: answers, env: typeof env === 'function' ? env(work.dir) : env, binary });
   const browser = await launchChromium();
   try {
-    const { page, errors } = await openApp(browser, app, viewport);
+    const { page, errors } = await openApp(browser, app, viewport, colorScheme);
     await body({ page, dir: work.dir });
     assert.deepEqual(errors, [], 'no uncaught errors in the page');
   } finally {

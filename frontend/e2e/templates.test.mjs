@@ -180,7 +180,7 @@ test('each template through the form: web drops and the picker, rendered, probed
       assert.equal(await page.getByRole('button', { name: /^FB Cover/ }).getAttribute('aria-pressed'), 'true');
       console.log('preview frame vs render, mean absolute difference:', Object.entries(mads).map(([k, v]) => `${k} ${(v * 100).toFixed(3)} %`).join(', '));
       assert.ok(!(await page.getByRole('button', { name: /^16:9 X/ }).count()), 'the odd-sized preset is not offered');
-      assert.equal(dirname(out).endsWith(join('templates', 'out')), true);
+      assert.equal(dirname(out).endsWith(join('Videos', 'Reelvane')), true);
     },
   ));
 

@@ -44,6 +44,9 @@ exit $status
     ...privateEnv(home),
     // WebKit's sandbox needs user namespaces, which containers often lack.
     WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1',
+    // The window follows the desktop's colour scheme; this one asks for dark,
+    // the look Chromium is compared in.
+    GTK_THEME: 'Adwaita:dark',
     WEBKIT_DISABLE_COMPOSITING_MODE: '1',
     LIBGL_ALWAYS_SOFTWARE: '1',
   };

@@ -24,6 +24,7 @@
 #include "google/genai_service.h"
 #include "media/video_service.h"
 #include "prefs/preferences_service.h"
+#include "prefs/project_service.h"
 #include "runway/runway_service.h"
 #include "server/server.h"
 #include "shell/shell.h"
@@ -118,12 +119,18 @@ int runApplication(int argc, char** argv) {
   AllowList allowList;
   VideoService video(ffmpeg, files, allowList);
   PreferencesService preferences(&files);
+  ProjectService projects;
   // Generated results are previewed by the AI screens through the media route.
   auto allowOutput = [&allowList](const std::string& p) { allowList.AllowFile(p); };
   GenAIService genai(&preferences, &files, {.allowOutput = allowOutput});
   RunwayService runway(&preferences, &files, {.allowOutput = allowOutput});
   DemoService demo(video);
+  // The save dialog opens in the last export folder (else ~/Videos/Reelvane)
+  // and every chosen location becomes the last export folder.
+  video.setSaveLocationHooks({.folder = [&preferences] { return preferences.exportFolder(); },
+                              .chosen = [&preferences](const std::string& p) { preferences.rememberExportLocation(p); }});
   TemplateService templates(ffmpeg, video, allowList, files);
+  templates.setOutputFolderSource([&preferences] { return preferences.outputFolder(); });
   speech::TranscriptionService transcription(&ffmpeg, &files, &allowList);
 
   auto tree = assets::AssetTree::subTree("frontend/dist");
@@ -132,7 +139,8 @@ int runApplication(int argc, char** argv) {
   // The package smoke test is always last; it stays inactive without its switch.
   PackageSmokeService smoke(ffmpeg, smokeMarker, {.quit = [&shell] { shell->quit(); }});
   UpdaterService updater{std::string(versionString())};
-  std::vector<Service*> services = {&ffmpeg, &video, &preferences, &genai, &runway, &templates, &transcription, &demo, &smoke, &updater};
+  std::vector<Service*> services = {&ffmpeg,    &video,         &preferences, &genai, &runway,  &templates,
+                                    &projects, &transcription, &demo,        &smoke, &updater};
 
   ServiceRegistry registry;
   for (Service* s : services) registry.add(*s);
@@ -167,6 +175,20 @@ int runApplication(int argc, char** argv) {
   });
 
   shell::WindowOptions window;
+  {
+    // The size and place the window had when it was last closed; a size the
+    // screen cannot hold is the desktop's to fix, one below the minimum is not kept.
+    const Preferences saved = preferences.readSaved();
+    if (saved.windowWidth >= window.minWidth && saved.windowWidth <= 16384 && saved.windowHeight >= window.minHeight &&
+        saved.windowHeight <= 16384) {
+      window.width = static_cast<int>(saved.windowWidth);
+      window.height = static_cast<int>(saved.windowHeight);
+    }
+    if (saved.windowX >= 0 && saved.windowY >= 0 && saved.windowX <= 65535 && saved.windowY <= 65535) {
+      window.x = static_cast<int>(saved.windowX);
+      window.y = static_cast<int>(saved.windowY);
+    }
+  }
   window.url = server.origin() + "/";
   window.sessionCookie = "reelvane_session=" + server.token();
   window.iconPng = appIconPng();
@@ -202,6 +224,7 @@ int runApplication(int argc, char** argv) {
   }
 
   auto runResult = shell->run();
+  if (auto g = shell->lastWindowGeometry()) preferences.rememberWindow(g->width, g->height, g->x, g->y);
 
   appContext.cancel();
   update::detach();

@@ -4,10 +4,22 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace rv {
 
 std::string DataDir();
 std::string homeDir();  // "" when unknown
+
+// The user's videos folder as xdg-user-dir VIDEOS tells it: XDG_VIDEOS_DIR of
+// $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config), else ~/Videos. Nothing
+// is created here.
+std::string userVideosDir();
+// The XDG_VIDEOS_DIR line of a user-dirs.dirs text: "$HOME/..." or an
+// absolute path, in double quotes; "" when there is none (or it is not valid).
+std::string videosDirFrom(std::string_view userDirs, const std::string& home);
+// Where exports and renders go unless the user says otherwise: the videos
+// folder + "Reelvane".
+std::string defaultOutputDir();
 
 }  // namespace rv

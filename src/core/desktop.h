@@ -29,6 +29,9 @@ struct SaveDialogOptions {
   std::vector<FileFilter> filters;
 };
 
+// What a message dialog is about; the dialog shows the matching icon.
+enum class DialogKind { Info, Warning, Question, Error };
+
 struct MessageButton {
   std::string label;
   std::function<void()> onClick;
@@ -43,7 +46,7 @@ public:
   // Shows a message dialog; returns after a button was chosen (its callback ran).
   // The last button is the default one; closing the dialog chooses none.
   virtual void messageDialog(const std::string& title, const std::string& message,
-                             std::vector<MessageButton> buttons) = 0;
+                             std::vector<MessageButton> buttons, DialogKind kind = DialogKind::Info) = 0;
   // Runs fn on the UI thread and waits for it.
   virtual void runOnUiThread(std::function<void()> fn) = 0;
 };

@@ -283,7 +283,7 @@ Result<std::string> runJob(JobSlot& slot, const JobSettings& settings,
                                             ? provenance::ExportInput::Kind::ConcatList
                                             : provenance::ExportInput::Kind::File});
   // From here on the export is closed on every way out (MediaExport's destructor).
-  auto prepared = provenance::prepareExport(exportInputs, plan.output, settings.files, ctx);
+  auto prepared = provenance::prepareExport(exportInputs, plan.output, settings.files, ctx, plan.overwrite);
   if (!prepared) return failed(prepared.error());
   provenance::MediaExport exp = std::move(*prepared);
 

@@ -35,6 +35,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/result.h"
+#include "provenance/provenance.h"
 
 namespace rv {
 namespace fileaccess {
@@ -171,6 +172,8 @@ struct JobMeasure {
 struct JobPlan {
   std::vector<JobInput> inputs;  // every file FFmpeg reads
   std::string output;            // the destination the user chose
+  // Yes only when the user confirmed replacing exactly that file.
+  provenance::Overwrite overwrite = provenance::Overwrite::No;
   // Optional: the duration of an input in seconds, bounded by the context
   // (0 when it cannot be told; a failure costs only the progress figures).
   std::function<double(const Context&)> probe;

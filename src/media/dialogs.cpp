@@ -1,6 +1,7 @@
 // The native pickers the editors use, and "Show in folder".
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,15 +127,45 @@ Result<std::string> VideoService::PickFile(std::string title, std::string filter
   return path;
 }
 
+void VideoService::setSaveLocationHooks(SaveLocationHooks hooks) {
+  std::lock_guard lock(m_saveMutex);
+  m_saveHooks = std::move(hooks);
+}
+
+provenance::Overwrite VideoService::takeReplaceConfirmation(const std::string& path) {
+  auto key = fileaccess::cleanAbsolute(path);
+  if (!key) return provenance::Overwrite::No;
+  std::lock_guard lock(m_saveMutex);
+  return m_replaceConfirmed.erase(*key) ? provenance::Overwrite::Yes : provenance::Overwrite::No;
+}
+
 Result<std::string> VideoService::PickSaveLocation(std::string defaultName) {
   Desktop* d = desktop();
   if (!d) return fail(noDialogsError());
+  SaveLocationHooks hooks;
+  {
+    std::lock_guard lock(m_saveMutex);
+    hooks = m_saveHooks;
+  }
   SaveDialogOptions options;
   options.defaultFilename = std::move(defaultName);
+  if (hooks.folder) options.defaultDirectory = hooks.folder();
   options.filters = {FileFilter{"MP4 Video", "*.mp4"}};
   RV_TRY(auto chosen, d->saveFileDialog(options));
-  std::string path = media::normalizeSavePath(std::move(chosen));
-  if (!path.empty()) RV_CHECK(m_files.RememberOutputFile(path));
+  std::string path = media::normalizeSavePath(chosen);
+  if (path.empty()) return path;
+  // The native dialog asks before it answers a file that exists, so an
+  // existing non-empty file here is one the user agreed to replace. A name
+  // that only became an existing one by adding ".mp4" was never asked about.
+  struct stat st{};
+  const bool confirmed = path == chosen && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  RV_CHECK(m_files.RememberOutputFile(path));
+  if (auto key = fileaccess::cleanAbsolute(path)) {
+    std::lock_guard lock(m_saveMutex);
+    if (confirmed) m_replaceConfirmed.insert(*key);
+    else m_replaceConfirmed.erase(*key);
+  }
+  if (hooks.chosen) hooks.chosen(path);
   return path;
 }
 

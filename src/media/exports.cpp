@@ -182,6 +182,7 @@ Result<std::string> VideoService::MakeVideoFromImage(ImageVideoOpts opts) {
     jobs::JobPlan plan;
     plan.inputs = {{opts.audioPath, jobs::JobInput::Kind::File}, {opts.imagePath, jobs::JobInput::Kind::StillImage}};
     plan.output = opts.outputPath;
+    plan.overwrite = takeReplaceConfirmation(opts.outputPath);
     // The audio's length, probed once: the -t bound and the progress figures.
     plan.probe = durationProbe(opts.audioPath);
     plan.expectedDuration = [opts](double probed) { return media::imageVideoExpectedDuration(opts, probed); };
@@ -227,6 +228,7 @@ Result<std::string> VideoService::ReplaceVideoAudio(ReplaceAudioOpts opts) {
     jobs::JobPlan plan;
     plan.inputs = {{opts.videoPath, jobs::JobInput::Kind::File}, {opts.audioPath, jobs::JobInput::Kind::File}};
     plan.output = opts.outputPath;
+    plan.overwrite = takeReplaceConfirmation(opts.outputPath);
     plan.probe = durationProbe(opts.videoPath);
     plan.expectedDuration = [opts](double probed) { return media::replaceAudioExpectedDuration(opts, probed); };
     if (loudness != jobs::LoudnessTarget::Off) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,18 @@ public:
   FFmpegService& ffmpeg() { return m_ffmpeg; }
   fileaccess::Manager& files() { return m_files; }
   AllowList& allowList() { return m_allow; }
+  // Where the save dialog opens and who hears of a chosen location (the
+  // preferences' export folder, start-up wiring). Either may be empty.
+  struct SaveLocationHooks {
+    std::function<std::string()> folder;                  // "" = the desktop's own choice
+    std::function<void(const std::string& path)> chosen;  // after the dialog answered a path
+  };
+  void setSaveLocationHooks(SaveLocationHooks hooks);
+  // Yes once for a path the user chose in the save dialog although it existed
+  // (the dialog asked "Replace?" and the user confirmed); No otherwise, and
+  // for every later ask about that path.
+  provenance::Overwrite takeReplaceConfirmation(const std::string& path);
+
   // Tests shorten the probing limits; any thread, before the calls it affects.
   void setProbeLimits(ProbeLimits limits) { m_limits = limits; }
 
@@ -154,6 +167,10 @@ private:
   struct FileManagerLaunch;
   std::mutex m_launchMutex;
   std::vector<std::shared_ptr<FileManagerLaunch>> m_launches;
+
+  std::mutex m_saveMutex;
+  SaveLocationHooks m_saveHooks;
+  std::set<std::string> m_replaceConfirmed;  // cleaned absolute paths
 };
 
 }  // namespace rv

@@ -10,6 +10,7 @@
 #include "core/datadir.h"
 #include "core/events.h"
 #include "core/files.h"
+#include "core/goformat.h"
 #include "core/log.h"
 #include "core/version.h"
 #include "fileaccess/manager.h"
@@ -47,6 +48,10 @@ const Field kFields[] = {
     {"omniAvatarEnabled", &Preferences::omniAvatarEnabled, false},
     {"omniAvatarRefImagePath", &Preferences::omniAvatarRefImagePath, false},
     {"omniAvatarRefAudioPath", &Preferences::omniAvatarRefAudioPath, false},
+    {"windowX", &Preferences::windowX, false},
+    {"windowY", &Preferences::windowY, false},
+    {"defaultOutputDir", &Preferences::defaultOutputDir, false},
+    {"defaultLoudness", &Preferences::defaultLoudness, false},
 };
 
 bool equalFoldAscii(std::string_view a, std::string_view b) {
@@ -213,6 +218,73 @@ PreferencesService::PreferencesService(fileaccess::Manager* fileAccess, Options 
   }
 }
 
+std::string PreferencesService::outputFolder() const {
+  std::shared_lock lock(m_mutex);
+  if (!m_prefs.defaultOutputDir.empty() && m_prefs.defaultOutputDir.front() == '/') return m_prefs.defaultOutputDir;
+  return defaultOutputDir();
+}
+
+std::string PreferencesService::exportFolder() {
+  std::string last;
+  {
+    std::shared_lock lock(m_mutex);
+    last = m_prefs.lastExportDir;
+  }
+  struct stat st{};
+  if (!last.empty() && last.front() == '/' && ::stat(last.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return last;
+  std::string folder = outputFolder();
+  if (auto made = rv::makeDirectories(folder); !made) {
+    logf("[Prefs] Could not create the output folder: {}", made.error().message());
+    return "";
+  }
+  return folder;
+}
+
+void PreferencesService::rememberExportLocation(const std::string& path) {
+  std::string folder = parentOf(path);
+  if (folder.empty()) return;
+  std::unique_lock lock(m_mutex);
+  if (m_prefs.lastExportDir == folder) return;
+  m_prefs.lastExportDir = folder;
+  if (auto saved = saveLocked(); !saved) logf("[Prefs] Failed to save preferences: {}", saved.error().message());
+}
+
+void PreferencesService::rememberWindow(int64_t width, int64_t height, int64_t x, int64_t y) {
+  std::unique_lock lock(m_mutex);
+  m_prefs.windowWidth = width;
+  m_prefs.windowHeight = height;
+  m_prefs.windowX = x;
+  m_prefs.windowY = y;
+  if (auto saved = saveLocked(); !saved) logf("[Prefs] Failed to save preferences: {}", saved.error().message());
+}
+
+Preferences PreferencesService::readSaved() const {
+  Preferences p;
+  auto text = readFile(m_filePath);
+  if (!text) return p;
+  if (auto doc = parseExternalJson(*text)) {
+    Preferences decoded;
+    if (decodePreferences(*doc, decoded)) p = std::move(decoded);
+  }
+  return p;
+}
+
+Result<void> PreferencesService::SetSaveDefaults(std::string outputDir, std::string quality, std::string loudness) {
+  if (!outputDir.empty() && outputDir.front() != '/')
+    return fail("The output folder must be a full path, such as /home/you/Videos/Reelvane.", ErrorCode::Invalid);
+  if (outputDir.find('\0') != std::string::npos) return fail("The output folder is not a valid path.", ErrorCode::Invalid);
+  if (quality != "high" && quality != "medium" && quality != "fast")
+    return fail(fmt::format("unknown quality {}", goQuote(quality)), ErrorCode::Invalid);
+  if (loudness != "off" && loudness != "social" && loudness != "podcast")
+    return fail(fmt::format("unknown loudness {}", goQuote(loudness)), ErrorCode::Invalid);
+  if (m_fileAccess && !outputDir.empty()) RV_CHECK(m_fileAccess->EnsureDirectory(outputDir));
+  std::unique_lock lock(m_mutex);
+  m_prefs.defaultOutputDir = std::move(outputDir);
+  m_prefs.defaultQuality = std::move(quality);
+  m_prefs.defaultLoudness = std::move(loudness);
+  return saveLocked();
+}
+
 void PreferencesService::bindMethods(MethodTable& t) {
   t.add("GetPreferences", this, &PreferencesService::GetPreferences);
   t.add("SavePreferences", this, &PreferencesService::SavePreferences);
@@ -226,6 +298,8 @@ void PreferencesService::bindMethods(MethodTable& t) {
   t.add("RequestAPIKeyStatus", this, &PreferencesService::RequestAPIKeyStatus);
   t.add("GetOmniSettings", this, &PreferencesService::GetOmniSettings);
   t.add("SetOmniSettings", this, &PreferencesService::SetOmniSettings);
+  t.add("GetOutputFolder", this, &PreferencesService::outputFolder);
+  t.add("SetSaveDefaults", this, &PreferencesService::SetSaveDefaults);
   // googleAPIKey and runwayAPIKey are deliberately not bound: the values never
   // travel to the front end.
 }

@@ -53,6 +53,11 @@ struct Preferences {
   bool omniAvatarEnabled = false;
   std::string omniAvatarRefImagePath;
   std::string omniAvatarRefAudioPath;
+  // Added after the keys above; files without them read the defaults.
+  int64_t windowX = -1;  // -1: the desktop places the window
+  int64_t windowY = -1;
+  std::string defaultOutputDir;  // empty = the videos folder + "Reelvane"
+  std::string defaultLoudness = "off";
 
   bool operator==(const Preferences&) const = default;
 };
@@ -125,6 +130,11 @@ public:
   // logged, not returned.
   void AddRecentFile(std::string path);
   std::string GetVersion() const;
+  // The Settings page's save defaults: the output folder (absolute, or "" for
+  // ~/Videos/Reelvane), the default quality ("high", "medium", "fast") and
+  // loudness ("off", "social", "podcast"). Refused as a whole when one is not
+  // valid; written at once.
+  Result<void> SetSaveDefaults(std::string outputDir, std::string quality, std::string loudness);
   // Stores a non-empty key or removes the entry for an empty one, then emits
   // "preferences:api-key-status" and "preferences:api-key-saved" in that order.
   Result<void> SetAPIKey(std::string key);
@@ -139,6 +149,22 @@ public:
   OmniSettings GetOmniSettings() const;
   // Stores the five fields as given (reading normalises) and writes the file.
   Result<void> SetOmniSettings(OmniSettings s);
+
+  // --- for the start-up wiring and the other services (any thread) ---
+  // Where the save dialog opens: the last export folder while it exists, else
+  // the output folder (created when missing); "" when neither can be had.
+  std::string exportFolder();
+  // The folder exports and renders go to unless the user picks one:
+  // defaultOutputDir, else defaultOutputDir() of core (~/Videos/Reelvane).
+  std::string outputFolder() const;
+  // Remembers the folder of a chosen save location as lastExportDir (written
+  // at once; a write error is logged).
+  void rememberExportLocation(const std::string& path);
+  // The window's last size and place, kept for the next start.
+  void rememberWindow(int64_t width, int64_t height, int64_t x, int64_t y);
+  // The record as the file holds it now, without touching the service's own
+  // (the window is opened before ServiceStartup); defaults when unreadable.
+  Preferences readSaved() const;
 
   // --- for the generation services (any thread) ---
   // The stored key; empty when there is none or the store fails.

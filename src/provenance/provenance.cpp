@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "core/datadir.h"
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/log.h"
 #include "core/threads.h"
 
 namespace rv::provenance {
@@ -608,7 +610,9 @@ MediaExport::MediaExport(MediaExport&& o) noexcept
       staging(std::move(o.staging)),
       release(std::move(o.release)),
       receipt(std::move(o.receipt)),
-      m_closed(o.m_closed) {
+      overwrite(o.overwrite),
+      m_closed(o.m_closed),
+      m_keepStaging(o.m_keepStaging) {
   o.release = nullptr;
   o.staging.clear();
   o.m_closed = true;
@@ -624,7 +628,9 @@ MediaExport& MediaExport::operator=(MediaExport&& o) noexcept {
     staging = std::move(o.staging);
     release = std::move(o.release);
     receipt = std::move(o.receipt);
+    overwrite = o.overwrite;
     m_closed = o.m_closed;
+    m_keepStaging = o.m_keepStaging;
     o.release = nullptr;
     o.staging.clear();
     o.m_closed = true;
@@ -637,7 +643,7 @@ MediaExport::~MediaExport() { close(); }
 void MediaExport::close() {
   if (m_closed) return;
   m_closed = true;
-  if (!staging.empty()) {
+  if (!staging.empty() && !m_keepStaging) {
     std::error_code ec;
     fs::remove_all(staging, ec);
   }
@@ -656,6 +662,10 @@ Result<void> MediaExport::checkDestination() const {
       return fail(sysError("lstat", path, errno));
     }
     if (path == output && S_ISREG(st.st_mode) && st.st_size == 0) continue;  // the save dialog's placeholder
+    // Replacing is for what an earlier export left there: the archive a
+    // folder, the others files; a link or anything else stays untouched.
+    const bool folder = path == output + ".provenance";
+    if (overwrite == Overwrite::Yes && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) continue;
     return fail(fmt::format("export destination already exists; choose a new filename: {}", path), ErrorCode::Exists);
   }
   return {};
@@ -676,13 +686,44 @@ Result<void> MediaExport::commit(const Context& ctx) {
   }
   RV_CHECK(checkDestination());
 
-  struct stat st{};
-  bool placeholder = ::lstat(output.c_str(), &st) == 0;
   struct Move {
     std::string from, to;
     bool noReplace;
     bool folder;
   };
+  // A confirmed replace first moves the old output, receipt and archive into
+  // the staging folder: they are removed with it once the new ones are in
+  // place, and put back if the new ones cannot be.
+  std::vector<Move> asideMoves;
+  if (overwrite == Overwrite::Yes) {
+    const std::string aside = staging + "/.replaced";
+    if (::mkdir(aside.c_str(), 0700) != 0) return fail(sysError("mkdir", aside, errno).wrap("publish export"));
+    for (const auto& [suffix, folder] : {std::pair{"", false}, {".provenance", true}, {".provenance.json", false}}) {
+      const std::string old = output + suffix;
+      struct stat st{};
+      if (::lstat(old.c_str(), &st) != 0) continue;
+      if (!folder && suffix[0] == '\0' && S_ISREG(st.st_mode) && st.st_size == 0) continue;  // the placeholder
+      asideMoves.push_back({old, aside + "/old" + suffix, true, folder});
+    }
+  }
+  auto putBack = [&](size_t count) {
+    for (size_t i = count; i-- > 0;) {
+      if (doRename(asideMoves[i].to, asideMoves[i].from, true) == 0) continue;
+      // The old file is never removed: the staging folder stays where it is.
+      logf("[Video] Could not put back {}: {}; it stays in {}", asideMoves[i].from, std::strerror(errno), staging);
+      m_keepStaging = true;
+    }
+  };
+  for (size_t i = 0; i < asideMoves.size(); ++i) {
+    if (doRename(asideMoves[i].from, asideMoves[i].to, true) != 0) {
+      int err = errno;
+      putBack(i);
+      return fail(errnoError(fmt::format("rename {} {}", asideMoves[i].from, asideMoves[i].to), err).wrap("publish export"));
+    }
+  }
+
+  struct stat st{};
+  bool placeholder = ::lstat(output.c_str(), &st) == 0;
   const Move moves[] = {
       {staged + ".provenance", output + ".provenance", true, true},
       {staged + ".provenance.json", output + ".provenance.json", true, false},
@@ -698,6 +739,7 @@ Result<void> MediaExport::commit(const Context& ctx) {
         if ((*it)->folder) fs::remove_all((*it)->to, ec);
         else fs::remove((*it)->to, ec);
       }
+      putBack(asideMoves.size());
       return fail(errnoError(fmt::format("rename {} {}", m.from, m.to), err).wrap("publish export"));
     }
     moved.push_back(&m);
@@ -711,7 +753,7 @@ Result<void> MediaExport::commit(const Context& ctx) {
 }
 
 Result<MediaExport> prepareExport(const std::vector<ExportInput>& inputs, const std::string& output,
-                                  fileaccess::Manager* access, const Context& ctx) {
+                                  fileaccess::Manager* access, const Context& ctx, Overwrite overwrite) {
   std::vector<std::string> inputPaths;
   for (const auto& in : inputs) inputPaths.push_back(in.path);
   RV_CHECK(validateExportOutput(inputPaths, output));
@@ -726,6 +768,7 @@ Result<MediaExport> prepareExport(const std::vector<ExportInput>& inputs, const 
 
   MediaExport exp;
   exp.output = output;
+  exp.overwrite = overwrite;
   exp.release = fileaccess::noRelease();
   if (access) {
     auto rel = access->Acquire(paths);

@@ -122,6 +122,10 @@ std::string concatQuoted(std::string_view path);
 // output).
 [[nodiscard]] Result<void> archiveMediaInputs(const std::vector<std::string>& stagedArgs, MediaReceipt& receipt);
 
+// Whether an export may replace what is at its destination: only when the
+// user confirmed "Replace" for exactly that path in the native save dialog.
+enum class Overwrite { No, Yes };
+
 // One export in progress. Move-only; destroying it calls close().
 class MediaExport {
 public:
@@ -139,6 +143,10 @@ public:
   std::string staging;            // the staging folder
   fileaccess::Release release;    // ends the file access taken for the export
   MediaReceipt receipt;
+  // Yes: an existing output, its receipt and its archive are replaced. They
+  // are moved into the staging folder first and removed with it, so they
+  // stay until the new ones are in place (and come back if that fails).
+  Overwrite overwrite = Overwrite::No;
 
   const std::string& stagedOutput() const { return staged; }
 
@@ -150,11 +158,14 @@ public:
   // Removes the staging folder and calls the release. Idempotent.
   void close();
   // The output may exist only as an empty regular file; its .provenance and
-  // .provenance.json must not exist.
+  // .provenance.json must not exist. With Overwrite::Yes each may exist, as
+  // a regular file (the receipt, the output) or a folder (the archive), never
+  // as a link.
   [[nodiscard]] Result<void> checkDestination() const;
 
 private:
   bool m_closed = false;
+  bool m_keepStaging = false;  // an old file could not be put back and lies in it
 };
 
 // Validates, acquires (when `access` is given), checks the destination,
@@ -163,7 +174,8 @@ private:
 // (ErrorCode::Cancelled or Deadline); the staging folder is then removed.
 [[nodiscard]] Result<MediaExport> prepareExport(const std::vector<ExportInput>& inputs, const std::string& output,
                                                 fileaccess::Manager* access,
-                                                const Context& ctx = Context::background());
+                                                const Context& ctx = Context::background(),
+                                                Overwrite overwrite = Overwrite::No);
 // The argument-list form (last = output): exp.args are the arguments with
 // the inputs pointing at their archived copies and the output staged.
 [[nodiscard]] Result<MediaExport> prepareMediaExport(const std::vector<std::string>& args,

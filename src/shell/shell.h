@@ -23,6 +23,7 @@ struct WindowOptions {
   std::string name = "main";
   std::string title = "Reelvane";
   int width = 1100, height = 750;
+  int x = -1, y = -1;  // where to place it; -1: the desktop decides
   int minWidth = 800, minHeight = 600;
   std::string url;            // the page to load, e.g. http://127.0.0.1:PORT/
   std::string sessionCookie;  // name=value set through the cookie manager before loading
@@ -52,6 +53,12 @@ public:
   virtual std::optional<bool> windowVisible() { return std::nullopt; }
   // Shows the main window and gives it the focus.
   virtual void presentWindow() {}
+  // The main window's last size and place while it was shown (not
+  // maximised); nullopt when there was no window. Valid after run() returned.
+  struct WindowGeometry {
+    int width = 0, height = 0, x = -1, y = -1;
+  };
+  virtual std::optional<WindowGeometry> lastWindowGeometry() { return std::nullopt; }
 
   // A small window beside the main one showing a fixed page (html, loaded as
   // about:blank: no navigation, no other window); one at a time, replaced by

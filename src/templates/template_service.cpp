@@ -1,7 +1,11 @@
 #include "templates/template_service.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <regex>
 #include <optional>
 #include <utility>
 
@@ -50,14 +54,18 @@ void TemplateService::bindMethods(MethodTable& t) {
   t.add("DefaultOutputDir", this, &TemplateService::DefaultOutputDir);
   t.add("PreviewFrame", this, &TemplateService::PreviewFrame);
   t.add("SaveCopy", this, &TemplateService::SaveCopy);
+  t.add("FreeOutputName", this, &TemplateService::FreeOutputName);
 }
+
+void TemplateService::setOutputFolderSource(std::function<std::string()> source) { m_outputSource = std::move(source); }
 
 Result<void> TemplateService::ServiceStartup(const Context&) {
   std::string dir = m_outputOverride;
+  if (dir.empty() && m_outputSource) dir = m_outputSource();
   if (dir.empty()) {
-    std::string data = DataDir();
-    if (data.empty() || data.front() != '/') return fail("resolve application data directory");
-    dir = (fs::path(data) / "templates" / "out").string();
+    // A folder the user sees and finds again: ~/Videos/Reelvane.
+    dir = defaultOutputDir();
+    if (dir.empty() || dir.front() != '/') return fail("resolve the videos folder");
   }
   {
     std::lock_guard lock(m_mutex);
@@ -76,7 +84,30 @@ Result<void> TemplateService::ServiceShutdown() {
 
 std::vector<TemplateMeta> TemplateService::ListTemplates() const { return templates::catalogue(); }
 
+Result<std::string> TemplateService::FreeOutputName(std::string suggested) const {
+  if (!std::regex_match(suggested, templateOutputNamePattern())) return fail("outputName must be a simple .mp4 filename");
+  const std::string folder = DefaultOutputDir();
+  const std::string stem = suggested.substr(0, suggested.size() - 4);
+  std::string name = suggested;
+  for (int n = 2; n <= 999; ++n) {
+    struct stat st{};
+    if (::lstat((fs::path(folder) / name).c_str(), &st) != 0 && errno == ENOENT) return name;
+    name = fmt::format("{}-{}.mp4", stem.substr(0, 120), n);
+  }
+  return fail("no free name left for this render — choose another", ErrorCode::Exists);
+}
+
 std::string TemplateService::DefaultOutputDir() const {
+  // A folder chosen since the start replaces the recorded one; it is allowed
+  // like the first.
+  if (std::string chosen = m_outputOverride.empty() && m_outputSource ? m_outputSource() : ""; !chosen.empty() && chosen.front() == '/') {
+    std::lock_guard lock(m_mutex);
+    if (chosen != m_outputDir) {
+      m_outputDir = chosen;
+      if (m_allow) m_allow->AllowDir(chosen);
+    }
+    return m_outputDir;
+  }
   {
     std::lock_guard lock(m_mutex);
     if (!m_outputDir.empty()) return m_outputDir;

@@ -37,25 +37,31 @@ class Manager;
 
 class TemplateService : public Service {
 public:
-  // Production wiring (main.cpp): the output folder is DataDir()/templates/out,
+  // Production wiring (main.cpp): the output folder is the user's videos folder
+  // + "Reelvane" (core's defaultOutputDir()),
   // recorded and created by ServiceStartup.
   // The video service shows the output folder in the file manager; the
   // allow-list gets the output folder and every published video.
   TemplateService(FFmpegService& ffmpeg, VideoService& video, AllowList& allow, fileaccess::Manager& files);
   // Any collaborator may be absent (nullptr). A non-empty outputDir replaces
-  // DataDir()/templates/out (tests).
+  // that folder (tests).
   TemplateService(FFmpegService* ffmpeg, VideoService* video, AllowList* allow, fileaccess::Manager* files,
                   std::string outputDir = {});
 
   std::string_view serviceName() const override { return "TemplateService"; }
   // Records, creates and allows (AllowList::AllowDir) the output folder.
-  // "resolve application data directory" when the data directory is unknown;
+  // "resolve the videos folder" when there is no home folder;
   // "create template output directory: ..." when it cannot be created.
   Result<void> ServiceStartup(const Context& ctx) override;
   // Cancels a running render and the preview being drawn.
   Result<void> ServiceShutdown() override;
   // ListTemplates, Render, Cancel, OpenOutputDir, DefaultOutputDir, PreviewFrame, SaveCopy.
   void bindMethods(MethodTable& table) override;
+
+  // Where renders go when the user has chosen a folder (the preferences'
+  // output folder, start-up wiring): asked at start-up and before each
+  // render; "" keeps the folder recorded at start-up. Before ServiceStartup.
+  void setOutputFolderSource(std::function<std::string()> source);
 
   std::vector<TemplateMeta> ListTemplates() const;
   // Blocks until the render ends; returns the published output path. Every
@@ -81,6 +87,9 @@ public:
   // dialog was cancelled. The copy is written beside the destination and
   // renamed over it.
   Result<std::string> SaveCopy(std::string outputPath);
+  // A render name that is free in the output folder: `suggested` itself, else
+  // with "-2", "-3" … before ".mp4". Refused when it is not a simple .mp4 name.
+  Result<std::string> FreeOutputName(std::string suggested) const;
 
   // Parts of Render, public for tests.
   [[nodiscard]] Result<void> begin(std::function<void()> cancel);
@@ -113,7 +122,8 @@ private:
   unsigned long long m_previewId = 0;
 
   mutable std::mutex m_mutex;
-  std::string m_outputDir;  // set by ServiceStartup
+  mutable std::string m_outputDir;  // set by ServiceStartup, and when the source names another folder
+  std::function<std::string()> m_outputSource;
 };
 
 }  // namespace rv

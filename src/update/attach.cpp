@@ -32,8 +32,9 @@ Attached*& attached() {
   return a;
 }
 
-void dialog(const std::string& title, const std::string& message, std::vector<MessageButton> buttons = {}) {
-  if (Desktop* d = desktop()) d->messageDialog(title, message, std::move(buttons));
+void dialog(DialogKind kind, const std::string& title, const std::string& message,
+            std::vector<MessageButton> buttons = {}) {
+  if (Desktop* d = desktop()) d->messageDialog(title, message, std::move(buttons), kind);
 }
 
 void startTask(std::string_view where, std::function<void()> fn) {
@@ -46,7 +47,7 @@ void install(Attached& a) {
   auto r = e->runInstall([&](const Release& rel) { return e->installBody(a.background, rel); });
   if (!r) {
     logf("[Updater] install: {}", r.error().message());
-    dialog("Update failed", r.error().message());
+    dialog(DialogKind::Error, "Update failed", r.error().message());
   }
 }
 
@@ -58,7 +59,7 @@ void checkHandler(Attached& a, bool interactive) {
   auto r = e->Check(a.background);
   if (!r) {
     logf("[Updater] check: {}", r.error().message());
-    if (interactive) dialog("Update check failed", r.error().message());
+    if (interactive) dialog(DialogKind::Error, "Update check failed", r.error().message());
     return;
   }
   if (*r) {
@@ -69,11 +70,11 @@ void checkHandler(Attached& a, bool interactive) {
         "Save any work before installing.\n\n{}",
         rel.version, a.options.version, rel.notes);
     Attached* ap = &a;
-    dialog("Update " + a.options.name, message,
+    dialog(DialogKind::Question, "Update " + a.options.name, message,
            {{"Later", nullptr}, {"Install update", [ap] { startTask("update install", [ap] { install(*ap); }); }}});
     return;
   }
-  if (interactive) dialog(a.options.name, "You're up to date.");
+  if (interactive) dialog(DialogKind::Info, a.options.name, "You're up to date.");
 }
 
 bool noEngineVersion(const std::string& v) { return v.empty() || v == "dev" || v == "0.0.0"; }

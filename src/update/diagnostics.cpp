@@ -165,7 +165,7 @@ void reportHelperFailure(const std::string& error, const std::string& workDir, I
   std::string text = fmt::format("The update could not be installed: {}\n\n{}\n\nDiagnostics: {}", error, what, workDir);
   logLine(text);
   if (notice) notice("Update failed", text);
-  else if (Desktop* d = desktop()) d->messageDialog("Update failed", text, {});
+  else if (Desktop* d = desktop()) d->messageDialog("Update failed", text, {}, DialogKind::Error);
 }
 
 void showPreviousFailure(const std::string& name, const std::string& updatesDir) {
@@ -180,7 +180,8 @@ void showPreviousFailure(const std::string& name, const std::string& updatesDir)
     if (!text) return;
     std::string error = sanitizeUtf8(utf8Prefix(*text, kMaxErrorBytes));
     logf("[Updater] previous installation failed: {}", error);
-    if (Desktop* d = desktop()) d->messageDialog("Update did not complete", error + "\n\nDetails: " + dir + "/update.log", {});
+    if (Desktop* d = desktop()) d->messageDialog("Update did not complete", error + "\n\nDetails: " + dir + "/update.log", {},
+                                                DialogKind::Error);
     if (auto r = writeFileAtomic(marker, "reported", 0600); !r) logf("[Updater] {}", r.error().message());
   });
 }

@@ -154,7 +154,7 @@ TEST_F(CliCommands, WithoutOutputARenderGoesToTheWindowsFolder) {
   std::string file = job("plain.json", smallRender("TextOverlay"));
   auto run = runCli(home(), {"render", file});
   ASSERT_EQ(run.status, 0) << run.err;
-  std::string expected = (home() / ".config/reelvane/templates/out/plain.mp4").string();
+  std::string expected = (home() / "Videos/Reelvane/plain.mp4").string();
   EXPECT_EQ(run.out, expected + "\n");
   expectReceipt(expected);
 }

@@ -217,7 +217,7 @@ public:
     lastSave = o;
     return answer;
   }
-  void messageDialog(const std::string&, const std::string&, std::vector<MessageButton>) override {}
+  void messageDialog(const std::string&, const std::string&, std::vector<MessageButton>, DialogKind) override {}
   void runOnUiThread(std::function<void()> fn) override { fn(); }
 };
 
@@ -272,6 +272,39 @@ TEST_F(Pickers, PickSaveLocationNormalisesTheName) {
   }
   m_desktop.answer = fail("no portal");
   EXPECT_EQ(m_rig.video().PickSaveLocation("x").error().message(), "no portal");
+}
+
+TEST_F(Pickers, OnlyAFileTheDialogAskedAboutMayBeReplacedAndOnlyOnce) {
+  std::vector<std::string> chosen;
+  m_rig.video().setSaveLocationHooks({.folder = [this] { return m_dir.path().string(); },
+                                      .chosen = [&](const std::string& p) { chosen.push_back(p); }});
+  const std::string existing = m_dir.file("story.mp4");
+  writeText(existing, "an earlier export");
+  writeText(m_dir.file("old.mp4"), "exists, but the user typed \"old\"");
+  struct Case {
+    std::string answer;
+    provenance::Overwrite first;
+  } cases[] = {
+      {existing, provenance::Overwrite::Yes},                // the dialog asked "Replace?" and the user agreed
+      {m_dir.file("fresh.mp4"), provenance::Overwrite::No},  // nothing there
+      {m_dir.file("old"), provenance::Overwrite::No},        // ".mp4" added afterwards: never asked about
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    m_desktop.answer = c.answer;
+    auto path = m_rig.video().PickSaveLocation("story.mp4");
+    ASSERT_TRUE(path.has_value()) << path.error().message();
+    EXPECT_EQ(m_desktop.lastSave.defaultDirectory, m_dir.path().string());
+    EXPECT_EQ(m_rig.video().takeReplaceConfirmation(*path), c.first);
+    EXPECT_EQ(m_rig.video().takeReplaceConfirmation(*path), provenance::Overwrite::No);
+    EXPECT_EQ(chosen.back(), *path);
+  }
+  // A later dialog that answers the same name while it is no longer there takes the confirmation back.
+  m_desktop.answer = existing;
+  ASSERT_TRUE(m_rig.video().PickSaveLocation("story.mp4"));
+  fs::remove(existing);
+  ASSERT_TRUE(m_rig.video().PickSaveLocation("story.mp4"));
+  EXPECT_EQ(m_rig.video().takeReplaceConfirmation(existing), provenance::Overwrite::No);
 }
 
 TEST_F(Pickers, WithoutADesktopDialogsFail) {

@@ -1,4 +1,5 @@
 #include "prefs/preferences_service.h"
+#include "core/datadir.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -170,7 +171,8 @@ TEST(PreferencesFile, KeysInRecordOrderLegacyKeysOmittedPrivateModes) {
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_THAT(keys, ElementsAre("lastExportDir", "defaultQuality", "defaultVolume", "recentFiles", "windowWidth",
                                 "windowHeight", "omniDefaultAspectRatio", "omniDefaultDuration", "omniAvatarEnabled",
-                                "omniAvatarRefImagePath", "omniAvatarRefAudioPath"));
+                                "omniAvatarRefImagePath", "omniAvatarRefAudioPath", "windowX", "windowY",
+                                "defaultOutputDir", "defaultLoudness"));
   EXPECT_TRUE(j["recentFiles"].is_null());
   EXPECT_THAT(text, Not(HasSubstr("must-not-be-written")));
   EXPECT_THAT(text, HasSubstr("\n  \"lastExportDir\": \"/exports\",\n"));
@@ -645,3 +647,76 @@ TEST(PreferencesBridge, MethodsAreBoundAndKeysNeverTravel) {
 }
 
 }  // namespace
+
+TEST(PreferencesFile, AFileFromAnEarlierVersionLoadsAndKeepsItsValues) {
+  Harness h;
+  // Written before the window place, the output folder and the loudness were kept.
+  writeText(h.dir.file("preferences.json"), R"({
+  "lastExportDir": "/home/u/Exports",
+  "defaultQuality": "medium",
+  "defaultVolume": 0.8,
+  "recentFiles": ["/home/u/a.png"],
+  "windowWidth": 1400,
+  "windowHeight": 900,
+  "omniDefaultAspectRatio": "",
+  "omniDefaultDuration": 0,
+  "omniAvatarEnabled": false,
+  "omniAvatarRefImagePath": "",
+  "omniAvatarRefAudioPath": ""
+})");
+  auto& svc = h.make();
+  ASSERT_TRUE(svc.ServiceStartup(rv::Context::background()).has_value());
+  auto p = svc.GetPreferences();
+  EXPECT_EQ(p.lastExportDir, "/home/u/Exports");
+  EXPECT_EQ(p.defaultQuality, "medium");
+  EXPECT_EQ(*p.recentFiles, std::vector<std::string>{"/home/u/a.png"});
+  EXPECT_EQ(p.windowWidth, 1400);
+  EXPECT_EQ(p.windowX, -1);
+  EXPECT_EQ(p.defaultOutputDir, "");
+  EXPECT_EQ(p.defaultLoudness, "off");
+  EXPECT_EQ(svc.readSaved(), p);
+}
+
+TEST(PreferencesFile, TheExportFolderAndTheWindowAreRemembered) {
+  Harness h;
+  auto& svc = h.make();
+  ASSERT_TRUE(svc.ServiceStartup(rv::Context::background()).has_value());
+  // No export yet: the output folder, made on the way.
+  rv::Preferences p = svc.GetPreferences();
+  p.defaultOutputDir = h.dir.file("Videos/Reelvane");
+  ASSERT_TRUE(svc.SavePreferences(p));
+  EXPECT_EQ(svc.exportFolder(), h.dir.file("Videos/Reelvane"));
+  EXPECT_TRUE(std::filesystem::is_directory(h.dir.file("Videos/Reelvane")));
+
+  std::filesystem::create_directories(h.dir.file("exports"));
+  svc.rememberExportLocation(h.dir.file("exports/beach-9x16.mp4"));
+  svc.rememberWindow(1280, 820, 40, 60);
+  // What the next start reads.
+  rv::Preferences saved = svc.readSaved();
+  EXPECT_EQ(saved.lastExportDir, h.dir.file("exports"));
+  EXPECT_EQ(std::vector<int64_t>({saved.windowWidth, saved.windowHeight, saved.windowX, saved.windowY}),
+            std::vector<int64_t>({1280, 820, 40, 60}));
+  EXPECT_EQ(svc.exportFolder(), h.dir.file("exports"));
+  // A last folder that is gone falls back to the output folder.
+  std::filesystem::remove(h.dir.file("exports"));
+  EXPECT_EQ(svc.exportFolder(), h.dir.file("Videos/Reelvane"));
+}
+
+TEST(PreferencesFile, SaveDefaultsAreCheckedAsAWhole) {
+  Harness h;
+  auto& svc = h.make();
+  ASSERT_TRUE(svc.ServiceStartup(rv::Context::background()).has_value());
+  ASSERT_TRUE(svc.SetSaveDefaults(h.dir.file("Films"), "fast", "social"));
+  EXPECT_EQ(svc.outputFolder(), h.dir.file("Films"));
+  EXPECT_EQ(h.fileJson()["defaultQuality"], "fast");
+  EXPECT_EQ(h.fileJson()["defaultLoudness"], "social");
+  struct Bad {
+    std::string dir, quality, loudness;
+  } bad[] = {{"Films", "fast", "off"}, {"", "best", "off"}, {"", "high", "loud"}};
+  for (const auto& b : bad) {
+    EXPECT_FALSE(svc.SetSaveDefaults(b.dir, b.quality, b.loudness)) << b.dir << b.quality << b.loudness;
+  }
+  EXPECT_EQ(svc.GetPreferences().defaultOutputDir, h.dir.file("Films"));
+  ASSERT_TRUE(svc.SetSaveDefaults("", "high", "off"));
+  EXPECT_EQ(svc.outputFolder(), rv::defaultOutputDir());
+}

@@ -586,3 +586,118 @@ TEST_F(ProvenanceTest, GeneratedOutputUnderTheDataDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+// An earlier export at dest: the media, its receipt and its archive.
+void plantOldExport(const fs::path& dest) {
+  writeText(dest, "old media");
+  writeText(dest.string() + ".provenance.json", "old receipt");
+  fs::create_directories(dest.string() + ".provenance");
+  writeText(dest.string() + ".provenance/old-input.png", "old input");
+}
+
+}  // namespace
+
+TEST_F(ProvenanceTest, AConfirmedReplaceSwapsTheOldExportOnlyOnceTheNewOneIsInPlace) {
+  writeText(in / "a.png", "a");
+  fs::path dest = out / "story.mp4";
+  plantOldExport(dest);
+  auto exp = prepareExport(exportInputsOf({"-i", (in / "a.png").string()}), dest.string(), nullptr,
+                           rv::Context::background(), Overwrite::Yes);
+  ASSERT_TRUE(exp) << exp.error().message();
+  fakeRun(*exp, "new media");
+  bool oldKeptUntilNewMedia = false;
+  setRenameHookForTesting([&](const std::string&, const std::string& to) {
+    if (to == dest.string())
+      oldKeptUntilNewMedia = readText(exp->staging + "/.replaced/old") == "old media" &&
+                             fs::exists(exp->staging + "/.replaced/old.provenance/old-input.png");
+    return 0;
+  });
+  auto r = exp->commit();
+  setRenameHookForTesting(nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  exp->close();
+  EXPECT_TRUE(oldKeptUntilNewMedia);
+  EXPECT_EQ(readText(dest), "new media");
+  EXPECT_NE(readText(dest.string() + ".provenance.json"), "old receipt");
+  EXPECT_FALSE(fs::exists(dest.string() + ".provenance/old-input.png"));
+  EXPECT_TRUE(stagingFolders().empty());
+}
+
+TEST_F(ProvenanceTest, AReplaceThatCannotFinishPutsTheOldExportBack) {
+  writeText(in / "a.png", "a");
+  int n = 0;
+  // The new archive, the new receipt, the new media, and moving the old receipt aside.
+  for (const std::string failOn : {".provenance", ".provenance.json", "", "aside"}) {
+    fs::path dest = out / ("r" + std::to_string(++n) + ".mp4");
+    plantOldExport(dest);
+    auto exp = prepareExport(exportInputsOf({"-i", (in / "a.png").string()}), dest.string(), nullptr,
+                             rv::Context::background(), Overwrite::Yes);
+    ASSERT_TRUE(exp) << exp.error().message();
+    fakeRun(*exp, "new media");
+    bool failed = false;  // only the first such rename fails; putting back works
+    setRenameHookForTesting([&](const std::string& from, const std::string& to) {
+      const bool hit = failOn == "aside" ? from == dest.string() + ".provenance.json" : to == dest.string() + failOn;
+      if (!hit || failed) return 0;
+      failed = true;
+      errno = EIO;
+      return -1;
+    });
+    auto r = exp->commit();
+    setRenameHookForTesting(nullptr);
+    exp->close();
+    ASSERT_FALSE(r) << failOn;
+    EXPECT_EQ(readText(dest), "old media") << failOn;
+    EXPECT_EQ(readText(dest.string() + ".provenance.json"), "old receipt") << failOn;
+    EXPECT_EQ(readText(dest.string() + ".provenance/old-input.png"), "old input") << failOn;
+    EXPECT_TRUE(stagingFolders().empty()) << failOn;
+  }
+}
+
+TEST_F(ProvenanceTest, WithoutAConfirmationOrForALinkNothingIsReplaced) {
+  writeText(in / "a.png", "a");
+  const auto inputs = exportInputsOf({"-i", (in / "a.png").string()});
+  fs::path dest = out / "kept.mp4";
+  plantOldExport(dest);
+  auto plain = prepareExport(inputs, dest.string(), nullptr);
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().is(rv::ErrorCode::Exists));
+
+  writeText(out / "target.mp4", "theirs");
+  fs::path link = out / "link.mp4";
+  fs::create_symlink(out / "target.mp4", link);
+  fs::path oddReceipt = out / "odd.mp4";
+  writeText(oddReceipt, "media");
+  fs::create_directories(oddReceipt.string() + ".provenance.json");
+  for (const fs::path& d : {link, oddReceipt}) {
+    auto exp = prepareExport(inputs, d.string(), nullptr, rv::Context::background(), Overwrite::Yes);
+    ASSERT_FALSE(exp) << d;
+    EXPECT_TRUE(exp.error().is(rv::ErrorCode::Exists)) << d;
+  }
+  EXPECT_EQ(readText(out / "target.mp4"), "theirs");
+  EXPECT_EQ(readText(dest), "old media");
+}
+
+TEST_F(ProvenanceTest, AnOldExportThatCannotBePutBackIsNeverRemoved) {
+  writeText(in / "a.png", "a");
+  fs::path dest = out / "stuck.mp4";
+  plantOldExport(dest);
+  auto exp = prepareExport(exportInputsOf({"-i", (in / "a.png").string()}), dest.string(), nullptr,
+                           rv::Context::background(), Overwrite::Yes);
+  ASSERT_TRUE(exp) << exp.error().message();
+  fakeRun(*exp, "new media");
+  // Every rename onto the media's name fails: the new media and putting the old one back.
+  setRenameHookForTesting([&](const std::string&, const std::string& to) {
+    if (to != dest.string()) return 0;
+    errno = EIO;
+    return -1;
+  });
+  auto r = exp->commit();
+  setRenameHookForTesting(nullptr);
+  const std::string staging = exp->staging;
+  exp->close();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(readText(staging + "/.replaced/old"), "old media");
+  EXPECT_EQ(readText(dest.string() + ".provenance.json"), "old receipt");
+}

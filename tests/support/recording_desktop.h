@@ -15,11 +15,14 @@ namespace rv::testsupport {
 struct RecordingDesktop : Desktop {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> shown;
+  std::vector<DialogKind> kinds;  // of each shown dialog, in the same order
   Result<std::string> openFileDialog(const OpenDialogOptions&) override { return std::string(); }
   Result<std::string> saveFileDialog(const SaveDialogOptions&) override { return std::string(); }
-  void messageDialog(const std::string& title, const std::string& message, std::vector<MessageButton>) override {
+  void messageDialog(const std::string& title, const std::string& message, std::vector<MessageButton>,
+                     DialogKind kind) override {
     std::lock_guard lock(mu);
     shown.emplace_back(title, message);
+    kinds.push_back(kind);
   }
   void runOnUiThread(std::function<void()> fn) override { fn(); }
 };

@@ -537,7 +537,7 @@ TEST_F(RenderTest, OutputFolderAtStartup) {
 TEST_F(RenderTest, BridgeMethods) {
   MethodTable table("TemplateService");
   m_service->bindMethods(table);
-  for (const char* m : {"ListTemplates", "Render", "Cancel", "OpenOutputDir", "DefaultOutputDir", "PreviewFrame", "SaveCopy"})
+  for (const char* m : {"ListTemplates", "Render", "Cancel", "OpenOutputDir", "DefaultOutputDir", "PreviewFrame", "SaveCopy", "FreeOutputName"})
     EXPECT_TRUE(table.methods().contains(m)) << m;
   auto list = table.methods().at("ListTemplates")(Json::array());
   ASSERT_EQ(list.kind, CallOutcome::Kind::Result);
@@ -828,5 +828,21 @@ TEST_F(RenderTest, SaveCopyTakesOnlyAPublishedRender) {
     EXPECT_EQ(r.error().message(), "only a rendered template video can be saved as a copy") << path;
   }
 }
+}  // namespace
+}  // namespace rv
+
+namespace rv {
+namespace {
+
+TEST_F(RenderTest, AFreeOutputNameNeverNamesAnExistingRender) {
+  ASSERT_EQ(*m_service->FreeOutputName("episode-12-audiogram.mp4"), "episode-12-audiogram.mp4");
+  tpltest::writeText(fs::path(outDir()) / "episode-12-audiogram.mp4", "x");
+  tpltest::writeText(fs::path(outDir()) / "episode-12-audiogram-2.mp4", "x");
+  EXPECT_EQ(*m_service->FreeOutputName("episode-12-audiogram.mp4"), "episode-12-audiogram-3.mp4");
+  fs::create_symlink("/nowhere", fs::path(outDir()) / "dangling.mp4");
+  EXPECT_EQ(*m_service->FreeOutputName("dangling.mp4"), "dangling-2.mp4");
+  for (const char* bad : {"", "../x.mp4", "a/b.mp4", "clip.mov", ".hidden.mp4"}) EXPECT_FALSE(m_service->FreeOutputName(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace rv

@@ -102,6 +102,7 @@ TEST(UpdateAttach, TheMenuEntryRunsAnInteractiveCheckThatReportsItsFailure) {
   std::lock_guard lock(d.mu);
   ASSERT_EQ(d.shown.size(), 1u);
   EXPECT_EQ(d.shown[0].first, "Update check failed");
+  EXPECT_EQ(d.kinds[0], DialogKind::Error);
   EXPECT_THAT(d.shown[0].second, ::testing::HasSubstr("https://127.0.0.1:1/api/desktop-update/linux-amd64-portable.json"));
 }
 

@@ -110,6 +110,7 @@ TEST(UpdateDiagnostics, APreviousFailureIsShownOnceAndOnlyForThisApplication) {
   setDesktop(nullptr);
   ASSERT_EQ(d.shown.size(), 1u);
   EXPECT_EQ(d.shown[0].first, "Update did not complete");
+  EXPECT_EQ(d.kinds[0], DialogKind::Error);
   EXPECT_EQ(d.shown[0].second, "digest mismatch\n\nDetails: " + ours + "/update.log");
   EXPECT_EQ(testsupport::readAll(ours + "/request.json.error.reported"), "reported");
   EXPECT_FALSE(fs::exists(theirs + "/request.json.error.reported"));

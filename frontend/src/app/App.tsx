@@ -8,6 +8,7 @@ import { SettingsPage } from '../features/settings';
 import { FFmpegNotice } from './FFmpegNotice';
 import { UpdateBanner } from './UpdateBanner';
 import { Providers, useFFmpeg } from './providers';
+import { WorkProvider } from '../shared/work';
 import type { ScreenProps } from './screens';
 import { TABS, type TabKey } from './tabs';
 import './fonts.css';
@@ -107,45 +108,47 @@ export function App() {
 
   return (
     <Providers onHandoff={onHandoff}>
-      <FrameRoot>
-        <FFmpegNotice />
-        <UpdateBanner />
-        <header className="titlebar" data-drag-region="window">
-          <nav className="tabs" role="tablist" aria-label="Screens" data-drag-region="none">
-            <span className="tab-pill" aria-hidden="true" style={{ transform: `translateX(calc(${activeIndex} * (100% + 2px)))` }} />
-            {TABS.map((tab) => (
-              <button
-                key={tab.key}
-                id={`tab-${tab.key}`}
-                role="tab"
-                aria-selected={tab.key === active}
-                aria-controls={`screen-${tab.key}`}
-                className={tab.key === active ? 'tab active' : 'tab'}
-                disabled={tab.key === 'ai-generate' && demo === null}
-                onClick={() => switchTo(tab.key)}
-              >
-                {tab.label}
-              </button>
-            ))}
-          </nav>
-          <div className="title">
-            <span className="name">Reelvane</span>
-            {version && <span className="version">v{version}</span>}
-          </div>
-        </header>
-        <main className="content" data-screen={shown}>
-          {TABS.filter((t) => t.key === shown || retained.has(t.key)).map((t) => {
-            const Screen = SCREENS[t.key];
-            const visible = t.key === shown;
-            const phase = !visible || t.key === 'settings' ? '' : leaving ? ' screen-out' : ' screen-in';
-            return (
-              <section key={t.key} id={`screen-${t.key}`} role="tabpanel" aria-labelledby={`tab-${t.key}`} className={`screen${phase}`} hidden={!visible}>
-                <Screen onBusyChange={busyCallbacks[t.key]} />
-              </section>
-            );
-          })}
-        </main>
-      </FrameRoot>
+      <WorkProvider active={active}>
+        <FrameRoot>
+          <FFmpegNotice />
+          <UpdateBanner />
+          <header className="titlebar" data-drag-region="window">
+            <nav className="tabs" role="tablist" aria-label="Screens" data-drag-region="none">
+              <span className="tab-pill" aria-hidden="true" style={{ transform: `translateX(calc(${activeIndex} * (100% + 2px)))` }} />
+              {TABS.map((tab) => (
+                <button
+                  key={tab.key}
+                  id={`tab-${tab.key}`}
+                  role="tab"
+                  aria-selected={tab.key === active}
+                  aria-controls={`screen-${tab.key}`}
+                  className={tab.key === active ? 'tab active' : 'tab'}
+                  disabled={tab.key === 'ai-generate' && demo === null}
+                  onClick={() => switchTo(tab.key)}
+                >
+                  {tab.label}
+                </button>
+              ))}
+            </nav>
+            <div className="title">
+              <span className="name">Reelvane</span>
+              {version && <span className="version">v{version}</span>}
+            </div>
+          </header>
+          <main className="content" data-screen={shown}>
+            {TABS.filter((t) => t.key === shown || retained.has(t.key)).map((t) => {
+              const Screen = SCREENS[t.key];
+              const visible = t.key === shown;
+              const phase = !visible || t.key === 'settings' ? '' : leaving ? ' screen-out' : ' screen-in';
+              return (
+                <section key={t.key} id={`screen-${t.key}`} role="tabpanel" aria-labelledby={`tab-${t.key}`} className={`screen${phase}`} hidden={!visible}>
+                  <Screen onBusyChange={busyCallbacks[t.key]} />
+                </section>
+              );
+            })}
+          </main>
+        </FrameRoot>
+      </WorkProvider>
     </Providers>
   );
 }

@@ -38,6 +38,10 @@ import {
   type ImageVideoOpts,
   type MediaInfo,
   type OmniSettings,
+  type ProjectLoad,
+  type Preferences,
+  preferencesShape,
+  normalizeProjectLoad,
   type ReplaceAudioOpts,
   type TemplateRenderRequest,
   type UpdateInfo,
@@ -87,6 +91,10 @@ export interface Methods {
   PackageSmokeService: {
     Ready(): void;
   };
+  ProjectService: {
+    LoadProject(screen: string): ProjectLoad;
+    SaveProject(screen: string, state: Record<string, unknown> | null): void;
+  };
   PreferencesService: {
     GetVersion(): string;
     GetAPIKeyStatus(): APIKeyStatus;
@@ -96,6 +104,10 @@ export interface Methods {
     SetAPIKey(key: string): void;
     SetRunwayAPIKey(key: string): void;
     GetOmniSettings(): OmniSettings;
+    AddRecentFile(path: string): void;
+    GetPreferences(): Preferences;
+    GetOutputFolder(): string;
+    SetSaveDefaults(outputDir: string, quality: string, loudness: string): void;
   };
   UpdaterService: {
     GetUpdateInfo(): UpdateInfo | null;
@@ -108,6 +120,7 @@ export interface Methods {
     OpenOutputDir(): void;
     PreviewFrame(request: TemplateRenderRequest, atSeconds: number): string;
     SaveCopy(outputPath: string): string;
+    FreeOutputName(suggested: string): string;
   };
   TranscriptionService: {
     GetState(): SpeechState;
@@ -188,14 +201,17 @@ export const resultNormalisers: { [S in ServiceName]?: { [M in MethodName<S>]?: 
     GenerateVideo: text,
     GenerateVideoRefinement: text,
   },
+  ProjectService: { LoadProject: normalizeProjectLoad },
   PreferencesService: {
     GetVersion: text,
     GetAPIKeyStatus: record(apiKeyStatusShape),
     HasAPIKey: flag,
     HasRunwayAPIKey: flag,
     GetOmniSettings: record(omniSettingsShape),
+    GetPreferences: record(preferencesShape),
+    GetOutputFolder: text,
   },
-  TemplateService: { Render: text, PreviewFrame: text, SaveCopy: text },
+  TemplateService: { Render: text, PreviewFrame: text, SaveCopy: text, FreeOutputName: text },
   TranscriptionService: {
     GetState: normalizeSpeechState,
     SetSettings: normalizeSpeechState,

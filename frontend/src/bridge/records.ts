@@ -64,6 +64,19 @@ export type DemoState = RecordOf<typeof demoStateShape>;
 export const apiKeyStatusShape = { google: false, runway: false };
 export type APIKeyStatus = RecordOf<typeof apiKeyStatusShape>;
 
+/** The preferences as GetPreferences answers (a null recent list reads as empty). */
+export const preferencesShape = {
+  lastExportDir: '',
+  defaultQuality: '',
+  defaultVolume: 0,
+  recentFiles: [] as string[],
+  windowWidth: 0,
+  windowHeight: 0,
+  defaultOutputDir: '',
+  defaultLoudness: '',
+};
+export type Preferences = RecordOf<typeof preferencesShape>;
+
 export const omniSettingsShape = {
   defaultAspectRatio: '',
   defaultDuration: 0,
@@ -318,3 +331,13 @@ export interface SpeechSettings {
 }
 export const savedCaptionsShape = { vtt: '', srt: '' };
 export type SavedCaptions = RecordOf<typeof savedCaptionsShape>;
+/** A screen's saved work as ProjectService.LoadProject answers: the state (null when none) and a notice for the user. */
+export interface ProjectLoad {
+  state: Record<string, unknown> | null;
+  notice: string;
+}
+export function normalizeProjectLoad(raw: unknown): ProjectLoad {
+  const r = raw !== null && typeof raw === 'object' ? (raw as Record<string, unknown>) : {};
+  const state = r.state !== null && typeof r.state === 'object' && !Array.isArray(r.state) ? (r.state as Record<string, unknown>) : null;
+  return { state, notice: typeof r.notice === 'string' ? r.notice : '' };
+}

@@ -39,3 +39,32 @@ export function formatSpan(seconds: number): string {
 export function formatMegabytes(bytes: number): string {
   return `${Math.floor(bytes / 1048576)} MB`;
 }
+
+/**
+ * A piece of a file name: lower-case ASCII, accents dropped, runs of anything
+ * else as one "-" ("Beach Day" → "beach-day"), so that it is a valid name everywhere.
+ */
+export function slug(text: string): string {
+  return text
+    .normalize('NFKD')
+    .replace(/[\u0300-\u036f]/g, '')
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/g, '-')
+    .replace(/^-+|-+$/g, '');
+}
+
+/** A file name without its extension. */
+export function stemOf(name: string): string {
+  const base = fileName(name);
+  const dot = base.lastIndexOf('.');
+  return dot > 0 ? base.slice(0, dot) : base;
+}
+
+/**
+ * The name an export is offered under: the input's name and what was made of
+ * it, as one slug with ".mp4" ("beach.jpg" + "9:16" → "beach-9x16.mp4").
+ */
+export function suggestedFileName(input: string, what: string, fallback = 'video'): string {
+  const parts = [slug(stemOf(input)), slug(what.replace(/:/g, 'x'))].filter(Boolean);
+  return `${(parts.join('-') || fallback).slice(0, 80).replace(/-+$/, '')}.mp4`;
+}

@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <future>
+#include <string>
+#include <string_view>
 #include <mutex>
 
 #include "core/json.h"
@@ -34,19 +36,71 @@ constexpr const char* kDropTargetScript = R"JS(
 })(%d, %d)
 )JS";
 
+// Whether a GTK theme name is a dark one ("Adwaita-dark", "Adwaita:dark").
+bool darkThemeName(std::string name) {
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return name.find("dark") != std::string::npos;
+}
+
+// The desktop's colour scheme: GTK_THEME when it is set (GTK's own
+// override), else GNOME's (and the settings portal's) color-scheme key when
+// it prefers one, else whether the GTK theme's name says dark. No theme name
+// at all keeps the program's own dark look.
+bool systemPrefersDark() {
+  if (const char* forced = std::getenv("GTK_THEME"); forced && *forced) return darkThemeName(forced);
+  if (GSettingsSchemaSource* source = g_settings_schema_source_get_default()) {
+    if (GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE)) {
+      const bool hasKey = g_settings_schema_has_key(schema, "color-scheme");
+      g_settings_schema_unref(schema);
+      if (hasKey) {
+        GSettings* gs = g_settings_new("org.gnome.desktop.interface");
+        gchar* scheme = g_settings_get_string(gs, "color-scheme");
+        const std::string value = scheme ? scheme : "";
+        g_free(scheme);
+        g_object_unref(gs);
+        if (value == "prefer-dark") return true;
+        if (value == "prefer-light") return false;
+      }
+    }
+  }
+  gchar* theme = nullptr;
+  if (GtkSettings* settings = gtk_settings_get_default()) g_object_get(settings, "gtk-theme-name", &theme, nullptr);
+  const std::string name = theme ? theme : "";
+  g_free(theme);
+  return name.empty() || darkThemeName(name);
+}
+
 class GtkShell final : public Shell {
 public:
   GtkShell(int* argc, char*** argv) : m_mainThread(g_thread_self()), m_hasDisplay(initToolkit(argc, argv)) {}
 
   Result<void> openWindow(const WindowOptions& o) override {
     if (!m_hasDisplay) return fail("cannot open a display — set DISPLAY, or start Reelvane with --headless", ErrorCode::Unavailable);
+    // Dark unless the desktop asks for light; the page's prefers-color-scheme follows.
+    const bool dark = systemPrefersDark();
     GtkSettings* settings = gtk_settings_get_default();
-    if (settings) g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    if (settings) g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(m_window), o.title.c_str());
     setWindowIcon(o.iconPng);
     gtk_window_set_default_size(GTK_WINDOW(m_window), o.width, o.height);
+    if (o.x >= 0 && o.y >= 0) gtk_window_move(GTK_WINDOW(m_window), o.x, o.y);
+    // The size and place are read on every change, while the window is still
+    // there; at the end they are what the next start opens with.
+    g_signal_connect(m_window, "configure-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       GdkWindow* gdk = gtk_widget_get_window(w);
+                       if (gdk && (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
+                                                                GDK_WINDOW_STATE_TILED)))
+                         return FALSE;
+                       WindowGeometry g;
+                       gtk_window_get_size(GTK_WINDOW(w), &g.width, &g.height);
+                       gtk_window_get_position(GTK_WINDOW(w), &g.x, &g.y);
+                       shell->m_geometry = g;
+                       return FALSE;
+                     }),
+                     this);
     GdkGeometry geometry{};
     geometry.min_width = o.minWidth;
     geometry.min_height = o.minHeight;
@@ -64,6 +118,7 @@ public:
     m_view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
     g_object_unref(context);
     GdkRGBA bg{o.background[0] / 255.0, o.background[1] / 255.0, o.background[2] / 255.0, o.background[3] / 255.0};
+    if (!dark) bg = GdkRGBA{243 / 255.0, 245 / 255.0, 250 / 255.0, 1.0};  // the light page colour
     webkit_web_view_set_background_color(m_view, &bg);
     WebKitSettings* ws = webkit_web_view_get_settings(m_view);
     webkit_settings_set_enable_developer_extras(ws, FALSE);
@@ -172,10 +227,15 @@ public:
     return chooseFile(GTK_FILE_CHOOSER_ACTION_SAVE, o.title, o.defaultFilename, o.defaultDirectory, o.filters, true);
   }
 
-  void messageDialog(const std::string& title, const std::string& message, std::vector<MessageButton> buttons) override {
+  void messageDialog(const std::string& title, const std::string& message, std::vector<MessageButton> buttons,
+                     DialogKind kind) override {
     int chosen = -1;
+    const GtkMessageType type = kind == DialogKind::Error      ? GTK_MESSAGE_ERROR
+                                : kind == DialogKind::Warning  ? GTK_MESSAGE_WARNING
+                                : kind == DialogKind::Question ? GTK_MESSAGE_QUESTION
+                                                               : GTK_MESSAGE_INFO;
     runOnUiThread([&] {
-      GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(m_window), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+      GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(m_window), GTK_DIALOG_MODAL, type,
                                                  GTK_BUTTONS_NONE, "%s", message.c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
       if (buttons.empty()) gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", 0);
@@ -188,6 +248,8 @@ public:
     });
     if (chosen >= 0 && static_cast<size_t>(chosen) < buttons.size() && buttons[chosen].onClick) buttons[chosen].onClick();
   }
+
+  std::optional<WindowGeometry> lastWindowGeometry() override { return m_geometry; }
 
   std::optional<bool> windowVisible() override {
     std::optional<bool> visible;
@@ -478,6 +540,7 @@ private:
   GThread* m_mainThread = nullptr;
   bool m_hasDisplay = false;
   GtkWidget* m_window = nullptr;
+  std::optional<WindowGeometry> m_geometry;  // GTK thread
   GtkWidget* m_menuBar = nullptr;
   int m_menuItems = 0;
   GtkWidget* m_page = nullptr;  // the page window, when open

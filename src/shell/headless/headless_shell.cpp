@@ -79,7 +79,8 @@ public:
 
   // Logged instead of shown; a message can carry outside text (an update's
   // release notes), so the log keeps at most 500 bytes of it.
-  void messageDialog(const std::string& title, const std::string& message, std::vector<MessageButton>) override {
+  void messageDialog(const std::string& title, const std::string& message, std::vector<MessageButton>,
+                     DialogKind) override {
     std::string text = sanitizeUtf8(message);
     std::string_view kept = utf8Prefix(text, kLoggedMessageBytes);
     logf("[App] {}: {}{}", title, kept, kept.size() < text.size() ? "…" : "");

@@ -9,7 +9,7 @@ function Icon({ children, size = 20 }: { children: ReactNode; size?: number }) {
   );
 }
 
-export type IconName = 'image' | 'video' | 'music' | 'close' | 'play' | 'pause' | 'folder' | 'volume-mute' | 'volume-low' | 'volume-high' | 'upload' | 'warning';
+export type IconName = 'image' | 'video' | 'music' | 'close' | 'play' | 'pause' | 'folder' | 'volume-mute' | 'volume-low' | 'volume-high' | 'upload' | 'warning' | 'undo' | 'redo' | 'new' | 'clock';
 
 const paths: Record<IconName, ReactNode> = {
   image: (
@@ -41,6 +41,15 @@ const paths: Record<IconName, ReactNode> = {
   'volume-high': <path d="M4 9h4l5-4v14l-5-4H4zM16.5 9.5a4 4 0 010 5M19 7a8 8 0 010 10" />,
   upload: <path d="M12 16V4M7 9l5-5 5 5M4 20h16" />,
   warning: <path d="M12 3l10 18H2zM12 10v5M12 18v.5" />,
+  undo: <path d="M9 14L4 9l5-5M4 9h10a6 6 0 010 12h-3" />,
+  redo: <path d="M15 14l5-5-5-5M20 9H10a6 6 0 000 12h3" />,
+  new: <path d="M14 3H6a2 2 0 00-2 2v14a2 2 0 002 2h12a2 2 0 002-2V9zM14 3v6h6M12 12v6M9 15h6" />,
+  clock: (
+    <>
+      <circle cx="12" cy="12" r="9" />
+      <path d="M12 7v5l3 2" />
+    </>
+  ),
 };
 
 export function AppIcon({ name, size }: { name: IconName; size?: number }) {

@@ -25,6 +25,13 @@ export function conversationTitle(c: OmniConversation): string {
   return c.prompt || c.turns[c.turns.length - 1]?.prompt || c.id;
 }
 
+/** What deleting a conversation removes, asked before it happens. */
+export function deleteQuestion(c: OmniConversation): string {
+  const videos = c.turns.filter((t) => t.resultPath).length;
+  const what = videos === 0 ? 'It has no videos.' : videos === 1 ? 'Its video is removed too.' : `Its ${videos} videos are removed too.`;
+  return `Delete “${conversationTitle(c)}”? ${what}`;
+}
+
 export function ConversationPanel({
   active,
   refresh,
@@ -43,6 +50,7 @@ export function ConversationPanel({
   const [list, setList] = useState<OmniConversation[] | null>(null);
   const [failed, setFailed] = useState('');
   const [reload, setReload] = useState(0);
+  const [confirming, setConfirming] = useState<string | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -59,6 +67,7 @@ export function ConversationPanel({
   }, [refresh, reload]);
 
   async function remove(id: string) {
+    setConfirming(null);
     try {
       await call('GenAIService', 'DeleteOmniConversation', id);
       if (id === active) onDeletedActive();
@@ -88,9 +97,20 @@ export function ConversationPanel({
                 <span className="ai-conversation-title">{conversationTitle(c)}</span>
                 <span className="ai-note">{turnsText(c.turns.length)}</span>
               </button>
-              <button type="button" className="btn-icon" title="Delete conversation" aria-label="Delete conversation" disabled={disabled} onClick={() => void remove(c.id)}>
+              <button type="button" className="btn-icon" title="Delete conversation" aria-label="Delete conversation" disabled={disabled} onClick={() => setConfirming(c.id)}>
                 ×
               </button>
+              {confirming === c.id && (
+                <div className="ai-confirm" role="alertdialog" aria-label="Delete conversation">
+                  <span>{deleteQuestion(c)}</span>
+                  <button type="button" className="btn-secondary" onClick={() => void remove(c.id)}>
+                    Delete
+                  </button>
+                  <button type="button" className="btn-secondary" onClick={() => setConfirming(null)}>
+                    Keep
+                  </button>
+                </div>
+              )}
             </li>
           ))}
         </ul>

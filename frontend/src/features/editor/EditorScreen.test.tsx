@@ -29,12 +29,16 @@ async function imageEditor(answers: Record<string, Answer>) {
   });
   const { EditorScreen } = await import('./EditorScreen');
   const { Providers } = await import('../../app/providers');
+  const { WorkProvider } = await import('../../shared/work');
   const busy: boolean[] = [];
   render(
     <Providers onHandoff={() => {}}>
-      <EditorScreen kind="image" handoff={null} onHandoffConsumed={() => {}} onBusyChange={(b) => busy.push(b)} />
+      <WorkProvider active="image-to-video">
+        <EditorScreen kind="image" handoff={null} onHandoffConsumed={() => {}} onBusyChange={(b) => busy.push(b)} />
+      </WorkProvider>
     </Providers>,
   );
+  await waitFor(() => expect(document.querySelector('.editor[aria-busy]')).toBeNull());
   const native = (path: string, label: string) => {
     const zone = screen.getAllByRole('group', { name: label })[0];
     return act(async () =>
@@ -59,7 +63,7 @@ describe('the Image + Audio editor', () => {
     expect(exportCalls(backend.calls)[0].args).toEqual([
       { audioPath: '/in/song.wav', outputPath: '/out/v.mp4', audioStart: 0, audioEnd: 12.5, cropX: 0, cropY: 0, cropW: 0, cropH: 0, outputW: 0, outputH: 0, volume: 1.1, quality: 'fast', imagePath: '/in/pic.png' },
     ]);
-    expect(backend.calls.find((c) => c.method === 'VideoService.PickSaveLocation')?.args).toEqual(['output.mp4']);
+    expect(backend.calls.find((c) => c.method === 'VideoService.PickSaveLocation')?.args).toEqual(['pic.mp4']);
     expect(busy).toEqual([true, false]);
     fireEvent.click(screen.getByRole('button', { name: /Show in folder/ }));
     await waitFor(() => expect(backend.calls.at(-1)).toEqual({ method: 'VideoService.OpenInFileManager', args: ['/out/v.mp4'] }));
@@ -102,6 +106,33 @@ describe('the Image + Audio editor', () => {
     fireEvent.click(button);
     await screen.findByText('Exported!');
     expect(exportCalls(backend.calls)[0].args[0]).toMatchObject({ cropX: 656, cropY: 0, cropW: 608, cropH: 1080, outputW: 1080, outputH: 1920, volume: 0 });
+    expect(backend.calls.find((c) => c.method === 'VideoService.PickSaveLocation')?.args).toEqual(['pic-9x16.mp4']);
+  });
+
+  it('undoes and redoes file choices, the crop and a slider drag as one step each, with the keys and the buttons', async () => {
+    const { native } = await imageEditor({});
+    await native('/in/pic.png', 'Image');
+    await native('/in/song.wav', 'Audio');
+    fireEvent.click(await screen.findByRole('button', { name: /^9:16/ }));
+    await screen.findByText('Crop: 608 x 1080 px → 1080 x 1920 px');
+    const volume = screen.getByLabelText('Volume');
+    // One drag of the slider: many changes, one step once the pointer is let go.
+    for (const v of ['100', '80', '60']) fireEvent.change(volume, { target: { value: v } });
+    fireEvent.pointerUp(window);
+    expect(screen.getByText('60%')).toBeTruthy();
+
+    fireEvent.keyDown(window, { key: 'z', ctrlKey: true });
+    expect(screen.getByText('110%')).toBeTruthy();
+    fireEvent.keyDown(window, { key: 'z', ctrlKey: true });
+    expect(screen.queryByText(/^Crop: /)).toBeNull();
+    fireEvent.keyDown(window, { key: 'Z', ctrlKey: true, shiftKey: true });
+    expect(screen.getByText('Crop: 608 x 1080 px → 1080 x 1920 px')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Undo' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Undo' }));
+    expect(screen.queryByRole('button', { name: /Remove song.wav/ })).toBeNull();
+    expect(screen.getByRole('button', { name: /Remove pic.png/ })).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Redo' }));
+    expect(screen.getByRole('button', { name: /Remove song.wav/ })).toBeTruthy();
   });
 
   it('shows "Export cancelled" for a cancelled save dialog and calls no export', async () => {
@@ -193,11 +224,15 @@ describe('the Replace Audio editor', () => {
     });
     const { EditorScreen } = await import('./EditorScreen');
     const { Providers } = await import('../../app/providers');
+    const { WorkProvider } = await import('../../shared/work');
     render(
       <Providers onHandoff={() => {}}>
-        <EditorScreen kind="video" handoff={null} onHandoffConsumed={() => {}} onBusyChange={() => {}} />
+        <WorkProvider active="replace-audio">
+          <EditorScreen kind="video" handoff={null} onHandoffConsumed={() => {}} onBusyChange={() => {}} />
+        </WorkProvider>
       </Providers>,
     );
+    await waitFor(() => expect(document.querySelector('.editor[aria-busy]')).toBeNull());
     const native = (path: string, label: string) => {
       const zone = screen.getAllByRole('group', { name: label })[0];
       return act(async () =>

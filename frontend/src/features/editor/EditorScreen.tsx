@@ -15,6 +15,8 @@ import { VersionHistory } from '../../components/ai/VersionHistory';
 import { CropTool } from './CropTool';
 import { AUDIO_ACCEPT, PRIMARY, type EditorKind } from './kinds';
 import { Trimmer } from './Trimmer';
+import { WorkBar, workBarProps, type RecentKind } from '../../components/WorkBar/WorkBar';
+import { hasWork } from './editorWork';
 import { useEditor } from './useEditor';
 import './EditorScreen.css';
 
@@ -45,6 +47,17 @@ export function routeByExtension(kind: EditorKind, name: string): 'primary' | 'a
   if (acceptedExtensions(AUDIO_ACCEPT).includes(ext)) return 'audio';
   return null;
 }
+
+const RECENT_KINDS: Record<EditorKind, readonly RecentKind[]> = {
+  image: [
+    { icon: 'image', extensions: acceptedExtensions(PRIMARY.image.accept), preview: 'image' },
+    { icon: 'music', extensions: acceptedExtensions(AUDIO_ACCEPT), preview: 'none' },
+  ],
+  video: [
+    { icon: 'video', extensions: acceptedExtensions(PRIMARY.video.accept), preview: 'video' },
+    { icon: 'music', extensions: acceptedExtensions(AUDIO_ACCEPT), preview: 'none' },
+  ],
+};
 
 /** One editor screen: drop zones, the preview with its crop, the trimmers and the export. */
 export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }: Props) {
@@ -169,8 +182,20 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }:
   const empty = !ed.primary.path && !ed.audio.path;
   const volumeIcon = ed.volumePercent === 0 ? 'volume-mute' : ed.volumePercent < 100 ? 'volume-low' : 'volume-high';
 
+  const { work } = ed;
+  // The saved work comes first: edits made before it arrives would be lost.
+  if (work.meta.restoring) return <div className={`editor editor-${kind}`} data-editor={kind} aria-busy="true" />;
   return (
     <div className={`editor editor-${kind}`} {...{ [NATIVE_DROP_ATTRIBUTE]: areaId }} data-drop-target="true" data-editor={kind} {...dropHandlers}>
+      <div className="editor-workbar">
+        <WorkBar
+          {...workBarProps(work)}
+          onNew={() => void ed.newProject()}
+          hasWork={hasWork(work.state)}
+          recentKinds={RECENT_KINDS[kind]}
+          onOpenRecent={(path) => void route(path, fileName(path))}
+        />
+      </div>
       {empty ? (
         <div className="editor-empty">
           {primaryZone(false)}

@@ -1,184 +1,235 @@
 // The state and backend work of one editor (Image + Audio or Replace Audio).
-import { useCallback, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { call, errorText } from '../../bridge/bridge';
 import type { Loudness, Quality } from '../../bridge/records';
-import { useLatest } from '../../bridge/useCall';
 import type { Crop } from '../../components/crop/crop';
-import { fileName } from '../../components/format';
+import { fileName, suggestedFileName } from '../../components/format';
 import { beginWork } from '../../components/runningWork';
+import type { UndoStore } from '../../shared/undoStore';
+import { useWork } from '../../shared/work';
+import { editorCodec, emptyAudio, emptyEditor, emptyPrimary, formatLabel, hasWork, type EditorDoc } from './editorWork';
 import { type EditorKind, WAVEFORM_BUCKETS } from './kinds';
 
-export interface PrimaryFile {
-  path: string;
-  name: string;
-  /** Stream address of the image or video; "" until known. */
-  url: string;
-  poster: string;
-  width: number;
-  height: number;
-  duration: number;
-  peaks: number[];
-  start: number;
-  end: number;
-  /** The file's info has arrived (export waits for it). */
-  ready: boolean;
-}
-
-export interface AudioFile {
-  path: string;
-  name: string;
-  url: string;
-  duration: number;
-  peaks: number[];
-  start: number;
-  end: number;
-  ready: boolean;
-}
-
-export interface Version {
-  id: string;
-  path: string;
-  thumbnail: string;
-  label: string;
-  prompt: string;
-  created: number;
-}
-
-const emptyPrimary: PrimaryFile = { path: '', name: '', url: '', poster: '', width: 0, height: 0, duration: 0, peaks: [], start: 0, end: 0, ready: false };
-const emptyAudio: AudioFile = { path: '', name: '', url: '', duration: 0, peaks: [], start: 0, end: 0, ready: false };
+export type { AudioFile, PrimaryFile, Version } from './editorWork';
 
 export type ExportPhase = 'idle' | 'exporting' | 'cancelling';
 
+type Store = UndoStore<EditorDoc>;
+
+// Files whose info is being asked for, per editor store: a screen that comes
+// back (or an undo) does not ask twice.
+const pending = new WeakMap<Store, Set<string>>();
+// Files whose info could not be had; asked again only when chosen again.
+const failed = new WeakMap<Store, Set<string>>();
+function setOf(map: WeakMap<Store, Set<string>>, store: Store): Set<string> {
+  let set = map.get(store);
+  if (!set) {
+    set = new Set();
+    map.set(store, set);
+  }
+  return set;
+}
+
+/** Keeps a restored trim inside the file's real length; a fresh file gets all of it. */
+function fitTrim(start: number, end: number, duration: number) {
+  if (!(end > 0) || end > duration) end = duration;
+  if (!(start >= 0) || start >= end - 0.1) start = 0;
+  return { start, end };
+}
+
+/**
+ * Asks the backend what the primary file is (size, stream address, waveform,
+ * poster) and fills it in; answers for a file that is no longer the primary
+ * one change nothing. Not an edit: undo does not go back to "not loaded".
+ */
+async function describePrimary(kind: EditorKind, store: Store, path: string, name: string) {
+  const inFlight = setOf(pending, store);
+  if (inFlight.has(path)) return;
+  inFlight.add(path);
+  const current = () => store.get().primary.path === path;
+  const patchPrimary = (change: Partial<EditorDoc['primary']>) =>
+    store.patch((d) => (d.primary.path === path ? { ...d, primary: { ...d.primary, ...change } } : d));
+  const fail = (message: string) => {
+    setOf(failed, store).add(path);
+    store.patch((d) => (d.primary.path === path ? { ...d, error: message } : d));
+  };
+  let thumbnail = '';
+  try {
+    if (kind === 'image') {
+      try {
+        const [info, url] = await Promise.all([call('VideoService', 'GetMediaInfo', path), call('VideoService', 'GetMediaURL', path)]);
+        if (!current()) return;
+        thumbnail = url;
+        patchPrimary({ url, width: info.width, height: info.height, ready: info.width > 0 && info.height > 0 });
+        if (!(info.width > 0 && info.height > 0)) fail(`${name} has no picture size — is it an image?`);
+      } catch (e) {
+        if (!current()) return;
+        console.error('Failed to get image info:', e);
+        fail(`Failed to load image file: ${errorText(e, 'unknown error')}`);
+        return;
+      }
+    } else {
+      try {
+        const [info, peaks, url] = await Promise.all([
+          call('VideoService', 'GetMediaInfo', path),
+          call('VideoService', 'GenerateVideoWaveformData', path, WAVEFORM_BUCKETS).catch((e) => {
+            // A video without sound still has a timeline; it is drawn flat.
+            console.warn('No waveform for the video:', e);
+            return [] as number[];
+          }),
+          call('VideoService', 'GetMediaURL', path),
+        ]);
+        if (!current()) return;
+        const p = store.get().primary;
+        patchPrimary({ url, width: info.width, height: info.height, duration: info.duration, peaks, ...fitTrim(p.start, p.end, info.duration), ready: info.width > 0 && info.height > 0 });
+        if (!(info.width > 0 && info.height > 0)) fail(`${name} has no video stream`);
+        const thumb = await call('VideoService', 'GetVideoThumbnail', path, 0);
+        const poster = await call('VideoService', 'GetMediaURL', thumb);
+        if (!current()) return;
+        thumbnail = poster;
+        patchPrimary({ poster });
+      } catch (e) {
+        if (!current()) return;
+        console.error('Failed to process video:', e);
+        fail(`Failed to load video file: ${errorText(e, 'unknown error')}`);
+        return;
+      }
+    }
+    // The history shows the file's picture once it is known.
+    store.patch((d) =>
+      d.versions.list.some((v) => v.path === path && !v.thumbnail)
+        ? { ...d, versions: { ...d.versions, list: d.versions.list.map((v) => (v.path === path && !v.thumbnail ? { ...v, thumbnail } : v)) } }
+        : d,
+    );
+  } finally {
+    inFlight.delete(path);
+  }
+}
+
+async function describeAudio(store: Store, path: string, name: string) {
+  const inFlight = setOf(pending, store);
+  if (inFlight.has(path)) return;
+  inFlight.add(path);
+  try {
+    const [info, peaks, url] = await Promise.all([
+      call('VideoService', 'GetMediaInfo', path),
+      call('VideoService', 'GenerateWaveformData', path, WAVEFORM_BUCKETS),
+      call('VideoService', 'GetMediaURL', path),
+    ]);
+    store.patch((d) =>
+      d.audio.path === path
+        ? { ...d, audio: { ...d.audio, url, peaks, duration: info.duration, ...fitTrim(d.audio.start, d.audio.end, info.duration), ready: info.duration > 0 } }
+        : d,
+    );
+    if (!(info.duration > 0)) store.patch((d) => (d.audio.path === path ? { ...d, error: `${name} has no audio to use` } : d));
+  } catch (e) {
+    if (store.get().audio.path !== path) return;
+    console.error('Failed to process audio:', e);
+    setOf(failed, store).add(path);
+    store.patch((d) => (d.audio.path === path ? { ...d, error: 'Failed to load audio file' } : d));
+  } finally {
+    inFlight.delete(path);
+  }
+}
+
+const QUALITY_SET: readonly Quality[] = ['high', 'medium', 'fast'];
+const LOUDNESS_SET: readonly Loudness[] = ['off', 'social', 'podcast'];
+
+/** New work with the Settings page's quality and loudness (the built-in ones when they cannot be read). */
+async function freshEditor(): Promise<EditorDoc> {
+  const fresh = emptyEditor();
+  try {
+    const prefs = await call('PreferencesService', 'GetPreferences');
+    if (QUALITY_SET.includes(prefs.defaultQuality as Quality)) fresh.quality = prefs.defaultQuality as Quality;
+    if (LOUDNESS_SET.includes(prefs.defaultLoudness as Loudness)) fresh.loudness = prefs.defaultLoudness as Loudness;
+  } catch (e) {
+    console.warn('Could not read the default quality and loudness:', e);
+  }
+  return fresh;
+}
+
+/** Remembers a file the user chose, for the recent list; a failure only costs the entry. */
+function rememberRecent(path: string) {
+  call('PreferencesService', 'AddRecentFile', path).catch((e) => console.warn('Could not remember the recent file:', e));
+}
+
 export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => void) {
-  const [primary, setPrimary] = useState<PrimaryFile>(emptyPrimary);
-  const [audio, setAudio] = useState<AudioFile>(emptyAudio);
-  const [crop, setCrop] = useState<Crop | null>(null);
-  const [preset, setPreset] = useState<string | null>(null);
-  const [volumePercent, setVolumePercent] = useState(110);
-  const [quality, setQuality] = useState<Quality>('high');
-  const [loudness, setLoudness] = useState<Loudness>('off');
-  const [versions, setVersions] = useState<{ list: Version[]; active: string }>({ list: [], active: '' });
-  const [refinePrompt, setRefinePrompt] = useState('');
+  const work = useWork(kind === 'image' ? 'image-to-video' : 'replace-audio', editorCodec);
+  const { store, state: doc } = work;
+  const { primary, audio, crop, preset, volumePercent, quality, loudness, versions, refinePrompt, error } = doc;
   const [phase, setPhase] = useState<ExportPhase>('idle');
   const [cancelled, setCancelled] = useState(false);
-  const [error, setError] = useState<string | null>(null);
   const [exportedPath, setExportedPath] = useState<string | null>(null);
-  const primaryLatest = useLatest();
-  const audioLatest = useLatest();
   const cancelRequested = useRef(false);
+
+  // Restored work, and work that an undo or a redo brought back, is described
+  // again when its answers are not there (the screen may have been closed
+  // before they came).
+  useEffect(() => {
+    if (primary.path && !primary.url && !setOf(failed, store).has(primary.path)) void describePrimary(kind, store, primary.path, primary.name);
+  }, [kind, store, primary.path, primary.url, primary.name]);
+  useEffect(() => {
+    if (audio.path && !audio.url && !setOf(failed, store).has(audio.path)) void describeAudio(store, audio.path, audio.name);
+  }, [store, audio.path, audio.url, audio.name]);
+
+  // A screen with nothing on it yet takes the defaults of the Settings page.
+  const restoring = work.meta.restoring;
+  useEffect(() => {
+    if (restoring || store.edits() > 0 || hasWork(store.get())) return;
+    void freshEditor().then((fresh) => {
+      if (store.edits() === 0 && !hasWork(store.get())) store.patch((d) => ({ ...d, quality: fresh.quality, loudness: fresh.loudness }));
+    });
+  }, [restoring, store]);
+
+  const setError = useCallback((message: string | null) => store.patch((d) => ({ ...d, error: message })), [store]);
 
   /** Loads the primary file; answers for a file replaced meanwhile are dropped. */
   const loadPrimary = useCallback(
     async (path: string, name: string, prompt = '', version: 'new' | 'keep' | { label: string; prompt: string } = 'new') => {
-      const token = primaryLatest.next();
-      setPrimary({ ...emptyPrimary, path, name });
-      setError(null);
-      setCrop(null);
-      setPreset(null);
-      const current = () => primaryLatest.isCurrent(token);
-      let thumbnail = '';
-      if (kind === 'image') {
-        try {
-          const [info, url] = await Promise.all([call('VideoService', 'GetMediaInfo', path), call('VideoService', 'GetMediaURL', path)]);
-          if (!current()) return;
-          thumbnail = url;
-          setPrimary((p) => ({ ...p, url, width: info.width, height: info.height, ready: info.width > 0 && info.height > 0 }));
-          if (!(info.width > 0 && info.height > 0)) setError(`${name} has no picture size — is it an image?`);
-        } catch (e) {
-          if (!current()) return;
-          console.error('Failed to get image info:', e);
-          setError(`Failed to load image file: ${errorText(e, 'unknown error')}`);
-          return;
-        }
-      } else {
-        try {
-          const [info, peaks, url] = await Promise.all([
-            call('VideoService', 'GetMediaInfo', path),
-            call('VideoService', 'GenerateVideoWaveformData', path, WAVEFORM_BUCKETS).catch((e) => {
-              // A video without sound still has a timeline; it is drawn flat.
-              console.warn('No waveform for the video:', e);
-              return [] as number[];
-            }),
-            call('VideoService', 'GetMediaURL', path),
-          ]);
-          if (!current()) return;
-          setPrimary((p) => ({
-            ...p,
-            url,
-            width: info.width,
-            height: info.height,
-            duration: info.duration,
-            peaks,
-            start: 0,
-            end: info.duration,
-            ready: info.width > 0 && info.height > 0,
-          }));
-          if (!(info.width > 0 && info.height > 0)) setError(`${name} has no video stream`);
-          const thumb = await call('VideoService', 'GetVideoThumbnail', path, 0);
-          const poster = await call('VideoService', 'GetMediaURL', thumb);
-          if (!current()) return;
-          thumbnail = poster;
-          setPrimary((p) => ({ ...p, poster }));
-        } catch (e) {
-          if (!current()) return;
-          console.error('Failed to process video:', e);
-          setError(`Failed to load video file: ${errorText(e, 'unknown error')}`);
-          return;
-        }
-      }
+      setOf(failed, store).delete(path);
       const created = Date.now();
-      if (version === 'keep') return;
-      if (version === 'new') {
-        setVersions({ list: [{ id: `v0-${created}`, path, thumbnail, label: 'Original', prompt, created }], active: `v0-${created}` });
-        setRefinePrompt(prompt);
-        return;
-      }
-      const id = `v-${created}`;
-      setVersions((v) => ({ list: [...v.list, { id, path, thumbnail, label: version.label, prompt: version.prompt, created }], active: id }));
+      store.edit((d) => {
+        const next: EditorDoc = { ...d, primary: { ...emptyPrimary, path, name }, crop: null, preset: null, error: null };
+        if (version === 'new') {
+          next.versions = { list: [{ id: `v0-${created}`, path, thumbnail: '', label: 'Original', prompt, created }], active: `v0-${created}` };
+          next.refinePrompt = prompt;
+        } else if (version !== 'keep') {
+          const id = `v-${created}`;
+          next.versions = { list: [...d.versions.list, { id, path, thumbnail: '', label: version.label, prompt: version.prompt, created }], active: id };
+        }
+        return next;
+      });
+      if (version === 'new') rememberRecent(path);
+      await describePrimary(kind, store, path, name);
     },
-    [kind, primaryLatest],
+    [kind, store],
   );
 
   const clearPrimary = useCallback(() => {
-    primaryLatest.invalidate();
-    setPrimary(emptyPrimary);
-    setCrop(null);
-    setPreset(null);
-    setVersions({ list: [], active: '' });
-  }, [primaryLatest]);
+    store.edit((d) => ({ ...d, primary: emptyPrimary, crop: null, preset: null, versions: { list: [], active: '' } }));
+  }, [store]);
 
   const loadAudio = useCallback(
     async (path: string, name: string) => {
-      const token = audioLatest.next();
-      setAudio({ ...emptyAudio, path, name });
-      setError(null);
-      try {
-        const [info, peaks, url] = await Promise.all([
-          call('VideoService', 'GetMediaInfo', path),
-          call('VideoService', 'GenerateWaveformData', path, WAVEFORM_BUCKETS),
-          call('VideoService', 'GetMediaURL', path),
-        ]);
-        if (!audioLatest.isCurrent(token)) return;
-        setAudio((a) => ({ ...a, url, peaks, duration: info.duration, start: 0, end: info.duration, ready: info.duration > 0 }));
-        if (!(info.duration > 0)) setError(`${name} has no audio to use`);
-      } catch (e) {
-        if (!audioLatest.isCurrent(token)) return;
-        console.error('Failed to process audio:', e);
-        setError('Failed to load audio file');
-      }
+      setOf(failed, store).delete(path);
+      store.edit((d) => ({ ...d, audio: { ...emptyAudio, path, name }, error: null }));
+      rememberRecent(path);
+      await describeAudio(store, path, name);
     },
-    [audioLatest],
+    [store],
   );
 
-  const clearAudio = useCallback(() => {
-    audioLatest.invalidate();
-    setAudio(emptyAudio);
-  }, [audioLatest]);
+  const clearAudio = useCallback(() => store.edit((d) => ({ ...d, audio: emptyAudio })), [store]);
 
-  const setCropAndPreset = useCallback((c: Crop | null, p: string | null) => {
-    setCrop(c);
-    setPreset(p);
-  }, []);
+  const setCropAndPreset = useCallback((c: Crop | null, p: string | null) => store.edit((d) => ({ ...d, crop: c, preset: p }), 'crop'), [store]);
+
+  /** Clears the screen for new work (one step: undo brings the work back). */
+  const newProject = useCallback(async () => {
+    const fresh = await freshEditor();
+    store.edit(() => fresh);
+    setExportedPath(null);
+    setCancelled(false);
+  }, [store]);
 
   const exporting = phase !== 'idle';
   const canExport = primary.ready && audio.ready && !exporting;
@@ -193,7 +244,7 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
     onBusyChange(true);
     let endWork = () => {};
     try {
-      const outputPath = await call('VideoService', 'PickSaveLocation', 'output.mp4');
+      const outputPath = await call('VideoService', 'PickSaveLocation', suggestedFileName(primary.name, formatLabel(kind, preset)));
       if (!outputPath) {
         setCancelled(true);
         return;
@@ -225,6 +276,7 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
               videoEnd: primary.end > 0 ? primary.end : primary.duration,
             });
       setExportedPath(result);
+      rememberRecent(result);
     } catch (e) {
       if (cancelRequested.current) setCancelled(true);
       else setError(errorText(e, 'Export failed'));
@@ -234,7 +286,7 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
       setPhase('idle');
       onBusyChange(false);
     }
-  }, [canExport, audio, crop, volumePercent, quality, loudness, kind, primary, onBusyChange]);
+  }, [canExport, audio, crop, preset, volumePercent, quality, loudness, kind, primary, onBusyChange, setError]);
 
   const cancelExport = useCallback(async () => {
     if (phase !== 'exporting') return;
@@ -246,7 +298,7 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
       cancelRequested.current = false;
       setError(`Could not cancel the export: ${errorText(e, 'unknown error')}`);
     }
-  }, [phase]);
+  }, [phase, setError]);
 
   const showInFolder = useCallback(async () => {
     if (!exportedPath) return;
@@ -255,17 +307,17 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
     } catch (e) {
       setError(`Could not open the file manager: ${errorText(e, 'unknown error')}`);
     }
-  }, [exportedPath]);
+  }, [exportedPath, setError]);
 
   /** A history entry: its file becomes the primary file again; the list stays. */
   const selectVersion = useCallback(
     (id: string) => {
       const v = versions.list.find((x) => x.id === id);
       if (!v || id === versions.active) return;
-      setVersions((cur) => ({ ...cur, active: id }));
+      store.edit((d) => ({ ...d, versions: { ...d.versions, active: id } }));
       void loadPrimary(v.path, fileName(v.path), '', 'keep');
     },
-    [versions, loadPrimary],
+    [versions, loadPrimary, store],
   );
 
   /** A refinement's result: loaded and appended to the history as the active version. */
@@ -280,18 +332,18 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
     refinePrompt,
     selectVersion,
     addRefinement,
-    setPrimaryTrim: (start: number, end: number) => setPrimary((p) => ({ ...p, start, end })),
+    setPrimaryTrim: (start: number, end: number) => store.edit((d) => ({ ...d, primary: { ...d.primary, start, end } }), 'primary-trim'),
     audio,
-    setAudioTrim: (start: number, end: number) => setAudio((a) => ({ ...a, start, end })),
+    setAudioTrim: (start: number, end: number) => store.edit((d) => ({ ...d, audio: { ...d.audio, start, end } }), 'audio-trim'),
     crop,
     preset,
     setCrop: setCropAndPreset,
     volumePercent,
-    setVolumePercent,
+    setVolumePercent: (v: number) => store.edit((d) => ({ ...d, volumePercent: v }), 'volume'),
     quality,
-    setQuality,
+    setQuality: (q: Quality) => store.edit((d) => ({ ...d, quality: q })),
     loudness,
-    setLoudness,
+    setLoudness: (l: Loudness) => store.edit((d) => ({ ...d, loudness: l })),
     versions,
     phase,
     exporting,
@@ -303,10 +355,12 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
     clearPrimary,
     loadAudio,
     clearAudio,
+    newProject,
     runExport,
     cancelExport,
     showInFolder,
     setError,
+    work,
   };
 }
 

@@ -7,6 +7,7 @@ import { useFFmpeg, useKeyStatus } from '../../app/providers';
 import type { ScreenProps } from '../../app/screens';
 import { loadNotices, NOTICES_LOADING } from './notices';
 import { SpeechSettings } from './SpeechSettings';
+import { SaveDefaults } from './SaveDefaults';
 import './SettingsPage.css';
 
 function keyText(status: APIKeyStatus | null, which: keyof APIKeyStatus): string {
@@ -102,6 +103,7 @@ export function SettingsPage(_props: ScreenProps) {
         </button>
       </section>
       <SpeechSettings />
+      <SaveDefaults />
       <details className="settings-card settings-details" onToggle={(e) => openNotices((e.currentTarget as HTMLDetailsElement).open)}>
         <summary>Third-party licenses and notices</summary>
         <p>

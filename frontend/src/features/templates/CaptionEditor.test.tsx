@@ -42,7 +42,14 @@ async function captionScreen(answers: Record<string, Answer>) {
     ...answers,
   });
   const { TemplatesScreen } = await import('./TemplatesScreen');
-  render(<TemplatesScreen onBusyChange={() => {}} />);
+  const { WorkProvider } = await import('../../shared/work');
+  render(
+    <WorkProvider active="templates">
+      <TemplatesScreen onBusyChange={() => {}} />
+    </WorkProvider>,
+  );
+  // The saved work (none here) is asked for first.
+  await waitFor(() => expect(document.querySelector('.tpl-screen[aria-busy]')).toBeNull());
   fireEvent.click(screen.getByRole('button', { name: /^Animated Caption/ }));
   const target = document.querySelector('.tpl-drop-target')!;
   await act(async () =>

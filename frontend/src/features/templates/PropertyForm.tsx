@@ -10,12 +10,13 @@ const ICONS: Record<MediaKind, IconName> = { image: 'image', video: 'video', aud
 interface Props {
   def: TemplateDef;
   state: TemplateState;
-  onChange: (change: (s: TemplateState) => TemplateState) => void;
+  /** `group`: changes of one group merge into one undo step while it is open. */
+  onChange: (change: (s: TemplateState) => TemplateState, group?: string) => void;
 }
 
 /** The property form, one row per schema field of the template. */
 export function PropertyForm({ def, state, onChange }: Props) {
-  const setProp = (name: string, value: TemplateState['props'][string]) => onChange((s) => ({ ...s, props: { ...s.props, [name]: value } }));
+  const setProp = (name: string, value: TemplateState['props'][string]) => onChange((s) => ({ ...s, props: { ...s.props, [name]: value } }), `prop:${name}`);
   return (
     <div className="tpl-form">
       {def.fields.map((field) => (

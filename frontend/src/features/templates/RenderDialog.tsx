@@ -12,6 +12,8 @@ import { mediaAddress, type RenderRequest } from './templateMath';
 interface Props {
   open: boolean;
   request: RenderRequest;
+  /** The file name the render is offered under ("episode-12-audiogram.mp4"); a free variant of it is used. */
+  suggestedName: string;
   assetCount: number;
   /** What the render still needs ("Add an audio file to render this template"); null when ready. */
   missing: string | null;
@@ -22,7 +24,7 @@ interface Props {
 }
 
 /** The modal that renders the template to MP4: idle, rendering, done, error. */
-export function RenderDialog({ open, request, assetCount, missing, onClose, onBusyChange, onRendered }: Props) {
+export function RenderDialog({ open, request, suggestedName, assetCount, missing, onClose, onBusyChange, onRendered }: Props) {
   const [view, setView] = useState<RenderView>({ kind: 'idle' });
   const [saveNote, setSaveNote] = useState('');
   const [now, setNow] = useState(() => Date.now());
@@ -76,7 +78,12 @@ export function RenderDialog({ open, request, assetCount, missing, onClose, onBu
     setView(PREPARING);
     const endWork = beginWork('the template render');
     try {
-      const path = await call('TemplateService', 'Render', request);
+      // A name of its own in the output folder; without one the render is named by its time.
+      const outputName = await call('TemplateService', 'FreeOutputName', suggestedName).catch((e) => {
+        console.warn('No free name for the render:', e);
+        return '';
+      });
+      const path = await call('TemplateService', 'Render', { ...request, outputName });
       if (token === renderToken.current) {
         setView({ kind: 'done', path });
         onRendered?.(path);

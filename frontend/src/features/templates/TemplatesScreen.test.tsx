@@ -18,8 +18,15 @@ afterEach(() => {
 async function templates(answers: Record<string, Answer> = {}) {
   const backend = installFakeBackend(answers);
   const { TemplatesScreen } = await import('./TemplatesScreen');
+  const { WorkProvider } = await import('../../shared/work');
   const busy: boolean[] = [];
-  render(<TemplatesScreen onBusyChange={(b) => busy.push(b)} />);
+  render(
+    <WorkProvider active="templates">
+      <TemplatesScreen onBusyChange={(b) => busy.push(b)} />
+    </WorkProvider>,
+  );
+  // The saved work (none here) is asked for first.
+  await waitFor(() => expect(document.querySelector('.tpl-screen[aria-busy]')).toBeNull());
   const choose = (label: string) => fireEvent.click(screen.getByRole('button', { name: new RegExp(`^${label.replace(/[()]/g, '\\$&')}`) }));
   const dropOnPreview = (files: string[]) => {
     const target = document.querySelector('.tpl-drop-target')!;

@@ -10,15 +10,27 @@ import { PreviewDropTarget } from './PreviewDropTarget';
 import { PropertyForm } from './PropertyForm';
 import { RenderDialog } from './RenderDialog';
 import { previewLimits, TemplatePreview } from './previews/Previews';
-import { addedMessage, assignDrop, buildRequest, missingForRender, TEMPLATE_PRESETS } from './templateMath';
+import { addedMessage, assignDrop, buildRequest, missingForRender, renderFileName, TEMPLATE_PRESETS } from './templateMath';
 import { usePlayhead } from './usePlayhead';
-import { useTemplateState } from './useTemplateState';
+import { templatesCodec, useTemplateState } from './useTemplateState';
 import { useToasts } from './useToasts';
+import { WorkBar, workBarProps, type RecentKind } from '../../components/WorkBar/WorkBar';
+import { fileName } from '../../components/format';
+import { EXTENSIONS } from './templateMath';
 import './TemplatesScreen.css';
+
+const dotted = (exts: readonly string[]) => exts.map((e) => `.${e}`);
+const RECENT_KINDS: readonly RecentKind[] = [
+  { icon: 'image', extensions: dotted(EXTENSIONS.image), preview: 'image' },
+  { icon: 'video', extensions: dotted(EXTENSIONS.video), preview: 'video' },
+  { icon: 'music', extensions: dotted(EXTENSIONS.audio), preview: 'none' },
+];
+
+const INITIAL_TEXT = JSON.stringify(templatesCodec.encode(templatesCodec.initial()));
 
 /** The template studio: pick a template, edit it, preview it, render it. */
 export function TemplatesScreen({ onBusyChange }: ScreenProps) {
-  const { selected, setSelected, def, current, update, reset, preset } = useTemplateState();
+  const { selected, setSelected, def, current, update, patch, reset, preset, work } = useTemplateState();
   const { toasts, show } = useToasts();
   const [dialogOpen, setDialogOpen] = useState(false);
   const captions = current.captions ?? INITIAL_CAPTIONS;
@@ -33,17 +45,17 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
   // Animated Caption lasts as long as its video or sound.
   useEffect(() => {
     if (!mediaPath) {
-      update((s) => (s.mediaSeconds ? { ...s, mediaSeconds: 0 } : s), 'AnimatedCaption');
+      patch((s) => (s.mediaSeconds ? { ...s, mediaSeconds: 0 } : s), 'AnimatedCaption');
       return;
     }
     let live = true;
     call('VideoService', 'GetMediaInfo', mediaPath)
-      .then((info) => live && update((s) => ({ ...s, mediaSeconds: info.duration }), 'AnimatedCaption'))
+      .then((info) => live && patch((s) => ({ ...s, mediaSeconds: info.duration }), 'AnimatedCaption'))
       .catch(() => {});
     return () => {
       live = false;
     };
-  }, [mediaPath, update]);
+  }, [mediaPath, patch]);
 
   const exportSidecars = useCallback(
     (output: string) => {
@@ -71,6 +83,7 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
           return s;
         }
         message = addedMessage(name, a.field);
+        call('PreferencesService', 'AddRecentFile', path).catch((e) => console.warn('Could not remember the recent file:', e));
         return { ...s, props: a.props, assets: a.assets };
       });
       show(message);
@@ -78,9 +91,19 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
     [def, update, show],
   );
 
+  // The saved work comes first: edits made before it arrives would be lost.
+  if (work.meta.restoring) return <div className="tpl-screen" aria-busy="true" />;
+
   return (
     <div className="tpl-screen">
       <div className="tpl-main">
+        <WorkBar
+          {...workBarProps(work)}
+          onNew={() => work.store.edit(() => templatesCodec.initial())}
+          hasWork={JSON.stringify(templatesCodec.encode(work.state)) !== INITIAL_TEXT}
+          recentKinds={RECENT_KINDS}
+          onOpenRecent={(path) => onFile(path, fileName(path), '')}
+        />
         <div className="tpl-stage">
           <figure className="tpl-view" style={{ maxWidth: viewWidth }}>
             <figcaption>Live preview</figcaption>
@@ -152,7 +175,7 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
             step={0.5}
             disabled={def.derived}
             value={current.duration}
-            onChange={(e) => update((s) => ({ ...s, duration: Number(e.target.value) }))}
+            onChange={(e) => update((s) => ({ ...s, duration: Number(e.target.value) }), 'duration')}
           />
           {def.derived && (
             <p className="tpl-hint">{mediaPath ? 'As long as the video or sound.' : 'Calculated from the caption or slideshow settings.'}</p>
@@ -169,7 +192,7 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
               mediaPath={mediaPath}
               script={typeof current.props.caption === 'string' ? current.props.caption : ''}
               state={captions}
-              onChange={(next) => update((s) => ({ ...s, captions: next }), 'AnimatedCaption')}
+              onChange={(next) => update((s) => ({ ...s, captions: next }), undefined, 'AnimatedCaption')}
               onBusyChange={onBusyChange}
             />
           </section>
@@ -186,6 +209,7 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
       <RenderDialog
         open={dialogOpen}
         request={request}
+        suggestedName={renderFileName(def, current.props, current.assets)}
         assetCount={Object.keys(assets).length}
         missing={missing}
         onClose={() => setDialogOpen(false)}

@@ -16,6 +16,8 @@ import {
   propsToSend,
   removeListEntry,
   TEMPLATE_PRESETS,
+  renderFileName,
+  type Assets,
 } from './templateMath';
 import { initialState } from './useTemplateState';
 
@@ -163,5 +165,19 @@ describe('field presentation', () => {
     ['C:\\Users\\a.png', '/_media/?path=C%3A%5CUsers%5Ca.png'],
   ])('shows %s as %s', (value, address) => {
     expect(mediaAddress(value)).toBe(address);
+  });
+});
+
+describe('the name a render is offered under', () => {
+  it.each([
+    ['WaveformVisualizer', { audioPath: '' }, { audioPath: '/in/Episode 12.mp3' }, 'episode-12-audiogram.mp4'],
+    ['AnimatedCaption', {}, { videoPath: '/in/clip.mov' }, 'clip-captions.mp4'],
+    ['AnimatedCaption', {}, { audioPath: '/in/talk.wav' }, 'talk-captions.mp4'],
+    ['KenBurnsSlideshow', { images: ['/in/Été.png', '/in/b.png'] }, { 'images.0': '/in/Été.png' }, 'ete-slideshow.mp4'],
+    ['TextOverlay', { text: 'Make videos\nwith Reelvane today' }, {}, 'make-videos-with-reelvane-text.mp4'],
+    ['TextOverlay', { text: '' }, { imagePath: '/in/beach.jpg' }, 'beach-text.mp4'],
+    ['WaveformVisualizer', {}, {}, 'audiogram.mp4'],
+  ] as const)('%s with %j and %j: %s', (id, props, assets, name) => {
+    expect(renderFileName(templateById(id), props as Props, assets as Assets)).toBe(name);
   });
 });

@@ -3,7 +3,7 @@
 // the texts of the preview's drop overlay and toasts.
 import type { TemplateRenderRequest } from '../../bridge/records';
 import { CROP_PRESETS, type CropPreset } from '../../components/crop/crop';
-import { fileName } from '../../components/format';
+import { fileName, slug, suggestedFileName } from '../../components/format';
 import { FPS, type FieldSpec, type MediaKind, type Props, type TemplateDef, type TemplateId } from './definitions';
 
 const WRITTEN_WITHOUT_SPACES = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Thai}\p{Script=Lao}\p{Script=Khmer}\p{Script=Myanmar}]/u;
@@ -146,7 +146,7 @@ export function slotKinds(def: TemplateDef): MediaKind[] {
 }
 
 const AUDIO_TYPES = new Set(['audio/wave', 'audio/vnd.wave', 'audio/x-wav', 'audio/x-flac', 'audio/x-m4a', 'audio/x-aiff', 'audio/aiff', 'audio/mpeg3']);
-const EXTENSIONS: Record<MediaKind, readonly string[]> = {
+export const EXTENSIONS: Record<MediaKind, readonly string[]> = {
   image: ['png', 'jpg', 'jpeg', 'webp', 'gif', 'avif', 'bmp', 'heic', 'tiff'],
   video: ['mp4', 'mov', 'webm', 'mkv', 'avi', 'm4v'],
   audio: ['mp3', 'wav', 'wave', 'm4a', 'flac', 'ogg', 'oga', 'aac', 'opus', 'aif', 'aiff', 'caf'],
@@ -233,6 +233,32 @@ export function missingForRender(def: TemplateDef, assets: Assets): string | nul
       return `Add ${MEDIA_NAMES[f.media]} to render this template`;
   }
   return null;
+}
+
+/** What a render of each template is called after its input's name. */
+const RENDER_WORD: Record<TemplateId, string> = {
+  TextOverlay: 'text',
+  AnimatedCaption: 'captions',
+  KenBurnsSlideshow: 'slideshow',
+  WaveformVisualizer: 'audiogram',
+};
+
+/**
+ * The file name a render is offered under: its main input's name and what
+ * the template makes of it ("episode-12.mp3" → "episode-12-audiogram.mp4");
+ * a text overlay without a picture is named after its first words.
+ */
+export function renderFileName(def: TemplateDef, props: Props, assets: Assets): string {
+  const firstImage = Array.isArray(props.images) ? (props.images as string[]).find(Boolean) : undefined;
+  const main: Record<TemplateId, string | undefined> = {
+    TextOverlay: assets.imagePath,
+    AnimatedCaption: assets.videoPath ?? assets.audioPath,
+    KenBurnsSlideshow: firstImage ?? assets['images.0'],
+    WaveformVisualizer: assets.audioPath,
+  };
+  let input = main[def.id] ?? '';
+  if (!input && def.id === 'TextOverlay' && typeof props.text === 'string') input = props.text.split(/\s+/).filter(Boolean).slice(0, 4).join(' ');
+  return suggestedFileName(input, RENDER_WORD[def.id], slug(def.label));
 }
 
 export function buildRequest(def: TemplateDef, props: Props, assets: Assets, presetLabel: string, seconds: number): RenderRequest {

@@ -1,7 +1,10 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { TEMPLATES, templateById, type Props, type TemplateId } from './definitions';
+import { useCallback, useEffect } from 'react';
+import { call } from '../../bridge/bridge';
+import { fileName } from '../../components/format';
+import { useWork, type WorkCodec } from '../../shared/work';
 import type { CaptionState } from './CaptionEditor';
-import { derivedDuration, presetByLabel, type Assets } from './templateMath';
+import { TEMPLATES, templateById, type FieldSpec, type PropValue, type Props, type TemplateId } from './definitions';
+import { derivedDuration, presetByLabel, TEMPLATE_PRESETS, type Assets } from './templateMath';
 
 /** One template's edits; each template keeps its own while the user switches. */
 export interface TemplateState {
@@ -15,44 +18,143 @@ export interface TemplateState {
   captions?: CaptionState;
 }
 
+export interface TemplatesDoc {
+  selected: TemplateId;
+  states: Record<TemplateId, TemplateState>;
+}
+
 export function initialState(id: TemplateId): TemplateState {
   const def = templateById(id);
   const props = def.initial();
   return { props, assets: {}, preset: def.preset, duration: derivedDuration(id, props) ?? def.duration };
 }
 
-function allInitial(): Record<TemplateId, TemplateState> {
-  return Object.fromEntries(TEMPLATES.map((t) => [t.id, initialState(t.id)])) as Record<TemplateId, TemplateState>;
+function allInitial(): TemplatesDoc {
+  return { selected: 'TextOverlay', states: Object.fromEntries(TEMPLATES.map((t) => [t.id, initialState(t.id)])) as Record<TemplateId, TemplateState> };
 }
 
+const isObj = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+/** Whether a saved value fits the field it is for. */
+function fits(field: FieldSpec, v: unknown): v is PropValue {
+  switch (field.kind) {
+    case 'text':
+    case 'longText':
+    case 'color':
+    case 'asset':
+      return typeof v === 'string';
+    case 'number':
+      return typeof v === 'number' && Number.isFinite(v) && v >= field.min && v <= field.max;
+    case 'choice':
+      return typeof v === 'string' && field.options.includes(v);
+    case 'boolean':
+      return typeof v === 'boolean';
+    case 'assetList':
+      return Array.isArray(v) && v.every((e) => typeof e === 'string');
+  }
+}
+
+function decodeTemplate(id: TemplateId, raw: unknown, problems: string[]): TemplateState {
+  const def = templateById(id);
+  const out = initialState(id);
+  if (raw === undefined) return out;
+  if (!isObj(raw)) {
+    problems.push(`the ${def.label} settings`);
+    return out;
+  }
+  const props = isObj(raw.props) ? raw.props : {};
+  for (const field of def.fields) {
+    if (!(field.name in props)) continue;
+    const v = props[field.name];
+    if (fits(field, v)) out.props[field.name] = v;
+    else problems.push(`${def.label} ${field.label ?? field.name}`);
+  }
+  if (isObj(raw.assets)) for (const [k, v] of Object.entries(raw.assets)) if (typeof v === 'string') out.assets[k] = v;
+  if (typeof raw.preset === 'string' && TEMPLATE_PRESETS.some((p) => p.label === raw.preset)) out.preset = raw.preset;
+  if (typeof raw.duration === 'number' && raw.duration >= 1 && raw.duration <= 30) out.duration = raw.duration;
+  // The length of the caption's video or sound, measured again when it plays.
+  if (typeof raw.mediaSeconds === 'number' && Number.isFinite(raw.mediaSeconds) && raw.mediaSeconds >= 0)
+    out.mediaSeconds = raw.mediaSeconds;
+  out.duration = derivedDuration(id, out.props, out.mediaSeconds ?? 0) ?? out.duration;
+  return out;
+}
+
+export const templatesCodec: WorkCodec<TemplatesDoc> = {
+  initial: allInitial,
+  encode: (d) => ({ selected: d.selected, states: d.states }),
+  decode(saved) {
+    const problems: string[] = [];
+    const states = isObj(saved.states) ? saved.states : {};
+    const doc = allInitial();
+    for (const t of TEMPLATES) doc.states[t.id] = decodeTemplate(t.id, states[t.id], problems);
+    if (TEMPLATES.some((t) => t.id === saved.selected)) doc.selected = saved.selected as TemplateId;
+    return { state: doc, problems };
+  },
+};
+
 export function useTemplateState() {
-  const [selected, setSelected] = useState<TemplateId>('TextOverlay');
-  const [states, setStates] = useState(allInitial);
-  // The latest states, updated at once, so that several files dropped together
-  // each see where the previous one went.
-  const latest = useRef(states);
-  const current = states[selected];
+  const work = useWork('templates', templatesCodec);
+  const { store, state } = work;
+  const { selected } = state;
+  const current = state.states[selected];
   const def = templateById(selected);
 
-  /** Applies a change to one template's state (the selected one unless told) and answers the new state. */
+  /**
+   * Applies a change to one template's state (the selected one unless told)
+   * and answers the new state. Changes with the same group merge into one
+   * undo step while it is open (a slider drag, typing in one field).
+   */
   const update = useCallback(
-    (change: (s: TemplateState) => TemplateState, id?: TemplateId): TemplateState => {
-      const key = id ?? selected;
-      const next = change(latest.current[key]);
-      latest.current = { ...latest.current, [key]: next };
-      setStates(latest.current);
-      return next;
+    (change: (s: TemplateState) => TemplateState, group?: string, id?: TemplateId): TemplateState => {
+      const key = id ?? store.get().selected;
+      store.edit((d) => ({ ...d, states: { ...d.states, [key]: change(d.states[key]) } }), group);
+      return store.get().states[key];
     },
-    [selected],
+    [store],
   );
 
-  // A derived duration follows the properties it is made from.
+  /** Like update, but no undo step: what the program measured, not an edit. */
+  const patch = useCallback(
+    (change: (s: TemplateState) => TemplateState, id?: TemplateId) => {
+      const key = id ?? store.get().selected;
+      store.patch((d) => ({ ...d, states: { ...d.states, [key]: change(d.states[key]) } }));
+    },
+    [store],
+  );
+
+  const setSelected = useCallback((id: TemplateId) => store.edit((d) => (d.selected === id ? d : { ...d, selected: id })), [store]);
+
+  // A derived duration follows the properties it is made from (not a step of its own).
   useEffect(() => {
     const d = derivedDuration(selected, current.props, current.mediaSeconds ?? 0);
-    if (d !== null && Math.abs(d - current.duration) > 0.05) update((s) => ({ ...s, duration: d }));
-  }, [selected, current.props, current.duration, current.mediaSeconds, update]);
+    if (d !== null && Math.abs(d - current.duration) > 0.05)
+      store.patch((doc) => ({ ...doc, states: { ...doc.states, [selected]: { ...doc.states[selected], duration: d } } }));
+  }, [selected, current.props, current.duration, current.mediaSeconds, store]);
 
-  const reset = useCallback(() => update(() => initialState(selected)), [update, selected]);
+  // Files of restored work are named to the backend again, so that the
+  // previews may read them in this run.
+  const restoring = work.meta.restoring;
+  const { addNotice } = work;
+  useEffect(() => {
+    if (restoring) return;
+    const paths = [...new Set(Object.values(store.get().states).flatMap((s) => Object.values(s.assets)))];
+    void Promise.all(
+      paths.map((path) =>
+        call('VideoService', 'GetMediaURL', path).then(
+          () => null,
+          (e) => {
+            console.warn('A file of the saved template is not available:', e);
+            return fileName(path);
+          },
+        ),
+      ),
+    ).then((missing) => {
+      const gone = missing.filter((m): m is string => m !== null);
+      if (gone.length) addNotice(`These files of your saved templates could not be found: ${gone.join(', ')}.`);
+    });
+  }, [restoring, store, addNotice]);
 
-  return { selected, setSelected, def, current, update, reset, preset: presetByLabel(current.preset) };
+  const reset = useCallback(() => update(() => initialState(store.get().selected)), [update, store]);
+
+  return { selected, setSelected, def, current, update, patch, reset, preset: presetByLabel(current.preset), work };
 }
