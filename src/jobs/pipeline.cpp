@@ -329,6 +329,9 @@ Result<std::string> runJob(JobSlot& slot, const JobSettings& settings,
   at(JobStage::Run);
   if (ctx.done() || run.result->killedByUs) return fail(texts.cancelled);
   if (!run.result->success()) return fail(texts.failed(*run.result, run.errorOutput));
+  if (plan.verify) {
+    if (auto checked = plan.verify(ctx, exp.staged); !checked) return failed(checked.error());
+  }
   if (plan.operation) exp.receipt.operation = plan.operation(paths.measured, run.errorOutput);
 
   at(JobStage::Commit);

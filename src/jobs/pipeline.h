@@ -188,6 +188,9 @@ struct JobPlan {
   size_t maxLine = LineSplitter::kMaxLine;
   // Optional: a measuring run before the encoding run.
   std::optional<JobMeasure> measure;
+  // Optional: checks the staged output before it is committed (that it
+  // holds what was asked for); an error ends the job and nothing is saved.
+  std::function<Result<void>(const Context&, const std::string& stagedOutput)> verify;
   // Optional: the receipt's operation text, from what the measuring run gave
   // and the encoding run's standard error; called before the commit.
   std::function<std::string(const Json& measured, const std::string& errorOutput)> operation;
