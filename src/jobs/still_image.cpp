@@ -103,8 +103,12 @@ std::string orientationFilter(int orientation) {
 Result<void> checkStillImage(const Context& ctx, const std::string& ffmpegPath, const std::string& imagePath) {
   // A bound on the check itself: one frame of any sane image decodes far faster.
   Context bounded = Context::withTimeout(ctx, std::chrono::seconds(30));
-  auto cmd = execCommandContext(bounded, ffmpegPath,
-                                {"-v", "error", "-xerror", "-nostdin", "-i", imagePath, "-frames:v", "1", "-f", "null", "-"});
+  std::vector<std::string> args = {"-v", "error", "-xerror", "-nostdin"};
+  // The file itself, never a numbered sequence its name might spell.
+  if (imagePath.find('%') != std::string::npos && isStillImagePath(imagePath))
+    args.insert(args.end(), {"-f", "image2", "-pattern_type", "none"});
+  args.insert(args.end(), {"-i", imagePath, "-frames:v", "1", "-f", "null", "-"});
+  auto cmd = execCommandContext(bounded, ffmpegPath, args);
   RV_TRY(auto result, cmd.run());
   if (result.success()) return {};
   if (result.killedByUs && ctx.done()) return fail(*ctx.err());

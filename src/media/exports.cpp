@@ -226,6 +226,9 @@ Result<std::vector<std::string>> imageVideoArgs(const ImageVideoOpts& opts, doub
     const std::string pixelFormat = encoderPixelFormat(encoderArgs);
     if (!pixelFormat.empty()) graph += ",format=" + pixelFormat;
     graph += ",loop=loop=-1:size=1";
+    // A picture in a container (AVIF) comes at one frame per second; the
+    // repeated frame is brought to the 25 fps of an image file.
+    if (sources.picture.singleFrame) graph += ",fps=25";
   }
 
   // The output length. -shortest alone is not enough: with a looped image

@@ -125,6 +125,7 @@ struct StreamExtras {
   int sarNum = 1, sarDen = 1;
   bool hdr = false;
   int channels = 0;
+  bool singleFrame = false;
 };
 
 // The keys beyond the ones every probe reads. They only refine how a file is
@@ -164,6 +165,7 @@ StreamExtras streamExtras(const Json& stream) {
   const std::string transfer = str("color_transfer");
   x.hdr = transfer == "smpte2084" || transfer == "arib-std-b67";
   if (auto c = stream.find("channels"); c != stream.end() && c->is_number_integer()) x.channels = c->get<int>();
+  x.singleFrame = str("nb_frames") == "1";
   return x;
 }
 
@@ -173,6 +175,10 @@ std::string formatSeconds(double seconds) { return fmt::format("{:.3f}", seconds
 std::string volumeFilter(double volume) { return fmt::format("volume={:.2f}", volume); }
 
 std::vector<std::string> ffprobeArgs(const std::string& path) {
+  // A "%" in a picture's name would make FFmpeg's image reader look for a
+  // numbered sequence instead of the file.
+  if (path.find('%') != std::string::npos)
+    return {"-v", "quiet", "-pattern_type", "none", "-print_format", "json", "-show_format", "-show_streams", path};
   return {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path};
 }
 
@@ -230,6 +236,7 @@ Result<MediaInfo> parseProbeOutput(std::string_view text) {
         info.sarNum = extra.sarNum;
         info.sarDen = extra.sarDen;
         info.hdr = extra.hdr;
+        info.singleFrame = extra.singleFrame;
       }
     }
   }
@@ -239,7 +246,8 @@ Result<MediaInfo> parseProbeOutput(std::string_view text) {
 
 void finishMediaInfo(MediaInfo& info, int orientation) {
   info.audioOnly = info.hasAudio && !info.hasVideo;
-  const bool still = info.formatName == "image2" || info.formatName.ends_with("_pipe");
+  // Image demuxers, or one picture in a container (AVIF, a one-frame clip).
+  const bool still = info.formatName == "image2" || info.formatName.ends_with("_pipe") || info.singleFrame;
   info.kind = info.hasVideo ? (still ? "image" : "video") : info.hasAudio ? "audio" : "";
   info.orientation = info.kind == "image" ? orientation : 1;
   int w = info.storedWidth, h = info.storedHeight;

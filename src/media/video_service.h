@@ -58,6 +58,7 @@ struct MediaInfo {
   bool interlaced = false;   // fields, not frames
   int sarNum = 1, sarDen = 1;  // the sample aspect ratio (1:1 for square pixels)
   bool hdr = false;          // PQ or HLG transfer
+  bool singleFrame = false;  // the video stream holds one picture
   std::string formatName;    // ffprobe's format_name
 };
 RV_JSON_RECORD(MediaInfo, duration, width, height, hasAudio, hasVideo, audioOnly, kind, storedWidth, storedHeight,
