@@ -1,13 +1,14 @@
 // The state and backend work of one editor (Image + Audio or Replace Audio).
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { call, errorText } from '../../bridge/bridge';
-import type { Loudness, Quality } from '../../bridge/records';
+import type { Loudness, MediaInfo, Quality } from '../../bridge/records';
 import type { Crop } from '../../components/crop/crop';
 import { fileName, suggestedFileName } from '../../components/format';
 import { beginWork } from '../../components/runningWork';
 import type { UndoStore } from '../../shared/undoStore';
 import { useWork } from '../../shared/work';
 import { editorCodec, emptyAudio, emptyEditor, emptyPrimary, formatLabel, hasWork, type EditorDoc } from './editorWork';
+import { refusalFor, slotFor, unreadable } from './intake';
 import { type EditorKind, WAVEFORM_BUCKETS } from './kinds';
 
 export type { AudioFile, PrimaryFile, Version } from './editorWork';
@@ -183,9 +184,43 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
 
   const setError = useCallback((message: string | null) => store.patch((d) => ({ ...d, error: message })), [store]);
 
-  /** Loads the primary file; answers for a file replaced meanwhile are dropped. */
+  // The latest file asked for per slot: a probe answered after a newer
+  // choice changes nothing.
+  const primaryAsked = useRef(0);
+  const audioAsked = useRef(0);
+
+  /**
+   * Probes a file for a slot first: it is taken only when it fits (else the
+   * editor says why in one sentence and keeps what it had). Answers whether
+   * it fits; null when a newer choice replaced it meanwhile.
+   */
+  const fits = useCallback(
+    async (slot: 'primary' | 'audio', path: string, name: string, known?: MediaInfo): Promise<boolean | null> => {
+      const asked = slot === 'primary' ? primaryAsked : audioAsked;
+      const token = ++asked.current;
+      let info = known;
+      if (!info) {
+        try {
+          info = await call('VideoService', 'GetMediaInfo', path);
+        } catch (e) {
+          if (token !== asked.current) return null;
+          console.error(slot === 'audio' ? 'Failed to process audio:' : kind === 'image' ? 'Failed to get image info:' : 'Failed to process video:', e);
+          setError(`${unreadable(kind, slot, name)}\n${errorText(e, '')}`);
+          return false;
+        }
+      }
+      if (token !== asked.current) return null;
+      const refused = refusalFor(kind, slot, info, name);
+      if (refused) setError(refused);
+      return !refused;
+    },
+    [kind, setError],
+  );
+
+  /** Loads the primary file once its probe shows it fits; answers for a file replaced meanwhile are dropped. */
   const loadPrimary = useCallback(
-    async (path: string, name: string, prompt = '', version: 'new' | 'keep' | { label: string; prompt: string } = 'new') => {
+    async (path: string, name: string, prompt = '', version: 'new' | 'keep' | { label: string; prompt: string } = 'new', known?: MediaInfo) => {
+      if (!(await fits('primary', path, name, known))) return false;
       setOf(failed, store).delete(path);
       const created = Date.now();
       store.edit((d) => {
@@ -201,22 +236,64 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
       });
       if (version === 'new') rememberRecent(path);
       await describePrimary(kind, store, path, name);
+      return true;
     },
-    [kind, store],
+    [kind, store, fits],
   );
 
   const clearPrimary = useCallback(() => {
     store.edit((d) => ({ ...d, primary: emptyPrimary, crop: null, preset: null, versions: { list: [], active: '' } }));
   }, [store]);
 
+  /** Loads the audio file once its probe shows it has sound. */
   const loadAudio = useCallback(
-    async (path: string, name: string) => {
+    async (path: string, name: string, known?: MediaInfo) => {
+      if (!(await fits('audio', path, name, known))) return false;
       setOf(failed, store).delete(path);
       store.edit((d) => ({ ...d, audio: { ...emptyAudio, path, name }, error: null }));
       rememberRecent(path);
       await describeAudio(store, path, name);
+      return true;
     },
-    [store],
+    [store, fits],
+  );
+
+  /**
+   * Several files at once (or one whose slot is not known): each is probed
+   * and goes to the slot that fits it; the first file for a slot wins. Files
+   * that fit neither are named in the error line.
+   */
+  const loadMany = useCallback(
+    async (files: { path: string; name: string }[]) => {
+      const probed = await Promise.all(
+        files.map((f) =>
+          call('VideoService', 'GetMediaInfo', f.path).then(
+            (info) => ({ ...f, info }),
+            () => ({ ...f, info: null }),
+          ),
+        ),
+      );
+      const problems: string[] = [];
+      const taken = new Set<string>();
+      const loads: Promise<boolean>[] = [];
+      for (const f of probed) {
+        if (!f.info) {
+          problems.push(unreadable(kind, null, f.name));
+          continue;
+        }
+        const slot = slotFor(kind, f.info);
+        if (!slot) {
+          problems.push(refusalFor(kind, 'primary', f.info, f.name) ?? unreadable(kind, null, f.name));
+          continue;
+        }
+        if (taken.has(slot)) continue;
+        taken.add(slot);
+        loads.push(slot === 'primary' ? loadPrimary(f.path, f.name, '', 'new', f.info) : loadAudio(f.path, f.name, f.info));
+      }
+      await Promise.all(loads);
+      if (problems.length > 0) setError(problems.join('; '));
+    },
+    [kind, loadPrimary, loadAudio, setError],
   );
 
   const clearAudio = useCallback(() => store.edit((d) => ({ ...d, audio: emptyAudio })), [store]);
@@ -354,6 +431,7 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
     loadPrimary,
     clearPrimary,
     loadAudio,
+    loadMany,
     clearAudio,
     newProject,
     runExport,
