@@ -20,6 +20,7 @@ using namespace videotest;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Args = std::vector<std::string>;
+using testsupport::withExifOrientation;
 
 struct Rgb {
   int r, g, b;
@@ -76,19 +77,6 @@ void expectUpright(const Frame& f, const std::string& where) {
   expectColour(f, 0.75, 0.25, kGreen, where);
   expectColour(f, 0.25, 0.75, kBlue, where);
   expectColour(f, 0.75, 0.75, kWhite, where);
-}
-
-// An APP1 segment with a big-endian TIFF block whose IFD0 holds only the
-// orientation tag, put right after the JPEG's start marker.
-std::string withExifOrientation(const std::string& jpeg, int orientation) {
-  std::string tiff = std::string("MM\0*", 4) + std::string("\0\0\0\x08", 4) + std::string("\0\x01", 2) +
-                     std::string("\x01\x12\0\x03\0\0\0\x01", 8) + std::string(1, '\0') +
-                     std::string(1, static_cast<char>(orientation)) + std::string("\0\0", 2) +
-                     std::string("\0\0\0\0", 4);
-  std::string payload = std::string("Exif\0\0", 6) + tiff;
-  const size_t length = payload.size() + 2;
-  std::string app1 = std::string("\xff\xe1", 2) + static_cast<char>(length >> 8) + static_cast<char>(length & 0xff);
-  return jpeg.substr(0, 2) + app1 + payload + jpeg.substr(2);
 }
 
 // The crop the editors compute for a preset of ratio r on a W x H source.
