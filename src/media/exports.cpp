@@ -65,6 +65,17 @@ Error refusal(std::string sentence, const Result<MediaInfo>& probed) {
 
 constexpr std::string_view kSoundTypes = "an MP3, WAV, M4A, AAC, OGG or FLAC file";
 
+// EBU R128 measures 400 ms blocks: a shorter sound has no loudness figure.
+constexpr double kShortestMeasurable = 0.4;
+
+std::optional<Error> refuseTooShortToMeasure(jobs::LoudnessTarget target, const std::string& path, double length) {
+  if (target == jobs::LoudnessTarget::Off || !(length > 0) || length >= kShortestMeasurable) return std::nullopt;
+  return Error(fmt::format("{} is too short ({:.1f} s) to measure its loudness — set Loudness to Off for sounds under "
+                           "{:.1f} s",
+                           baseName(path), length, kShortestMeasurable),
+               ErrorCode::Invalid);
+}
+
 }  // namespace
 
 std::optional<Error> refuseImage(const std::string& path, const Result<MediaInfo>& probed) {
@@ -358,6 +369,9 @@ Result<std::string> VideoService::MakeVideoFromImage(ImageVideoOpts opts) {
     auto sound = probeExportInput(ctx, opts.audioPath);
     if (auto refused = media::refuseSound(opts.audioPath, sound)) return fail(*refused);
     const media::ExportSources sources{*picture, *sound};
+    if (auto refused = media::refuseTooShortToMeasure(loudness, opts.audioPath,
+                                                      media::imageVideoOutputLength(opts, sources.sound.duration)))
+      return fail(*refused);
 
     jobs::JobPlan plan;
     plan.inputs = {{opts.audioPath, jobs::JobInput::Kind::File}, {opts.imagePath, jobs::JobInput::Kind::StillImage}};
@@ -367,6 +381,7 @@ Result<std::string> VideoService::MakeVideoFromImage(ImageVideoOpts opts) {
     plan.probe = [d = sources.sound.duration](const Context&) { return d; };
     plan.expectedDuration = [opts](double probed) { return media::imageVideoExpectedDuration(opts, probed); };
     plan.verify = outputCheck(opts.outputPath, media::imageVideoOutputLength(opts, sources.sound.duration));
+    plan.timeLimit = jobs::jobTimeLimit(media::imageVideoOutputLength(opts, sources.sound.duration));
     if (loudness != jobs::LoudnessTarget::Off) {
       plan.measure = jobs::loudnessMeasure(
           loudness,
@@ -413,6 +428,9 @@ Result<std::string> VideoService::ReplaceVideoAudio(ReplaceAudioOpts opts) {
     auto sound = probeExportInput(ctx, opts.audioPath);
     if (auto refused = media::refuseSound(opts.audioPath, sound)) return fail(*refused);
     const media::ExportSources sources{*picture, *sound};
+    if (auto refused = media::refuseTooShortToMeasure(loudness, opts.audioPath,
+                                                      media::replaceAudioOutputLength(opts, sources)))
+      return fail(*refused);
 
     jobs::JobPlan plan;
     plan.inputs = {{opts.videoPath, jobs::JobInput::Kind::File}, {opts.audioPath, jobs::JobInput::Kind::File}};
@@ -421,6 +439,7 @@ Result<std::string> VideoService::ReplaceVideoAudio(ReplaceAudioOpts opts) {
     plan.probe = [d = sources.picture.duration](const Context&) { return d; };
     plan.expectedDuration = [opts](double probed) { return media::replaceAudioExpectedDuration(opts, probed); };
     plan.verify = outputCheck(opts.outputPath, media::replaceAudioOutputLength(opts, sources));
+    plan.timeLimit = jobs::jobTimeLimit(std::max(media::replaceAudioOutputLength(opts, sources), sources.picture.duration));
     if (loudness != jobs::LoudnessTarget::Off) {
       plan.measure = jobs::loudnessMeasure(
           loudness,
