@@ -99,6 +99,8 @@ struct Preset {
 };
 const std::vector<Preset> kPresets = {{"9:16", 9.0 / 16, 180, 320}, {"1:1", 1.0, 160, 160}};
 
+enum class Editor { Image, Replace };
+
 class RealMedia : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -112,25 +114,42 @@ protected:
   }
   static std::string in(const std::string& name) { return s_dir->file(name); }
 
-  Result<std::string> imageExport(const std::string& image, const std::string& audio, const std::string& out,
-                                  std::optional<Preset> preset = std::nullopt, int W = 0, int H = 0) {
-    ImageVideoOpts o;
-    o.imagePath = image, o.audioPath = audio, o.outputPath = out, o.quality = "fast";
-    if (preset) {
-      Crop c = presetCrop(W, H, preset->ratio);
-      o.cropX = c.x, o.cropY = c.y, o.cropW = c.w, o.cropH = c.h, o.outputW = preset->outW, o.outputH = preset->outH;
+  // One export of either editor, with the crop a preset gives on the shown
+  // W x H, as the editor sends it.
+  Result<std::string> exportOf(Editor editor, const std::string& primary, const std::string& audio,
+                               const std::string& out, std::optional<Preset> preset = std::nullopt, int W = 0,
+                               int H = 0) {
+    Crop c = preset ? presetCrop(W, H, preset->ratio) : Crop{};
+    auto fill = [&](auto& o) {
+      o.audioPath = audio, o.outputPath = out, o.quality = "fast";
+      if (preset)
+        o.cropX = c.x, o.cropY = c.y, o.cropW = c.w, o.cropH = c.h, o.outputW = preset->outW, o.outputH = preset->outH;
+    };
+    if (editor == Editor::Image) {
+      ImageVideoOpts o;
+      o.imagePath = primary;
+      fill(o);
+      return m_rig.video().MakeVideoFromImage(o);
     }
-    return m_rig.video().MakeVideoFromImage(o);
-  }
-  Result<std::string> videoExport(const std::string& video, const std::string& audio, const std::string& out,
-                                  std::optional<Preset> preset = std::nullopt, int W = 0, int H = 0) {
     ReplaceAudioOpts o;
-    o.videoPath = video, o.audioPath = audio, o.outputPath = out, o.quality = "fast";
-    if (preset) {
-      Crop c = presetCrop(W, H, preset->ratio);
-      o.cropX = c.x, o.cropY = c.y, o.cropW = c.w, o.cropH = c.h, o.outputW = preset->outW, o.outputH = preset->outH;
-    }
+    o.videoPath = primary;
+    fill(o);
     return m_rig.video().ReplaceVideoAudio(o);
+  }
+
+  // Exports the turned source with the crop computed on its shown W x H and
+  // the upright source with the same preset: the frames agree and are upright.
+  void expectLikeUpright(Editor editor, const std::string& turned, const std::string& upright, const Preset& preset,
+                         int W, int H, const std::string& tag) {
+    auto out = exportOf(editor, turned, in("tone.wav"), m_out.file("o" + tag + ".mp4"), preset, W, H);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    auto ref = exportOf(editor, upright, in("tone.wav"), m_out.file("r" + tag + ".mp4"), preset, 120, 200);
+    ASSERT_TRUE(ref.has_value()) << ref.error().message();
+    Frame got = frameAt(*out, 0.5), want = frameAt(*ref, 0.5);
+    EXPECT_EQ(got.width, preset.outW);
+    EXPECT_EQ(got.height, preset.outH);
+    expectUpright(got, tag);
+    EXPECT_LT(meanDifference(got, want), 6.0);
   }
 
   static TempDir* s_dir;
@@ -178,15 +197,7 @@ TEST_F(RealMedia, TurnedPhotosComeOutUpright) {
     for (const auto& preset : kPresets) {
       SCOPED_TRACE(preset.name);
       const std::string tag = std::to_string(orientation) + preset.name;
-      auto out = imageExport(stored, in("tone.wav"), m_out.file("o" + tag + ".mp4"), preset, info->width, info->height);
-      ASSERT_TRUE(out.has_value()) << out.error().message();
-      auto ref = imageExport(in("upright.png"), in("tone.wav"), m_out.file("r" + tag + ".mp4"), preset, 120, 200);
-      ASSERT_TRUE(ref.has_value()) << ref.error().message();
-      Frame got = frameAt(*out, 0.5), want = frameAt(*ref, 0.5);
-      EXPECT_EQ(got.width, preset.outW);
-      EXPECT_EQ(got.height, preset.outH);
-      expectUpright(got, tag);
-      EXPECT_LT(meanDifference(got, want), 6.0);
+      expectLikeUpright(Editor::Image, stored, in("upright.png"), preset, info->width, info->height, tag);
     }
   }
 }
@@ -218,22 +229,12 @@ TEST_F(RealMedia, RotatedVideosComeOutAsShown) {
     for (const auto& preset : kPresets) {
       SCOPED_TRACE(preset.name);
       const std::string tag = std::to_string(rotate) + preset.name;
-      auto out = videoExport(tagged, in("tone.wav"), m_out.file("o" + tag + ".mp4"), preset, info->width, info->height);
-      ASSERT_TRUE(out.has_value()) << out.error().message();
-      auto ref = videoExport(m_out.file("upright.mp4"), in("tone.wav"), m_out.file("r" + tag + ".mp4"), preset, 120, 200);
-      ASSERT_TRUE(ref.has_value()) << ref.error().message();
-      Frame got = frameAt(*out, 0.5), want = frameAt(*ref, 0.5);
-      EXPECT_EQ(got.width, preset.outW);
-      EXPECT_EQ(got.height, preset.outH);
-      expectUpright(got, tag);
-      EXPECT_LT(meanDifference(got, want), 6.0);
+      expectLikeUpright(Editor::Replace, tagged, m_out.file("upright.mp4"), preset, info->width, info->height, tag);
     }
   }
 }
 
 // ---- The table ---------------------------------------------------------------
-
-enum class Editor { Image, Replace };
 
 struct Input {
   const char* name;
@@ -468,7 +469,7 @@ TEST_P(RealMediaTable, IsExportedRightOrRefusedPlainly) {
   const std::string out = m_out.file("out.mp4");
   Args spawned;
   jobs::setJobCommandObserver([&](const std::string&, const Args& a) { spawned = a; });
-  auto r = c.editor == Editor::Image ? imageExport(primary, audio, out) : videoExport(primary, audio, out);
+  auto r = exportOf(c.editor, primary, audio, out);
   jobs::setJobCommandObserver(nullptr);
   if (c.refusal) {
     ASSERT_FALSE(r.has_value());
@@ -531,7 +532,7 @@ TEST_F(RealMedia, InterlacedVideoIsDeinterlaced) {
   ASSERT_TRUE(info.has_value());
   EXPECT_TRUE(info->interlaced);
   makeTone(dir.file("tone2.wav"), 2);
-  auto out = videoExport(fields, dir.file("tone2.wav"), m_out.file("woven.mp4"));
+  auto out = exportOf(Editor::Replace, fields, dir.file("tone2.wav"), m_out.file("woven.mp4"));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   auto detect = [](const std::string& path) {
     auto r = execCommand("/usr/bin/ffmpeg", {"-nostdin", "-i", path, "-vf", "idet", "-an", "-f", "null", "-"}).run();
@@ -601,7 +602,7 @@ TEST_F(RealMedia, ShorterSoundEndsTheVideoExactly) {
   const std::string video = clip(dir, "twelve.mp4", "testsrc=s=160x120:r=25:d=12",
                                  {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
   makeTone(dir.file("two.wav"), 2);
-  auto out = videoExport(video, dir.file("two.wav"), m_out.file("short.mp4"));
+  auto out = exportOf(Editor::Replace, video, dir.file("two.wav"), m_out.file("short.mp4"));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_NEAR(probeDuration(*out), 2.0, 0.05);
 }

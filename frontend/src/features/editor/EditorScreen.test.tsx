@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { mediaInfoShape, normalize, type MediaInfo } from '../../bridge/records';
 import { installFakeBackend, type Answer } from '../../test/fakeBackend';
 
 class NoResize {
@@ -19,19 +20,8 @@ afterEach(() => {
 });
 
 // A probe answer; its kind follows from the fields unless given.
-const info = (o: { duration?: number; width?: number; height?: number; hasAudio?: boolean; hasVideo?: boolean; audioOnly?: boolean; kind?: string }) => ({
-  duration: 0,
-  width: 0,
-  height: 0,
-  hasAudio: false,
-  hasVideo: false,
-  audioOnly: false,
-  kind: o.kind ?? ((o.width ?? 0) > 0 ? ((o.duration ?? 0) > 0 ? 'video' : 'image') : o.hasAudio ? 'audio' : ''),
-  storedWidth: o.width ?? 0,
-  storedHeight: o.height ?? 0,
-  rotation: 0,
-  ...o,
-});
+const info = (o: Partial<MediaInfo>) =>
+  normalize(mediaInfoShape, { kind: (o.width ?? 0) > 0 ? ((o.duration ?? 0) > 0 ? 'video' : 'image') : o.hasAudio ? 'audio' : '', ...o });
 
 async function imageEditor(answers: Record<string, Answer>) {
   const backend = installFakeBackend({
