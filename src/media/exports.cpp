@@ -63,6 +63,11 @@ Error refusal(std::string sentence, const Result<MediaInfo>& probed) {
   return Error(std::move(text), ErrorCode::Invalid);
 }
 
+bool isX264(const std::vector<std::string>& encoderArgs) {
+  auto it = std::find(encoderArgs.begin(), encoderArgs.end(), "-c:v");
+  return it != encoderArgs.end() && it + 1 != encoderArgs.end() && *(it + 1) == "libx264";
+}
+
 constexpr std::string_view kSoundTypes = "an MP3, WAV, M4A, AAC, OGG or FLAC file";
 
 // EBU R128 measures 400 ms blocks: a shorter sound has no loudness figure.
@@ -157,6 +162,22 @@ std::string stillSizeCap(const MediaInfo& picture, int cropW, int cropH, int out
   return "";
 }
 
+int stillLowres(const MediaInfo& picture, int cropW, int cropH, int outputW, int outputH) {
+  if (picture.kind != "image" || picture.codecName != "mjpeg" || picture.width <= 0 || picture.height <= 0) return 0;
+  int w = picture.width, h = picture.height;
+  if (cropW > 0 && cropH > 0) w = cropW, h = cropH;
+  int needW = w, needH = h;
+  if (outputW > 0 && outputH > 0) {
+    needW = outputW, needH = outputH;
+  } else if (std::max(w, h) > kMaxStillSide) {
+    const double f = static_cast<double>(kMaxStillSide) / std::max(w, h);
+    needW = static_cast<int>(std::lround(w * f)), needH = static_cast<int>(std::lround(h * f));
+  }
+  int k = 0;
+  while (k < 3 && (w >> (k + 1)) >= needW && (h >> (k + 1)) >= needH) ++k;
+  return k;
+}
+
 Result<std::string> exportFilterGraph(const MediaInfo& picture, bool still, int cropX, int cropY, int cropW,
                                       int cropH, int outputW, int outputH) {
   RV_TRY(std::string graph, videoFilterGraph(cropX, cropY, cropW, cropH, outputW, outputH));
@@ -225,8 +246,17 @@ std::string encoderPixelFormat(const std::vector<std::string>& encoderArgs) {
 Result<std::vector<std::string>> imageVideoArgs(const ImageVideoOpts& opts, double probedAudio,
                                                 const std::vector<std::string>& encoderArgs, StillFeed feed,
                                                 const ExportSources& sources) {
-  RV_TRY(auto graph, exportFilterGraph(sources.picture, true, opts.cropX, opts.cropY, opts.cropW, opts.cropH,
-                                       opts.outputW, opts.outputH));
+  // A large JPEG is decoded at a fraction of its size when that still
+  // covers the frame; the crop, in the shown picture's pixels, shrinks with it.
+  const int lowres = stillLowres(sources.picture, opts.cropW, opts.cropH, opts.outputW, opts.outputH);
+  MediaInfo decoded = sources.picture;
+  decoded.width = (decoded.width + (1 << lowres) - 1) >> lowres;
+  decoded.height = (decoded.height + (1 << lowres) - 1) >> lowres;
+  const bool cropped = opts.cropW > 0 && opts.cropH > 0;
+  RV_TRY(auto graph, exportFilterGraph(decoded, true, opts.cropX >> lowres, opts.cropY >> lowres,
+                                       cropped ? std::max(1, opts.cropW >> lowres) : opts.cropW,
+                                       cropped ? std::max(1, opts.cropH >> lowres) : opts.cropH, opts.outputW,
+                                       opts.outputH));
   if (feed == StillFeed::ComposedOnce) {
     // The image is read and decoded once (no -loop 1); the one composed frame
     // is converted to the encoder's pixel format here, as the encoder's input
@@ -254,6 +284,7 @@ Result<std::vector<std::string>> imageVideoArgs(const ImageVideoOpts& opts, doub
   if (feed == StillFeed::PerFrame) args.insert(args.end(), {"-loop", "1"});
   // The graph turns the photo itself; no FFmpeg may turn it a second time.
   if (sources.picture.orientation != 1) args.push_back("-noautorotate");
+  if (lowres > 0) args.insert(args.end(), {"-lowres", std::to_string(lowres)});
   args.insert(args.end(), {"-i", opts.imagePath});
   // The picture from the image and the sound from the audio file, whatever
   // else either holds (a video given as the audio, cover art).
@@ -263,6 +294,9 @@ Result<std::vector<std::string>> imageVideoArgs(const ImageVideoOpts& opts, doub
   args.insert(args.end(), {"-filter:a", soundFilterFor(opts, sources)});
   if (length > 0) args.insert(args.end(), {"-t", formatSeconds(length)});
   args.insert(args.end(), encoderArgs.begin(), encoderArgs.end());
+  // A batch of the command line sets its own thread counts.
+  if (jobs::threadsPerJob() == 0 && isX264(encoderArgs))
+    args.insert(args.end(), {"-threads", std::to_string(kStillEncoderThreads)});
   appendAudioCodec(args);
   args.insert(args.end(), {"-movflags", "faststart", "-shortest", "-y", opts.outputPath});
   return args;

@@ -237,6 +237,7 @@ Result<MediaInfo> parseProbeOutput(std::string_view text) {
         info.sarDen = extra.sarDen;
         info.hdr = extra.hdr;
         info.singleFrame = extra.singleFrame;
+        RV_TRY(info.codecName, optionalString(stream, "codec_name", where));
       }
     }
   }

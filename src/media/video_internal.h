@@ -116,6 +116,14 @@ std::vector<std::string> sourceFilters(const MediaInfo& picture);
 // kMaxStillSide on its long side when no output size is given; "" when it
 // is already small enough or its size is not known.
 std::string stillSizeCap(const MediaInfo& picture, int cropW, int cropH, int outputW, int outputH);
+// A JPEG decodes at 1/2, 1/4 or 1/8 of its size straight from its DCT
+// (-lowres k), far faster and in a fraction of the memory. The largest k
+// (0-3) at which the (cropped) picture still covers the export's frame: the
+// output size, else the 2160 px cap, else the picture itself (k = 0).
+int stillLowres(const MediaInfo& picture, int cropW, int cropH, int outputW, int outputH);
+// x264 threads for a still export: a repeated picture gains nothing from
+// more, and each thread's frames at 1080x1920 cost tens of megabytes.
+inline constexpr int kStillEncoderThreads = 4;
 // The whole -vf graph of an export: source filters, the crop/scale/pad graph
 // (with the still cap before the pad). Errors as videoFilterGraph.
 [[nodiscard]] Result<std::string> exportFilterGraph(const MediaInfo& picture, bool still, int cropX, int cropY,

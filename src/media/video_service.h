@@ -60,6 +60,7 @@ struct MediaInfo {
   bool hdr = false;          // PQ or HLG transfer
   bool singleFrame = false;  // the video stream holds one picture
   std::string formatName;    // ffprobe's format_name
+  std::string codecName;     // the picture's codec ("mjpeg", "png", ...)
 };
 RV_JSON_RECORD(MediaInfo, duration, width, height, hasAudio, hasVideo, audioOnly, kind, storedWidth, storedHeight,
                rotation)

@@ -202,6 +202,51 @@ TEST_F(RealMedia, TurnedPhotosComeOutUpright) {
   }
 }
 
+// A JPEG far larger than the frame is decoded at 1/2, 1/4 or 1/8 of its size
+// when that still covers the frame; anything else is decoded whole.
+TEST(StillLowres, Table) {
+  struct Case {
+    const char* name;
+    const char* codec;
+    int w, h, cropW, cropH, outW, outH;
+    int k;
+  };
+  const std::vector<Case> cases = {
+      {"108 MP to 1080x1920 through a 9:16 crop", "mjpeg", 12000, 9000, 5063, 9000, 1080, 1920, 2},
+      {"108 MP, no output size (the 2160 cap)", "mjpeg", 12000, 9000, 0, 0, 0, 0, 2},
+      {"12 MP to 1080x1080", "mjpeg", 4032, 3024, 3024, 3024, 1080, 1080, 1},
+      {"12 MP to a small frame", "mjpeg", 4032, 3024, 0, 0, 320, 240, 3},
+      {"already small", "mjpeg", 1920, 1080, 0, 0, 1920, 1080, 0},
+      {"not a JPEG", "png", 12000, 9000, 0, 0, 1080, 1920, 0},
+      {"no output size, under the cap", "mjpeg", 2000, 1500, 0, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    MediaInfo info;
+    info.kind = "image", info.codecName = c.codec, info.width = c.w, info.height = c.h;
+    EXPECT_EQ(media::stillLowres(info, c.cropW, c.cropH, c.outW, c.outH), c.k) << c.name;
+  }
+}
+
+// Decoded at an eighth of its size, a turned 12 MP photo still gives the
+// crop the editor computed on the whole photo.
+TEST_F(RealMedia, LargePhotosKeepTheirCropWhenDecodedSmaller) {
+  const std::string big = m_out.file("big.png"), stored = m_out.file("big.jpg");
+  ffmpegMake({"-i", in("upright.png"), "-vf", "scale=3000:5000:flags=neighbor", big});
+  ffmpegMake({"-i", big, "-vf", "transpose=cclock", "-q:v", "2", stored});
+  writeText(stored, withExifOrientation(readAll(stored), 6));
+  Args spawned;
+  jobs::setJobCommandObserver([&](const std::string&, const Args& a) { spawned = a; });
+  const Preset preset = kPresets[0];
+  auto out = exportOf(Editor::Image, stored, in("tone.wav"), m_out.file("big.mp4"), preset, 3000, 5000);
+  jobs::setJobCommandObserver(nullptr);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_NE(std::find(spawned.begin(), spawned.end(), "-lowres"), spawned.end());
+  Frame got = frameAt(*out, 0.5);
+  EXPECT_EQ(got.width, preset.outW);
+  EXPECT_EQ(got.height, preset.outH);
+  expectUpright(got, "decoded at 1/8");
+}
+
 // Videos with a display rotation: the probe reports the shown size, the crop
 // on that size is the crop exported, frame for frame like the upright video.
 TEST_F(RealMedia, RotatedVideosComeOutAsShown) {
