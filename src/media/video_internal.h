@@ -121,9 +121,10 @@ std::string stillSizeCap(const MediaInfo& picture, int cropW, int cropH, int out
 // (0-3) at which the (cropped) picture still covers the export's frame: the
 // output size, else the 2160 px cap, else the picture itself (k = 0).
 int stillLowres(const MediaInfo& picture, int cropW, int cropH, int outputW, int outputH);
-// x264 threads for a still export: a repeated picture gains nothing from
-// more, and each thread's frames at 1080x1920 cost tens of megabytes.
-inline constexpr int kStillEncoderThreads = 4;
+// x264 threads for a still export: each thread's frames at 1080x1920 cost
+// tens of megabytes, and a repeated picture encodes no faster with more
+// (108 MP to 1080x1920: 545 MiB peak instead of 797 MiB, same time).
+inline constexpr int kStillEncoderThreads = 8;
 // The whole -vf graph of an export: source filters, the crop/scale/pad graph
 // (with the still cap before the pad). Errors as videoFilterGraph.
 [[nodiscard]] Result<std::string> exportFilterGraph(const MediaInfo& picture, bool still, int cropX, int cropY,

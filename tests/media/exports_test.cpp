@@ -101,7 +101,7 @@ TEST(ImageVideoArgs, WholeListInOrder) {
       "crop=100:80:10:20,scale=1082:1920:force_original_aspect_ratio=increase:flags=lanczos,crop=1082:1920,setsar=1";
   Args tail = {"-filter:a", "volume=1.00", "-t", "7.000"};
   tail.insert(tail.end(), kEncoder.begin(), kEncoder.end());
-  tail.insert(tail.end(), {"-threads", "4"});  // x264 on a repeated still needs no more
+  tail.insert(tail.end(), {"-threads", "8"});  // x264 on a repeated still needs no more
   tail.insert(tail.end(), {"-c:a", "aac", "-ac", "2", "-b:a", "320k", "-ar", "44100", "-movflags", "faststart",
                            "-shortest", "-y", "/out/video.mp4"});
 
