@@ -171,7 +171,7 @@ describe('the Image + Audio editor', () => {
 
   it('ignores the late answer for an image that was replaced, and keeps Export off until the info is in', async () => {
     const pending = new Map<string, (v: unknown) => void>();
-    const { native } = await imageEditor({
+    const { native, backend } = await imageEditor({
       'VideoService.GetMediaInfo': (a: unknown[]) => {
         const path = String(a[0]);
         if (path.endsWith('.wav')) return info({ duration: 5, hasAudio: true });
@@ -180,7 +180,11 @@ describe('the Image + Audio editor', () => {
     });
     await native('/in/first.png', 'Image');
     await native('/in/song.wav', 'Audio');
-    await native('/in/second.png', 'Image');
+    // The Image zone waits for its first file's probe; the second comes by the editor area.
+    const editor = document.querySelector('[data-editor=image]')!;
+    await act(async () =>
+      backend.events().deliver('files-dropped', { files: ['/in/second.png'], details: { attributes: { 'data-native-drop-id': editor.getAttribute('data-native-drop-id') } } }),
+    );
     const button = await screen.findByRole('button', { name: 'Export Video' });
     expect((button as HTMLButtonElement).disabled).toBe(true);
     await act(async () => pending.get('/in/second.png')!(info({ width: 1080, height: 1920 })));

@@ -4,6 +4,7 @@ import type { FilesDropped, Loudness, Quality } from '../../bridge/records';
 import { useBackendEvent } from '../../bridge/useBackendEvent';
 import { EventProgressBar } from '../../components/EventProgressBar/EventProgressBar';
 import { FileDropZone, nativeDropsFor, NATIVE_DROP_ATTRIBUTE } from '../../components/FileDropZone/FileDropZone';
+import { acceptedExtensions } from '../../components/FileDropZone/pickerFilter';
 import { dragHasFiles, saveWebDrop } from '../../components/FileDropZone/webDrop';
 import { fileName, formatDuration } from '../../components/format';
 import { AppIcon } from '../../components/icons/icons';
@@ -199,7 +200,7 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }:
           onNew={() => void ed.newProject()}
           hasWork={hasWork(work.state)}
           recentKinds={RECENT_KINDS[kind]}
-          onOpenRecent={(path) => void route(path, fileName(path))}
+          onOpenRecent={(path) => void ed.loadMany([{ path, name: fileName(path) }])}
         />
       </div>
       {empty ? (

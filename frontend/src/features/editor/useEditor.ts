@@ -43,7 +43,8 @@ function fitTrim(start: number, end: number, duration: number) {
  * poster) and fills it in; answers for a file that is no longer the primary
  * one change nothing. Not an edit: undo does not go back to "not loaded".
  */
-async function describePrimary(kind: EditorKind, store: Store, path: string, name: string) {
+async function describePrimary(kind: EditorKind, store: Store, path: string, name: string, known?: MediaInfo) {
+  const infoOf = () => (known ? Promise.resolve(known) : call('VideoService', 'GetMediaInfo', path));
   const inFlight = setOf(pending, store);
   if (inFlight.has(path)) return;
   inFlight.add(path);
@@ -58,7 +59,7 @@ async function describePrimary(kind: EditorKind, store: Store, path: string, nam
   try {
     if (kind === 'image') {
       try {
-        const [info, url] = await Promise.all([call('VideoService', 'GetMediaInfo', path), call('VideoService', 'GetMediaURL', path)]);
+        const [info, url] = await Promise.all([infoOf(), call('VideoService', 'GetMediaURL', path)]);
         if (!current()) return;
         thumbnail = url;
         patchPrimary({ url, width: info.width, height: info.height, ready: info.width > 0 && info.height > 0 });
@@ -72,7 +73,7 @@ async function describePrimary(kind: EditorKind, store: Store, path: string, nam
     } else {
       try {
         const [info, peaks, url] = await Promise.all([
-          call('VideoService', 'GetMediaInfo', path),
+          infoOf(),
           call('VideoService', 'GenerateVideoWaveformData', path, WAVEFORM_BUCKETS).catch((e) => {
             // A video without sound still has a timeline; it is drawn flat.
             console.warn('No waveform for the video:', e);
@@ -107,13 +108,13 @@ async function describePrimary(kind: EditorKind, store: Store, path: string, nam
   }
 }
 
-async function describeAudio(store: Store, path: string, name: string) {
+async function describeAudio(store: Store, path: string, name: string, known?: MediaInfo) {
   const inFlight = setOf(pending, store);
   if (inFlight.has(path)) return;
   inFlight.add(path);
   try {
     const [info, peaks, url] = await Promise.all([
-      call('VideoService', 'GetMediaInfo', path),
+      known ? Promise.resolve(known) : call('VideoService', 'GetMediaInfo', path),
       call('VideoService', 'GenerateWaveformData', path, WAVEFORM_BUCKETS),
       call('VideoService', 'GetMediaURL', path),
     ]);
@@ -195,7 +196,7 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
    * it fits; null when a newer choice replaced it meanwhile.
    */
   const fits = useCallback(
-    async (slot: 'primary' | 'audio', path: string, name: string, known?: MediaInfo): Promise<boolean | null> => {
+    async (slot: 'primary' | 'audio', path: string, name: string, known: MediaInfo | undefined, keep: (info: MediaInfo) => void): Promise<boolean | null> => {
       const asked = slot === 'primary' ? primaryAsked : audioAsked;
       const token = ++asked.current;
       let info = known;
@@ -210,6 +211,7 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
         }
       }
       if (token !== asked.current) return null;
+      keep(info);
       const refused = refusalFor(kind, slot, info, name);
       if (refused) setError(refused);
       return !refused;
@@ -220,7 +222,8 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
   /** Loads the primary file once its probe shows it fits; answers for a file replaced meanwhile are dropped. */
   const loadPrimary = useCallback(
     async (path: string, name: string, prompt = '', version: 'new' | 'keep' | { label: string; prompt: string } = 'new', known?: MediaInfo) => {
-      if (!(await fits('primary', path, name, known))) return false;
+      let probed: MediaInfo | undefined;
+      if (!(await fits('primary', path, name, known, (i) => (probed = i)))) return false;
       setOf(failed, store).delete(path);
       const created = Date.now();
       store.edit((d) => {
@@ -235,7 +238,7 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
         return next;
       });
       if (version === 'new') rememberRecent(path);
-      await describePrimary(kind, store, path, name);
+      await describePrimary(kind, store, path, name, probed);
       return true;
     },
     [kind, store, fits],
@@ -248,11 +251,12 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
   /** Loads the audio file once its probe shows it has sound. */
   const loadAudio = useCallback(
     async (path: string, name: string, known?: MediaInfo) => {
-      if (!(await fits('audio', path, name, known))) return false;
+      let probed: MediaInfo | undefined;
+      if (!(await fits('audio', path, name, known, (i) => (probed = i)))) return false;
       setOf(failed, store).delete(path);
       store.edit((d) => ({ ...d, audio: { ...emptyAudio, path, name }, error: null }));
       rememberRecent(path);
-      await describeAudio(store, path, name);
+      await describeAudio(store, path, name, probed);
       return true;
     },
     [store, fits],
