@@ -16,11 +16,16 @@
 //          whole decode as text and as reals (the plain reading of "read all
 //          samples, then bucket"); audiowaveform too when it is installed.
 //
+//   huge   a 12000x9000 photo with 60 s of audio cropped and scaled to
+//          1080x1920 against the bare command that scales the photo first
+//          (goal <= 1.05), and the peak RSS of the export's FFmpeg (goal
+//          <= 600 MiB).
+//
 // A and B alternate; each figure is the median of the pair ratios. Peak RSS
 // is measured per run in a child process (our side only; FFmpeg's own memory
 // is reported separately).
 //
-//   video_bench [pairs [make|wave|loud]]   (default 3 pairs for make and loud, 7 for wave)
+//   video_bench [pairs [make|wave|loud|huge]]   (default 3 pairs for make and loud, 7 for wave)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -100,6 +105,16 @@ rv::ImageVideoOpts makeOpts(const fs::path& dir, const std::string& output) {
   return o;
 }
 
+// A 108 MP phone photo (12000x9000) with 60 s of sound, cropped to 9:16 on
+// the photo as the editor computes it and scaled to 1080x1920.
+rv::ImageVideoOpts hugeOpts(const fs::path& dir, const std::string& output) {
+  rv::ImageVideoOpts o = makeOpts(dir, output);
+  o.imagePath = (dir / "huge.jpg").string();
+  o.audioPath = (dir / "sixty.mp3").string();
+  o.cropW = 5063, o.cropH = 9000, o.cropX = 3469, o.cropY = 0;
+  return o;
+}
+
 void removeExport(const std::string& output) {
   std::error_code ec;
   fs::remove(output, ec);
@@ -113,8 +128,8 @@ int child(const std::string& mode, const fs::path& dir, const std::string& arg) 
   Service s(dir / ("svc-" + std::to_string(getpid())));
   long before = selfPeakKiB();
   auto start = Clock::now();
-  if (mode == "make" || mode == "make-loud") {
-    rv::ImageVideoOpts opts = makeOpts(dir, arg);
+  if (mode == "make" || mode == "make-loud" || mode == "make-huge") {
+    rv::ImageVideoOpts opts = mode == "make-huge" ? hugeOpts(dir, arg) : makeOpts(dir, arg);
     if (mode == "make-loud") opts.loudness = "social";
     auto r = s.video->MakeVideoFromImage(opts);
     if (!r) {
@@ -395,6 +410,71 @@ int main(int argc, char** argv) {
     fmt::print("\nMakeVideoFromImage with loudness normalisation (social), 120 s, quality fast, {} rounds\n", n);
     fmt::print("with loudness {:.2f} s, without {:.2f} s (medians)\n", median(loud), median(plain));
     report("time: with loudness / without (goal <= 1.15)", ratios);
+  }
+
+  // ---- huge ----
+  if (only.empty() || only == "huge") {
+    const int n = pairs ? pairs : 3;
+    make({"-f", "lavfi", "-i", "testsrc2=size=12000x9000", "-frames:v", "1", "-q:v", "3", (dir / "huge.jpg").string()});
+    make({"-f", "lavfi", "-i", "sine=frequency=440:duration=60", "-ac", "2", "-b:a", "192k",
+          (dir / "sixty.mp3").string()});
+    // The floor: the bare command that scales the photo first (crop, scale,
+    // convert once, then repeat the frame), with the same encoder and sound.
+    auto bareArgs = [&](const std::string& output) {
+      rv::ImageVideoOpts o = hugeOpts(dir, output);
+      std::vector<std::string> cmd = {ffmpeg,   "-progress", "pipe:2", "-nostats", "-i", o.audioPath, "-i", o.imagePath,
+                                      "-map",   "1:v:0",     "-map",   "0:a:0",    "-f", "mp4",       "-vf"};
+      cmd.push_back(
+          "crop=5063:9000:3469:0,scale=1080:1920:force_original_aspect_ratio=increase:flags=lanczos,crop=1080:1920,"
+          "setsar=1,format=yuv420p,loop=loop=-1:size=1");
+      for (const auto& a : std::vector<std::string>{"-filter:a", "volume=1.00", "-t", "60.000"}) cmd.push_back(a);
+      for (auto& a : rv::videoEncoderArgs("fast", true)) cmd.push_back(a);
+      for (const auto& a : std::vector<std::string>{"-c:a", "aac", "-ac", "2", "-b:a", "320k", "-ar", "44100", "-movflags",
+                                                    "faststart", "-shortest", "-y", output})
+        cmd.push_back(a);
+      return cmd;
+    };
+    // What the export itself spawns, for FFmpeg's peak memory.
+    std::vector<std::string> spawned;
+    rv::jobs::setJobCommandObserver([&](const std::string& program, const std::vector<std::string>& args) {
+      spawned = {program};
+      spawned.insert(spawned.end(), args.begin(), args.end());
+    });
+    auto probe = s.video->MakeVideoFromImage(hugeOpts(dir, (dir / "huge-probe.mp4").string()));
+    rv::jobs::setJobCommandObserver(nullptr);
+    if (!probe || spawned.empty()) {
+      fmt::print(stderr, "huge export failed: {}\n", probe ? "no command" : probe.error().message());
+      return 1;
+    }
+    removeExport((dir / "huge-probe.mp4").string());
+    std::vector<double> ratios, ours, floor;
+    std::vector<long> spawnedKiB, bareKiB;
+    for (int i = 0; i < n; ++i) {
+      const std::string outA = (dir / fmt::format("huge{}.mp4", i)).string();
+      const std::string outB = (dir / fmt::format("bare{}.mp4", i)).string();
+      Measured a = runChild("make-huge", dir, outA);
+      Measured b = runPipeline({bareArgs(outB)});
+      ratios.push_back(a.seconds / b.seconds);
+      ours.push_back(a.seconds);
+      floor.push_back(b.seconds);
+      bareKiB.push_back(b.peakKiB);
+      removeExport(outA);
+      removeExport(outB);
+      // The export's own FFmpeg command (its staged paths are gone; the
+      // user's paths read the same bytes), for its peak memory.
+      std::vector<std::string> again = spawned;
+      for (auto& a : again)
+        if (a.find(".reelvane-export-") != std::string::npos)
+          a = a.ends_with(".mp3") ? (dir / "sixty.mp3").string() : a.ends_with(".jpg") ? (dir / "huge.jpg").string() : outA;
+      spawnedKiB.push_back(runPipeline({again}).peakKiB);
+      removeExport(outA);
+    }
+    auto med = [](const std::vector<long>& v) { return median(std::vector<double>(v.begin(), v.end())); };
+    fmt::print("\nMakeVideoFromImage, 12000x9000 photo + 60 s audio to 1080x1920, quality fast, {} rounds\n", n);
+    fmt::print("MakeVideoFromImage {:.2f} s, bare scale-first ffmpeg {:.2f} s (medians)\n", median(ours), median(floor));
+    report("time: MakeVideoFromImage / bare scale-first ffmpeg (goal <= 1.05)", ratios);
+    fmt::print("peak RSS: the export's FFmpeg {:.0f} MiB (goal <= 600 MiB), bare {:.0f} MiB\n", med(spawnedKiB) / 1024,
+               med(bareKiB) / 1024);
   }
 
   std::error_code ec;

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "core/scope_guard.h"
+#include "core/goformat.h"
 #include "jobs/still_image.h"
 #include "provenance/provenance.h"
 
@@ -240,6 +241,11 @@ FFmpegRun runFFmpeg(const Context& ctx, const std::string& ffmpeg, const std::ve
 
 }  // namespace
 
+std::chrono::milliseconds jobTimeLimit(double seconds) {
+  if (!(seconds > 0)) return std::chrono::hours(2);
+  return std::chrono::minutes(1) + std::chrono::milliseconds(static_cast<long long>(seconds * 20'000));
+}
+
 Result<std::string> runJob(JobSlot& slot, const JobSettings& settings,
                            const std::function<Result<JobPlan>(const Context&)>& makePlan, JobStage* stage) {
   auto at = [stage](JobStage s) {
@@ -287,6 +293,15 @@ Result<std::string> runJob(JobSlot& slot, const JobSettings& settings,
   if (!prepared) return failed(prepared.error());
   provenance::MediaExport exp = std::move(*prepared);
 
+  // Every FFmpeg run of the job shares one deadline, the plan's last guard.
+  const Context runCtx = plan.timeLimit.count() > 0 ? Context::withTimeout(ctx, plan.timeLimit) : ctx;
+  auto stoppedByLimit = [&](const ProcessResult& r) { return r.killedByUs && !ctx.done() && runCtx.done(); };
+  auto tooLong = [&] {
+    return fail(fmt::format("the job ran longer than its limit of {} and was stopped",
+                            goDuration(std::chrono::duration_cast<std::chrono::milliseconds>(plan.timeLimit))),
+                ErrorCode::Deadline);
+  };
+
   JobPaths paths{exp.inputs, exp.staged, probed, Json()};
   const double measureShare = plan.measure ? plan.measure->share : 0;
   if (plan.measure) {
@@ -303,9 +318,10 @@ Result<std::string> runJob(JobSlot& slot, const JobSettings& settings,
       // Without a second run the first one stands for the whole share.
       const double from = run == 0 ? 0 : measure.firstShare, to = run == 0 && measure.again ? measure.firstShare : 1;
       FFmpegRun measured =
-          runFFmpeg(ctx, settings.ffmpeg, argv, plan, JobPhase::Measure, measureShare, expected, from, to);
+          runFFmpeg(runCtx, settings.ffmpeg, argv, plan, JobPhase::Measure, measureShare, expected, from, to);
       if (!measured.result) return failed(measured.result.error().wrap(texts.startFailed));
       at(JobStage::Run);
+      if (stoppedByLimit(*measured.result)) return tooLong();
       if (ctx.done() || measured.result->killedByUs) return fail(texts.cancelled);
       auto read = measure.read(*measured.result, measured.errorOutput, previous);
       if (!read) {
@@ -324,11 +340,15 @@ Result<std::string> runJob(JobSlot& slot, const JobSettings& settings,
   notifyJobCommand(settings.ffmpeg, argv);
   if (ctx.done()) return fail(texts.cancelled);
 
-  FFmpegRun run = runFFmpeg(ctx, settings.ffmpeg, argv, plan, JobPhase::Encode, measureShare, expected);
+  FFmpegRun run = runFFmpeg(runCtx, settings.ffmpeg, argv, plan, JobPhase::Encode, measureShare, expected);
   if (!run.result) return failed(run.result.error().wrap(texts.startFailed));
   at(JobStage::Run);
+  if (stoppedByLimit(*run.result)) return tooLong();
   if (ctx.done() || run.result->killedByUs) return fail(texts.cancelled);
   if (!run.result->success()) return fail(texts.failed(*run.result, run.errorOutput));
+  if (plan.verify) {
+    if (auto checked = plan.verify(ctx, exp.staged); !checked) return failed(checked.error());
+  }
   if (plan.operation) exp.receipt.operation = plan.operation(paths.measured, run.errorOutput);
 
   at(JobStage::Commit);

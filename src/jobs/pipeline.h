@@ -23,6 +23,7 @@
 // plan's callbacks on it. JobSlot may be used from any thread.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -188,6 +189,14 @@ struct JobPlan {
   size_t maxLine = LineSplitter::kMaxLine;
   // Optional: a measuring run before the encoding run.
   std::optional<JobMeasure> measure;
+  // The last guard against a run without end (a looped picture whose other
+  // input never finishes): each FFmpeg run of the job is stopped after this
+  // long and the job fails with a time-limit text. 0: no limit. Callers
+  // derive it from their inputs' durations.
+  std::chrono::milliseconds timeLimit{0};
+  // Optional: checks the staged output before it is committed (that it
+  // holds what was asked for); an error ends the job and nothing is saved.
+  std::function<Result<void>(const Context&, const std::string& stagedOutput)> verify;
   // Optional: the receipt's operation text, from what the measuring run gave
   // and the encoding run's standard error; called before the commit.
   std::function<std::string(const Json& measured, const std::string& errorOutput)> operation;
@@ -202,6 +211,11 @@ struct JobTexts {
   // error (trimmed).
   std::function<Error(const ProcessResult&, const std::string& errorOutput)> failed;
 };
+
+// The time limit of a job that runs for about `seconds` of output: a minute
+// plus twenty times real time (FFmpeg encodes a still far faster), or two
+// hours when the length is not known.
+std::chrono::milliseconds jobTimeLimit(double seconds);
 
 // Where a failed job stopped: before FFmpeg started (busy, plan, checks,
 // probe, staging, start) or after.

@@ -15,6 +15,7 @@
 #include "core/goformat.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "jobs/still_image.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "fileaccess/manager.h"
 #include "media/video_internal.h"
@@ -115,12 +116,69 @@ Result<int> optionalInt(const Json& obj, const char* key, std::string_view where
   return static_cast<int>(v);
 }
 
+struct StreamExtras {
+  bool attachedPicture = false;
+  bool isDefault = false;
+  int rotation = 0;  // clockwise, 0/90/180/270
+  bool alpha = false;
+  bool interlaced = false;
+  int sarNum = 1, sarDen = 1;
+  bool hdr = false;
+  int channels = 0;
+  bool singleFrame = false;
+};
+
+// The keys beyond the ones every probe reads. They only refine how a file is
+// read, so a value of an unexpected type is ignored rather than an error.
+StreamExtras streamExtras(const Json& stream) {
+  StreamExtras x;
+  auto str = [&](const char* key) -> std::string {
+    auto it = stream.find(key);
+    return it != stream.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (auto d = stream.find("disposition"); d != stream.end() && d->is_object()) {
+    x.attachedPicture = d->value("attached_pic", 0) == 1;
+    x.isDefault = d->value("default", 0) == 1;
+  }
+  // ffprobe's rotation is the display matrix's counter-clockwise angle; an
+  // old-style "rotate" tag gives the same figure.
+  double ccw = 0;
+  if (auto t = stream.find("tags"); t != stream.end() && t->is_object())
+    if (auto r = t->find("rotate"); r != t->end() && r->is_string()) ccw = parseSeconds(r->get<std::string>());
+  if (auto sd = stream.find("side_data_list"); sd != stream.end() && sd->is_array())
+    for (const auto& item : *sd)
+      if (item.is_object())
+        if (auto r = item.find("rotation"); r != item.end() && r->is_number()) ccw = r->get<double>();
+  int quarter = static_cast<int>(std::lround(ccw / 90.0));
+  x.rotation = ((-quarter % 4 + 4) % 4) * 90;
+  const std::string pix = str("pix_fmt");
+  static constexpr std::array<std::string_view, 8> kAlpha = {"rgba", "bgra", "argb", "abgr", "ya", "yuva", "gbrap", "pal8"};
+  x.alpha = std::any_of(kAlpha.begin(), kAlpha.end(), [&](std::string_view a) { return pix.starts_with(a); });
+  const std::string field = str("field_order");
+  x.interlaced = field == "tt" || field == "bb" || field == "tb" || field == "bt";
+  const std::string sar = str("sample_aspect_ratio");
+  if (auto colon = sar.find(':'); colon != std::string::npos) {
+    int n = static_cast<int>(parseDigits(std::string_view(sar).substr(0, colon)));
+    int d = static_cast<int>(parseDigits(std::string_view(sar).substr(colon + 1)));
+    if (n > 0 && d > 0) x.sarNum = n, x.sarDen = d;
+  }
+  const std::string transfer = str("color_transfer");
+  x.hdr = transfer == "smpte2084" || transfer == "arib-std-b67";
+  if (auto c = stream.find("channels"); c != stream.end() && c->is_number_integer()) x.channels = c->get<int>();
+  x.singleFrame = str("nb_frames") == "1";
+  return x;
+}
+
 }  // namespace
 
 std::string formatSeconds(double seconds) { return fmt::format("{:.3f}", seconds); }
 std::string volumeFilter(double volume) { return fmt::format("volume={:.2f}", volume); }
 
 std::vector<std::string> ffprobeArgs(const std::string& path) {
+  // A "%" in a picture's name would make FFmpeg's image reader look for a
+  // numbered sequence instead of the file.
+  if (path.find('%') != std::string::npos)
+    return {"-v", "quiet", "-pattern_type", "none", "-print_format", "json", "-show_format", "-show_streams", path};
   return {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path};
 }
 
@@ -138,9 +196,12 @@ Result<MediaInfo> parseProbeOutput(std::string_view text) {
     if (!f->is_object()) return fail("format is not an object");
     RV_TRY(auto duration, optionalString(*f, "duration", "format"));
     if (!duration.empty()) info.duration = parseSeconds(duration);
+    RV_TRY(info.formatName, optionalString(*f, "format_name", "format"));
   }
   if (auto s = doc.find("streams"); s != doc.end() && !s->is_null()) {
     if (!s->is_array()) return fail("streams is not an array");
+    int videoOrdinal = 0, audioOrdinal = 0;
+    bool audioIsDefault = false;
     for (size_t i = 0; i < s->size(); ++i) {
       const Json& stream = (*s)[i];
       std::string where = fmt::format("streams[{}]", i);
@@ -149,19 +210,57 @@ Result<MediaInfo> parseProbeOutput(std::string_view text) {
       RV_TRY(int width, optionalInt(stream, "width", where));
       RV_TRY(int height, optionalInt(stream, "height", where));
       RV_TRY(auto duration, optionalString(stream, "duration", where));
+      const StreamExtras extra = streamExtras(stream);
       if (type == "audio") {
+        // The default track (the first one when none is marked) is the one used.
+        if (!info.hasAudio || (extra.isDefault && !audioIsDefault)) {
+          info.audioStream = audioOrdinal;
+          info.audioChannels = extra.channels;
+          audioIsDefault = extra.isDefault;
+        }
         info.hasAudio = true;
+        ++audioOrdinal;
         // Some containers (MP3 among them) can leave the format's duration out.
         if (info.duration == 0 && !duration.empty()) info.duration = parseSeconds(duration);
       } else if (type == "video") {
+        const int ordinal = videoOrdinal++;
+        // A song's cover art is a picture stream, not a video.
+        if (extra.attachedPicture) continue;
         info.hasVideo = true;
-        info.width = width;
-        info.height = height;
+        info.videoStream = ordinal;
+        info.storedWidth = width;
+        info.storedHeight = height;
+        info.rotation = extra.rotation;
+        info.alpha = extra.alpha;
+        info.interlaced = extra.interlaced;
+        info.sarNum = extra.sarNum;
+        info.sarDen = extra.sarDen;
+        info.hdr = extra.hdr;
+        info.singleFrame = extra.singleFrame;
+        RV_TRY(info.codecName, optionalString(stream, "codec_name", where));
       }
     }
   }
-  info.audioOnly = info.hasAudio && !info.hasVideo;
+  finishMediaInfo(info, 1);
   return info;
+}
+
+void finishMediaInfo(MediaInfo& info, int orientation) {
+  info.audioOnly = info.hasAudio && !info.hasVideo;
+  // Image demuxers, or one picture in a container (AVIF, a one-frame clip).
+  const bool still = info.formatName == "image2" || info.formatName.ends_with("_pipe") || info.singleFrame;
+  info.kind = info.hasVideo ? (still ? "image" : "video") : info.hasAudio ? "audio" : "";
+  info.orientation = info.kind == "image" ? orientation : 1;
+  int w = info.storedWidth, h = info.storedHeight;
+  if (info.sarNum > 0 && info.sarDen > 0 && info.sarNum != info.sarDen) w = squarePixelWidth(w, info.sarNum, info.sarDen);
+  const bool swap = info.rotation == 90 || info.rotation == 270 || jobs::orientationSwapsSides(info.orientation);
+  info.width = swap ? h : w;
+  info.height = swap ? w : h;
+}
+
+int squarePixelWidth(int storedWidth, int sarNum, int sarDen) {
+  // What scale=trunc(iw*sar/2)*2:ih gives.
+  return static_cast<int>(static_cast<long long>(storedWidth) * sarNum / sarDen / 2 * 2);
 }
 
 MediaInfo parseFFmpegSummary(std::string_view text) {
@@ -176,14 +275,18 @@ MediaInfo parseFFmpegSummary(std::string_view text) {
     if (nl == std::string_view::npos) nl = text.size();
     if (auto size = findVideoSize(text.substr(pos, nl - pos))) {
       info.hasVideo = true;
-      info.width = static_cast<int>(parseDigits(size->first));
-      info.height = static_cast<int>(parseDigits(size->second));
+      info.storedWidth = static_cast<int>(parseDigits(size->first));
+      info.storedHeight = static_cast<int>(parseDigits(size->second));
       break;
     }
     pos = nl + 1;
   }
   info.hasAudio = text.find("Audio:") != std::string_view::npos;
-  info.audioOnly = info.hasAudio && !info.hasVideo;
+  if (auto in = text.find("Input #0, "); in != std::string_view::npos) {
+    auto name = text.substr(in + 10);
+    info.formatName = std::string(name.substr(0, name.find(',')));
+  }
+  finishMediaInfo(info, 1);
   return info;
 }
 
@@ -300,7 +403,9 @@ Result<MediaInfo> VideoService::probeMediaInfo(const Context& ctx, const std::st
     // FFmpeg exits non-zero here (no output named) after printing the summary.
     RV_TRY(auto r, execCommandContext(ctx, ffmpeg, {"-i", path}).run());
     if (r.killedByUs) return fail(timedOut("ffmpeg failed", ctx, m_limits.info));
-    return media::parseFFmpegSummary(r.stdoutText + r.stderrText);
+    MediaInfo info = media::parseFFmpegSummary(r.stdoutText + r.stderrText);
+    if (info.kind == "image") media::finishMediaInfo(info, jobs::exifOrientation(path));
+    return info;
   }
 
   // ffprobe runs quietly; a path that names no file (such as a name whose
@@ -314,6 +419,8 @@ Result<MediaInfo> VideoService::probeMediaInfo(const Context& ctx, const std::st
   if (!run->success()) return fail(Error(describeExit(*run)).wrap("ffprobe failed"));
   auto info = media::parseProbeOutput(run->stdoutText);
   if (!info) return fail(info.error().wrap("failed to parse ffprobe output"));
+  // A photo's EXIF orientation is not in ffprobe's stream description.
+  if (info->kind == "image") media::finishMediaInfo(*info, jobs::exifOrientation(path));
   return *info;
 }
 

@@ -36,6 +36,12 @@ std::vector<std::string> ffprobeArgs(const std::string& path);
 // Reads ffprobe's JSON document. The error is the parser's own text; the
 // caller adds "failed to parse ffprobe output: ".
 [[nodiscard]] Result<MediaInfo> parseProbeOutput(std::string_view json);
+// Fills the derived fields of a probe (audioOnly, kind, the displayed width
+// and height) from the stored ones and a photo's EXIF orientation.
+void finishMediaInfo(MediaInfo& info, int orientation);
+// The width of a picture with non-square pixels once they are made square:
+// what scale=trunc(iw*sar/2)*2:ih gives.
+int squarePixelWidth(int storedWidth, int sarNum, int sarDen);
 // Reads the stream summary that `ffmpeg -i <path>` prints. Never fails: what
 // does not match keeps its zero value.
 MediaInfo parseFFmpegSummary(std::string_view text);
@@ -94,6 +100,43 @@ Json progressDonePayload();
 [[nodiscard]] Result<std::string> videoFilterGraph(int cropX, int cropY, int cropW, int cropH, int outputW,
                                                    int outputH);
 
+// What the probes before an export found; a default value reads a file as
+// stored (no turn, first streams, stereo sound).
+struct ExportSources {
+  MediaInfo picture;  // the image or the video
+  MediaInfo sound;    // the audio file
+};
+// The long side a picture is scaled down to when no output size is given.
+inline constexpr int kMaxStillSide = 2160;
+// The filters that read a source right before the crop: a photo's alpha
+// composed over black, its EXIF turn; a video's fields woven into frames,
+// its pixels made square, HDR mapped to SDR. Empty for a plain source.
+std::vector<std::string> sourceFilters(const MediaInfo& picture);
+// The scale step that brings a still, after the crop, to at most
+// kMaxStillSide on its long side when no output size is given; "" when it
+// is already small enough or its size is not known.
+std::string stillSizeCap(const MediaInfo& picture, int cropW, int cropH, int outputW, int outputH);
+// A JPEG decodes at 1/2, 1/4 or 1/8 of its size straight from its DCT
+// (-lowres k), far faster and in a fraction of the memory. The largest k
+// (0-3) at which the (cropped) picture still covers the export's frame: the
+// output size, else the 2160 px cap, else the picture itself (k = 0).
+int stillLowres(const MediaInfo& picture, int cropW, int cropH, int outputW, int outputH);
+// x264 threads for a still export: each thread's frames at 1080x1920 cost
+// tens of megabytes, and a repeated picture encodes no faster with more
+// (108 MP to 1080x1920: 545 MiB peak instead of 797 MiB, same time).
+inline constexpr int kStillEncoderThreads = 8;
+// The whole -vf graph of an export: source filters, the crop/scale/pad graph
+// (with the still cap before the pad). Errors as videoFilterGraph.
+[[nodiscard]] Result<std::string> exportFilterGraph(const MediaInfo& picture, bool still, int cropX, int cropY,
+                                                    int cropW, int cropH, int outputW, int outputH);
+
+// Why an input cannot serve as the export's picture or sound: a sentence
+// about the file for the person who chose it, or nothing when it fits.
+// `probed` is the probe's answer or its error.
+std::optional<Error> refuseImage(const std::string& path, const Result<MediaInfo>& probed);
+std::optional<Error> refuseVideo(const std::string& path, const Result<MediaInfo>& probed);
+std::optional<Error> refuseSound(const std::string& path, const Result<MediaInfo>& probed);
+
 // Expected output length for progress, from the probed audio duration.
 double imageVideoExpectedDuration(const ImageVideoOpts& opts, double probedAudio);
 // How the still image reaches the encoder.
@@ -113,26 +156,32 @@ std::string encoderPixelFormat(const std::vector<std::string>& encoderArgs);
 // overshoots the audio in FFmpeg 5.1.
 [[nodiscard]] Result<std::vector<std::string>> imageVideoArgs(const ImageVideoOpts& opts, double probedAudio,
                                                               const std::vector<std::string>& encoderArgs,
-                                                              StillFeed feed = StillFeed::ComposedOnce);
+                                                              StillFeed feed = StillFeed::ComposedOnce,
+                                                              const ExportSources& sources = {});
 
 // The -t length of an image + audio export (0 = none): the trim, else the
 // probed audio length from audioStart.
 double imageVideoOutputLength(const ImageVideoOpts& opts, double probedAudio);
 // The sound an image + audio export encodes, as a measuring run reads it:
 // [-ss start] -i audio [-t length] -map 0:a:0.
-std::vector<std::string> imageVideoSoundArgs(const ImageVideoOpts& opts, double probedAudio);
+std::vector<std::string> imageVideoSoundArgs(const ImageVideoOpts& opts, double probedAudio,
+                                             const ExportSources& sources = {});
 // Appends ",<filter>" to the value of -filter:a.
 void appendAudioFilter(std::vector<std::string>& args, const std::string& filter);
 
 // Expected output length for progress, from the probed video duration.
 double replaceAudioExpectedDuration(const ReplaceAudioOpts& opts, double probedVideo);
-// The output length t given to -t (0 = none).
-double replaceAudioOutputLength(const ReplaceAudioOpts& opts);
+// The output length t given to -t (0 = none). With both probed lengths
+// (sources' durations above 0) the shorter of the trimmed video and the
+// trimmed sound, so the end never depends on -shortest's buffering.
+double replaceAudioOutputLength(const ReplaceAudioOpts& opts, const ExportSources& sources = {});
 [[nodiscard]] Result<std::vector<std::string>> replaceAudioArgs(const ReplaceAudioOpts& opts,
-                                                                const std::vector<std::string>& encoderArgs);
+                                                                const std::vector<std::string>& encoderArgs,
+                                                                const ExportSources& sources = {});
 // The sound a replace-audio export encodes: [-ss start] -i audio [-t length]
 // -map 0:a:0, the length bounded by the video's (which -shortest applies).
-std::vector<std::string> replaceAudioSoundArgs(const ReplaceAudioOpts& opts, double probedVideo);
+std::vector<std::string> replaceAudioSoundArgs(const ReplaceAudioOpts& opts, double probedVideo,
+                                               const ExportSources& sources = {});
 
 // ---- Dialogs and the file manager ------------------------------------------
 

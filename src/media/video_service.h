@@ -31,6 +31,10 @@ namespace fileaccess {
 class Manager;
 }
 
+// What a file holds. Sizes are the displayed ones: a photo's EXIF orientation
+// and a video's display rotation are applied, and non-square pixels are made
+// square, because that is how the editors show it and how exports read it.
+// The stored size sits beside it. Cover art in a sound file is not video.
 struct MediaInfo {
   double duration = 0;
   int width = 0;
@@ -38,8 +42,28 @@ struct MediaInfo {
   bool hasAudio = false;
   bool hasVideo = false;
   bool audioOnly = false;
+  // "image" (a still picture), "video", "audio" (sound only, cover art
+  // aside) or "" (nothing an editor can use).
+  std::string kind;
+  int storedWidth = 0;
+  int storedHeight = 0;
+  int rotation = 0;  // clockwise degrees (0, 90, 180, 270) from stored to shown
+
+  // Not sent: what the exports need to read the file right.
+  int orientation = 1;       // a photo's EXIF orientation (1-8)
+  int videoStream = 0;       // ordinal among the video streams (-map N:v:<this>)
+  int audioStream = 0;       // ordinal of the default audio stream (-map N:a:<this>)
+  int audioChannels = 0;     // of that stream
+  bool alpha = false;        // the picture has transparency
+  bool interlaced = false;   // fields, not frames
+  int sarNum = 1, sarDen = 1;  // the sample aspect ratio (1:1 for square pixels)
+  bool hdr = false;          // PQ or HLG transfer
+  bool singleFrame = false;  // the video stream holds one picture
+  std::string formatName;    // ffprobe's format_name
+  std::string codecName;     // the picture's codec ("mjpeg", "png", ...)
 };
-RV_JSON_RECORD(MediaInfo, duration, width, height, hasAudio, hasVideo, audioOnly)
+RV_JSON_RECORD(MediaInfo, duration, width, height, hasAudio, hasVideo, audioOnly, kind, storedWidth, storedHeight,
+               rotation)
 
 struct ImageVideoOpts {
   std::string imagePath;
@@ -49,7 +73,7 @@ struct ImageVideoOpts {
   double audioEnd = 0;
   int cropX = 0, cropY = 0, cropW = 0, cropH = 0;
   int outputW = 0, outputH = 0;
-  double volume = 0;
+  double volume = 1;  // absent: unchanged, never silence
   std::string quality;
   // Loudness normalisation: "" or "off" (absent: off), "social" (-14 LUFS),
   // "podcast" (-16 LUFS).
@@ -68,7 +92,7 @@ struct ReplaceAudioOpts {
   double videoEnd = 0;
   int cropX = 0, cropY = 0, cropW = 0, cropH = 0;
   int outputW = 0, outputH = 0;
-  double volume = 0;
+  double volume = 1;  // absent: unchanged, never silence
   std::string quality;
   std::string loudness;  // as ImageVideoOpts::loudness
 };
@@ -143,9 +167,11 @@ private:
   Result<std::string> runExport(const std::function<Result<jobs::JobPlan>(const Context&)>& makePlan);
   // GetMediaInfo's work, bounded by ctx.
   Result<MediaInfo> probeMediaInfo(const Context& ctx, const std::string& path);
-  // A job plan's probe: the file's duration within the probe limit, 0 when
-  // it cannot be told.
-  std::function<double(const Context&)> durationProbe(std::string path);
+  // An export's probe of one input, within the probe limit.
+  Result<MediaInfo> probeExportInput(const Context& ctx, const std::string& path);
+  // A job plan's check of the staged output: a picture, sound and (when
+  // length > 0) about that many seconds.
+  std::function<Result<void>(const Context&, const std::string&)> outputCheck(std::string name, double length);
   // The private thumbnail folder, made (again) when missing or no longer private.
   Result<std::string> thumbnailFolder();
 

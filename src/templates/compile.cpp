@@ -104,6 +104,13 @@ LongWords longWordsOf(const Json& props) {
              : LongWords::Reduce;
 }
 
+// A phone photo's EXIF turn, as the first filters of its chain ("" for an
+// upright picture): FFmpeg reads the stored, sideways picture.
+std::string uprightFilters(const std::string& path) {
+  std::string turn = jobs::orientationFilter(jobs::exifOrientation(path));
+  return turn.empty() ? turn : turn + ",";
+}
+
 }  // namespace
 
 std::string ffmpegHex(std::string_view colour) {
@@ -291,8 +298,8 @@ Result<Compiled> compileTextOverlay(const RenderPlan& p) {
       const long long frames = p.durationInFrames;
       addInput(out, {"-loop", "1", "-framerate", fps}, *image, assetKind(*image));
       graph = fmt::format(
-          "[0:v]scale={}:{}:force_original_aspect_ratio=increase,crop={}:{},zoompan=z='{}':x='(iw-iw/zoom)/2':y='(ih-ih/zoom)/2':d={}:s={}x{}:fps={}[base];",
-          p.width, p.height, p.width, p.height, zoom, frames, p.width, p.height, p.fps);
+          "[0:v]{}scale={}:{}:force_original_aspect_ratio=increase,crop={}:{},zoompan=z='{}':x='(iw-iw/zoom)/2':y='(ih-ih/zoom)/2':d={}:s={}x{}:fps={}[base];",
+          uprightFilters(*image), p.width, p.height, p.width, p.height, zoom, frames, p.width, p.height, p.fps);
     } else {
       // Without motion every frame of the background is the first one:
       // the picture is read, scaled and cropped once, zoompan (kept, so the
@@ -300,8 +307,8 @@ Result<Compiled> compileTextOverlay(const RenderPlan& p) {
       // one frame, and the loop filter repeats it.
       addInput(out, {"-framerate", fps}, *image, assetKind(*image));
       graph = fmt::format(
-          "[0:v]scale={}:{}:force_original_aspect_ratio=increase,crop={}:{},zoompan=z='1':d=1:s={}x{}:fps={},{}[base];",
-          p.width, p.height, p.width, p.height, p.width, p.height, p.fps, kRepeatStill);
+          "[0:v]{}scale={}:{}:force_original_aspect_ratio=increase,crop={}:{},zoompan=z='1':d=1:s={}x{}:fps={},{}[base];",
+          uprightFilters(*image), p.width, p.height, p.width, p.height, p.width, p.height, p.fps, kRepeatStill);
     }
     graph += fmt::format(
         "[1:v]format=rgba,fade=t=in:st=0:d=0.35:alpha=1,fade=t=out:st={:.3f}:d=0.35:alpha=1[text];"
@@ -501,8 +508,8 @@ Result<Compiled> compileSlideshow(const RenderPlan& p) {
   const std::string zoomPart = slideshowZoom(motion, zoom, framesPerImage, p.width, p.height, p.fps, ffmpegHex(bg));
   std::vector<std::string> parts;
   for (size_t i = 0; i < images.size(); ++i) {
-    std::string part = fmt::format("[{}:v]scale={}:{}:force_original_aspect_ratio=decrease,{},setsar=1", i, p.width,
-                                   p.height, zoomPart);
+    std::string part = fmt::format("[{}:v]{}scale={}:{}:force_original_aspect_ratio=decrease,{},setsar=1", i,
+                                   uprightFilters(images[i]), p.width, p.height, zoomPart);
     if (vignette) part += ",vignette=PI/5";
     parts.push_back(fmt::format("{}[v{}]", part, i));
   }

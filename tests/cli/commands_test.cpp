@@ -241,10 +241,15 @@ TEST_F(CliCommands, ExitCodesAndTexts) {
       {{"image-video", job("same.json", {{"imagePath", media("still.png")}, {"audioPath", media("tone.wav")},
                                          {"outputPath", media("tone.wav")}, {"volume", 1}})},
        2, "reelvane: export must not overwrite its input\n"},
-      // FFmpeg cannot read a text file named .mp4: the job fails.
+      // A text file named .mp4 is refused before FFmpeg starts, by name.
       {{"replace-audio", job("broken.json", {{"videoPath", job("fake.mp4", "not a video")},
                                              {"audioPath", media("tone.wav")},
                                              {"outputPath", m_home.file("exports/y.mp4")}, {"volume", 1}})},
+       2, "reelvane: fake.mp4 cannot be read as a video — choose an MP4, MOV, MKV, WebM or AVI file\n"},
+      // A crop outside the picture: FFmpeg fails and so does the job.
+      {{"image-video", job("outside.json", {{"imagePath", media("still.png")}, {"audioPath", media("tone.wav")},
+                                            {"outputPath", m_home.file("exports/z.mp4")}, {"cropW", 5000},
+                                            {"cropH", 100}, {"volume", 1}})},
        1, "reelvane: ffmpeg failed: exit status 1\n"},
       {{"render"}, 2, "no request files given"},
       {{"render", m_home.file("jobs/absent.json")}, 2, "read request"},

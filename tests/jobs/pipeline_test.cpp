@@ -219,5 +219,49 @@ TEST(RunJob, CancelInThePlanGivesTheCancelText) {
   EXPECT_TRUE(leftovers(dir).empty());
 }
 
+// The plan's time limit stops a run that would not end by itself, and a
+// verify step that refuses the output keeps it from being saved.
+TEST(RunJob, TheTimeLimitAndTheOutputCheckAreLastGuards) {
+  TempDir dir;
+  jobs::JobSlot slot;
+  auto endless = jobs::runJob(slot, settings(), [&](const Context&) -> Result<jobs::JobPlan> {
+    jobs::JobPlan plan;
+    plan.output = dir.file("endless.mp4");
+    plan.timeLimit = std::chrono::milliseconds(1500);
+    // -re: real time, so the source never runs out within the limit.
+    plan.arguments = [](const jobs::JobPaths&) -> Result<Args> {
+      return Args{"-re", "-f", "lavfi", "-i", "testsrc=r=25:s=64x48", "-c:v", "mpeg4", "-f", "mp4"};
+    };
+    return plan;
+  });
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message(), "the job ran longer than its limit of 1.5s and was stopped");
+  EXPECT_FALSE(fs::exists(dir.file("endless.mp4")));
+  EXPECT_TRUE(leftovers(dir).empty());
+
+  std::string checked;
+  auto refused = jobs::runJob(slot, settings(), [&](const Context&) -> Result<jobs::JobPlan> {
+    jobs::JobPlan plan;
+    plan.output = dir.file("silent.mp4");
+    plan.arguments = [](const jobs::JobPaths&) -> Result<Args> {
+      return Args{"-f", "lavfi", "-i", "testsrc=r=25:s=64x48:d=0.5", "-c:v", "mpeg4", "-f", "mp4"};
+    };
+    plan.verify = [&](const Context&, const std::string& staged) -> Result<void> {
+      checked = staged;
+      return fail("The export came out without sound, so it was not saved");
+    };
+    return plan;
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "The export came out without sound, so it was not saved");
+  EXPECT_FALSE(checked.empty());
+  EXPECT_NE(checked, dir.file("silent.mp4"));  // the staged file, not the destination
+  EXPECT_FALSE(fs::exists(dir.file("silent.mp4")));
+  EXPECT_TRUE(leftovers(dir).empty());
+
+  EXPECT_EQ(jobs::jobTimeLimit(0), std::chrono::hours(2));
+  EXPECT_EQ(jobs::jobTimeLimit(30), std::chrono::seconds(660));
+}
+
 }  // namespace
 }  // namespace rv

@@ -101,6 +101,7 @@ TEST(ImageVideoArgs, WholeListInOrder) {
       "crop=100:80:10:20,scale=1082:1920:force_original_aspect_ratio=increase:flags=lanczos,crop=1082:1920,setsar=1";
   Args tail = {"-filter:a", "volume=1.00", "-t", "7.000"};
   tail.insert(tail.end(), kEncoder.begin(), kEncoder.end());
+  tail.insert(tail.end(), {"-threads", "8"});  // x264 on a repeated still needs no more
   tail.insert(tail.end(), {"-c:a", "aac", "-ac", "2", "-b:a", "320k", "-ar", "44100", "-movflags", "faststart",
                            "-shortest", "-y", "/out/video.mp4"});
 
@@ -108,16 +109,16 @@ TEST(ImageVideoArgs, WholeListInOrder) {
   // encoder's pixel format and repeated.
   auto args = media::imageVideoArgs(o, 30, kEncoder);
   ASSERT_TRUE(args.has_value());
-  Args expected = {"-ss", "5.000", "-i", "/in/song.mp3", "-i", "/in/pic.png", "-f", "mp4",
-                   "-vf", graph + ",format=yuv420p,loop=loop=-1:size=1"};
+  Args expected = {"-ss", "5.000", "-i", "/in/song.mp3", "-i", "/in/pic.png", "-map", "1:v:0", "-map", "0:a:0",
+                   "-f", "mp4", "-vf", graph + ",format=yuv420p,loop=loop=-1:size=1"};
   expected.insert(expected.end(), tail.begin(), tail.end());
   EXPECT_EQ(*args, expected);
 
   // The per-frame reference: the image looped by the demuxer.
   auto perFrame = media::imageVideoArgs(o, 30, kEncoder, media::StillFeed::PerFrame);
   ASSERT_TRUE(perFrame.has_value());
-  Args expectedPerFrame = {"-ss", "5.000", "-i", "/in/song.mp3", "-loop", "1", "-i", "/in/pic.png", "-f", "mp4",
-                           "-vf", graph};
+  Args expectedPerFrame = {"-ss", "5.000", "-i", "/in/song.mp3", "-loop", "1", "-i", "/in/pic.png", "-map",
+                           "1:v:0", "-map", "0:a:0", "-f", "mp4", "-vf", graph};
   expectedPerFrame.insert(expectedPerFrame.end(), tail.begin(), tail.end());
   EXPECT_EQ(*perFrame, expectedPerFrame);
 }
@@ -384,7 +385,9 @@ TEST_F(Exports, UndecodableImageFailsAtOnceAndWritesNothing) {
   o.quality = "fast";
   auto result = m_rig.video().MakeVideoFromImage(o);
   ASSERT_FALSE(result.has_value());
-  EXPECT_THAT(result.error().message(), ::testing::StartsWith("cannot decode image broken.png: "));
+  // ffprobe cannot read it either, so it is refused by name before anything is staged.
+  EXPECT_THAT(result.error().message(),
+              ::testing::StartsWith("broken.png is not a picture — choose a PNG, JPEG or WebP image"));
   EXPECT_FALSE(fs::exists(o.outputPath));
   EXPECT_TRUE(stagingLeftovers(m_out.path()).empty());
 }
@@ -521,9 +524,10 @@ TEST_F(Exports, UnknownQualityIsRefused) {
   EXPECT_TRUE(ok.has_value()) << ok.error().message();
 }
 
-// The audio is probed once per export (its length bounds the output and
-// gives the progress figures).
-TEST_F(Exports, TheAudioIsProbedOnce) {
+// Each input is probed once per export (the audio's length bounds the output
+// and gives the progress figures; the image's orientation and size shape the
+// graph), and the staged output once before it is saved.
+TEST_F(Exports, EachInputAndTheOutputAreProbedOnce) {
   TempDir bin;
   const fs::path dir = bin.path() / "bin";
   fs::create_directories(dir);
@@ -537,7 +541,7 @@ TEST_F(Exports, TheAudioIsProbedOnce) {
   o.quality = "fast";
   auto r = rig.video().MakeVideoFromImage(o);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(readAll(log), "run\n");
+  EXPECT_EQ(readAll(log), "run\nrun\nrun\n");
   EXPECT_NEAR(probeDuration(o.outputPath), 4.0, 0.1);
 }
 
@@ -547,7 +551,17 @@ TEST_F(Exports, TheAudioIsProbedOnce) {
 TEST_F(Exports, CancelWhileStagingEndsTheExportAtOnce) {
   TempDir big;
   const std::string audio = big.file("big.wav");
-  testsupport::makeSparseFile(audio, std::uintmax_t(512) << 20);
+  // A WAV header that announces 512 MiB of 16-bit stereo (so the probe
+  // takes it as sound) over sparse silence.
+  const std::uint32_t total = std::uint32_t(512) << 20, data = total - 44;
+  auto le = [](std::uint32_t v, int bytes) {
+    std::string b;
+    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return b;
+  };
+  writeText(audio, "RIFF" + le(total - 8, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(44100, 4) +
+                       le(44100 * 4, 4) + le(4, 2) + le(16, 2) + "data" + le(data, 4));
+  fs::resize_file(audio, total);
   ReplaceAudioOpts o;
   o.videoPath = in("clip.mp4");
   o.audioPath = audio;
@@ -670,6 +684,10 @@ TEST_F(Exports, ComposedOnceLeavesNothingOnFailureOrCancel) {
   // starts.
   writeText(m_out.file("not-audio.wav"), "this is not audio\n");
   for (const bool badCrop : {false, true}) {
+    // The text file is refused before anything is staged, the crop by FFmpeg.
+    const std::string text = badCrop ? "ffmpeg failed: exit status 1"
+                                     : "not-audio.wav cannot be read as sound — choose an MP3, WAV, M4A, AAC, OGG or "
+                                       "FLAC file";
     SCOPED_TRACE(badCrop ? "crop outside the picture" : "no audio");
     ImageVideoOpts bad = picOverTone(m_out.file("failed.mp4"));
     if (badCrop) bad.cropW = 400, bad.cropH = 100;
@@ -677,7 +695,7 @@ TEST_F(Exports, ComposedOnceLeavesNothingOnFailureOrCancel) {
     bad.quality = "fast";
     auto failed = m_rig.video().MakeVideoFromImage(bad);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_THAT(failed.error().message(), StartsWith("ffmpeg failed: exit status 1"));
+    EXPECT_THAT(failed.error().message(), StartsWith(text));
     EXPECT_FALSE(fs::exists(bad.outputPath));
     EXPECT_TRUE(stagingLeftovers(m_out.path()).empty());
   }

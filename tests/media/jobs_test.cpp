@@ -63,7 +63,6 @@ protected:
     makeTone(s_in->file("long.wav"), 120, 22050);
     makeTone(s_in->file("short.wav"), 1);
     makeToneWithoutDuration(s_in->file("nodur.mka"), 2);
-    writeText(s_in->file("broken.wav"), "this is not audio");
   }
   static void TearDownTestSuite() {
     delete s_in;
@@ -172,7 +171,9 @@ TEST_F(Jobs, UnknownDurationStillReportsTheTime) {
 
 TEST_F(Jobs, FFmpegFailureLeavesTheDestinationAlone) {
   EventRecorder events;
-  ImageVideoOpts o = opts("broken.wav", m_out.file("broken.mp4"));
+  // The crop lies outside the picture: FFmpeg refuses it once the graph starts.
+  ImageVideoOpts o = opts("short.wav", m_out.file("broken.mp4"));
+  o.cropX = 0, o.cropY = 0, o.cropW = 5000, o.cropH = 100;
   auto r = m_rig.video().MakeVideoFromImage(o);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), testing::Eq("ffmpeg failed: exit status 1"));

@@ -359,5 +359,33 @@ TEST_F(LoudnessExports, AnUnknownSettingIsRefusedBeforeAnythingRuns) {
   EXPECT_TRUE(log.commands().empty());
 }
 
+// 5.1 sound is folded to stereo before it is measured: the receipt's
+// figure is the loudness of the delivered stereo, which lands on the target.
+TEST_F(LoudnessExports, SurroundIsMeasuredAfterTheStereoDownmix) {
+  const std::string surround = m_out.file("surround.flac");
+  ffmpegMake({"-i", in("src20.wav"), "-af", "pan=5.1|FL=c0|FR=c1|FC=0.5*c0+0.5*c1|LFE=0*c0|BL=c0|BR=c1", surround});
+  const std::string out = m_out.file("surround.mp4");
+  auto r = m_rig.video().MakeVideoFromImage(opts(surround, out, "social"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_NEAR(measure(out).integrated, -14, 1.0);
+  auto receipt = provenance::parseMediaReceipt(readAll(out + ".provenance.json"));
+  ASSERT_TRUE(receipt.has_value());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(receipt->operation, m, std::regex(R"(measured I (-?[0-9.]+) LUFS)")));
+  EXPECT_NEAR(std::stod(m[1]), measure(surround, "aformat=channel_layouts=stereo").integrated, 0.3);
+}
+
+// A sound shorter than one loudness block cannot be measured: it is refused
+// with a sentence before anything runs, instead of being called silent.
+TEST_F(LoudnessExports, ATooShortSoundIsRefusedPlainly) {
+  makeTone(m_out.file("blip.wav"), 0.2);
+  CommandLog log;
+  auto r = m_rig.video().MakeVideoFromImage(opts(m_out.file("blip.wav"), m_out.file("blip.mp4"), "social"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "blip.wav is too short (0.2 s) to measure its loudness — set Loudness to Off for sounds under 0.4 s");
+  EXPECT_TRUE(log.commands().empty());
+}
+
 }  // namespace
 }  // namespace rv

@@ -117,6 +117,17 @@ inline void ffmpegMake(const std::vector<std::string>& args) {
 }
 
 // A testsrc still image of w x h; the format follows the file name.
+// A JPEG's bytes with an APP1 EXIF block, whose only tag is the orientation
+// (1-8), put right after the start marker: a photo as a phone stores it.
+inline std::string withExifOrientation(const std::string& jpeg, int orientation) {
+  const std::string tiff = std::string("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0", 19) +
+                           static_cast<char>(orientation) + std::string(6, '\0');
+  const std::string payload = std::string("Exif\0\0", 6) + tiff;
+  const size_t length = payload.size() + 2;
+  return jpeg.substr(0, 2) + "\xff\xe1" + static_cast<char>(length >> 8) + static_cast<char>(length & 0xff) + payload +
+         jpeg.substr(2);
+}
+
 inline void makeImage(const std::string& path, int w, int h) {
   ffmpegMake({"-f", "lavfi", "-i", "testsrc=size=" + std::to_string(w) + "x" + std::to_string(h), "-frames:v", "1",
               path});

@@ -1,5 +1,6 @@
 #include "templates/compile.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -272,6 +273,20 @@ TEST(SlideshowZoom, ClassicAndSmooth) {
                 "':x1='(W-1)/2+(W-(W-1)/2)/" + z + "':y1='(H-1)/2-(H-1)/2/" + z + "':x2='(W-1)/2-(W-1)/2/" + z +
                 "':y2='(H-1)/2+(H-(H-1)/2)/" + z + "':x3='(W-1)/2+(W-(W-1)/2)/" + z + "':y3='(H-1)/2+(H-(H-1)/2)/" +
                 z + "':interpolation=cubic:eval=frame,pad=640:360:(ow-iw)/2:(oh-ih)/2:color=0xffeedd");
+}
+
+// A phone photo stored sideways is turned upright first, like the editors do.
+TEST_F(CompileTest, SlideshowTurnsPhotosUpright) {
+  const std::string photo = m_media.file("phone.jpg");
+  rv::testsupport::ffmpegMake({"-f", "lavfi", "-i", "color=red:s=64x48", "-frames:v", "1", photo});
+  rv::testsupport::writeText(photo, rv::testsupport::withExifOrientation(rv::testsupport::readAll(photo), 6));
+  auto p = plan("KenBurnsSlideshow", Json::object(), {{"images.0", photo}}, 1920, 1080, 30, 90);
+  auto r = run(p);
+  ASSERT_TRUE(r);
+  const auto args = r->args();
+  auto graph = std::find(args.begin(), args.end(), "-filter_complex");
+  ASSERT_NE(graph, args.end());
+  EXPECT_THAT(*(graph + 1), ::testing::StartsWith("[0:v]transpose=clock,scale=1920:1080:"));
 }
 
 TEST_F(CompileTest, Slideshow) {

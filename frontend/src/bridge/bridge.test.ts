@@ -41,7 +41,7 @@ describe('typed call', () => {
       { available: true, state: 'ready', searched: null, warnings: null },
       { available: true, ffmpegPath: '', ffprobePath: '', state: 'ready', phase: '', message: '', percent: 0, error: '', searched: [], warnings: [] },
     ],
-    ['VideoService', 'GetMediaInfo', { duration: 2.5, width: 'x' }, { duration: 2.5, width: 0, height: 0, hasAudio: false, hasVideo: false, audioOnly: false }],
+    ['VideoService', 'GetMediaInfo', { duration: 2.5, width: 'x' }, { duration: 2.5, width: 0, height: 0, hasAudio: false, hasVideo: false, audioOnly: false, kind: '', storedWidth: 0, storedHeight: 0, rotation: 0 }],
     ['VideoService', 'GenerateWaveformData', null, []],
     ['VideoService', 'PickSaveLocation', null, ''],
     ['PreferencesService', 'HasAPIKey', null, false],

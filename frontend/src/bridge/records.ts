@@ -41,6 +41,12 @@ export const mediaInfoShape = {
   hasAudio: false,
   hasVideo: false,
   audioOnly: false,
+  /** "image", "video", "audio" or "" (nothing an editor can use). */
+  kind: '',
+  /** The size as stored; width and height are the size as shown (turned upright). */
+  storedWidth: 0,
+  storedHeight: 0,
+  rotation: 0,
 };
 export type MediaInfo = RecordOf<typeof mediaInfoShape>;
 

@@ -74,15 +74,17 @@ describe('FileDropZone', () => {
   it('shows Loading with the name while the drop handler runs, then the file with a remove button', async () => {
     installFakeBackend({});
     const { FileDropZone } = await import('./FileDropZone');
-    let finish = () => {};
+    let finish: (() => void) | null = null;
     const cleared = vi.fn();
     const view = render(
       <FileDropZone label="Image" accept={IMAGE} path="" name="" icon="image" onClear={cleared} onDrop={() => new Promise<void>((r) => (finish = r))} />,
     );
     const zone = screen.getByRole('group', { name: 'Image' });
     fireEvent.drop(zone, { dataTransfer: { types: ['Files'], files: [new File([], 'b.png')] } });
-    await waitFor(() => expect(zone.textContent).toContain('Loading b.png'));
-    await act(async () => finish());
+    // "Loading" shows while the file is saved too: wait for the handler itself.
+    await waitFor(() => expect(finish).not.toBeNull());
+    expect(zone.textContent).toContain('Loading b.png');
+    await act(async () => finish!());
     view.rerender(<FileDropZone label="Image" accept={IMAGE} path="/x/b.png" name="b.png" icon="image" onClear={cleared} onDrop={async () => {}} />);
     fireEvent.click(screen.getByRole('button', { name: 'Remove b.png' }));
     expect(cleared).toHaveBeenCalledOnce();

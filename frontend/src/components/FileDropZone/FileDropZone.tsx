@@ -15,7 +15,9 @@ export interface FileDropZoneProps {
   path: string;
   name: string;
   /** Loads a file; the zone is busy until it settles. */
-  onDrop: (path: string, name: string) => Promise<void>;
+  onDrop: (path: string, name: string) => Promise<unknown>;
+  /** Several files dropped at once: handed over together (each to the slot that fits it); without it the first is taken. */
+  onDropMany?: (files: { path: string; name: string }[]) => Promise<unknown>;
   onClear: () => void;
   icon: IconName;
   compact?: boolean;
@@ -27,11 +29,16 @@ export interface FileDropZoneProps {
 /** The native drop attribute the shell looks for under the pointer. */
 export const NATIVE_DROP_ATTRIBUTE = 'data-native-drop-id';
 
+/** Every file of a "files-dropped" event aimed at `id` (none for another target). */
+export function nativeDropsFor(event: FilesDropped | null | undefined, id: string): string[] {
+  if (!event || !Array.isArray(event.files) || event.files.length === 0) return [];
+  if (event.details?.attributes?.[NATIVE_DROP_ATTRIBUTE] !== id) return [];
+  return event.files.filter((f): f is string => typeof f === 'string' && f !== '');
+}
+
 /** The first file of a "files-dropped" event aimed at `id`, or null. */
 export function nativeDropFor(event: FilesDropped | null | undefined, id: string): string | null {
-  if (!event || !Array.isArray(event.files) || event.files.length === 0) return null;
-  if (event.details?.attributes?.[NATIVE_DROP_ATTRIBUTE] !== id) return null;
-  return typeof event.files[0] === 'string' ? event.files[0] : null;
+  return nativeDropsFor(event, id)[0] ?? null;
 }
 
 /**
@@ -39,7 +46,7 @@ export function nativeDropFor(event: FilesDropped | null | undefined, id: string
  * click that opens the native picker. Empty, drag-over, busy and filled.
  */
 export function FileDropZone(props: FileDropZoneProps) {
-  const { label, accept, path, name, onDrop, onClear, icon, compact, previewURL, previewKind, durationText } = props;
+  const { label, accept, path, name, onDrop, onDropMany, onClear, icon, compact, previewURL, previewKind, durationText } = props;
   const id = `zone-${useId().replace(/[^a-zA-Z0-9-]/g, '')}`;
   const [busyName, setBusyName] = useState<string | null>(null);
   const [dragDepth, setDragDepth] = useState(0);
@@ -59,12 +66,26 @@ export function FileDropZone(props: FileDropZoneProps) {
     }
   }
 
+  async function takeMany(files: { path: string; name: string }[]) {
+    if (busy.current || !onDropMany) return;
+    busy.current = true;
+    setBusyName(files.map((f) => f.name).join(', '));
+    setError('');
+    try {
+      await onDropMany(files);
+    } finally {
+      busy.current = false;
+      setBusyName(null);
+    }
+  }
+
   useBackendEvent<FilesDropped>('files-dropped', (event) => {
     // In the window the shell takes the drop itself, so the page sees the drag
     // come in but never its drop: the highlight ends with any native drop.
     setDragDepth(0);
-    const p = nativeDropFor(event, id);
-    if (p) void take(p, fileName(p));
+    const paths = nativeDropsFor(event, id);
+    if (paths.length > 1 && onDropMany) void takeMany(paths.map((p) => ({ path: p, name: fileName(p) })));
+    else if (paths.length > 0) void take(paths[0], fileName(paths[0]));
   });
 
   async function onWebDrop(e: DragEvent) {
@@ -72,14 +93,16 @@ export function FileDropZone(props: FileDropZoneProps) {
     e.preventDefault();
     e.stopPropagation();
     setDragDepth(0);
-    const file = e.dataTransfer.files[0];
-    if (!file || busy.current) return;
+    const files = Array.from(e.dataTransfer.files);
+    if (files.length === 0 || busy.current) return;
+    const many = files.length > 1 && !!onDropMany;
+    const taken = many ? files : files.slice(0, 1);
     busy.current = true;
-    setBusyName(file.name);
+    setBusyName(taken.map((f) => f.name).join(', '));
     setError('');
-    let saved = '';
+    const saved: { path: string; name: string }[] = [];
     try {
-      saved = await saveWebDrop(file);
+      for (const file of taken) saved.push({ path: await saveWebDrop(file), name: file.name });
     } catch (err) {
       console.error('Failed to save dropped file:', err);
       setError(errorText(err, 'Failed to save dropped file'));
@@ -87,7 +110,9 @@ export function FileDropZone(props: FileDropZoneProps) {
       busy.current = false;
       setBusyName(null);
     }
-    if (saved) await take(saved, file.name);
+    if (saved.length !== taken.length) return;
+    if (many) await takeMany(saved);
+    else await take(saved[0].path, saved[0].name);
   }
 
   async function pick() {

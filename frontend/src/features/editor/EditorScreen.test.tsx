@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { mediaInfoShape, normalize, type MediaInfo } from '../../bridge/records';
 import { installFakeBackend, type Answer } from '../../test/fakeBackend';
 
 class NoResize {
@@ -18,7 +19,9 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
-const info = (o: object) => ({ duration: 0, width: 0, height: 0, hasAudio: false, hasVideo: false, audioOnly: false, ...o });
+// A probe answer; its kind follows from the fields unless given.
+const info = (o: Partial<MediaInfo>) =>
+  normalize(mediaInfoShape, { kind: (o.width ?? 0) > 0 ? ((o.duration ?? 0) > 0 ? 'video' : 'image') : o.hasAudio ? 'audio' : '', ...o });
 
 async function imageEditor(answers: Record<string, Answer>) {
   const backend = installFakeBackend({
@@ -168,16 +171,20 @@ describe('the Image + Audio editor', () => {
 
   it('ignores the late answer for an image that was replaced, and keeps Export off until the info is in', async () => {
     const pending = new Map<string, (v: unknown) => void>();
-    const { native } = await imageEditor({
+    const { native, backend } = await imageEditor({
       'VideoService.GetMediaInfo': (a: unknown[]) => {
         const path = String(a[0]);
-        if (path.endsWith('.wav')) return info({ duration: 5 });
+        if (path.endsWith('.wav')) return info({ duration: 5, hasAudio: true });
         return new Promise((resolve) => pending.set(path, resolve));
       },
     });
     await native('/in/first.png', 'Image');
     await native('/in/song.wav', 'Audio');
-    await native('/in/second.png', 'Image');
+    // The Image zone waits for its first file's probe; the second comes by the editor area.
+    const editor = document.querySelector('[data-editor=image]')!;
+    await act(async () =>
+      backend.events().deliver('files-dropped', { files: ['/in/second.png'], details: { attributes: { 'data-native-drop-id': editor.getAttribute('data-native-drop-id') } } }),
+    );
     const button = await screen.findByRole('button', { name: 'Export Video' });
     expect((button as HTMLButtonElement).disabled).toBe(true);
     await act(async () => pending.get('/in/second.png')!(info({ width: 1080, height: 1920 })));
@@ -197,15 +204,45 @@ describe('the Image + Audio editor', () => {
     expect(screen.queryByText('Drop image or audio file')).toBeNull();
   });
 
-  it('ignores a dropped file with an unknown extension', async () => {
+  it('refuses a file of the wrong kind on each zone with one sentence, and keeps Export off', async () => {
+    const { native } = await imageEditor({
+      'VideoService.GetMediaInfo': (a: unknown[]) => {
+        const path = String(a[0]);
+        if (path.endsWith('.mp3')) return info({ duration: 30, hasAudio: true, audioOnly: true });
+        if (path.endsWith('.jpg')) return info({ width: 4032, height: 3024, hasVideo: true });
+        throw new Error('ffprobe failed: exit status 1');
+      },
+    });
+    const cases: [string, string, string][] = [
+      ['/in/song.mp3', 'Image', 'song.mp3 is a sound file — drop it on Audio'],
+      ['/in/photo.jpg', 'Audio', 'photo.jpg is a picture — drop it on Image'],
+      ['/in/notes.txt', 'Image', 'notes.txt cannot be read as a picture — choose a PNG, JPEG or WebP image'],
+    ];
+    for (const [path, zone, sentence] of cases) {
+      await native(path, zone);
+      const alert = await screen.findByRole('alert');
+      expect(alert.querySelector('p')!.textContent).toBe(sentence);
+    }
+    // The probe's own text sits behind Details, never in the sentence.
+    expect(screen.getByText('Details')).toBeTruthy();
+    expect(screen.getByText('ffprobe failed: exit status 1')).toBeTruthy();
+    // Nothing was taken: both zones are still empty.
+    expect(screen.getAllByRole('button', { name: /^Select / })).toHaveLength(2);
+  });
+
+  it('sends several files dropped at once each to the slot that fits, and shows the output length', async () => {
     const { backend } = await imageEditor({});
     const editor = document.querySelector('[data-editor=image]')!;
     await act(async () =>
-      backend.events().deliver('files-dropped', { files: ['/in/notes.txt'], details: { attributes: { 'data-native-drop-id': editor.getAttribute('data-native-drop-id') } } }),
+      backend.events().deliver('files-dropped', {
+        files: ['/in/song.wav', '/in/pic.png'],
+        details: { attributes: { 'data-native-drop-id': editor.getAttribute('data-native-drop-id') } },
+      }),
     );
-    // Nothing is loaded (the key checks of the screen's opening aside).
-    expect(backend.calls.filter((c) => c.method.startsWith('VideoService.'))).toEqual([]);
-    expect(screen.getAllByRole('button', { name: /^Select / })).toHaveLength(2);
+    await screen.findByText('pic.png');
+    await screen.findByText('song.wav');
+    await screen.findByText('The video will be 0:12 long.');
+    expect((screen.getByRole('button', { name: 'Export Video' }) as HTMLButtonElement).disabled).toBe(false);
   });
 });
 

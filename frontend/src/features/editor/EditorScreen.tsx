@@ -3,16 +3,17 @@ import { errorText } from '../../bridge/bridge';
 import type { FilesDropped, Loudness, Quality } from '../../bridge/records';
 import { useBackendEvent } from '../../bridge/useBackendEvent';
 import { EventProgressBar } from '../../components/EventProgressBar/EventProgressBar';
-import { FileDropZone, nativeDropFor, NATIVE_DROP_ATTRIBUTE } from '../../components/FileDropZone/FileDropZone';
+import { FileDropZone, nativeDropsFor, NATIVE_DROP_ATTRIBUTE } from '../../components/FileDropZone/FileDropZone';
 import { acceptedExtensions } from '../../components/FileDropZone/pickerFilter';
 import { dragHasFiles, saveWebDrop } from '../../components/FileDropZone/webDrop';
-import { extensionOf, fileName, formatDuration } from '../../components/format';
+import { fileName, formatDuration } from '../../components/format';
 import { AppIcon } from '../../components/icons/icons';
 import { useKeyStatus, type Handoff } from '../../app/providers';
 import { call } from '../../bridge/bridge';
 import { AIRefinePanel } from '../../components/ai/AIRefinePanel';
 import { VersionHistory } from '../../components/ai/VersionHistory';
 import { CropTool } from './CropTool';
+import { outputLength, splitError } from './intake';
 import { AUDIO_ACCEPT, PRIMARY, type EditorKind } from './kinds';
 import { Trimmer } from './Trimmer';
 import { WorkBar, workBarProps, type RecentKind } from '../../components/WorkBar/WorkBar';
@@ -39,13 +40,20 @@ const LOUDNESS: { value: Loudness; label: string }[] = [
   { value: 'podcast', label: 'Podcast (−16 LUFS)' },
 ];
 
-/** Which file a dropped name is for, by its extension; null for anything else. */
-export function routeByExtension(kind: EditorKind, name: string): 'primary' | 'audio' | null {
-  const ext = extensionOf(name);
-  if (!ext) return null;
-  if (acceptedExtensions(PRIMARY[kind].accept).includes(ext)) return 'primary';
-  if (acceptedExtensions(AUDIO_ACCEPT).includes(ext)) return 'audio';
-  return null;
+/** An error line: the sentence, and the technical cause behind a "Details" disclosure. */
+function EditorError({ text, fallback, className }: { text: string; fallback: string; className: string }) {
+  const { message, details } = splitError(text, fallback);
+  return (
+    <div className={className} role="alert">
+      <p>{message}</p>
+      {details && (
+        <details className="editor-error-details">
+          <summary>Details</summary>
+          <pre>{details}</pre>
+        </details>
+      )}
+    </div>
+  );
 }
 
 const RECENT_KINDS: Record<EditorKind, readonly RecentKind[]> = {
@@ -99,31 +107,27 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }:
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [handoff]);
 
-  async function route(path: string, name: string) {
-    const target = routeByExtension(kind, name);
-    if (target === 'primary') await ed.loadPrimary(path, name);
-    else if (target === 'audio') await ed.loadAudio(path, name);
-  }
-
+  // Drops on the editor area: every file is probed and goes to the slot it fits.
   useBackendEvent<FilesDropped>('files-dropped', (event) => {
     setDragDepth(0); // the shell took the drop; the page never sees it end
-    const path = nativeDropFor(event, areaId);
-    if (!path || !routeByExtension(kind, path)) return;
-    const name = fileName(path);
-    setLoadingText(`Loading ${name}`);
-    route(path, name).finally(() => setLoadingText(null));
+    const paths = nativeDropsFor(event, areaId);
+    if (paths.length === 0) return;
+    const files = paths.map((path) => ({ path, name: fileName(path) }));
+    setLoadingText(`Loading ${files.map((f) => f.name).join(', ')}`);
+    ed.loadMany(files).finally(() => setLoadingText(null));
   });
 
   async function onWebDrop(e: DragEvent) {
     if (!dragHasFiles(e)) return;
     e.preventDefault();
     setDragDepth(0);
-    const file = e.dataTransfer.files[0];
-    if (!file || !routeByExtension(kind, file.name)) return;
-    setLoadingText(`Loading ${file.name}`);
+    const dropped = Array.from(e.dataTransfer.files);
+    if (dropped.length === 0) return;
+    setLoadingText(`Loading ${dropped.map((f) => f.name).join(', ')}`);
     try {
-      const saved = await saveWebDrop(file);
-      await route(saved, file.name);
+      const files = [];
+      for (const file of dropped) files.push({ path: await saveWebDrop(file), name: file.name });
+      await ed.loadMany(files);
     } catch (err) {
       console.error('Drop failed:', err);
       ed.setError(errorText(err, 'Drop failed'));
@@ -156,6 +160,7 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }:
       path={ed.primary.path}
       name={ed.primary.name}
       onDrop={(p, n) => ed.loadPrimary(p, n)}
+      onDropMany={ed.loadMany}
       onClear={ed.clearPrimary}
       icon={kind}
       compact={compact}
@@ -170,7 +175,8 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }:
       accept={AUDIO_ACCEPT}
       path={ed.audio.path}
       name={ed.audio.name}
-      onDrop={ed.loadAudio}
+      onDrop={(p, n) => ed.loadAudio(p, n)}
+      onDropMany={ed.loadMany}
       onClear={ed.clearAudio}
       icon="music"
       compact={compact}
@@ -180,6 +186,7 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }:
   );
 
   const empty = !ed.primary.path && !ed.audio.path;
+  const outputSeconds = outputLength(kind, ed.audio, kind === 'video' ? ed.primary : undefined);
   const volumeIcon = ed.volumePercent === 0 ? 'volume-mute' : ed.volumePercent < 100 ? 'volume-low' : 'volume-high';
 
   const { work } = ed;
@@ -193,18 +200,14 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }:
           onNew={() => void ed.newProject()}
           hasWork={hasWork(work.state)}
           recentKinds={RECENT_KINDS[kind]}
-          onOpenRecent={(path) => void route(path, fileName(path))}
+          onOpenRecent={(path) => void ed.loadMany([{ path, name: fileName(path) }])}
         />
       </div>
       {empty ? (
         <div className="editor-empty">
           {primaryZone(false)}
           {audioZone(false)}
-          {ed.error && (
-            <p className="editor-error editor-empty-error" role="alert">
-              {ed.error}
-            </p>
-          )}
+          {ed.error && <EditorError className="editor-error editor-empty-error" text={ed.error} fallback="This file cannot be used" />}
         </div>
       ) : (
         <div className="editor-filled">
@@ -294,11 +297,12 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }:
                     : 'Reading the files…'}
                 </p>
               )}
-              {ed.error && (
-                <p className="editor-error" role="alert">
-                  {ed.error}
+              {ed.canExport && outputSeconds > 0 && (
+                <p className="editor-status" data-output-length>
+                  The video will be {formatDuration(outputSeconds)} long.
                 </p>
               )}
+              {ed.error && <EditorError className="editor-error" text={ed.error} fallback="The export failed — nothing was saved" />}
               {ed.cancelled && (
                 <p className="editor-cancelled" role="status">
                   Export cancelled

@@ -1,13 +1,14 @@
 // The state and backend work of one editor (Image + Audio or Replace Audio).
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { call, errorText } from '../../bridge/bridge';
-import type { Loudness, Quality } from '../../bridge/records';
+import type { Loudness, MediaInfo, Quality } from '../../bridge/records';
 import type { Crop } from '../../components/crop/crop';
 import { fileName, suggestedFileName } from '../../components/format';
 import { beginWork } from '../../components/runningWork';
 import type { UndoStore } from '../../shared/undoStore';
 import { useWork } from '../../shared/work';
 import { editorCodec, emptyAudio, emptyEditor, emptyPrimary, formatLabel, hasWork, type EditorDoc } from './editorWork';
+import { refusalFor, slotFor, unreadable } from './intake';
 import { type EditorKind, WAVEFORM_BUCKETS } from './kinds';
 
 export type { AudioFile, PrimaryFile, Version } from './editorWork';
@@ -42,7 +43,8 @@ function fitTrim(start: number, end: number, duration: number) {
  * poster) and fills it in; answers for a file that is no longer the primary
  * one change nothing. Not an edit: undo does not go back to "not loaded".
  */
-async function describePrimary(kind: EditorKind, store: Store, path: string, name: string) {
+async function describePrimary(kind: EditorKind, store: Store, path: string, name: string, known?: MediaInfo) {
+  const infoOf = () => (known ? Promise.resolve(known) : call('VideoService', 'GetMediaInfo', path));
   const inFlight = setOf(pending, store);
   if (inFlight.has(path)) return;
   inFlight.add(path);
@@ -57,7 +59,7 @@ async function describePrimary(kind: EditorKind, store: Store, path: string, nam
   try {
     if (kind === 'image') {
       try {
-        const [info, url] = await Promise.all([call('VideoService', 'GetMediaInfo', path), call('VideoService', 'GetMediaURL', path)]);
+        const [info, url] = await Promise.all([infoOf(), call('VideoService', 'GetMediaURL', path)]);
         if (!current()) return;
         thumbnail = url;
         patchPrimary({ url, width: info.width, height: info.height, ready: info.width > 0 && info.height > 0 });
@@ -71,7 +73,7 @@ async function describePrimary(kind: EditorKind, store: Store, path: string, nam
     } else {
       try {
         const [info, peaks, url] = await Promise.all([
-          call('VideoService', 'GetMediaInfo', path),
+          infoOf(),
           call('VideoService', 'GenerateVideoWaveformData', path, WAVEFORM_BUCKETS).catch((e) => {
             // A video without sound still has a timeline; it is drawn flat.
             console.warn('No waveform for the video:', e);
@@ -106,13 +108,13 @@ async function describePrimary(kind: EditorKind, store: Store, path: string, nam
   }
 }
 
-async function describeAudio(store: Store, path: string, name: string) {
+async function describeAudio(store: Store, path: string, name: string, known?: MediaInfo) {
   const inFlight = setOf(pending, store);
   if (inFlight.has(path)) return;
   inFlight.add(path);
   try {
     const [info, peaks, url] = await Promise.all([
-      call('VideoService', 'GetMediaInfo', path),
+      known ? Promise.resolve(known) : call('VideoService', 'GetMediaInfo', path),
       call('VideoService', 'GenerateWaveformData', path, WAVEFORM_BUCKETS),
       call('VideoService', 'GetMediaURL', path),
     ]);
@@ -183,9 +185,45 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
 
   const setError = useCallback((message: string | null) => store.patch((d) => ({ ...d, error: message })), [store]);
 
-  /** Loads the primary file; answers for a file replaced meanwhile are dropped. */
+  // The latest file asked for per slot: a probe answered after a newer
+  // choice changes nothing.
+  const primaryAsked = useRef(0);
+  const audioAsked = useRef(0);
+
+  /**
+   * Probes a file for a slot first: it is taken only when it fits (else the
+   * editor says why in one sentence and keeps what it had). Answers whether
+   * it fits; null when a newer choice replaced it meanwhile.
+   */
+  const fits = useCallback(
+    async (slot: 'primary' | 'audio', path: string, name: string, known: MediaInfo | undefined, keep: (info: MediaInfo) => void): Promise<boolean | null> => {
+      const asked = slot === 'primary' ? primaryAsked : audioAsked;
+      const token = ++asked.current;
+      let info = known;
+      if (!info) {
+        try {
+          info = await call('VideoService', 'GetMediaInfo', path);
+        } catch (e) {
+          if (token !== asked.current) return null;
+          console.error(slot === 'audio' ? 'Failed to process audio:' : kind === 'image' ? 'Failed to get image info:' : 'Failed to process video:', e);
+          setError(`${unreadable(kind, slot, name)}\n${errorText(e, '')}`);
+          return false;
+        }
+      }
+      if (token !== asked.current) return null;
+      keep(info);
+      const refused = refusalFor(kind, slot, info, name);
+      if (refused) setError(refused);
+      return !refused;
+    },
+    [kind, setError],
+  );
+
+  /** Loads the primary file once its probe shows it fits; answers for a file replaced meanwhile are dropped. */
   const loadPrimary = useCallback(
-    async (path: string, name: string, prompt = '', version: 'new' | 'keep' | { label: string; prompt: string } = 'new') => {
+    async (path: string, name: string, prompt = '', version: 'new' | 'keep' | { label: string; prompt: string } = 'new', known?: MediaInfo) => {
+      let probed: MediaInfo | undefined;
+      if (!(await fits('primary', path, name, known, (i) => (probed = i)))) return false;
       setOf(failed, store).delete(path);
       const created = Date.now();
       store.edit((d) => {
@@ -200,23 +238,66 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
         return next;
       });
       if (version === 'new') rememberRecent(path);
-      await describePrimary(kind, store, path, name);
+      await describePrimary(kind, store, path, name, probed);
+      return true;
     },
-    [kind, store],
+    [kind, store, fits],
   );
 
   const clearPrimary = useCallback(() => {
     store.edit((d) => ({ ...d, primary: emptyPrimary, crop: null, preset: null, versions: { list: [], active: '' } }));
   }, [store]);
 
+  /** Loads the audio file once its probe shows it has sound. */
   const loadAudio = useCallback(
-    async (path: string, name: string) => {
+    async (path: string, name: string, known?: MediaInfo) => {
+      let probed: MediaInfo | undefined;
+      if (!(await fits('audio', path, name, known, (i) => (probed = i)))) return false;
       setOf(failed, store).delete(path);
       store.edit((d) => ({ ...d, audio: { ...emptyAudio, path, name }, error: null }));
       rememberRecent(path);
-      await describeAudio(store, path, name);
+      await describeAudio(store, path, name, probed);
+      return true;
     },
-    [store],
+    [store, fits],
+  );
+
+  /**
+   * Several files at once (or one whose slot is not known): each is probed
+   * and goes to the slot that fits it; the first file for a slot wins. Files
+   * that fit neither are named in the error line.
+   */
+  const loadMany = useCallback(
+    async (files: { path: string; name: string }[]) => {
+      const probed = await Promise.all(
+        files.map((f) =>
+          call('VideoService', 'GetMediaInfo', f.path).then(
+            (info) => ({ ...f, info }),
+            () => ({ ...f, info: null }),
+          ),
+        ),
+      );
+      const problems: string[] = [];
+      const taken = new Set<string>();
+      const loads: Promise<boolean>[] = [];
+      for (const f of probed) {
+        if (!f.info) {
+          problems.push(unreadable(kind, null, f.name));
+          continue;
+        }
+        const slot = slotFor(kind, f.info);
+        if (!slot) {
+          problems.push(refusalFor(kind, 'primary', f.info, f.name) ?? unreadable(kind, null, f.name));
+          continue;
+        }
+        if (taken.has(slot)) continue;
+        taken.add(slot);
+        loads.push(slot === 'primary' ? loadPrimary(f.path, f.name, '', 'new', f.info) : loadAudio(f.path, f.name, f.info));
+      }
+      await Promise.all(loads);
+      if (problems.length > 0) setError(problems.join('; '));
+    },
+    [kind, loadPrimary, loadAudio, setError],
   );
 
   const clearAudio = useCallback(() => store.edit((d) => ({ ...d, audio: emptyAudio })), [store]);
@@ -354,6 +435,7 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
     loadPrimary,
     clearPrimary,
     loadAudio,
+    loadMany,
     clearAudio,
     newProject,
     runExport,
