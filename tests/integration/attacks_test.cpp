@@ -1,14 +1,18 @@
 // Hostile requests against the real program: each case reproduces a fault an
 // adversarial run found (memory read past an asset, stack exhaustion, bodies
 // past the limit, held connections, a symlink race, forged log lines, memory
-// kept after large calls, replies sent before the session check).
+// kept after large calls, replies sent before the session check, slots taken
+// by connections that never finish their headers, other users' connections).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -512,4 +516,91 @@ TEST(Attacks, TheTokenExchangeIsAGetOnly) {
   }
   std::string good = rawExchange(app.port, "GET /?token=" + app.token + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
   EXPECT_EQ(statusOf(good), 303) << good;
+}
+
+namespace {
+
+// Raises this process's descriptor limit to at least `wanted` (up to the hard limit).
+void raiseOwnDescriptorLimit(rlim_t wanted) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = std::max(rl.rlim_cur, std::min(wanted, rl.rlim_max));
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+}  // namespace
+
+// More connections than the server has slots, each trickling a request's
+// first bytes, leave the page's own requests served.
+TEST(Attacks, ConnectionsWithoutTheCookieCannotTakeEverySlot) {
+  raiseOwnDescriptorLimit(8192);
+  ReelvaneProcess app;
+  std::vector<int> held;
+  const std::string start = "GET / HTTP/1.1\r\nHo";
+  for (int i = 0; i < 2100; ++i) {
+    int fd = connectTo(app.port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    held.push_back(fd);
+  }
+  EXPECT_TRUE(stillServes(app));
+  // And once more, after the crowd has been let in.
+  EXPECT_TRUE(stillServes(app));
+  for (int fd : held) ::close(fd);
+}
+
+// Headers that trickle in, a byte at a time well within the idle limit, are
+// cut off at the header deadline.
+TEST(Attacks, TrickledHeadersMeetADeadline) {
+  ReelvaneProcess app;
+  int fd = connectTo(app.port);
+  ASSERT_GE(fd, 0);
+  const std::string start = "GET / HTTP/1.1\r\nHost: " + app.host() + "\r\nX-Slow: ";
+  ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+  auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - t0 < 25s) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 500) > 0) {
+      char c;
+      closed = ::recv(fd, &c, 1, 0) <= 0;
+    } else {
+      closed = ::send(fd, "a", 1, MSG_NOSIGNAL) < 0;
+    }
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed) << "a connection trickling its headers is still open after 25 s";
+  EXPECT_TRUE(stillServes(app));
+}
+
+// Another local user's connections are refused, with the cookie or without.
+TEST(Attacks, ConnectionsFromAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another user's identity needs root";
+  ReelvaneProcess app;
+  const std::string request = "POST /_bridge/call HTTP/1.1\r\nHost: " + app.host() + "\r\nCookie: " + app.cookie() +
+                              "\r\nX-Reelvane-Bridge: 1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                              "Content-Length: 55\r\n\r\n" +
+                              R"({"service":"DemoService","method":"GetState","args":[]})";
+  ASSERT_NE(bodyOf(rawExchange(app.port, request)).find(R"("active":false)"), std::string::npos);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    std::string answer = rawExchange(app.port, request);
+    ::write(out[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(answer, "") << "another user was answered";
+  EXPECT_TRUE(stillServes(app));
 }
