@@ -3,8 +3,8 @@
 // started through pkexec with the io.reelvane.update.install polkit action.
 //
 //   reelvane-deb-installer --package FILE --name NAME --channel CHANNEL
-//       --version VERSION --filename NAME --size BYTES --digest SHA256
-//       --signature BASE64 [--deadline-seconds N]
+//       --version VERSION --expires-at TIME --filename NAME --size BYTES
+//       --digest SHA256 --signature BASE64 [--deadline-seconds N]
 //
 // Every argument comes from the user's side and is trusted for nothing: the
 // signed statement is rebuilt from them and verified with the public key
@@ -83,7 +83,7 @@ int die(const std::string& msg) {
 }
 
 struct Options {
-  std::string package, name, channel, version, filename, size, digest, signature;
+  std::string package, name, channel, version, expiresAt, filename, size, digest, signature;
   int64_t deadlineSeconds = kMaxDeadlineSeconds;
   std::string dpkgRoot;       // testing build only
   std::string publicKeyFile;  // testing build only
@@ -93,7 +93,7 @@ Result<Options> parseArgs(int argc, char** argv) {
   Options o;
   std::map<std::string, std::string*> fields = {
       {"--package", &o.package},   {"--name", &o.name},         {"--channel", &o.channel},
-      {"--version", &o.version},   {"--filename", &o.filename}, {"--size", &o.size},
+      {"--version", &o.version},   {"--expires-at", &o.expiresAt}, {"--filename", &o.filename}, {"--size", &o.size},
       {"--digest", &o.digest},     {"--signature", &o.signature},
   };
   std::string deadline;
@@ -112,7 +112,8 @@ Result<Options> parseArgs(int argc, char** argv) {
     if (i + 1 >= argc) return failf("{} needs a value", a);
     *it->second = argv[++i];
   }
-  for (const char* req : {"--package", "--name", "--channel", "--version", "--filename", "--size", "--digest", "--signature"})
+  for (const char* req : {"--package", "--name", "--channel", "--version", "--expires-at", "--filename", "--size",
+                          "--digest", "--signature"})
     if (!seen[req]) return failf("{} is required", req);
   if (!deadline.empty()) {
     char* end = nullptr;
@@ -298,6 +299,7 @@ int install(const Options& o, uid_t caller) {
   feed.name = o.name;
   feed.channel = o.channel;
   feed.version = o.version;
+  feed.expiresAt = o.expiresAt;
   Artifact a;
   a.platform = "linux";
   a.arch = "amd64";
@@ -308,6 +310,8 @@ int install(const Options& o, uid_t caller) {
   a.digest = o.digest;
   if (auto r = verifySignature(key, canonicalStatement(feed, a), o.signature); !r)
     return die("the signed statement does not verify: " + r.error().message());
+  if (o.channel != kUpdateChannel) return die(fmt::format("the release is for the \"{}\" channel", o.channel));
+  if (auto r = checkNotExpired(o.expiresAt, std::chrono::system_clock::now()); !r) return die(r.error().message());
   say(fmt::format("verified the signed statement of Reelvane {} ({}, {} bytes)", o.version, o.filename, size));
 
   // 2. dpkg's locks: the frontend lock until dpkg has finished, dpkg's own

@@ -68,11 +68,11 @@ repack "$tmp/debs/later.deb" "$later" reelvane amd64
 
 "$build/reelvane-feed" keygen "$tmp/key.pem" "$tmp/pub.pem" >/dev/null
 "$build/reelvane-feed" keygen "$tmp/other.pem" "$tmp/other-pub.pem" >/dev/null
-# sign NAME VERSION PACKAGE [KEY]: the signed feed $tmp/feeds/NAME/linux-amd64-deb.json
+# sign NAME VERSION PACKAGE [KEY [OPTION...]]: the signed feed $tmp/feeds/NAME/linux-amd64-deb.json
 sign() {
   mkdir -p "$tmp/feeds/$1"
   REELVANE_UPDATE_PRIVATE_KEY_FILE=${4:-$tmp/key.pem} "$build/reelvane-feed" sign --version "$2" \
-    --base-url https://updates.invalid/reelvane --out "$tmp/feeds/$1" "$3" >/dev/null
+    --base-url https://updates.invalid/reelvane --out "$tmp/feeds/$1" "${@:5}" "$3" >/dev/null
 }
 sign N "$version" "$debN"
 sign next "$next" "$debNext"
@@ -80,11 +80,14 @@ sign evil "$next" "$tmp/debs/evil.deb"
 sign all "$next" "$tmp/debs/all.deb"
 sign wrongversion "$next" "$tmp/debs/later.deb"
 sign otherkey "$next" "$debNext" "$tmp/other.pem"
+sign expired "$next" "$debNext" "$tmp/key.pem" --expires-at 2020-01-01T00:00:00Z
+sign beta "$next" "$debNext" "$tmp/key.pem" --channel beta
 # The installer's arguments for a signed feed, one a line.
 signed_args() {
   node -e '
     const f = require(process.argv[1]); const a = f.artifacts[0];
-    for (const x of ["--name", f.name, "--channel", f.channel, "--version", f.version, "--filename", a.filename,
+    for (const x of ["--name", f.name, "--channel", f.channel, "--version", f.version, "--expires-at", f.expiresAt,
+                     "--filename", a.filename,
                      "--size", String(a.size), "--digest", a.digest, "--signature", a.signature]) console.log(x);
   ' "$tmp/feeds/$1/linux-amd64-deb.json"
 }
@@ -167,6 +170,8 @@ cases=(
   "Version field|wrongversion|$(give "$tmp/debs/later.deb")||the package's version $later is not the signed version $next"
   "signature|next|$cNext|--version=$later|the signed statement does not verify"
   "other key|otherkey|$cNext||the signed statement does not verify"
+  "expired statement|expired|$cNext||the signed feed expired at 2020-01-01T00:00:00Z"
+  "another channel|beta|$cNext||the release is for the \"beta\" channel"
   "another user's file|next|$foreign||does not belong to the user who asked for the update"
   "same version|N|$cN||refusing to install version $version over the installed $version"
 )
