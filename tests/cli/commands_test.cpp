@@ -85,8 +85,9 @@ protected:
   }
   std::string media(const std::string& name) const { return m_home.file("media/" + name); }
   fs::path home() const { return m_home.path(); }
-  std::string job(const std::string& name, const Json& body) const {
-    writeText(m_home.path() / "jobs" / name, dumpJson(body));
+  std::string job(const std::string& name, const Json& body) const { return rawJob(name, dumpJson(body)); }
+  std::string rawJob(const std::string& name, const std::string& text) const {
+    writeText(m_home.path() / "jobs" / name, text);
     return m_home.file("jobs/" + name);
   }
   // Nothing of the program is left in the private temporary folder.
@@ -94,6 +95,14 @@ protected:
 
   TempDir m_home;
 };
+
+// A render request whose props nest `depth` objects deep.
+std::string deepRequest(size_t depth) {
+  std::string text = R"({"templateId": "TextOverlay", "props": )";
+  for (size_t i = 0; i < depth; ++i) text += R"({"a": )";
+  text += "1" + std::string(depth, '}') + "}";
+  return text;
+}
 
 Json smallRender(const std::string& id) {
   return {{"templateId", id}, {"width", 96}, {"height", 64}, {"fps", 15}, {"durationInFrames", 15}};
@@ -253,6 +262,7 @@ TEST_F(CliCommands, ExitCodesAndTexts) {
        1, "reelvane: ffmpeg failed: exit status 1\n"},
       {{"render"}, 2, "no request files given"},
       {{"render", m_home.file("jobs/absent.json")}, 2, "read request"},
+      {{"render", rawJob("deep.json", deepRequest(80000))}, 2, "nesting deeper than 64 levels"},
       {{"render", "a.json", "--bogus"}, 2, "unknown option --bogus"},
   };
   for (const auto& c : cases) {
