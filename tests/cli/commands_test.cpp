@@ -1,6 +1,9 @@
 // The command line run as a user would, against Debian's ffmpeg: renders of
 // every template and both exports checked with ffprobe and their receipts,
 // --json progress, the exit codes, Ctrl-C, and a batch with a bad item.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -86,6 +89,16 @@ protected:
   std::string media(const std::string& name) const { return m_home.file("media/" + name); }
   fs::path home() const { return m_home.path(); }
   std::string job(const std::string& name, const Json& body) const { return rawJob(name, dumpJson(body)); }
+  // A sparse file of `size` bytes (nothing written) in the jobs folder.
+  std::string sparseFile(const std::string& name, off_t size) const {
+    fs::create_directories(m_home.path() / "jobs");
+    std::string path = m_home.file("jobs/" + name);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    return path;
+  }
   std::string rawJob(const std::string& name, const std::string& text) const {
     writeText(m_home.path() / "jobs" / name, text);
     return m_home.file("jobs/" + name);
@@ -263,6 +276,9 @@ TEST_F(CliCommands, ExitCodesAndTexts) {
       {{"render"}, 2, "no request files given"},
       {{"render", m_home.file("jobs/absent.json")}, 2, "read request"},
       {{"render", rawJob("deep.json", deepRequest(80000))}, 2, "nesting deeper than 64 levels"},
+      {{"render", job("huge-subtitles.json", {{"templateId", "AnimatedCaption"},
+                                              {"assets", {{"subtitlePath", sparseFile("huge.srt", 100ll << 30)}}}})},
+       2, "subtitle file is larger than 4 MiB"},
       {{"render", "a.json", "--bogus"}, 2, "unknown option --bogus"},
   };
   for (const auto& c : cases) {
