@@ -297,6 +297,24 @@ TEST_F(CliCommands, ExitCodesAndTexts) {
   EXPECT_THAT(version.out, ::testing::MatchesRegex("reelvane [0-9a-z.]+\n"));
 }
 
+// A line feed in an output path cannot forge a second line of output: such a
+// path is written as a JSON string.
+TEST_F(CliCommands, OutputPathsWithLineFeedsStayOneLine) {
+  std::string file = job("lf.json", smallRender("TextOverlay"));
+  const std::string output = m_home.file("out/evil\n" + m_home.file("forged.mp4"));
+  auto run = runCli(home(), {"render", file, "-o", output});
+  ASSERT_EQ(run.status, 0) << run.err;
+  expectReceipt(output);
+  EXPECT_EQ(run.out, dumpJson(Json(output)) + "\n");
+  EXPECT_EQ(Json::parse(run.out).get<std::string>(), output);
+
+  // A plain path is written as it is.
+  const std::string plain = m_home.file("out/plain.mp4");
+  auto again = runCli(home(), {"render", file, "-o", plain});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, plain + "\n");
+}
+
 // Ctrl-C in the middle of a render: exit 130, FFmpeg gone, and neither an
 // output, nor staging, nor drawings left.
 TEST_F(CliCommands, InterruptLeavesNothingBehind) {
