@@ -683,6 +683,32 @@ pid_t goneProcess() {
 
 }  // namespace
 
+// An installation already running in the same folder (its lock held): the
+// helper stops before "ready" and the installed version is untouched.
+TEST_F(UpdateHelperFeed, ABusyInstallLockStopsTheHelperBeforeReady) {
+  TempDir stage;
+  portableTree(stage.path() / "reelvane-0.5.0-linux-amd64", "0.5.0");
+  std::string archive = stage.file("reelvane-0.5.0-linux-amd64.tar.gz");
+  ASSERT_EQ(std::system(("tar --format=gnu --owner=0 --group=0 -C '" + stage.path().string() + "' -czf '" + archive +
+                         "' reelvane-0.5.0-linux-amd64").c_str()),
+            0);
+  std::string bytes = testsupport::readAll(archive);
+  feed.publish("0.5.0", "portable", "reelvane-0.5.0-linux-amd64.tar.gz", bytes);
+  testsupport::writeText(h.work + "/reelvane-0.5.0-linux-amd64.tar.gz", bytes, 0600);
+  portableTree(h.app.path(), kOwnVersion);
+  Json j = h.baseRequest(feedDoc());
+  j["Parent"] = goneProcess();
+  h.write(j);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", h.data.sub("runtime"));
+  auto other = InstallLock::take(h.app.path().string());
+  ASSERT_EQ(other->state(), InstallLock::State::Held);
+  auto r = runPackageHelper(h.request, helperOptions());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "another installation of this application is in progress");
+  EXPECT_FALSE(fs::exists(h.request + ".ready"));
+  EXPECT_TRUE(verifyInstalledReceipt(h.app.path().string(), "reelvane", kOwnVersion).has_value());
+}
+
 TEST_F(UpdateHelperFeed, AFailureAfterReadySaysWhatIsReallyInstalled) {
   enum class Fault { ParentStays, RenameFails, TamperedAfterInstall, CannotStart };
   struct Case {
