@@ -29,6 +29,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "reelvane_process.h"
+#include "support/fixtures.h"
 
 using rvtest::ReelvaneProcess;
 namespace fs = std::filesystem;
@@ -603,4 +604,70 @@ TEST(Attacks, ConnectionsFromAnotherUserAreRefused) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(answer, "") << "another user was answered";
   EXPECT_TRUE(stillServes(app));
+}
+
+namespace {
+
+// The program with an FFmpeg on its PATH that never answers its detection
+// (it sleeps, silent, under a name of its own).
+struct HangingFFmpeg {
+  rv::testsupport::TempDir bin;
+  const std::string marker = "reelvane-hanging-ffmpeg-" + rv::randomHex(6);
+  HangingFFmpeg() {
+    for (const char* name : {"ffmpeg", "ffprobe"})
+      rvtest::writeScript(bin.path() / name, "#!/bin/bash\nexec -a " + marker + " sleep 300\n");
+  }
+  std::string pathEntry() const {
+    const char* path = std::getenv("PATH");
+    return "PATH=" + bin.path().string() + ":" + (path ? path : "/usr/bin:/bin");
+  }
+  // Pids of the hanging FFmpeg that still run (zombies aside).
+  std::vector<int> running() const {
+    std::vector<int> pids;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      int pid = std::atoi(it->path().filename().c_str());
+      // A process may end while it is looked at: its files then read as empty.
+      if (pid <= 0 || !rv::readFile((it->path() / "cmdline").string()).value_or("").starts_with(marker)) continue;
+      if (rv::readFile((it->path() / "stat").string()).value_or(") Z ").find(") Z ") == std::string::npos)
+        pids.push_back(pid);
+    }
+    return pids;
+  }
+  // Waits (bounded) until running() is non-empty (started) or empty (gone).
+  bool waitFor(bool started, std::chrono::seconds limit) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (running().empty() == started && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    return running().empty() != started;
+  }
+  ~HangingFFmpeg() {
+    for (int pid : running()) ::kill(pid, SIGKILL);
+  }
+};
+
+}  // namespace
+
+// A program killed outright (SIGKILL: none of its code runs any more) takes
+// its children along, even one that never writes to its pipes.
+TEST(Attacks, AKilledProgramTakesItsChildrenAlong) {
+  HangingFFmpeg ffmpeg;
+  ReelvaneProcess app({ffmpeg.pathEntry()});
+  ASSERT_TRUE(ffmpeg.waitFor(true, 30s)) << "the detection never ran the hanging FFmpeg";
+  ::kill(app.pid, SIGKILL);
+  EXPECT_EQ(app.stop(), -SIGKILL);
+  EXPECT_TRUE(ffmpeg.waitFor(false, 10s)) << "the hanging FFmpeg outlived the killed program";
+}
+
+// A stop signal ends the program within a few seconds whatever runs, and
+// the hanging FFmpeg goes with it.
+TEST(Attacks, AStopSignalEndsTheProgramWithinSecondsWhateverRuns) {
+  HangingFFmpeg ffmpeg;
+  ReelvaneProcess app({ffmpeg.pathEntry()});
+  ASSERT_TRUE(ffmpeg.waitFor(true, 30s)) << "the detection never ran the hanging FFmpeg";
+  auto t0 = std::chrono::steady_clock::now();
+  int status = app.stop(std::chrono::seconds(20));
+  EXPECT_NE(status, -SIGKILL) << "SIGTERM did not end the program: it needed SIGKILL";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(ffmpeg.waitFor(false, 10s)) << "the hanging FFmpeg outlived the program";
 }
