@@ -26,6 +26,7 @@
 #include "core/events.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "provenance/provenance.h"
 #include "core/version.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "fileaccess/manager.h"
@@ -377,6 +378,7 @@ std::optional<int> runCommandLine(int argc, char** argv) {
   setLogToStderr(options.verbose);
   if (auto r = InitLogFile(); !r && options.verbose)
     std::fprintf(stderr, "Could not open the log file: %s\n", r.error().message().c_str());
+  provenance::removeAbandonedStaging();
 
   const Context appContext = Context::withCancel(Context::background());
   std::atomic<bool> ended{false};

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cli_support.h"
+#include "core/files.h"
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/process.h"
@@ -337,6 +338,66 @@ TEST_F(CliCommands, InterruptLeavesNothingBehind) {
   auto summary = Json::parse(lines(p.out()).back());
   EXPECT_EQ(summary["type"], "summary");
   EXPECT_EQ(summary["interrupted"], true);
+}
+
+// A command line killed outright (SIGKILL: nothing of it runs any more)
+// takes its FFmpeg along (here also through its closed progress pipe; see
+// Attacks.AKilledProgramTakesItsChildrenAlong for a silent child), and the
+// next start removes the staging folder it left, but not that of an export
+// still running.
+TEST_F(CliCommands, AKilledCommandLineTakesItsFFmpegAndTheNextStartItsStaging) {
+  Json request = {{"templateId", "AnimatedCaption"}, {"width", 1080}, {"height", 1920}, {"fps", 30},
+                  {"durationInFrames", 3000},        {"quality", "high"},
+                  {"props", {{"caption", "words to show while the render is killed"}}}};
+  std::string file = job("killed.json", request);
+  const fs::path out = m_home.path() / "killed";
+  CliProcess p(home(), {"render", file, "-o", out.string() + "/", "--json"});
+  // Its FFmpeg is the process whose command line names the staging folder.
+  auto ffmpegPids = [&] {
+    std::vector<int> pids;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      int pid = std::atoi(it->path().filename().c_str());
+      // A process may end while it is looked at: its files then read as empty.
+      std::string cmdline = rv::readFile((it->path() / "cmdline").string()).value_or("");
+      bool zombie = rv::readFile((it->path() / "stat").string()).value_or(") Z ").find(") Z ") != std::string::npos;
+      if (pid > 0 && !zombie && cmdline.find((out / ".reelvane-export-").string()) != std::string::npos)
+        pids.push_back(pid);
+    }
+    return pids;
+  };
+  auto ffmpegLeft = [&] { return !ffmpegPids().empty(); };
+  auto started = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ffmpegLeft() && std::chrono::steady_clock::now() < started)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(ffmpegLeft()) << "the render never started FFmpeg: " << p.err();
+  p.signal(SIGKILL);
+  EXPECT_EQ(p.wait(std::chrono::seconds(30)), -SIGKILL);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ffmpegLeft() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(ffmpegLeft()) << "FFmpeg still runs 10 s after the command line was killed";
+  auto stagingIn = [](const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& name : entries(dir))
+      if (name.starts_with(".reelvane-export-")) found.push_back(name);
+    return found;
+  };
+  ASSERT_EQ(stagingIn(out).size(), 1u) << "the killed render left no staging folder to clean up: "
+                                       << testing::PrintToString(entries(out));
+
+  const fs::path running = m_home.path() / "running";
+  CliProcess live(home(), {"render", file, "-o", running.string() + "/", "--json"});
+  ASSERT_TRUE(live.waitForOutput("\"percent\":0.")) << live.err();
+  auto next = runCli(home(), {"render", job("small.json", smallRender("TextOverlay")), "-o", m_home.file("small.mp4")});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(stagingIn(out), std::vector<std::string>{}) << "the next start kept the killed render's staging folder";
+  EXPECT_EQ(stagingIn(running).size(), 1u) << "the next start removed a running export's staging folder";
+  live.signal(SIGINT);
+  EXPECT_EQ(live.wait(std::chrono::seconds(30)), 130) << live.err();
+
+  // Whatever happened, no FFmpeg of this test outlives it.
+  for (int pid : ffmpegPids()) ::kill(pid, SIGKILL);
 }
 
 TEST_F(CliCommands, BatchRendersTheGoodItemsAndReportsTheBadOne) {

@@ -434,12 +434,30 @@ TEST(UpdateHelper, ARequestCannotDowngradeOrLeaveHttps) {
   }
 }
 
+namespace {
+void portableTree(const fs::path& dir, const std::string& version, unsigned exeMode = 0755);
+}  // namespace
+
 class UpdateHelperFeed : public ::testing::Test {
 protected:
   ScopedEnv ca{"CURL_CA_BUNDLE", testsupport::updateCertificate().cert};
   testsupport::UpdateFeedServer feed;
   HelperFolder h;
   std::string feedDoc() const { return feed.base() + "/linux-amd64-portable.json"; }
+  // Release 0.5.0 as a real portable archive, signed in the feed and staged
+  // in hf's work folder, over an installed 0.4.53.
+  void stageRelease(HelperFolder& hf, unsigned exeMode = 0755) {
+    TempDir stage;
+    portableTree(stage.path() / "reelvane-0.5.0-linux-amd64", "0.5.0", exeMode);
+    std::string archive = stage.file("reelvane-0.5.0-linux-amd64.tar.gz");
+    ASSERT_EQ(std::system(("tar --format=gnu --owner=0 --group=0 -C '" + stage.path().string() + "' -czf '" +
+                           archive + "' reelvane-0.5.0-linux-amd64").c_str()),
+              0);
+    std::string bytes = testsupport::readAll(archive);
+    feed.publish("0.5.0", "portable", "reelvane-0.5.0-linux-amd64.tar.gz", bytes);
+    testsupport::writeText(hf.work + "/reelvane-0.5.0-linux-amd64.tar.gz", bytes, 0600);
+    portableTree(hf.app.path(), kOwnVersion);
+  }
 };
 
 TEST_F(UpdateHelperFeed, AFeedThatNowOffersAnotherVersionEndsBeforeAnyDownload) {
@@ -665,7 +683,7 @@ TEST(UpdateHelperParent, CancellingKillsTheHelper) {
 namespace {
 
 // A portable tree at version: a program, a data file and the receipt.
-void portableTree(const fs::path& dir, const std::string& version, unsigned exeMode = 0755) {
+void portableTree(const fs::path& dir, const std::string& version, unsigned exeMode) {
   fs::create_directories(dir);
   testsupport::writeText(dir / "reelvane", "#!/bin/sh\nexit 0\n", exeMode);
   testsupport::writeText(dir / "data.txt", "data of " + version + "\n", 0644);
@@ -686,16 +704,7 @@ pid_t goneProcess() {
 // An installation already running in the same folder (its lock held): the
 // helper stops before "ready" and the installed version is untouched.
 TEST_F(UpdateHelperFeed, ABusyInstallLockStopsTheHelperBeforeReady) {
-  TempDir stage;
-  portableTree(stage.path() / "reelvane-0.5.0-linux-amd64", "0.5.0");
-  std::string archive = stage.file("reelvane-0.5.0-linux-amd64.tar.gz");
-  ASSERT_EQ(std::system(("tar --format=gnu --owner=0 --group=0 -C '" + stage.path().string() + "' -czf '" + archive +
-                         "' reelvane-0.5.0-linux-amd64").c_str()),
-            0);
-  std::string bytes = testsupport::readAll(archive);
-  feed.publish("0.5.0", "portable", "reelvane-0.5.0-linux-amd64.tar.gz", bytes);
-  testsupport::writeText(h.work + "/reelvane-0.5.0-linux-amd64.tar.gz", bytes, 0600);
-  portableTree(h.app.path(), kOwnVersion);
+  stageRelease(h);
   Json j = h.baseRequest(feedDoc());
   j["Parent"] = goneProcess();
   h.write(j);
@@ -734,16 +743,7 @@ TEST_F(UpdateHelperFeed, AFailureAfterReadySaysWhatIsReallyInstalled) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HelperFolder hf;
-    TempDir stage;
-    portableTree(stage.path() / "reelvane-0.5.0-linux-amd64", "0.5.0", c.fault == Fault::CannotStart ? 0644 : 0755);
-    std::string archive = stage.file("reelvane-0.5.0-linux-amd64.tar.gz");
-    ASSERT_EQ(std::system(("tar --format=gnu --owner=0 --group=0 -C '" + stage.path().string() +
-                           "' -czf '" + archive + "' reelvane-0.5.0-linux-amd64").c_str()),
-              0);
-    std::string bytes = testsupport::readAll(archive);
-    feed.publish("0.5.0", "portable", "reelvane-0.5.0-linux-amd64.tar.gz", bytes);
-    testsupport::writeText(hf.work + "/reelvane-0.5.0-linux-amd64.tar.gz", bytes, 0600);
-    portableTree(hf.app.path(), kOwnVersion);
+    stageRelease(hf, c.fault == Fault::CannotStart ? 0644 : 0755);
     Json j = hf.baseRequest(feedDoc());
     Sleeper stays;
     j["Parent"] = c.fault == Fault::ParentStays ? stays.pid : goneProcess();
