@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,10 +109,15 @@ Result<ProcessResult> Command::run() const {
   const bool discard = discardStdout;
   const pid_t parent = ::getpid();
 
-  // The child reports a failed exec here; a successful one closes it.
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
-  UniqueFd reportRead(report[0]), reportWrite(report[1]);
+  // What keeps a program from starting is told here, before the fork (a
+  // program that still fails its exec ends with status 127).
+  {
+    struct stat st {};
+    if (::stat(argv[0], &st) != 0) return fail(errnoError(fmt::format("fork/exec {}", program), errno));
+    if (S_ISDIR(st.st_mode)) return fail(errnoError(fmt::format("fork/exec {}", program), EISDIR));
+    if (!S_ISREG(st.st_mode) || ::access(argv[0], X_OK) != 0)
+      return fail(errnoError(fmt::format("fork/exec {}", program), EACCES));
+  }
 
   pid_t pid = ::fork();
   if (pid < 0) return fail(errnoError(fmt::format("fork/exec {}", program), errno));
@@ -137,20 +143,9 @@ Result<ProcessResult> Command::run() const {
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::execve(argv[0], argv.data(), childEnv);
     }
-    int err = errno;
-    [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
     ::_exit(127);
   }
   ::setpgid(pid, pid);  // also here: a kill of the group may come before the child's own call
-  reportWrite.close();
-  int execErr = 0;
-  ssize_t got;
-  do got = ::read(reportRead.fd, &execErr, sizeof execErr);
-  while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof execErr)) {
-    ::waitpid(pid, nullptr, 0);
-    return fail(errnoError(fmt::format("fork/exec {}", program), execErr));
-  }
   ChildRegistration registered(pid);
   outWrite.close();
   errWrite.close();

@@ -637,15 +637,26 @@ std::string processStamp(pid_t pid) {
   return fmt::format("{}-{}", pid, start);
 }
 
-// The record of a new staging folder; "" when none could be made (the
-// export goes on: only the clean-up after a kill is lost).
-std::string recordStaging(const std::string& staging) {
+// This process's stamp, read once.
+const std::string& ownStamp() {
+  static const std::string stamp = processStamp(::getpid());
+  return stamp;
+}
+
+// The record of a new staging folder ("" without a data directory). A
+// record that cannot be made fails the export: a folder nobody could clean
+// up after a kill must not be started.
+Result<std::string> recordStaging(const std::string& staging) {
   std::string dir = stagingRecordDir();
-  std::string stamp = processStamp(::getpid());
-  if (dir.empty() || stamp.empty()) return {};
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  std::string record = dir + "/" + stamp + "-" + baseName(staging);
-  if (::symlink(staging.c_str(), record.c_str()) != 0) return {};
+  if (dir.empty()) return std::string();
+  if (ownStamp().empty()) return fail("cannot tell this process's start time", ErrorCode::Io);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    RV_CHECK(makeDirectories(DataDir()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errnoError("mkdir " + dir, errno));
+  }
+  std::string record = dir + "/" + ownStamp() + "-" + baseName(staging);
+  if (::symlink(staging.c_str(), record.c_str()) != 0) return fail(errnoError("record " + staging, errno));
   return record;
 }
 
@@ -870,7 +881,9 @@ Result<MediaExport> prepareExport(const std::vector<ExportInput>& inputs, const 
   auto staging = makeTempDir(outputDir, ".reelvane-export-");
   if (!staging) return fail(staging.error().wrap("create export staging folder (no output written)"));
   exp.staging = *staging;
-  exp.stagingRecord = recordStaging(exp.staging);
+  auto record = recordStaging(exp.staging);
+  if (!record) return fail(record.error().wrap("create export staging folder (no output written)"));
+  exp.stagingRecord = *record;
   exp.staged = exp.staging + "/" + baseName(output);
 
   auto archived = archiveExportInputs(inputs, exp.staged, exp.receipt, ctx);
