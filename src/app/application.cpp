@@ -17,6 +17,7 @@
 #include "core/desktop.h"
 #include "core/events.h"
 #include "core/log.h"
+#include "provenance/provenance.h"
 #include "core/service.h"
 #include "core/version.h"
 #include "ffmpeg/ffmpeg_service.h"
@@ -111,6 +112,7 @@ int runApplication(int argc, char** argv) {
   std::unique_ptr<shell::Shell> shell = cl.headless ? shell::makeHeadlessShell() : shell::makeGtkShell(&argc, &argv);
 
   if (auto r = InitLogFile(); !r) std::fprintf(stderr, "Could not open the log file: %s\n", r.error().message().c_str());
+  provenance::removeAbandonedStaging();
 
   FFmpegService ffmpeg;
   auto filesOrError = fileaccess::Manager::New(DataDir());

@@ -201,7 +201,8 @@ Result<LoadedItem> loadItem(Command command, const std::string& path, const std:
   if (!text) return fail(Error(text.error().message(), ErrorCode::Invalid).wrap("read request"));
   LoadedItem item;
   try {
-    item.request = Json::parse(*text);
+    // The bridge's depth limit: a deeply nested file would exhaust the stack.
+    item.request = parseExternalJsonOrThrow(*text);
   } catch (const Json::exception& e) {
     return fail(Error(fmt::format("parse request: {}", e.what()), ErrorCode::Invalid));
   }

@@ -26,6 +26,7 @@
 #include "core/events.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "provenance/provenance.h"
 #include "core/version.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "fileaccess/manager.h"
@@ -59,6 +60,16 @@ std::string jsonMessage(const std::exception& e) {
 }
 
 // ---- Display ----------------------------------------------------------------
+
+// A path as one line of standard output: as it is, unless a control
+// character (a line feed would forge a line of its own) or a leading quote
+// makes it ambiguous; then as a JSON string, as --json writes it.
+std::string outputLine(const std::string& path) {
+  bool plain = !path.empty() && path.front() != '"';
+  for (unsigned char c : path)
+    if (c < 0x20 || c == 0x7f) plain = false;
+  return plain ? path : dumpJson(Json(path));
+}
 
 // Progress and outcomes: JSON lines on standard output (--json), a redrawn
 // bar on a terminal's standard error, or only the outcomes. Output paths go
@@ -95,7 +106,7 @@ public:
         progressLine(i, 1);
         line(Json{{"type", "done"}, {"item", m_items[i]}, {"output", r.output}});
       } else {
-        std::fprintf(stdout, "%s\n", r.output.c_str());
+        std::fprintf(stdout, "%s\n", outputLine(r.output).c_str());
         std::fflush(stdout);
       }
     } else if (r.code != kExitInterrupted || !r.message.empty()) {
@@ -367,6 +378,7 @@ std::optional<int> runCommandLine(int argc, char** argv) {
   setLogToStderr(options.verbose);
   if (auto r = InitLogFile(); !r && options.verbose)
     std::fprintf(stderr, "Could not open the log file: %s\n", r.error().message().c_str());
+  provenance::removeAbandonedStaging();
 
   const Context appContext = Context::withCancel(Context::background());
   std::atomic<bool> ended{false};

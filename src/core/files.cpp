@@ -103,7 +103,9 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, uns
   return {};
 }
 
-Result<std::string> readFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path) { return readFile(path, SIZE_MAX - 1); }
+
+Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   // O_NONBLOCK so that opening a FIFO does not wait for a writer; it is then
   // refused like every other non-regular file.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -120,11 +122,12 @@ Result<std::string> readFile(const std::string& path) {
     return fail(fmt::format("read {}: not a regular file", path), ErrorCode::Invalid);
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const size_t wanted = maxBytes + 1;
   std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  std::vector<char> buf(1 << 20);
-  while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+  out.reserve(std::min(static_cast<size_t>(st.st_size), wanted));
+  std::vector<char> buf(std::min<size_t>(1 << 20, wanted));
+  while (out.size() < wanted) {
+    ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), wanted - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;

@@ -44,6 +44,10 @@ struct UniqueFd {
 // The whole of a regular file; anything else (a FIFO, a device, a folder) is
 // refused without blocking.
 [[nodiscard]] Result<std::string> readFile(const std::string& path);
+// The same, reading at most maxBytes + 1 bytes whatever size the file
+// claims: a result longer than maxBytes means the file is too large (and a
+// huge or sparse file is never read or held whole).
+[[nodiscard]] Result<std::string> readFile(const std::string& path, size_t maxBytes);
 
 // Opens an absolute path none of whose components is a symbolic link, in one
 // step, so that what is opened is what was checked: a folder swapped for a

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "core/files.h"
 
@@ -23,6 +27,22 @@ namespace rv {
 namespace {
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// The process groups of the children running now, for killRunningChildren.
+std::mutex g_childrenMutex;
+std::set<pid_t> g_children;
+
+struct ChildRegistration {
+  pid_t pid;
+  explicit ChildRegistration(pid_t p) : pid(p) {
+    std::lock_guard lock(g_childrenMutex);
+    g_children.insert(p);
+  }
+  ~ChildRegistration() {
+    std::lock_guard lock(g_childrenMutex);
+    g_children.erase(pid);
+  }
+};
 
 int64_t remainingMs(std::chrono::steady_clock::time_point until) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -44,6 +64,14 @@ Command execCommandContext(const Context& ctx, std::string program, std::vector<
   return c;
 }
 
+void killRunningChildren() {
+  std::lock_guard lock(g_childrenMutex);
+  for (pid_t pid : g_children) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+}
+
 std::string describeExit(const ProcessResult& r) {
   if (r.signal != 0) return fmt::format("signal: {}", r.signal == SIGKILL ? "killed" : strsignal(r.signal));
   return fmt::format("exit status {}", r.exitCode);
@@ -58,30 +86,8 @@ Result<ProcessResult> Command::run() const {
   if (pipe2(errPipe, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
   UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (discardStdout)
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  else
-    posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.fd, 2);
-  if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+  // Everything the child needs is prepared before the fork: between fork
+  // and exec it makes only async-signal-safe calls.
   std::vector<std::string> envStore;
   std::vector<char*> envp;
   if (!extraEnv.empty()) {
@@ -90,6 +96,7 @@ Result<ProcessResult> Command::run() const {
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
+  char* const* childEnv = extraEnv.empty() ? environ : envp.data();
 
   std::vector<char*> argv;
   std::string prog = program;
@@ -97,13 +104,49 @@ Result<ProcessResult> Command::run() const {
   std::vector<std::string> argStore(args.begin(), args.end());
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const char* dir = workingDir.empty() ? nullptr : workingDir.c_str();
+  const int outFd = outWrite.fd, errFd = errWrite.fd;
+  const bool discard = discardStdout;
+  const pid_t parent = ::getpid();
 
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
-                       extraEnv.empty() ? environ : envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(errnoError(fmt::format("fork/exec {}", program), rc));
+  // What keeps a program from starting is told here, before the fork (a
+  // program that still fails its exec ends with status 127).
+  {
+    struct stat st {};
+    if (::stat(argv[0], &st) != 0) return fail(errnoError(fmt::format("fork/exec {}", program), errno));
+    if (S_ISDIR(st.st_mode)) return fail(errnoError(fmt::format("fork/exec {}", program), EISDIR));
+    if (!S_ISREG(st.st_mode) || ::access(argv[0], X_OK) != 0)
+      return fail(errnoError(fmt::format("fork/exec {}", program), EACCES));
+  }
+
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(errnoError(fmt::format("fork/exec {}", program), errno));
+  if (pid == 0) {
+    // The child dies with the thread that started it, which waits for it in
+    // this function: a Reelvane that is killed takes its FFmpeg along.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
+    auto place = [](int from, int to) {
+      if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
+      return ::dup2(from, to) == to;
+    };
+    int null = ::open("/dev/null", O_RDWR);
+    bool ok = null >= 0 && place(null, 0) && place(discard ? null : outFd, 1) && place(errFd, 2);
+    if (ok && dir && ::chdir(dir) != 0) ok = false;
+    if (ok) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(argv[0], argv.data(), childEnv);
+    }
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);  // also here: a kill of the group may come before the child's own call
+  ChildRegistration registered(pid);
   outWrite.close();
   errWrite.close();
 

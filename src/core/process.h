@@ -1,6 +1,8 @@
 // Hidden, bounded child processes. Programs are started from an argument list,
 // never through a shell; stdin is /dev/null; each child leads its own process
 // group and the whole group is killed (SIGKILL) when the bound context ends.
+// A child also gets SIGKILL when the thread that started it ends (it waits in
+// run(), so: when this process dies, however it dies).
 //
 // Once the child has exited (or been killed), waiting for its output pipes to
 // close is abandoned after the wait delay (2 s): a grandchild that inherited a
@@ -47,6 +49,10 @@ struct Command {
   // has killedByUs set.
   [[nodiscard]] Result<ProcessResult> run() const;
 };
+
+// Kills (SIGKILL) the process group of every child a Command is running
+// now: the last step of a shutdown that did not end in time. Any thread.
+void killRunningChildren();
 
 // Go's exec.Command / exec.CommandContext with the wait delay set.
 Command execCommand(std::string program, std::vector<std::string> args);

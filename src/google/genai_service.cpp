@@ -25,7 +25,6 @@ namespace rv {
 namespace {
 
 // Addresses inside this domain may receive the key (besides the API base's host).
-constexpr std::string_view kGoogleAPIDomain = "googleapis.com";
 
 // The host shown in the 403 message: where keys are managed.
 constexpr std::string_view kDeveloperSiteHost = "aistudio.google.com";
@@ -99,8 +98,11 @@ Result<net::Response> streamToFile(const Context& ctx, net::Request req, const s
 }
 
 bool keyAllowedFor(const std::string& apiBase, const net::URLParts& address) {
+  // The API's own origin only: its Files API serves the generated videos
+  // there too. Another port of that host, or another host under
+  // googleapis.com (storage hosts serve anyone's buckets), never sees it.
   auto base = net::parseURL(apiBase);
-  return (base && address.host == base->host) || net::hostWithinDomain(address.host, kGoogleAPIDomain);
+  return base && net::sameOrigin(*base, address);
 }
 
 int64_t unixMillis() {

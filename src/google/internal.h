@@ -60,8 +60,8 @@ net::Request apiRequest(const std::string& method, const std::string& url, const
 [[nodiscard]] Result<net::Response> streamToFile(const Context& ctx, net::Request req, const std::string& path,
                                                  unsigned mode, std::string_view savePrefix);
 
-// Whether a download address from a reply may receive the key: the API base's
-// own host, or a host inside Google's API domain on a dot boundary.
+// Whether a download address from a reply may receive the key: only the API
+// base's own origin (scheme, host and port).
 bool keyAllowedFor(const std::string& apiBase, const net::URLParts& address);
 
 // The milliseconds since the Unix epoch, for file names.

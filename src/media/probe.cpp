@@ -473,11 +473,7 @@ Result<std::string> VideoService::GetVideoThumbnail(std::string path, double atS
 Result<std::string> VideoService::thumbnailFolder() {
   std::lock_guard lock(m_thumbMutex);
   if (!m_thumbDir.empty()) {
-    // Still ours: a real folder (not a link), owned by this user, private.
-    struct stat st{};
-    if (::lstat(m_thumbDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-        (st.st_mode & 077) == 0)
-      return m_thumbDir;
+    if (media::isPrivateFolderOfOurs(m_thumbDir)) return m_thumbDir;
     m_thumbDir.clear();
   }
   std::error_code ec;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/files.h"
@@ -16,6 +17,12 @@
 #include "media/video_service.h"
 
 namespace rv::media {
+
+bool isPrivateFolderOfOurs(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
 
 std::string percentEncodePath(std::string_view path) {
   static constexpr char hex[] = "0123456789ABCDEF";
@@ -71,23 +78,32 @@ Result<std::string> VideoService::GetFileDataURL(std::string path) {
   return fmt::format("data:{};base64,{}", MediaMimeType(path), base64Encode(*data));
 }
 
+Result<std::string> VideoService::dropsFolder() {
+  std::lock_guard lock(m_dropsMutex);
+  if (!m_dropsDir.empty() && media::isPrivateFolderOfOurs(m_dropsDir)) return m_dropsDir;
+  m_dropsDir.clear();
+  // The session's runtime folder is this user's alone; a folder of a fixed
+  // name in the shared temporary directory could be anyone's.
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/' && media::isPrivateFolderOfOurs(run)) {
+    std::string dir = std::string(run) + "/reelvane-drops";
+    if ((::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && media::isPrivateFolderOfOurs(dir)) m_dropsDir = dir;
+  }
+  if (m_dropsDir.empty()) {
+    std::error_code ec;
+    auto tmp = std::filesystem::temp_directory_path(ec);
+    auto made = makeTempDir(ec ? std::string("/tmp") : tmp.string(), "reelvane-drops-");
+    if (!made) return fail(made.error().wrap("failed to create temp dir"));
+    m_dropsDir = *made;
+  }
+  m_allow.AllowDir(m_dropsDir);
+  return m_dropsDir;
+}
+
 Result<std::string> VideoService::SaveDroppedFile(std::string name, std::string base64Data) {
   auto bytes = base64Decode(base64Data);
   if (!bytes) return fail(bytes.error().wrap("failed to decode file data"));
 
-  std::error_code ec;
-  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  std::string dir = (tmp / "reelvane-drops").string();
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    return fail(errnoError(fmt::format("mkdir {}", dir), errno).wrap("failed to create temp dir"));
-  // The temporary directory is shared with other users: the drops folder must
-  // be our own real folder, not one (or a link) someone else prepared.
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0)
-    return fail(errnoError(fmt::format("mkdir {}", dir), errno).wrap("failed to create temp dir"));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return fail(fmt::format("failed to create temp dir: {} is not a folder of this user", dir), ErrorCode::Exists);
+  RV_TRY(std::string dir, dropsFolder());
 
   std::string base = dropName(name);
   if (base.empty() || base == "." || base == "..")

@@ -22,6 +22,11 @@
 
 namespace rv::media {
 
+// ---- Private folders ---------------------------------------------------------
+
+// A real folder (not a link) of this user that nobody else may enter.
+bool isPrivateFolderOfOurs(const std::string& path);
+
 // ---- Numbers as FFmpeg gets them -------------------------------------------
 
 // Times: exactly three decimals ("5.000").

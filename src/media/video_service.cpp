@@ -6,14 +6,11 @@ namespace rv {
 
 VideoService::VideoService(FFmpegService& ffmpeg, fileaccess::Manager& files, AllowList& allow)
     : m_ffmpeg(ffmpeg), m_files(files), m_allow(allow) {
-  // Browser-side drops are written to reelvane-drops; both it and the
-  // temporary directory itself are readable by the web view.
+  // The temporary directory is readable by the web view; the drops folder
+  // is allowed when it is made.
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
-  if (!ec) {
-    m_allow.AllowDir((tmp / "reelvane-drops").string());
-    m_allow.AllowDir(tmp.string());
-  }
+  if (!ec) m_allow.AllowDir(tmp.string());
 }
 
 VideoService::~VideoService() {

@@ -183,6 +183,13 @@ private:
   ProbeLimits m_limits;
   jobs::JobSlot m_job;  // the running export
 
+  // SaveDroppedFile's private folder, made on first use and kept (the front
+  // end goes on using the dropped files): $XDG_RUNTIME_DIR/reelvane-drops,
+  // or a mkdtemp folder of this run in the temporary directory.
+  Result<std::string> dropsFolder();
+  std::mutex m_dropsMutex;
+  std::string m_dropsDir;
+
   // GetVideoThumbnail's private folder (mkdtemp, 0700), made on first use and
   // removed with the service.
   std::mutex m_thumbMutex;

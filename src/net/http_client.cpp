@@ -397,11 +397,11 @@ Result<void> runHop(const Context& ctx, Hop& hop, const std::string& method, con
   return {};
 }
 
+}  // namespace
+
 bool sameOrigin(const URLParts& a, const URLParts& b) {
   return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
-
-}  // namespace
 
 BodySink fileSink(int fd) {
   return [fd](std::string_view chunk, const Progress&) -> Result<void> {

@@ -148,6 +148,9 @@ struct URLParts {
 };
 [[nodiscard]] Result<URLParts> parseURL(std::string_view url);
 
+// The same scheme, host and port (the default port filled in by parseURL).
+bool sameOrigin(const URLParts& a, const URLParts& b);
+
 // 127.0.0.0/8, ::1 and "localhost".
 bool isLoopbackHost(std::string_view host);
 

@@ -602,12 +602,104 @@ Result<void> archiveMediaInputs(const std::vector<std::string>& stagedArgs, Medi
   return {};
 }
 
+// ---- staging records ---------------------------------------------------------
+//
+// Every export's staging folder has a record in DataDir()/staging while it
+// exists: a symbolic link to the folder, named after the process that owns
+// it (its pid and the start time the kernel gives it, so a reused pid is
+// told apart). A process killed outright leaves its folder and record; the
+// next start removes both.
+
+namespace {
+
+std::string stagingRecordDir() {
+  std::string dir = DataDir();
+  return dir.empty() ? std::string() : dir + "/staging";
+}
+
+// "PID-STARTTIME" of a live process, "" when there is none.
+std::string processStamp(pid_t pid) {
+  std::string stat;
+  if (auto text = readFile(fmt::format("/proc/{}/stat", pid), 4096)) stat = *text;
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  // After the command's closing parenthesis: state (field 3) ... starttime (field 22).
+  std::string_view rest = std::string_view(stat).substr(close + 1);
+  size_t field = 2, pos = 0;
+  while (field < 22 && pos < rest.size()) {
+    pos = rest.find(' ', pos + 1);
+    if (pos == std::string_view::npos) return {};
+    ++field;
+  }
+  size_t end = rest.find(' ', pos + 1);
+  std::string_view start = rest.substr(pos + 1, end == std::string_view::npos ? std::string_view::npos : end - pos - 1);
+  if (start.empty()) return {};
+  return fmt::format("{}-{}", pid, start);
+}
+
+// This process's stamp, read once.
+const std::string& ownStamp() {
+  static const std::string stamp = processStamp(::getpid());
+  return stamp;
+}
+
+// The record of a new staging folder ("" without a data directory). A
+// record that cannot be made fails the export: a folder nobody could clean
+// up after a kill must not be started.
+Result<std::string> recordStaging(const std::string& staging) {
+  std::string dir = stagingRecordDir();
+  if (dir.empty()) return std::string();
+  if (ownStamp().empty()) return fail("cannot tell this process's start time", ErrorCode::Io);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    RV_CHECK(makeDirectories(DataDir()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errnoError("mkdir " + dir, errno));
+  }
+  std::string record = dir + "/" + ownStamp() + "-" + baseName(staging);
+  if (::symlink(staging.c_str(), record.c_str()) != 0) return fail(errnoError("record " + staging, errno));
+  return record;
+}
+
+}  // namespace
+
+void removeAbandonedStaging() {
+  std::string dir = stagingRecordDir();
+  if (dir.empty()) return;
+  struct stat ds {};
+  if (::lstat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode) || ds.st_uid != ::geteuid()) return;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    // PID-STARTTIME-.reelvane-export-XXXXXX
+    size_t first = name.find('-');
+    size_t second = first == std::string::npos ? first : name.find('-', first + 1);
+    if (second == std::string::npos) continue;
+    int pid = std::atoi(name.substr(0, first).c_str());
+    if (pid > 0 && processStamp(pid) == name.substr(0, second)) continue;  // its owner still runs
+    char target[4096];
+    ssize_t n = ::readlink(entry.path().c_str(), target, sizeof target - 1);
+    if (n > 0) {
+      std::string folder(target, static_cast<size_t>(n));
+      struct stat st {};
+      // Only a real staging folder of ours, never what a link leads to.
+      if (folder.starts_with('/') && baseName(folder).starts_with(".reelvane-export-") &&
+          ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+        std::error_code rmEc;
+        fs::remove_all(folder, rmEc);
+        if (!rmEc) logf("[App] Removed the staging folder {} of an export that did not finish", folder);
+      }
+    }
+    ::unlink(entry.path().c_str());
+  }
+}
+
 MediaExport::MediaExport(MediaExport&& o) noexcept
     : args(std::move(o.args)),
       inputs(std::move(o.inputs)),
       staged(std::move(o.staged)),
       output(std::move(o.output)),
       staging(std::move(o.staging)),
+      stagingRecord(std::move(o.stagingRecord)),
       release(std::move(o.release)),
       receipt(std::move(o.receipt)),
       overwrite(o.overwrite),
@@ -615,6 +707,7 @@ MediaExport::MediaExport(MediaExport&& o) noexcept
       m_keepStaging(o.m_keepStaging) {
   o.release = nullptr;
   o.staging.clear();
+  o.stagingRecord.clear();
   o.m_closed = true;
 }
 
@@ -626,6 +719,7 @@ MediaExport& MediaExport::operator=(MediaExport&& o) noexcept {
     staged = std::move(o.staged);
     output = std::move(o.output);
     staging = std::move(o.staging);
+    stagingRecord = std::move(o.stagingRecord);
     release = std::move(o.release);
     receipt = std::move(o.receipt);
     overwrite = o.overwrite;
@@ -633,6 +727,7 @@ MediaExport& MediaExport::operator=(MediaExport&& o) noexcept {
     m_keepStaging = o.m_keepStaging;
     o.release = nullptr;
     o.staging.clear();
+    o.stagingRecord.clear();
     o.m_closed = true;
   }
   return *this;
@@ -647,6 +742,7 @@ void MediaExport::close() {
     std::error_code ec;
     fs::remove_all(staging, ec);
   }
+  if (!stagingRecord.empty()) ::unlink(stagingRecord.c_str());
   if (release) {
     auto r = std::move(release);
     release = nullptr;
@@ -785,6 +881,9 @@ Result<MediaExport> prepareExport(const std::vector<ExportInput>& inputs, const 
   auto staging = makeTempDir(outputDir, ".reelvane-export-");
   if (!staging) return fail(staging.error().wrap("create export staging folder (no output written)"));
   exp.staging = *staging;
+  auto record = recordStaging(exp.staging);
+  if (!record) return fail(record.error().wrap("create export staging folder (no output written)"));
+  exp.stagingRecord = *record;
   exp.staged = exp.staging + "/" + baseName(output);
 
   auto archived = archiveExportInputs(inputs, exp.staged, exp.receipt, ctx);

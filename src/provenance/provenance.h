@@ -141,6 +141,7 @@ public:
   std::string staged;               // the staged output, inside the staging folder
   std::string output;               // the destination the user chose
   std::string staging;            // the staging folder
+  std::string stagingRecord;      // its record in DataDir()/staging ("" when none)
   fileaccess::Release release;    // ends the file access taken for the export
   MediaReceipt receipt;
   // Yes: an existing output, its receipt and its archive are replaced. They
@@ -167,6 +168,11 @@ private:
   bool m_closed = false;
   bool m_keepStaging = false;  // an old file could not be put back and lies in it
 };
+
+// Removes the staging folders (and their records in DataDir()/staging) of
+// exports whose process is gone: killed before its clean-up. Called at every
+// start, before anything exports; any thread.
+void removeAbandonedStaging();
 
 // Validates, acquires (when `access` is given), checks the destination,
 // creates the staging folder next to the output, archives the inputs and

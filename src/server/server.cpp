@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -16,6 +19,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/files.h"
@@ -166,6 +170,53 @@ struct Exchange {
   std::function<void()> release;  // the media route's clean-up
 };
 
+// One open connection, from its accept to its close.
+struct Connection {
+  int socket = -1;  // our own duplicate of the socket, so cutting it off never hits a reused descriptor
+  std::chrono::steady_clock::time_point waitingSince = std::chrono::steady_clock::now();
+  bool waiting = true;   // for a request's headers
+  bool session = false;  // it presented the session cookie (or exchanged the token)
+  bool cut = false;      // shut down by us; the library closes it
+};
+
+// The uid owning the other end of a loopback TCP connection, as the kernel's
+// socket diagnostics tell it; nothing when it does not say.
+std::optional<uid_t> loopbackPeerUid(const sockaddr_in& peer, uint16_t localPort) {
+  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.fd < 0) return std::nullopt;
+  timeval limit{1, 0};
+  ::setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.request.sdiag_family = AF_INET;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  // The peer's socket: its end is the peer's address, its other end ours.
+  query.request.id.idiag_sport = peer.sin_port;
+  query.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  query.request.id.idiag_dport = htons(localPort);
+  query.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return std::nullopt;
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n = ::recv(nl.fd, buf, sizeof buf, 0);
+  if (n <= 0) return std::nullopt;
+  auto* h = reinterpret_cast<nlmsghdr*>(buf);
+  if (!NLMSG_OK(h, static_cast<unsigned>(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return std::nullopt;
+  return static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -183,6 +234,17 @@ struct Server::Impl {
   std::mutex subscribersMutex;
   std::list<std::shared_ptr<Subscriber>> subscribers;
   bool stopping = false;
+
+  // Every open connection; the watchdog cuts off those without the session
+  // cookie that take too long over a request's headers, and a new
+  // connection pushes out the oldest of them when they would leave too few
+  // slots for the page's own.
+  std::mutex connectionsMutex;
+  std::condition_variable watchdogWake;
+  std::list<Connection*> connections;
+  size_t maxWithoutSession = 0;
+  bool watchdogStop = false;
+  std::thread watchdog;
 
   Impl(const ServiceRegistry& r, AssetLookup a, RouteHandler m, std::function<void(const std::string&)> ready,
        ServerOptions o)
@@ -250,13 +312,100 @@ struct Server::Impl {
       r.header("Location", "/");
       r.header("Set-Cookie", fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kCookieName, sessionToken));
       r.header("Cache-Control", "no-store");
+      markSession(c);
       return r;
     }
     bool session = false;
     for (const auto& cookie : h.cookies)
       if (constantTimeEquals(cookieValue(cookie, kCookieName), sessionToken)) session = true;
     if (!session) return forbidden();
+    markSession(c);
     return std::nullopt;
+  }
+
+  // ---- connections ------------------------------------------------------------------
+
+  static Connection* connectionOf(MHD_Connection* c) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<Connection*>(info->socket_context) : nullptr;
+  }
+
+  void markSession(MHD_Connection* c) {
+    if (auto* conn = connectionOf(c)) {
+      std::lock_guard lock(connectionsMutex);
+      conn->session = true;
+    }
+  }
+
+  void setWaiting(MHD_Connection* c, bool waiting) {
+    if (auto* conn = connectionOf(c)) {
+      std::lock_guard lock(connectionsMutex);
+      conn->waiting = waiting;
+      conn->waitingSince = std::chrono::steady_clock::now();
+    }
+  }
+
+  // Under connectionsMutex. The library sees the connection end and closes it.
+  static void cut(Connection& conn) {
+    if (conn.cut) return;
+    conn.cut = true;
+    if (conn.socket >= 0) ::shutdown(conn.socket, SHUT_RDWR);
+  }
+
+  // Under connectionsMutex, for a new connection: beyond the share of
+  // connections without the session, the oldest of them waiting for headers goes.
+  void makeRoom() {
+    size_t without = 0;
+    Connection* oldest = nullptr;
+    for (auto* conn : connections) {
+      if (conn->session || conn->cut) continue;
+      ++without;
+      if (conn->waiting && (!oldest || conn->waitingSince < oldest->waitingSince)) oldest = conn;
+    }
+    if (without > maxWithoutSession && oldest) cut(*oldest);
+  }
+
+  void watch() {
+    std::unique_lock lock(connectionsMutex);
+    while (!watchdogStop) {
+      watchdogWake.wait_for(lock, std::chrono::milliseconds(500));
+      auto now = std::chrono::steady_clock::now();
+      for (auto* conn : connections)
+        if (!conn->session && conn->waiting && now - conn->waitingSince > options.headerTimeout) cut(*conn);
+    }
+  }
+
+  // Connections from another local user never reach the server.
+  static MHD_Result acceptPolicy(void* cls, const sockaddr* addr, socklen_t length) {
+    auto* self = static_cast<Impl*>(cls);
+    if (!addr || addr->sa_family != AF_INET || length < static_cast<socklen_t>(sizeof(sockaddr_in))) return MHD_NO;
+    auto uid = loopbackPeerUid(*reinterpret_cast<const sockaddr_in*>(addr), static_cast<uint16_t>(self->boundPort));
+    return uid && *uid != ::geteuid() ? MHD_NO : MHD_YES;
+  }
+
+  static void notifyConnection(void* cls, MHD_Connection* c, void** socketContext,
+                               MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<Impl*>(cls);
+    runGuarded("the HTTP server", [&] {
+      if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto conn = std::make_unique<Connection>();
+        if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+          conn->socket = ::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0);
+        std::lock_guard lock(self->connectionsMutex);
+        self->connections.push_back(conn.get());
+        *socketContext = conn.release();
+        self->makeRoom();
+      } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        std::unique_ptr<Connection> conn(static_cast<Connection*>(*socketContext));
+        *socketContext = nullptr;
+        if (!conn) return;
+        {
+          std::lock_guard lock(self->connectionsMutex);
+          self->connections.remove(conn.get());
+        }
+        if (conn->socket >= 0) ::close(conn->socket);
+      }
+    });
   }
 
   // ---- routing ----------------------------------------------------------------------
@@ -304,6 +453,7 @@ struct Server::Impl {
     if (!ex) {
       ex = new Exchange;
       *state = ex;
+      setWaiting(c, false);
       if (auto refused = admit(c, *ex, url, method)) return refused->queue(c);
       return MHD_YES;
     }
@@ -522,7 +672,9 @@ struct Server::Impl {
     return result;
   }
 
-  static void completed(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+  static void completed(void* cls, MHD_Connection* c, void** state, MHD_RequestTerminationCode) {
+    // The next request's headers are timed from here.
+    static_cast<Impl*>(cls)->setWaiting(c, true);
     auto* ex = static_cast<Exchange*>(*state);
     if (!ex) return;
     if (ex->release) runGuarded("the media route", ex->release);
@@ -575,27 +727,32 @@ Result<void> Server::start() {
   impl.listenFd = fd;
   impl.boundPort = ntohs(addr.sin_port);
 
-  size_t descriptors = raiseDescriptorLimit(o.maxConnections + 512);
-  auto cap = static_cast<unsigned>(std::clamp<size_t>(descriptors > 512 ? descriptors - 512 : descriptors / 2, 16,
+  // Two descriptors a connection: the library's and our duplicate.
+  size_t descriptors = raiseDescriptorLimit(2 * o.maxConnections + 512);
+  auto cap = static_cast<unsigned>(std::clamp<size_t>(descriptors > 512 ? (descriptors - 512) / 2 : descriptors / 4, 16,
                                                       o.maxConnections));
+  impl.maxWithoutSession = cap - std::max<size_t>(cap / 8, 4);
   // A thread per connection: a bridge call may block its own connection's
   // thread for minutes, and an idle connection's thread sleeps in poll (poll,
   // not select: descriptors go past 1024). The cap bounds the threads.
   impl.daemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr,
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, &Impl::acceptPolicy, &impl,
       &Impl::accessHandler, &impl,                                                  //
       MHD_OPTION_LISTEN_SOCKET, fd,                                                 //
       MHD_OPTION_CONNECTION_LIMIT, cap,                                             //
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, o.connectionMemory,                      //
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(o.idleTimeout.count()),  //
       MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u,                                        //
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, nullptr,                       //
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, &impl,                         //
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::notifyConnection, &impl,                 //
       MHD_OPTION_END);
   if (!impl.daemon) {
     ::close(fd);
     impl.listenFd = -1;
     return fail(fmt::format("cannot listen on 127.0.0.1:{}", o.port));
   }
+  impl.watchdogStop = false;
+  impl.watchdog = std::thread([&impl] { runGuarded("the HTTP server's watchdog", [&] { impl.watch(); }); });
   return {};
 }
 
@@ -605,6 +762,12 @@ void Server::stop() {
   // Streams end first; the library then waits for every connection thread,
   // including calls still running.
   impl.closeStreams();
+  {
+    std::lock_guard lock(impl.connectionsMutex);
+    impl.watchdogStop = true;
+  }
+  impl.watchdogWake.notify_all();
+  if (impl.watchdog.joinable()) impl.watchdog.join();
   MHD_stop_daemon(impl.daemon);
   impl.daemon = nullptr;
   if (impl.listenFd >= 0) ::close(impl.listenFd);

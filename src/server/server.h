@@ -39,6 +39,11 @@ struct ServerOptions {
   // A connection that sends nothing for this long is closed (a running bridge
   // call and an open event stream do not count as idle).
   std::chrono::seconds idleTimeout{30};
+  // A connection that has not presented the session cookie has this long for
+  // a request's headers, from its accept or its previous request's end,
+  // however it trickles them. Such connections also leave an eighth of the
+  // cap to those that have: a new one beyond that pushes out the oldest.
+  std::chrono::seconds headerTimeout{10};
   // Largest request body for the bridge, however it is sent (length, chunked).
   size_t bodyLimit = size_t{512} << 20;
 };

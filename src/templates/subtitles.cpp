@@ -472,7 +472,7 @@ Result<std::vector<SubtitleCue>> parseSubtitles(std::string_view text, SubtitleF
 }
 
 Result<std::vector<SubtitleCue>> readSubtitleFile(const std::string& path) {
-  auto bytes = readFile(path);
+  auto bytes = readFile(path, kMaxSubtitleBytes);
   if (!bytes) return fail(bytes.error().wrap("read subtitle file"));
   if (bytes->size() > kMaxSubtitleBytes)
     return fail(fileError(fmt::format("subtitle file is larger than {} MiB", kMaxSubtitleBytes >> 20)));

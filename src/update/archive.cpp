@@ -229,14 +229,15 @@ Result<void> parsePax(std::string_view data, std::optional<std::string>& path, s
   while (!data.empty()) {
     size_t sp = data.find(' ');
     if (sp == std::string_view::npos || sp == 0 || sp > 20) return fail(bad("malformed pax header"));
-    int64_t len = 0;
+    // The length may never pass what is left, so it cannot overflow either.
+    size_t len = 0;
     for (size_t i = 0; i < sp; ++i) {
       if (data[i] < '0' || data[i] > '9') return fail(bad("malformed pax header"));
-      len = len * 10 + (data[i] - '0');
+      len = len * 10 + static_cast<size_t>(data[i] - '0');
+      if (len > data.size()) return fail(bad("malformed pax header"));
     }
-    if (len <= static_cast<int64_t>(sp) + 1 || len > static_cast<int64_t>(data.size()) || data[len - 1] != '\n')
-      return fail(bad("malformed pax header"));
-    std::string_view rec = data.substr(sp + 1, static_cast<size_t>(len) - sp - 2);
+    if (len <= sp + 1 || data[len - 1] != '\n') return fail(bad("malformed pax header"));
+    std::string_view rec = data.substr(sp + 1, len - sp - 2);
     size_t eq = rec.find('=');
     if (eq == std::string_view::npos) return fail(bad("malformed pax header"));
     std::string_view key = rec.substr(0, eq), value = rec.substr(eq + 1);
@@ -255,7 +256,7 @@ Result<void> parsePax(std::string_view data, std::optional<std::string>& path, s
     } else if (key.starts_with("GNU.sparse.")) {
       return fail(bad("sparse file"));
     }
-    data.remove_prefix(static_cast<size_t>(len));
+    data.remove_prefix(len);
   }
   return {};
 }
@@ -504,7 +505,8 @@ Result<std::string> extractPortableArchive(const Context& ctx, const std::string
       left -= static_cast<int64_t>(take);
       return {};
     }));
-    if (::fchmod(out.fd, e->mode) != 0) return fail(errnoError("chmod " + path, errno));
+    // As for folders: nobody but the owner may change what was installed.
+    if (::fchmod(out.fd, e->mode & 0755) != 0) return fail(errnoError("chmod " + path, errno));
     if (out.closeNow() != 0) return fail(errnoError("close " + path, errno));
   }
   if (index != checked.size() || in.digest() != firstDigest) return fail(bad("the archive changed while it was extracted"));

@@ -68,6 +68,7 @@ Result<void> installPackage(const Context& ctx, std::string_view format, const s
   const Artifact& a = release.artifact;
   std::vector<std::string> args = {"--package",   package,           "--name",     release.name,
                                    "--channel",   release.channel,   "--version",  release.version,
+                                   "--expires-at", release.expiresAt,
                                    "--filename",  a.filename,        "--size",     std::to_string(a.size),
                                    "--digest",    a.digest,          "--signature", a.signature,
                                    "--deadline-seconds", std::to_string(deadline.count())};

@@ -330,8 +330,9 @@ Result<HelperRequest> Engine::download(const Context& ctx, const Release& releas
     return {};
   };
   auto res = net::perform(ctx, req);
+  // A write error may show only at the sync or the close.
   bool synced = ::fsync(fd) == 0;
-  ::close(fd);
+  synced = ::close(fd) == 0 && synced;
   if (!res) return fail(res.error().wrap("update download"));
   if (res->status != 200) return failf("update download: HTTP {} from {}", res->status, net::redactURL(a.url));
   if (!synced) return fail("update download: cannot write the staging file", ErrorCode::Io);

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <ctime>
 #include <memory>
 
 #include "core/hash.h"
@@ -106,6 +107,7 @@ Result<Feed> parseFeed(std::string_view body) {
   RV_TRY(f.name, stringField(j, "name"));
   RV_TRY(f.notes, optionalString(j, "notes", kMaxNotesBytes));
   RV_TRY(f.publishedAt, optionalString(j, "publishedAt"));
+  RV_TRY(f.expiresAt, stringField(j, "expiresAt"));
   auto arts = j.find("artifacts");
   if (arts == j.end() || !arts->is_array()) return fail("update feed: missing field \"artifacts\"", ErrorCode::Invalid);
   if (arts->size() > kMaxArtifacts) return fail("update feed: too many artifacts", ErrorCode::Invalid);
@@ -136,6 +138,7 @@ std::string canonicalStatement(const Feed& feed, const Artifact& a) {
   appendField(out, "name", feed.name);
   appendField(out, "channel", feed.channel);
   appendField(out, "version", feed.version);
+  appendField(out, "expiresAt", feed.expiresAt);
   appendField(out, "platform", a.platform);
   appendField(out, "arch", a.arch);
   appendField(out, "filetype", a.filetype);
@@ -144,6 +147,50 @@ std::string canonicalStatement(const Feed& feed, const Artifact& a) {
   appendField(out, "digestAlgo", a.digestAlgo);
   appendField(out, "digest", a.digest);
   return out;
+}
+
+Result<std::chrono::system_clock::time_point> parseUtcTimestamp(std::string_view text) {
+  auto bad = [&] { return failf("invalid timestamp \"{}\"", sanitizeUtf8(utf8Prefix(text, 40))); };
+  // YYYY-MM-DDTHH:MM:SSZ
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text[19] != 'Z')
+    return bad();
+  auto number = [&](size_t pos, size_t len, int lo, int hi) -> std::optional<int> {
+    int v = 0;
+    auto [end, ec] = std::from_chars(text.data() + pos, text.data() + pos + len, v);
+    if (ec != std::errc() || end != text.data() + pos + len || v < lo || v > hi) return std::nullopt;
+    return v;
+  };
+  auto year = number(0, 4, 1970, 9999), month = number(5, 2, 1, 12), day = number(8, 2, 1, 31),
+       hour = number(11, 2, 0, 23), minute = number(14, 2, 0, 59), second = number(17, 2, 0, 59);
+  if (!year || !month || !day || !hour || !minute || !second) return bad();
+  std::tm tm{};
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = *month - 1;
+  tm.tm_mday = *day;
+  tm.tm_hour = *hour;
+  tm.tm_min = *minute;
+  tm.tm_sec = *second;
+  std::time_t t = timegm(&tm);
+  // timegm normalises a 31st of February into March: that is no date.
+  if (t == static_cast<std::time_t>(-1) || tm.tm_mday != *day || tm.tm_mon != *month - 1) return bad();
+  return std::chrono::system_clock::from_time_t(t);
+}
+
+std::string formatUtcTimestamp(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+Result<void> checkNotExpired(std::string_view expiresAt, std::chrono::system_clock::time_point now) {
+  auto until = parseUtcTimestamp(expiresAt);
+  if (!until) return failf("update feed: expiresAt: {}", until.error().message());
+  if (now >= *until) return failf("update feed: the signed feed expired at {}", expiresAt);
+  return {};
 }
 
 Result<int> compareVersions(std::string_view a, std::string_view b) {
@@ -233,9 +280,14 @@ Result<std::optional<Release>> selectRelease(const Feed& feed, const Target& tar
   RV_TRY(int cmp, compareVersions(feed.version, "0"));
   (void)cmp;
   RV_CHECK(verifySignature(publicKeyPem, canonicalStatement(feed, a), a.signature));
+  // Only now are the channel and the expiry the signer's.
+  if (feed.channel != target.channel)
+    return failf("update feed: the feed is for the \"{}\" channel, not \"{}\"",
+                 sanitizeUtf8(utf8Prefix(feed.channel, 40)), target.channel);
+  RV_CHECK(checkNotExpired(feed.expiresAt, target.now));
   RV_TRY(int newer, compareVersions(feed.version, target.version));
   if (newer <= 0) return std::optional<Release>();
-  return std::optional<Release>(Release{feed.name, feed.channel, feed.version, feed.notes, a});
+  return std::optional<Release>(Release{feed.name, feed.channel, feed.version, feed.notes, feed.expiresAt, a});
 }
 
 }  // namespace rv::update

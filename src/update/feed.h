@@ -5,15 +5,18 @@
 // The feed document (JSON, at most kMaxFeedBytes) names a version and a list
 // of artifacts. Every artifact carries an Ed25519 signature over
 // canonicalStatement(): a fixed magic line followed by every field the
-// program acts on (name, channel, version, platform, arch, filetype,
+// program acts on (name, channel, version, expiry, platform, arch, filetype,
 // filename, size, digest algorithm and digest), each length-prefixed, so a
-// signed artifact cannot be relabelled as another version, platform or
-// format, nor renamed, nor resized. Only "sha256" digests and "ed25519"
-// signatures are accepted; selectRelease returns only verified fields.
+// signed artifact cannot be relabelled as another version, channel, platform
+// or format, nor renamed, nor resized, nor served after its expiry (an old
+// feed replayed to keep an installation from hearing of newer releases).
+// Only "sha256" digests and "ed25519" signatures are accepted;
+// selectRelease returns only verified fields.
 //
 // Any thread; nothing here keeps state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,8 +30,10 @@ namespace rv::update {
 inline constexpr size_t kMaxFeedBytes = 1u << 20;
 // No artifact may be larger than this, whatever its signed size says.
 inline constexpr int64_t kMaxArtifactBytes = int64_t{2} << 30;
-inline constexpr std::string_view kStatementMagic = "reelvane-update-statement-v1";
+inline constexpr std::string_view kStatementMagic = "reelvane-update-statement-v2";
 inline constexpr int kFeedSchemaVersion = 1;
+// The release channel this build follows.
+inline constexpr std::string_view kUpdateChannel = "stable";
 
 struct Artifact {
   std::string url;
@@ -50,6 +55,8 @@ struct Feed {
   std::string name;
   std::string notes;
   std::string publishedAt;
+  // The signed end of the feed's validity, "YYYY-MM-DDTHH:MM:SSZ" (UTC).
+  std::string expiresAt;
   std::vector<Artifact> artifacts;
 };
 
@@ -60,6 +67,7 @@ struct Release {
   std::string channel;
   std::string version;
   std::string notes;
+  std::string expiresAt;
   Artifact artifact;
 };
 
@@ -70,10 +78,20 @@ struct Target {
   std::string platform;  // "linux"
   std::string arch;      // "amd64"
   std::string format;    // "deb", "portable"
+  std::string channel{kUpdateChannel};
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
 };
 
 // Strict parse: the required fields with their types, nothing over the caps.
 [[nodiscard]] Result<Feed> parseFeed(std::string_view body);
+
+// "YYYY-MM-DDTHH:MM:SSZ" to a time, and back; nothing else is read.
+[[nodiscard]] Result<std::chrono::system_clock::time_point> parseUtcTimestamp(std::string_view text);
+std::string formatUtcTimestamp(std::chrono::system_clock::time_point t);
+
+// Fails with "update feed: the signed feed expired at T" once now has
+// reached expiresAt (or when it is not a timestamp).
+[[nodiscard]] Result<void> checkNotExpired(std::string_view expiresAt, std::chrono::system_clock::time_point now);
 
 // The exact bytes an artifact's signature covers.
 std::string canonicalStatement(const Feed& feed, const Artifact& artifact);
@@ -92,8 +110,8 @@ std::string canonicalStatement(const Feed& feed, const Artifact& artifact);
 // A new key pair: {private PKCS#8 PEM, public SPKI PEM}.
 [[nodiscard]] Result<std::pair<std::string, std::string>> generateKeyPair();
 
-// The artifact for the target, verified: the feed's name must be the
-// target's, exactly one artifact may match platform, arch and format, its
+// The artifact for the target, verified: the feed's name and channel must be
+// the target's, the feed must not have expired at the target's now, exactly one artifact may match platform, arch and format, its
 // algorithms must be sha256/ed25519, its size within (0, kMaxArtifactBytes],
 // its digest 64 hex digits, its filename a plain name, its address https,
 // and its signature must verify. A feed whose version is not strictly newer

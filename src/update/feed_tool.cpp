@@ -3,11 +3,14 @@
 //       a new Ed25519 key pair; the private key file is written 0600 and must
 //       never be committed.
 //   reelvane-feed sign --version V --base-url URL [--channel C] [--notes-file F]
-//                      [--name N] --out DIR PACKAGE...
+//                      [--name N] [--valid-days D] [--expires-at T] --out DIR PACKAGE...
 //       writes DIR/linux-amd64-<format>.json for every package (.deb: deb,
 //       .tar.gz: portable), each artifact signed over its canonical statement.
+//       The feed expires D days from now (default 30; the feed must be signed
+//       again before then), or at T ("YYYY-MM-DDTHH:MM:SSZ").
 //       The private key comes from REELVANE_UPDATE_PRIVATE_KEY (PEM text) or
 //       the file named by REELVANE_UPDATE_PRIVATE_KEY_FILE.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,7 +43,7 @@ int keygen(const std::string& privPath, const std::string& pubPath) {
 }
 
 int sign(int argc, char** argv) {
-  std::string version, base, channel = "stable", notesFile, name = "Reelvane", out;
+  std::string version, base, channel(kUpdateChannel), notesFile, name = "Reelvane", out, validDays = "30", expiresAt;
   std::vector<std::string> packages;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -56,6 +59,8 @@ int sign(int argc, char** argv) {
     else if (a == "--notes-file") ok = value(notesFile);
     else if (a == "--name") ok = value(name);
     else if (a == "--out") ok = value(out);
+    else if (a == "--valid-days") ok = value(validDays);
+    else if (a == "--expires-at") ok = value(expiresAt);
     else if (a.starts_with("--")) return die("unknown option " + a);
     else packages.push_back(a);
     if (!ok) return die(a + " needs a value");
@@ -64,6 +69,14 @@ int sign(int argc, char** argv) {
     return die("usage: sign --version V --base-url URL --out DIR PACKAGE...");
   if (!compareVersions(version, "0")) return die("not a numeric dotted version: " + version);
   if (!base.starts_with("https://")) return die("--base-url must be an https address");
+  if (expiresAt.empty()) {
+    char* end = nullptr;
+    long days = std::strtol(validDays.c_str(), &end, 10);
+    if (validDays.empty() || !end || *end || days < 1 || days > 366) return die("--valid-days must be from 1 to 366");
+    expiresAt = formatUtcTimestamp(std::chrono::system_clock::now() + std::chrono::hours(24) * days);
+  } else if (!parseUtcTimestamp(expiresAt)) {
+    return die("--expires-at must read YYYY-MM-DDTHH:MM:SSZ");
+  }
   std::string key;
   if (const char* k = std::getenv("REELVANE_UPDATE_PRIVATE_KEY"); k && *k) key = k;
   else if (const char* f = std::getenv("REELVANE_UPDATE_PRIVATE_KEY_FILE"); f && *f) {
@@ -90,6 +103,7 @@ int sign(int argc, char** argv) {
     feed.channel = channel;
     feed.name = name;
     feed.notes = notes;
+    feed.expiresAt = expiresAt;
     Artifact a;
     a.url = base + "/" + file;
     a.filename = file;
@@ -104,7 +118,7 @@ int sign(int argc, char** argv) {
     if (!sig) return die(sig.error().message());
     a.signature = *sig;
     Json doc = {{"schemaVersion", feed.schemaVersion}, {"version", version}, {"channel", channel},
-                {"name", name}, {"notes", notes}, {"publishedAt", ""},
+                {"name", name}, {"notes", notes}, {"publishedAt", ""}, {"expiresAt", expiresAt},
                 {"artifacts", Json::array({{{"url", a.url}, {"filename", a.filename}, {"filetype", a.filetype},
                                             {"size", a.size}, {"platform", a.platform}, {"arch", a.arch},
                                             {"digestAlgo", a.digestAlgo}, {"digest", a.digest},

@@ -1,12 +1,16 @@
 // The command line run as a user would, against Debian's ffmpeg: renders of
 // every template and both exports checked with ffprobe and their receipts,
 // --json progress, the exit codes, Ctrl-C, and a batch with a bad item.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "cli_support.h"
+#include "core/files.h"
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/process.h"
@@ -85,8 +89,19 @@ protected:
   }
   std::string media(const std::string& name) const { return m_home.file("media/" + name); }
   fs::path home() const { return m_home.path(); }
-  std::string job(const std::string& name, const Json& body) const {
-    writeText(m_home.path() / "jobs" / name, dumpJson(body));
+  std::string job(const std::string& name, const Json& body) const { return rawJob(name, dumpJson(body)); }
+  // A sparse file of `size` bytes (nothing written) in the jobs folder.
+  std::string sparseFile(const std::string& name, off_t size) const {
+    fs::create_directories(m_home.path() / "jobs");
+    std::string path = m_home.file("jobs/" + name);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    return path;
+  }
+  std::string rawJob(const std::string& name, const std::string& text) const {
+    writeText(m_home.path() / "jobs" / name, text);
     return m_home.file("jobs/" + name);
   }
   // Nothing of the program is left in the private temporary folder.
@@ -94,6 +109,14 @@ protected:
 
   TempDir m_home;
 };
+
+// A render request whose props nest `depth` objects deep.
+std::string deepRequest(size_t depth) {
+  std::string text = R"({"templateId": "TextOverlay", "props": )";
+  for (size_t i = 0; i < depth; ++i) text += R"({"a": )";
+  text += "1" + std::string(depth, '}') + "}";
+  return text;
+}
 
 Json smallRender(const std::string& id) {
   return {{"templateId", id}, {"width", 96}, {"height", 64}, {"fps", 15}, {"durationInFrames", 15}};
@@ -253,6 +276,10 @@ TEST_F(CliCommands, ExitCodesAndTexts) {
        1, "reelvane: ffmpeg failed: exit status 1\n"},
       {{"render"}, 2, "no request files given"},
       {{"render", m_home.file("jobs/absent.json")}, 2, "read request"},
+      {{"render", rawJob("deep.json", deepRequest(80000))}, 2, "nesting deeper than 64 levels"},
+      {{"render", job("huge-subtitles.json", {{"templateId", "AnimatedCaption"},
+                                              {"assets", {{"subtitlePath", sparseFile("huge.srt", 100ll << 30)}}}})},
+       2, "subtitle file is larger than 4 MiB"},
       {{"render", "a.json", "--bogus"}, 2, "unknown option --bogus"},
   };
   for (const auto& c : cases) {
@@ -269,6 +296,24 @@ TEST_F(CliCommands, ExitCodesAndTexts) {
   auto version = runCli(home(), {"render", "--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_THAT(version.out, ::testing::MatchesRegex("reelvane [0-9a-z.]+\n"));
+}
+
+// A line feed in an output path cannot forge a second line of output: such a
+// path is written as a JSON string.
+TEST_F(CliCommands, OutputPathsWithLineFeedsStayOneLine) {
+  std::string file = job("lf.json", smallRender("TextOverlay"));
+  const std::string output = m_home.file("out/evil\n" + m_home.file("forged.mp4"));
+  auto run = runCli(home(), {"render", file, "-o", output});
+  ASSERT_EQ(run.status, 0) << run.err;
+  expectReceipt(output);
+  EXPECT_EQ(run.out, dumpJson(Json(output)) + "\n");
+  EXPECT_EQ(Json::parse(run.out).get<std::string>(), output);
+
+  // A plain path is written as it is.
+  const std::string plain = m_home.file("out/plain.mp4");
+  auto again = runCli(home(), {"render", file, "-o", plain});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, plain + "\n");
 }
 
 // Ctrl-C in the middle of a render: exit 130, FFmpeg gone, and neither an
@@ -293,6 +338,66 @@ TEST_F(CliCommands, InterruptLeavesNothingBehind) {
   auto summary = Json::parse(lines(p.out()).back());
   EXPECT_EQ(summary["type"], "summary");
   EXPECT_EQ(summary["interrupted"], true);
+}
+
+// A command line killed outright (SIGKILL: nothing of it runs any more)
+// takes its FFmpeg along (here also through its closed progress pipe; see
+// Attacks.AKilledProgramTakesItsChildrenAlong for a silent child), and the
+// next start removes the staging folder it left, but not that of an export
+// still running.
+TEST_F(CliCommands, AKilledCommandLineTakesItsFFmpegAndTheNextStartItsStaging) {
+  Json request = {{"templateId", "AnimatedCaption"}, {"width", 1080}, {"height", 1920}, {"fps", 30},
+                  {"durationInFrames", 3000},        {"quality", "high"},
+                  {"props", {{"caption", "words to show while the render is killed"}}}};
+  std::string file = job("killed.json", request);
+  const fs::path out = m_home.path() / "killed";
+  CliProcess p(home(), {"render", file, "-o", out.string() + "/", "--json"});
+  // Its FFmpeg is the process whose command line names the staging folder.
+  auto ffmpegPids = [&] {
+    std::vector<int> pids;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      int pid = std::atoi(it->path().filename().c_str());
+      // A process may end while it is looked at: its files then read as empty.
+      std::string cmdline = rv::readFile((it->path() / "cmdline").string()).value_or("");
+      bool zombie = rv::readFile((it->path() / "stat").string()).value_or(") Z ").find(") Z ") != std::string::npos;
+      if (pid > 0 && !zombie && cmdline.find((out / ".reelvane-export-").string()) != std::string::npos)
+        pids.push_back(pid);
+    }
+    return pids;
+  };
+  auto ffmpegLeft = [&] { return !ffmpegPids().empty(); };
+  auto started = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ffmpegLeft() && std::chrono::steady_clock::now() < started)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(ffmpegLeft()) << "the render never started FFmpeg: " << p.err();
+  p.signal(SIGKILL);
+  EXPECT_EQ(p.wait(std::chrono::seconds(30)), -SIGKILL);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ffmpegLeft() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(ffmpegLeft()) << "FFmpeg still runs 10 s after the command line was killed";
+  auto stagingIn = [](const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& name : entries(dir))
+      if (name.starts_with(".reelvane-export-")) found.push_back(name);
+    return found;
+  };
+  ASSERT_EQ(stagingIn(out).size(), 1u) << "the killed render left no staging folder to clean up: "
+                                       << testing::PrintToString(entries(out));
+
+  const fs::path running = m_home.path() / "running";
+  CliProcess live(home(), {"render", file, "-o", running.string() + "/", "--json"});
+  ASSERT_TRUE(live.waitForOutput("\"percent\":0.")) << live.err();
+  auto next = runCli(home(), {"render", job("small.json", smallRender("TextOverlay")), "-o", m_home.file("small.mp4")});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(stagingIn(out), std::vector<std::string>{}) << "the next start kept the killed render's staging folder";
+  EXPECT_EQ(stagingIn(running).size(), 1u) << "the next start removed a running export's staging folder";
+  live.signal(SIGINT);
+  EXPECT_EQ(live.wait(std::chrono::seconds(30)), 130) << live.err();
+
+  // Whatever happened, no FFmpeg of this test outlives it.
+  for (int pid : ffmpegPids()) ::kill(pid, SIGKILL);
 }
 
 TEST_F(CliCommands, BatchRendersTheGoodItemsAndReportsTheBadOne) {

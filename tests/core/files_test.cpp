@@ -27,6 +27,32 @@ TEST(Files, AtomicWriteReplacesAndLeavesNoTemporary) {
   fs::remove_all(dir);
 }
 
+// A limited read stops one byte past the limit, whatever size the file claims.
+TEST(Files, LimitedReadNeverReadsPastTheLimit) {
+  fs::path dir = fs::temp_directory_path() / ("rv-files-" + rv::randomHex(6));
+  fs::create_directories(dir);
+  std::string small = (dir / "small.txt").string(), sparse = (dir / "sparse.bin").string();
+  ASSERT_TRUE(rv::writeFileAtomic(small, "0123456789"));
+  int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{64} << 30), 0);
+  ::close(fd);
+  struct Case {
+    std::string path;
+    size_t limit;
+    std::string expected;
+  } cases[] = {
+      {small, 4, "01234"}, {small, 9, "0123456789"}, {small, 10, "0123456789"}, {small, 100, "0123456789"},
+      {sparse, 3, std::string(4, '\0')},
+  };
+  for (const auto& c : cases) {
+    auto text = rv::readFile(c.path, c.limit);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, c.expected) << c.path << " " << c.limit;
+  }
+  fs::remove_all(dir);
+}
+
 TEST(Hash, Sha256AndBase64) {
   EXPECT_EQ(rv::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(rv::base64Encode("hello"), "aGVsbG8=");

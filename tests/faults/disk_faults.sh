@@ -4,8 +4,9 @@
 # driver's "rv-fault-begin" and "rv-fault-end" markers), then each call in
 # turn fails (write ENOSPC, fsync EIO, rename ENOSPC, ...). After each run the
 # driver checks what is on disk, and this script checks what was reported:
-# a failed write, sync, rename, mode change or folder creation must come back
-# as an error, never as success.
+# a failed write, sync, rename, mode change or folder creation, or the failed
+# close of a file opened for writing, must come back as an error, never as
+# success.
 #
 #   disk_faults.sh DRIVER STORE [REPORT_FILE]
 #
@@ -153,7 +154,10 @@ for n in "${names[@]}"; do
   for ((k = 1; k <= within[$n]; k++)); do
     when=$((before[$n] + k))
     fresh
-    strace -qq -e signal=none -e trace="prctl,$n" -e inject="$n:error=${errors[$n]}:when=$when" \
+    # A failed close is traced with the opens, to tell a written file's.
+    traced="prctl,$n"
+    [[ $n == close ]] && traced="prctl,openat,close"
+    strace -qq -e signal=none -e trace="$traced" -e inject="$n:error=${errors[$n]}:when=$when" \
       -o "$top/inject.log" "$driver" run "$store" "$top/s" 2>"$top/run.err"
     rc=$?
     injected=$(grep -m1 'INJECTED' "$top/inject.log" | cut -c1-160)
@@ -180,9 +184,20 @@ for n in "${names[@]}"; do
     fi
     quiet_fd=0
     if [[ $n == write && $injected =~ ^write\(([0-9]+), ]] && ((BASH_REMATCH[1] <= 2)); then quiet_fd=1; fi
-    if ((rc == 0)) && [[ -v "strict[$n]" ]] && ((quiet_fd == 0)); then
+    # The close of a file opened for writing is where a deferred write error
+    # shows (NFS, a full quota): it must be reported like the write's own.
+    written_close=0
+    if [[ $n == close && $injected =~ ^close\(([0-9]+)\) ]]; then
+      # The descriptor's last traced open, unless it was closed since (then
+      # it came from a call not traced here, a pipe or a link-free open).
+      opened_as=$(awk -v fd="${BASH_REMATCH[1]}" '/INJECTED/ {print last; exit}
+        $0 ~ ("^openat\\(.*= " fd "$") {last = $0} $0 ~ ("^close\\(" fd "\\)") {last = ""}' "$top/inject.log")
+      [[ $opened_as == *O_WRONLY* || $opened_as == *O_RDWR* ]] && written_close=1
+    fi
+    if ((rc == 0)) && { [[ -v "strict[$n]" ]] || ((written_close)); } && ((quiet_fd == 0)); then
       echo "$label: a failed call was reported as success"
       echo "  failed call: $injected"
+      ((written_close)) && echo "  the file: $(cut -c1-200 <<<"$opened_as")"
       failures=$((failures + 1))
     fi
     if ! FAULT_CALL="$(grep -m1 'INJECTED' "$top/inject.log")" "$driver" check "$store" "$top/s" "$rc"; then

@@ -27,6 +27,7 @@
 #include "support/events.h"
 #include "support/fixtures.h"
 #include "support/google_fake.h"
+#include "google/internal.h"
 #include "support/log_capture.h"
 
 namespace rv {
@@ -493,6 +494,43 @@ TEST_F(GenAI, VeoDeliveriesAndRequestShapes) {
     EXPECT_EQ(progress[2]["status"], "Generating video...");
     EXPECT_EQ(progress[progress.size() - 2]["status"], "Downloading generated video...");
     EXPECT_EQ(progress.back(), (Json{{"status", "Done"}, {"percent", 100.0}, {"done", true}}));
+  }
+}
+
+// A video address on the API's host but another port (here another server)
+// is fetched without the key; so is one on any other Google host.
+TEST_F(GenAI, TheKeyGoesOnlyToTheAPIsOwnOrigin) {
+  GoogleFake other{media().png, media().mp4};
+  {
+    std::lock_guard lock(fake.m);
+    fake.videoUri = other.origin() + "/v1beta/files/video-1:download?alt=media";
+  }
+  auto svc = makeService();
+  auto got = note(svc->GenerateVideoFromText("waves", {}));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(readAll(*got), media().mp4);
+  auto downloads = other.requests();
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0].path, "/v1beta/files/video-1:download");
+  EXPECT_FALSE(downloads[0].hasHeader("x-goog-api-key"));
+
+  const std::string api = "https://generativelanguage.googleapis.com/v1beta";
+  struct Case {
+    std::string address;
+    bool key;
+  } cases[] = {
+      {"https://generativelanguage.googleapis.com/v1beta/files/abc:download?alt=media", true},
+      {"https://generativelanguage.googleapis.com:443/v1beta/files/abc:download", true},
+      {"https://generativelanguage.googleapis.com:8443/v1beta/files/abc:download", false},
+      {"http://generativelanguage.googleapis.com/v1beta/files/abc:download", false},
+      {"https://storage.googleapis.com/someone-elses-bucket/video.mp4", false},
+      {"https://attacker.googleapis.com/v1beta/files/abc:download", false},
+      {"https://generativelanguage.googleapis.com.evil.example/v1beta/files/abc", false},
+  };
+  for (const auto& c : cases) {
+    auto parts = net::parseURL(c.address);
+    ASSERT_TRUE(parts) << c.address;
+    EXPECT_EQ(genai::keyAllowedFor(api, *parts), c.key) << c.address;
   }
 }
 

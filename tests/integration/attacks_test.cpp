@@ -1,14 +1,18 @@
 // Hostile requests against the real program: each case reproduces a fault an
 // adversarial run found (memory read past an asset, stack exhaustion, bodies
 // past the limit, held connections, a symlink race, forged log lines, memory
-// kept after large calls, replies sent before the session check).
+// kept after large calls, replies sent before the session check, slots taken
+// by connections that never finish their headers, other users' connections).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +29,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "reelvane_process.h"
+#include "support/fixtures.h"
 
 using rvtest::ReelvaneProcess;
 namespace fs = std::filesystem;
@@ -512,4 +517,157 @@ TEST(Attacks, TheTokenExchangeIsAGetOnly) {
   }
   std::string good = rawExchange(app.port, "GET /?token=" + app.token + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
   EXPECT_EQ(statusOf(good), 303) << good;
+}
+
+namespace {
+
+// Raises this process's descriptor limit to at least `wanted` (up to the hard limit).
+void raiseOwnDescriptorLimit(rlim_t wanted) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = std::max(rl.rlim_cur, std::min(wanted, rl.rlim_max));
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+}  // namespace
+
+// More connections than the server has slots, each trickling a request's
+// first bytes, leave the page's own requests served.
+TEST(Attacks, ConnectionsWithoutTheCookieCannotTakeEverySlot) {
+  raiseOwnDescriptorLimit(8192);
+  ReelvaneProcess app;
+  std::vector<int> held;
+  const std::string start = "GET / HTTP/1.1\r\nHo";
+  for (int i = 0; i < 2100; ++i) {
+    int fd = connectTo(app.port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    held.push_back(fd);
+  }
+  EXPECT_TRUE(stillServes(app));
+  // And once more, after the crowd has been let in.
+  EXPECT_TRUE(stillServes(app));
+  for (int fd : held) ::close(fd);
+}
+
+// Headers that trickle in, a byte at a time well within the idle limit, are
+// cut off at the header deadline.
+TEST(Attacks, TrickledHeadersMeetADeadline) {
+  ReelvaneProcess app;
+  int fd = connectTo(app.port);
+  ASSERT_GE(fd, 0);
+  const std::string start = "GET / HTTP/1.1\r\nHost: " + app.host() + "\r\nX-Slow: ";
+  ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+  auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - t0 < 25s) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 500) > 0) {
+      char c;
+      closed = ::recv(fd, &c, 1, 0) <= 0;
+    } else {
+      closed = ::send(fd, "a", 1, MSG_NOSIGNAL) < 0;
+    }
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed) << "a connection trickling its headers is still open after 25 s";
+  EXPECT_TRUE(stillServes(app));
+}
+
+// Another local user's connections are refused, with the cookie or without.
+TEST(Attacks, ConnectionsFromAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another user's identity needs root";
+  ReelvaneProcess app;
+  const std::string request = "POST /_bridge/call HTTP/1.1\r\nHost: " + app.host() + "\r\nCookie: " + app.cookie() +
+                              "\r\nX-Reelvane-Bridge: 1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                              "Content-Length: 55\r\n\r\n" +
+                              R"({"service":"DemoService","method":"GetState","args":[]})";
+  ASSERT_NE(bodyOf(rawExchange(app.port, request)).find(R"("active":false)"), std::string::npos);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    std::string answer = rawExchange(app.port, request);
+    ::write(out[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(answer, "") << "another user was answered";
+  EXPECT_TRUE(stillServes(app));
+}
+
+namespace {
+
+// The program with an FFmpeg on its PATH that never answers its detection
+// (it sleeps, silent, under a name of its own).
+struct HangingFFmpeg {
+  rv::testsupport::TempDir bin;
+  const std::string marker = "reelvane-hanging-ffmpeg-" + rv::randomHex(6);
+  HangingFFmpeg() {
+    for (const char* name : {"ffmpeg", "ffprobe"})
+      rvtest::writeScript(bin.path() / name, "#!/bin/bash\nexec -a " + marker + " sleep 300\n");
+  }
+  std::string pathEntry() const {
+    const char* path = std::getenv("PATH");
+    return "PATH=" + bin.path().string() + ":" + (path ? path : "/usr/bin:/bin");
+  }
+  // Pids of the hanging FFmpeg that still run (zombies aside).
+  std::vector<int> running() const {
+    std::vector<int> pids;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      int pid = std::atoi(it->path().filename().c_str());
+      // A process may end while it is looked at: its files then read as empty.
+      if (pid <= 0 || !rv::readFile((it->path() / "cmdline").string()).value_or("").starts_with(marker)) continue;
+      if (rv::readFile((it->path() / "stat").string()).value_or(") Z ").find(") Z ") == std::string::npos)
+        pids.push_back(pid);
+    }
+    return pids;
+  }
+  // Waits (bounded) until running() is non-empty (started) or empty (gone).
+  bool waitFor(bool started, std::chrono::seconds limit) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (running().empty() == started && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    return running().empty() != started;
+  }
+  ~HangingFFmpeg() {
+    for (int pid : running()) ::kill(pid, SIGKILL);
+  }
+};
+
+}  // namespace
+
+// A program killed outright (SIGKILL: none of its code runs any more) takes
+// its children along, even one that never writes to its pipes.
+TEST(Attacks, AKilledProgramTakesItsChildrenAlong) {
+  HangingFFmpeg ffmpeg;
+  ReelvaneProcess app({ffmpeg.pathEntry()});
+  ASSERT_TRUE(ffmpeg.waitFor(true, 30s)) << "the detection never ran the hanging FFmpeg";
+  ::kill(app.pid, SIGKILL);
+  EXPECT_EQ(app.stop(), -SIGKILL);
+  EXPECT_TRUE(ffmpeg.waitFor(false, 10s)) << "the hanging FFmpeg outlived the killed program";
+}
+
+// A stop signal ends the program within a few seconds whatever runs, and
+// the hanging FFmpeg goes with it.
+TEST(Attacks, AStopSignalEndsTheProgramWithinSecondsWhateverRuns) {
+  HangingFFmpeg ffmpeg;
+  ReelvaneProcess app({ffmpeg.pathEntry()});
+  ASSERT_TRUE(ffmpeg.waitFor(true, 30s)) << "the detection never ran the hanging FFmpeg";
+  auto t0 = std::chrono::steady_clock::now();
+  int status = app.stop(std::chrono::seconds(20));
+  EXPECT_NE(status, -SIGKILL) << "SIGTERM did not end the program: it needed SIGKILL";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(ffmpeg.waitFor(false, 10s)) << "the hanging FFmpeg outlived the program";
 }

@@ -36,6 +36,13 @@ TEST(Server, SessionRules) {
 
   auto wrongToken = cli.Get("/?token=" + std::string(64, '0'));
   EXPECT_EQ(wrongToken->status, 403);
+  // An empty or shortened token is no token: no cookie for it.
+  for (const std::string& t : {std::string(), app.token.substr(0, 1), app.token.substr(0, 63), app.token + "0"}) {
+    auto r = cli.Get("/?token=" + t);
+    ASSERT_TRUE(r) << t;
+    EXPECT_EQ(r->status, 403) << "token " << t;
+    EXPECT_FALSE(r->has_header("Set-Cookie")) << "token " << t;
+  }
 
   auto exchange = cli.Get("/?token=" + app.token);
   ASSERT_TRUE(exchange);
@@ -63,6 +70,10 @@ TEST(Server, SessionRules) {
            {"foreign Origin", {{"Cookie", app.cookie()}, {"Origin", "http://evil.example"}}},
            {"other port Origin", {{"Cookie", app.cookie()}, {"Origin", "http://127.0.0.1:1"}}},
            {"wrong cookie", {{"Cookie", "reelvane_session=" + std::string(64, 'a')}}},
+           {"empty cookie", {{"Cookie", "reelvane_session="}}},
+           {"shortened cookie", {{"Cookie", "reelvane_session=" + app.token.substr(0, 1)}}},
+           {"prefix of the cookie", {{"Cookie", "reelvane_session=" + app.token.substr(0, 63)}}},
+           {"lengthened cookie", {{"Cookie", "reelvane_session=" + app.token + "0"}}},
        }) {
     auto r = cli.Get("/", c.headers);
     ASSERT_TRUE(r) << c.what;

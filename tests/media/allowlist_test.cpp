@@ -57,6 +57,12 @@ TEST_F(AllowListTest, OnlyFileAllowsNotItsFolder) {
   EXPECT_TRUE(allowed(media / "a.mp4"));
   EXPECT_FALSE(allowed(media / "b.mp4"));
   EXPECT_FALSE(allowed(media));
+  // Nor a file whose name only starts with it.
+  writeText(media / "a.mp4.txt", "x");
+  fs::create_directories(media / "a.mp4.d");
+  writeText(media / "a.mp4.d" / "x.mp4", "x");
+  EXPECT_FALSE(allowed(media / "a.mp4.txt"));
+  EXPECT_FALSE(allowed(media / "a.mp4.d" / "x.mp4"));
 }
 
 TEST_F(AllowListTest, MissingPathsAreNeverAllowed) {

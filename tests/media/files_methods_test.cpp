@@ -115,8 +115,44 @@ TEST_F(FilesMethodsTest, FileDataURL) {
   ASSERT_FALSE(fifo) << "a FIFO is refused instead of blocking";
 }
 
-TEST_F(FilesMethodsTest, DroppedFilesLandInTheDropsFolderOnly) {
-  const fs::path drops = systmp / "reelvane-drops";
+// The drops folder: $XDG_RUNTIME_DIR/reelvane-drops in a session with a
+// private runtime folder, else a private folder of this run made in the
+// temporary directory. Each case gets a service of its own.
+class DropsFolderTest : public FilesMethodsTest {
+protected:
+  void SetUp() override {
+    FilesMethodsTest::SetUp();
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) oldRuntime = old;
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  void TearDown() override {
+    if (oldRuntime) ::setenv("XDG_RUNTIME_DIR", oldRuntime->c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+    FilesMethodsTest::TearDown();
+  }
+  // A new service with XDG_RUNTIME_DIR as given ("" unset).
+  void restartWith(const std::string& runtime) {
+    if (runtime.empty()) ::unsetenv("XDG_RUNTIME_DIR");
+    else ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    video = std::make_unique<VideoService>(*ffmpeg, *files, allow);
+  }
+  // The folder a drop went to: private, this user's, a real folder.
+  fs::path dropsOf(const std::string& path) {
+    fs::path dir = fs::path(path).parent_path();
+    struct stat st{};
+    EXPECT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    return dir;
+  }
+  std::optional<std::string> oldRuntime;
+};
+
+TEST_F(DropsFolderTest, DroppedFilesLandInAPrivateFolderOnly) {
+  const fs::path run = root / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
   struct Case {
     std::string name;
     std::string wantName;
@@ -128,22 +164,57 @@ TEST_F(FilesMethodsTest, DroppedFilesLandInTheDropsFolderOnly) {
       {"sub/dir\\mixed/v.gif", "v.gif"},
       {"plain.webp", "plain.webp"},
   };
-  for (const auto& c : cases) {
-    auto path = video->SaveDroppedFile(c.name, base64Encode("bytes of " + c.name));
-    ASSERT_TRUE(path) << c.name << ": " << path.error().message();
-    EXPECT_EQ(*path, (drops / c.wantName).string()) << c.name;
-    EXPECT_EQ(readText(*path), "bytes of " + c.name);
-    EXPECT_TRUE(allow.IsAllowed(*path));
-    struct stat st{};
-    ASSERT_EQ(::stat(path->c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  for (const std::string& runtime : {run.string(), std::string()}) {
+    SCOPED_TRACE(runtime.empty() ? "no runtime folder" : "runtime folder");
+    restartWith(runtime);
+    std::optional<fs::path> drops;
+    for (const auto& c : cases) {
+      auto path = video->SaveDroppedFile(c.name, base64Encode("bytes of " + c.name));
+      ASSERT_TRUE(path) << c.name << ": " << path.error().message();
+      if (!drops) drops = dropsOf(*path);
+      EXPECT_EQ(*path, (*drops / c.wantName).string()) << c.name;
+      EXPECT_EQ(readText(*path), "bytes of " + c.name);
+      EXPECT_TRUE(allow.IsAllowed(*path));
+    }
+    if (runtime.empty()) {
+      EXPECT_EQ(drops->parent_path(), systmp);
+      EXPECT_THAT(drops->filename().string(), StartsWith("reelvane-drops-"));
+    } else {
+      EXPECT_EQ(*drops, run / "reelvane-drops");
+    }
+    // Nothing escaped the drops folder.
+    for (const auto& dir : {systmp, root, run})
+      for (const char* n : {"x.png", "y.png", "z.png"}) EXPECT_FALSE(fs::exists(dir / n)) << (dir / n);
   }
-  // Nothing escaped the drops folder.
-  for (const auto& dir : {systmp, root, root.parent_path()})
-    for (const char* n : {"x.png", "y.png", "z.png"}) EXPECT_FALSE(fs::exists(dir / n)) << (dir / n);
-  struct stat st{};
-  ASSERT_EQ(::stat(drops.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+// Another user's folder where drops used to go, a runtime folder that is not
+// private, or a link planted as the drops folder: none of them blocks a drop
+// or receives it.
+TEST_F(DropsFolderTest, AnotherUsersFolderNeitherBlocksNorReceivesDrops) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's folder needs root";
+  const fs::path shared = systmp / "reelvane-drops";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+  const fs::path open = root / "open-run", linked = root / "linked-run", elsewhere = root / "elsewhere";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all, fs::perm_options::replace);
+  fs::create_directories(linked);
+  fs::permissions(linked, fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, linked / "reelvane-drops");
+  for (const std::string& runtime : {std::string(), open.string(), linked.string()}) {
+    SCOPED_TRACE(runtime);
+    restartWith(runtime);
+    auto path = video->SaveDroppedFile("x.png", base64Encode("dropped"));
+    ASSERT_TRUE(path) << path.error().message();
+    fs::path drops = dropsOf(*path);
+    EXPECT_EQ(drops.parent_path(), systmp);
+    EXPECT_EQ(readText(*path), "dropped");
+  }
+  EXPECT_TRUE(fs::is_empty(shared));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_FALSE(fs::exists(open / "reelvane-drops"));
 }
 
 TEST_F(FilesMethodsTest, SecondDropReplacesTheFirst) {
@@ -155,8 +226,9 @@ TEST_F(FilesMethodsTest, SecondDropReplacesTheFirst) {
 }
 
 TEST_F(FilesMethodsTest, DropDoesNotWriteThroughAPlantedLink) {
-  const fs::path drops = systmp / "reelvane-drops";
-  fs::create_directories(drops);
+  auto first = video->SaveDroppedFile("first.png", base64Encode("x"));
+  ASSERT_TRUE(first) << first.error().message();
+  const fs::path drops = fs::path(*first).parent_path();
   writeText(root / "victim.txt", "precious");
   fs::create_symlink(root / "victim.txt", drops / "trap.png");
   auto path = video->SaveDroppedFile("trap.png", base64Encode("dropped"));
@@ -175,14 +247,6 @@ TEST_F(FilesMethodsTest, DropErrors) {
     ASSERT_FALSE(r) << name;
     EXPECT_THAT(r.error().message(), StartsWith("failed to write temp file: ")) << name;
   }
-  // The drops folder is a link to somewhere else: refused.
-  fs::remove_all(systmp / "reelvane-drops");
-  fs::create_directories(root / "elsewhere");
-  fs::create_directory_symlink(root / "elsewhere", systmp / "reelvane-drops");
-  auto linked = video->SaveDroppedFile("x.png", base64Encode("x"));
-  ASSERT_FALSE(linked);
-  EXPECT_THAT(linked.error().message(), StartsWith("failed to create temp dir: "));
-  EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
 }
 
 }  // namespace

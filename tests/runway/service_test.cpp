@@ -169,6 +169,24 @@ TEST(RunwayService, AccountCalls) {
   EXPECT_THAT(offline.ValidateAPIKey("k").error().message(), StartsWith("network error: "));
 }
 
+// An API answer that redirects to another origin: the request follows it
+// without the key.
+TEST(RunwayService, TheKeyNeverFollowsARedirectToAnotherOrigin) {
+  Harness h;
+  RunwayFake other;
+  {
+    std::lock_guard lock(h.fake.m);
+    h.fake.organizationRedirect = other.origin("localhost") + "/v1/organization";
+  }
+  auto got = h.service->GetCreditBalance();
+  ASSERT_TRUE(got) << got.error().message();
+  auto followed = other.requests();
+  ASSERT_EQ(followed.size(), 1u);
+  EXPECT_EQ(followed[0].path, "/v1/organization");
+  EXPECT_FALSE(followed[0].hasHeader("Authorization"));
+  EXPECT_EQ(h.fake.requests().back().header("Authorization"), std::string("Bearer ") + kKey);
+}
+
 TEST(RunwayService, VideoRequestBodies) {
   Harness h("video bytes");
   std::string image = h.file("still.jpg", 1000);

@@ -47,6 +47,7 @@ public:
   std::optional<Reply> uploadPutReply;
   std::optional<Reply> organizationReply;
   std::optional<Reply> cancelReply;
+  std::optional<std::string> organizationRedirect;  // /organization answers 302 to this address
   bool videoRunwayUri = true;  // a video upload's answer carries runwayUri
   bool stallUploads = false;   // the PUT target takes the request and stalls
   bool hashUploads = true;     // off: a PUT's body is only counted (benchmarks)
@@ -125,6 +126,7 @@ public:
     });
     s.Get("/v1/organization", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(m);
+      if (organizationRedirect) return res.set_redirect(*organizationRedirect);
       if (organizationReply) return send(res, *organizationReply);
       res.set_content(R"({"creditBalance":120,"tier":{"maxMonthlyCreditSpend":1000}})", "application/json");
     });

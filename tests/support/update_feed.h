@@ -38,7 +38,7 @@ inline Json feedToJson(const update::Feed& f) {
                     {"platform", a.platform}, {"arch", a.arch}, {"digestAlgo", a.digestAlgo}, {"digest", a.digest},
                     {"signatureAlgo", a.signatureAlgo}, {"signature", a.signature}});
   return {{"schemaVersion", f.schemaVersion}, {"version", f.version}, {"channel", f.channel}, {"name", f.name},
-          {"notes", f.notes}, {"publishedAt", "2026-12-30T08:00:00Z"}, {"artifacts", arts}, {"metadata", Json::object()}};
+          {"notes", f.notes}, {"publishedAt", "2026-12-30T08:00:00Z"}, {"expiresAt", f.expiresAt}, {"artifacts", arts}, {"metadata", Json::object()}};
 }
 
 // The feed of one release of format: the package bytes at
@@ -51,6 +51,7 @@ inline update::Feed signedFeed(const std::string& origin, const std::string& ver
   f.channel = "stable";
   f.name = "Reelvane";
   f.notes = "Release " + version;
+  f.expiresAt = update::formatUtcTimestamp(std::chrono::system_clock::now() + std::chrono::hours(24 * 30));
   update::Artifact a;
   a.url = origin + "/pkg/" + filename;
   a.filename = filename;

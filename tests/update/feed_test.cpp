@@ -54,7 +54,7 @@ Json toJson(const Feed& f) {
                     {"platform", a.platform}, {"arch", a.arch}, {"digestAlgo", a.digestAlgo}, {"digest", a.digest},
                     {"signatureAlgo", a.signatureAlgo}, {"signature", a.signature}});
   return {{"schemaVersion", f.schemaVersion}, {"version", f.version}, {"channel", f.channel}, {"name", f.name},
-          {"notes", f.notes}, {"publishedAt", "2026-12-30T08:00:00Z"}, {"artifacts", arts}, {"metadata", Json::object()}};
+          {"notes", f.notes}, {"publishedAt", "2026-12-30T08:00:00Z"}, {"expiresAt", f.expiresAt}, {"artifacts", arts}, {"metadata", Json::object()}};
 }
 
 // Serves /feed/linux-amd64-portable.json (the body set by the test) and the
@@ -193,6 +193,7 @@ protected:
     f.channel = "stable";
     f.name = "Reelvane";
     f.notes = "<b>Faster</b> exports";
+    f.expiresAt = formatUtcTimestamp(std::chrono::system_clock::now() + std::chrono::hours(24 * 30));
     Artifact a;
     a.url = server.url("/pkg/" + pkg);
     a.filename = "reelvane-" + version + "-linux-amd64.tar.gz";
@@ -320,6 +321,13 @@ TEST_F(UpdateFeed, HostileFeedsAreNeverAccepted) {
       {"signed by another key", [](Feed& f) { signAll(f, otherKeys().first); }, none, {}, "signature does not verify"},
       {"relabelled version", none, [](Feed& f) { f.version = "9.0.0"; }, {}, "signature does not verify"},
       {"relabelled channel", none, [](Feed& f) { f.channel = "beta"; }, {}, "signature does not verify"},
+      {"relabelled expiry", none, [](Feed& f) { f.expiresAt = "2999-01-01T00:00:00Z"; }, {}, "signature does not verify"},
+      {"signed for another channel", [](Feed& f) { f.channel = "beta"; }, none, {}, "the feed is for the \"beta\" channel, not \"stable\""},
+      {"expired a second ago", [](Feed& f) { f.expiresAt = formatUtcTimestamp(std::chrono::system_clock::now() - std::chrono::seconds(1)); }, none, {}, "the signed feed expired at"},
+      {"expired long ago", [](Feed& f) { f.expiresAt = "2020-01-01T00:00:00Z"; }, none, {}, "the signed feed expired at 2020-01-01T00:00:00Z"},
+      {"expiry not a timestamp", [](Feed& f) { f.expiresAt = "2999-02-30T00:00:00Z"; }, none, {}, "invalid timestamp"},
+      {"expiry without a zone", [](Feed& f) { f.expiresAt = "2999-01-01T00:00:00"; }, none, {}, "invalid timestamp"},
+      {"missing expiry", none, none, jsonEdit([](Json& j) { j.erase("expiresAt"); }), "missing field \"expiresAt\""},
       {"relabelled platform", [](Feed& f) { f.artifacts[0].platform = "windows"; }, onArtifact([](Artifact& a) { a.platform = "linux"; }), {}, "signature does not verify"},
       {"relabelled arch", [](Feed& f) { f.artifacts[0].arch = "arm64"; }, onArtifact([](Artifact& a) { a.arch = "amd64"; }), {}, "signature does not verify"},
       {"relabelled format", [](Feed& f) { f.artifacts[0].filetype = "deb"; }, onArtifact([](Artifact& a) { a.filetype = "portable"; }), {}, "signature does not verify"},

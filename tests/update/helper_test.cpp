@@ -434,12 +434,30 @@ TEST(UpdateHelper, ARequestCannotDowngradeOrLeaveHttps) {
   }
 }
 
+namespace {
+void portableTree(const fs::path& dir, const std::string& version, unsigned exeMode = 0755);
+}  // namespace
+
 class UpdateHelperFeed : public ::testing::Test {
 protected:
   ScopedEnv ca{"CURL_CA_BUNDLE", testsupport::updateCertificate().cert};
   testsupport::UpdateFeedServer feed;
   HelperFolder h;
   std::string feedDoc() const { return feed.base() + "/linux-amd64-portable.json"; }
+  // Release 0.5.0 as a real portable archive, signed in the feed and staged
+  // in hf's work folder, over an installed 0.4.53.
+  void stageRelease(HelperFolder& hf, unsigned exeMode = 0755) {
+    TempDir stage;
+    portableTree(stage.path() / "reelvane-0.5.0-linux-amd64", "0.5.0", exeMode);
+    std::string archive = stage.file("reelvane-0.5.0-linux-amd64.tar.gz");
+    ASSERT_EQ(std::system(("tar --format=gnu --owner=0 --group=0 -C '" + stage.path().string() + "' -czf '" +
+                           archive + "' reelvane-0.5.0-linux-amd64").c_str()),
+              0);
+    std::string bytes = testsupport::readAll(archive);
+    feed.publish("0.5.0", "portable", "reelvane-0.5.0-linux-amd64.tar.gz", bytes);
+    testsupport::writeText(hf.work + "/reelvane-0.5.0-linux-amd64.tar.gz", bytes, 0600);
+    portableTree(hf.app.path(), kOwnVersion);
+  }
 };
 
 TEST_F(UpdateHelperFeed, AFeedThatNowOffersAnotherVersionEndsBeforeAnyDownload) {
@@ -665,7 +683,7 @@ TEST(UpdateHelperParent, CancellingKillsTheHelper) {
 namespace {
 
 // A portable tree at version: a program, a data file and the receipt.
-void portableTree(const fs::path& dir, const std::string& version, unsigned exeMode = 0755) {
+void portableTree(const fs::path& dir, const std::string& version, unsigned exeMode) {
   fs::create_directories(dir);
   testsupport::writeText(dir / "reelvane", "#!/bin/sh\nexit 0\n", exeMode);
   testsupport::writeText(dir / "data.txt", "data of " + version + "\n", 0644);
@@ -682,6 +700,23 @@ pid_t goneProcess() {
 }
 
 }  // namespace
+
+// An installation already running in the same folder (its lock held): the
+// helper stops before "ready" and the installed version is untouched.
+TEST_F(UpdateHelperFeed, ABusyInstallLockStopsTheHelperBeforeReady) {
+  stageRelease(h);
+  Json j = h.baseRequest(feedDoc());
+  j["Parent"] = goneProcess();
+  h.write(j);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", h.data.sub("runtime"));
+  auto other = InstallLock::take(h.app.path().string());
+  ASSERT_EQ(other->state(), InstallLock::State::Held);
+  auto r = runPackageHelper(h.request, helperOptions());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "another installation of this application is in progress");
+  EXPECT_FALSE(fs::exists(h.request + ".ready"));
+  EXPECT_TRUE(verifyInstalledReceipt(h.app.path().string(), "reelvane", kOwnVersion).has_value());
+}
 
 TEST_F(UpdateHelperFeed, AFailureAfterReadySaysWhatIsReallyInstalled) {
   enum class Fault { ParentStays, RenameFails, TamperedAfterInstall, CannotStart };
@@ -708,16 +743,7 @@ TEST_F(UpdateHelperFeed, AFailureAfterReadySaysWhatIsReallyInstalled) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HelperFolder hf;
-    TempDir stage;
-    portableTree(stage.path() / "reelvane-0.5.0-linux-amd64", "0.5.0", c.fault == Fault::CannotStart ? 0644 : 0755);
-    std::string archive = stage.file("reelvane-0.5.0-linux-amd64.tar.gz");
-    ASSERT_EQ(std::system(("tar --format=gnu --owner=0 --group=0 -C '" + stage.path().string() +
-                           "' -czf '" + archive + "' reelvane-0.5.0-linux-amd64").c_str()),
-              0);
-    std::string bytes = testsupport::readAll(archive);
-    feed.publish("0.5.0", "portable", "reelvane-0.5.0-linux-amd64.tar.gz", bytes);
-    testsupport::writeText(hf.work + "/reelvane-0.5.0-linux-amd64.tar.gz", bytes, 0600);
-    portableTree(hf.app.path(), kOwnVersion);
+    stageRelease(hf, c.fault == Fault::CannotStart ? 0644 : 0755);
     Json j = hf.baseRequest(feedDoc());
     Sleeper stays;
     j["Parent"] = c.fault == Fault::ParentStays ? stays.pid : goneProcess();

@@ -259,6 +259,10 @@ TEST(PortableArchive, ExtractsTheTopFolderContentsWithTheirModes) {
                          {"reelvane-2/lib/libx.so.1", '0', std::string(70000, 'l'), 0644},  // folder implied
                          {"reelvane-2/legal/", '5', "", 0755},
                          {"reelvane-2/legal/NOTICES.txt", '0', "notices", 0444},
+                         // Group and world write bits go, on files as on folders.
+                         {"reelvane-2/shared/", '5', "", 0777},
+                         {"reelvane-2/shared/data.txt", '0', "d", 0666},
+                         {"reelvane-2/shared/tool", '0', "t", 0777},
                      })));
   std::string dest = tmp.sub("payload");
   auto r = extractPortableArchive(Context::background(), archive, dest);
@@ -272,6 +276,11 @@ TEST(PortableArchive, ExtractsTheTopFolderContentsWithTheirModes) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat((dest + "/legal/NOTICES.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0444u);
+  for (const auto& [rel, mode] : std::vector<std::pair<std::string, unsigned>>{
+           {"/shared", 0755u}, {"/shared/data.txt", 0644u}, {"/shared/tool", 0755u}}) {
+    ASSERT_EQ(::stat((dest + rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_mode & 07777, mode) << rel;
+  }
   EXPECT_TRUE(validateBundle(dest, "reelvane").has_value());
 }
 
@@ -334,6 +343,11 @@ TEST(PortableArchive, RefusesHostileArchivesBeforeExtractingAnything) {
       {"pax link", {good, paxHeader({{"linkpath", "/etc/passwd"}}), {"top/l", '0', ""}}, "link in pax header"},
       {"pax path traversal", {good, paxHeader({{"path", "top/../../x"}}), {"top/ok", '0', "x"}}, "path climbs out"},
       {"pax sparse", {good, paxHeader({{"GNU.sparse.major", "1"}}), {"top/s", '0', ""}}, "sparse file"},
+      // 2^64 + 30: a length that wraps to this very record's 30 bytes.
+      {"pax length past 64 bits", {good, {"PaxHeaders/x", 'x', "18446744073709551646 path=top\n"}, {"top/ok", '0', "x"}},
+       "malformed pax header"},
+      {"pax length past the header", {good, {"PaxHeaders/x", 'x', "31 path=top/a\n"}, {"top/ok", '0', "x"}},
+       "malformed pax header"},
       {"GNU long name traversal",
        {good, {"././@LongLink", 'L', "top/" + std::string(150, 'n') + "/../../../x"}, {"top/short", '0', "x"}},
        "path climbs out",

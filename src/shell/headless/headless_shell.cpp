@@ -6,11 +6,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "core/utf8.h"
 #include "shell/shell.h"
 
@@ -19,6 +23,9 @@ namespace rv::shell {
 namespace {
 
 constexpr size_t kLoggedMessageBytes = 500;
+// After a stop signal the shutdown has this long; then the children are
+// killed and the process ends whatever still runs.
+constexpr auto kStopGrace = std::chrono::seconds(5);
 
 // Written by the signal handler, which may run on any thread: libraries start
 // threads of their own before main, so a signal mask cannot cover them all.
@@ -31,6 +38,15 @@ void onStopSignal(int signo) {
 
 class HeadlessShell final : public Shell {
 public:
+  ~HeadlessShell() override {
+    {
+      std::lock_guard lock(m_watchdogMutex);
+      m_shutDown = true;
+    }
+    m_watchdogWake.notify_all();
+    if (m_watchdog.joinable()) m_watchdog.join();
+  }
+
   HeadlessShell() {
     int p[2];
     if (pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -63,6 +79,7 @@ public:
         unsigned char signo = 0;
         [[maybe_unused]] auto r = read(m_signalFd, &signo, 1);
         logf("[App] Received {}; shutting down", signo == SIGINT ? "SIGINT" : "SIGTERM");
+        armStopWatchdog(signo);
         return {};
       }
       if (fds[1].revents) return {};
@@ -92,6 +109,21 @@ public:
   }
 
 private:
+  // The shutdown that a stop signal starts ends within kStopGrace: the
+  // watchdog then kills every running child and ends the process (exit
+  // status 128 + the signal), so a job that ignores its cancel cannot keep
+  // it alive. The shell is destroyed last, after a shutdown that finished.
+  void armStopWatchdog(int signo) {
+    if (m_watchdog.joinable()) return;
+    m_watchdog = std::thread([this, signo] {
+      std::unique_lock lock(m_watchdogMutex);
+      if (m_watchdogWake.wait_for(lock, kStopGrace, [this] { return m_shutDown; })) return;
+      logf("[App] Shutdown did not finish within {}s; ending now", kStopGrace.count());
+      killRunningChildren();
+      std::_Exit(128 + signo);
+    });
+  }
+
   Result<std::string> nextAnswer() {
     std::lock_guard lock(m_answersMutex);
     if (!m_answersLoaded) {
@@ -115,6 +147,10 @@ private:
 
   int m_signalFd = -1;
   int m_quitRead = -1, m_quitWrite = -1;
+  std::mutex m_watchdogMutex;
+  std::condition_variable m_watchdogWake;
+  bool m_shutDown = false;
+  std::thread m_watchdog;
   std::mutex m_uiMutex;
   std::mutex m_answersMutex;
   bool m_answersLoaded = false;
