@@ -623,17 +623,19 @@ std::string processStamp(pid_t pid) {
   if (auto text = readFile(fmt::format("/proc/{}/stat", pid), 4096)) stat = *text;
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return {};
-  // After the command's closing parenthesis: state (field 3) ... starttime (field 22).
+  // After the command's closing parenthesis, the fields from the state
+  // (field 3) on, one space before each; the start time is field 22.
   std::string_view rest = std::string_view(stat).substr(close + 1);
-  size_t field = 2, pos = 0;
-  while (field < 22 && pos < rest.size()) {
-    pos = rest.find(' ', pos + 1);
-    if (pos == std::string_view::npos) return {};
-    ++field;
+  std::string_view start;
+  size_t pos = 0;
+  for (int field = 3; field <= 22; ++field) {
+    if (pos >= rest.size() || rest[pos] != ' ') return {};
+    size_t end = rest.find(' ', pos + 1);
+    if (end == std::string_view::npos) end = rest.size();
+    start = rest.substr(pos + 1, end - pos - 1);
+    pos = end;
   }
-  size_t end = rest.find(' ', pos + 1);
-  std::string_view start = rest.substr(pos + 1, end == std::string_view::npos ? std::string_view::npos : end - pos - 1);
-  if (start.empty()) return {};
+  if (start.empty() || start.find_first_not_of("0123456789") != std::string_view::npos) return {};
   return fmt::format("{}-{}", pid, start);
 }
 
