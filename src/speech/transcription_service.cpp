@@ -16,6 +16,7 @@
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "core/scope_guard.h"
 #include "core/utf8.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "fileaccess/manager.h"
@@ -115,10 +116,7 @@ Result<SpeechState> TranscriptionService::SetSettings(SpeechSettings settings) {
 Result<std::string> TranscriptionService::DownloadModel(std::string name) {
   Context ctx = Context::withCancel(Context::background());
   RV_CHECK(m_slot.begin([ctx] { ctx.cancel(); }, Error("a transcription or model download is already in progress")));
-  struct Finish {
-    jobs::JobSlot& slot;
-    ~Finish() { slot.finish(); }
-  } finish{m_slot};
+  ScopeGuard finish([this] { m_slot.finish(); });
   std::string folder = modelsFolder();
   auto last = Clock::now() - std::chrono::seconds(1);
   auto got = ensureModel(name, folder, ctx, [&](const DownloadProgress& p) {
@@ -235,10 +233,7 @@ Result<Transcript> TranscriptionService::run(const TranscribeRequest& request, c
 Result<Transcript> TranscriptionService::Transcribe(std::string path, std::string language) {
   Context ctx = Context::withCancel(Context::background());
   RV_CHECK(m_slot.begin([ctx] { ctx.cancel(); }, Error("a transcription or model download is already in progress")));
-  struct Finish {
-    jobs::JobSlot& slot;
-    ~Finish() { slot.finish(); }
-  } finish{m_slot};
+  ScopeGuard finish([this] { m_slot.finish(); });
   fileaccess::ScopedRelease release;
   if (m_files) {
     RV_TRY(auto r, m_files->Acquire({path}));
