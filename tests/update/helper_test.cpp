@@ -566,7 +566,7 @@ TEST(UpdateHelperParent, AReadyHelperGetsTheApplicationClosedWithTheForcedExitAr
   FakeProgram p("printf '{\"name\":\"update:verifying\"}' > \"$req.status\"\n"
                 "sleep 0.5\n"
                 "printf ready > \"$req.ready\"\n"
-                "sleep 30\n");
+                "exec sleep 30\n");
   std::vector<std::string> statuses;
   p.request.status = [&](std::string_view n, const Json&) { statuses.emplace_back(n); };
   bool quit = false;
@@ -637,7 +637,7 @@ TEST(UpdateHelperParent, AHelperThatFailsOrDiesFailsTheUpdate) {
     std::string error;  // prefix
   };
   const Case cases[] = {
-      {"reports an error", "printf 'release changed; check for updates again' > \"$req.error\"\nsleep 30\n",
+      {"reports an error", "printf 'release changed; check for updates again' > \"$req.error\"\nexec sleep 30\n",
        "release changed; check for updates again"},
       {"reports an error and exits", "printf 'digest mismatch' > \"$req.error\"\nexit 0\n", "digest mismatch"},
       {"exits without a word", "exit 3\n", "update helper exited before preparing the update: exit status 3; see "},
