@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 
 #include "jobs/sound.h"
 #include "jobs/still_image.h"
@@ -143,16 +144,28 @@ protected:
                          int W, int H, const std::string& tag) {
     auto out = exportOf(editor, turned, in("tone.wav"), m_out.file("o" + tag + ".mp4"), preset, W, H);
     ASSERT_TRUE(out.has_value()) << out.error().message();
-    auto ref = exportOf(editor, upright, in("tone.wav"), m_out.file("r" + tag + ".mp4"), preset, 120, 200);
-    ASSERT_TRUE(ref.has_value()) << ref.error().message();
-    Frame got = frameAt(*out, 0.5), want = frameAt(*ref, 0.5);
+    Frame got = frameAt(*out, 0.5);
+    const Frame& want = uprightFrame(editor, upright, preset);
     EXPECT_EQ(got.width, preset.outW);
     EXPECT_EQ(got.height, preset.outH);
     expectUpright(got, tag);
     EXPECT_LT(meanDifference(got, want), 6.0);
   }
 
+  // The upright source's export with a preset, made once per test: every
+  // turned variant is compared with the same one.
+  const Frame& uprightFrame(Editor editor, const std::string& upright, const Preset& preset) {
+    const std::string key = upright + "|" + preset.name + "|" + std::to_string(static_cast<int>(editor));
+    auto found = m_upright.find(key);
+    if (found != m_upright.end()) return found->second;
+    const std::string out = m_out.file("upright" + std::to_string(m_upright.size()) + ".mp4");
+    auto ref = exportOf(editor, upright, in("tone.wav"), out, preset, 120, 200);
+    EXPECT_TRUE(ref.has_value()) << ref.error().message();
+    return m_upright[key] = ref ? frameAt(*ref, 0.5) : Frame{};
+  }
+
   static TempDir* s_dir;
+  std::map<std::string, Frame> m_upright;
   TempDir m_out;
   VideoRig m_rig;
 };

@@ -36,7 +36,7 @@ top=reelvane-$version-linux-amd64
 [[ -s $deb && -s $tarball ]] || fail "scripts/package did not produce both packages"
 
 echo "== reproducible"
-"$root/scripts/package" --build-dir "$build" --out "$tmp/dist2" --no-smoke >/dev/null
+"$root/scripts/package" --build-dir "$build" --out "$tmp/dist2" --no-smoke --no-lintian >/dev/null
 cmp "$deb" "$tmp/dist2/${deb##*/}" || fail "the .deb differs between two runs"
 cmp "$tarball" "$tmp/dist2/${tarball##*/}" || fail "the portable archive differs between two runs"
 

@@ -26,7 +26,9 @@ speech::TranscribeOptions optionsFor(const std::string& input, const std::string
   o.modelPath = tinyModel();
   o.modelName = "tiny";
   o.language = language;
-  o.threads = 2;
+  // One thread: ctest runs several tests on each processor, and the
+  // recogniser's threads wait for each other by spinning.
+  o.threads = 1;
   return o;
 }
 
