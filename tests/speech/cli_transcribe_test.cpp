@@ -2,6 +2,8 @@
 // file given with --model, the captions read back by the project's parser.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstdlib>
 
 #include "core/process.h"
@@ -16,10 +18,22 @@ struct Run {
   std::string err;
 };
 
+// The first processor this test may use: the command runs on that one alone
+// (the recogniser starts a thread per processor it may use, and its threads
+// wait for each other by spinning, while ctest runs other tests beside it).
+std::string oneProcessor() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+      if (CPU_ISSET(i, &set)) return std::to_string(i);
+  return "0";
+}
+
 Run transcribeCommand(const TempDir& home, std::vector<std::string> args) {
   const char* binary = std::getenv("REELVANE_BINARY");
-  args.insert(args.begin(), "transcribe");
-  Command cmd = execCommand(binary ? binary : "reelvane", args);
+  args.insert(args.begin(), {"-c", oneProcessor(), binary ? binary : "reelvane", "transcribe"});
+  Command cmd = execCommand("/usr/bin/taskset", args);
   cmd.extraEnv = {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + home.sub("config"),
                   "XDG_DATA_HOME=" + home.sub("data"), "XDG_CACHE_HOME=" + home.sub("cache"),
                   "TMPDIR=" + home.sub("tmp")};
