@@ -12,10 +12,15 @@ export default defineConfig({
     assetsInlineLimit: 0,
   },
   test: {
-    environment: 'jsdom',
-    include: ['src/**/*.test.{ts,tsx}'],
     // The limit catches a hung test; the first test of a file also transforms
     // the modules it imports, which takes seconds on a busy machine.
     testTimeout: 30000,
+    // Components (.tsx) run in jsdom, pure logic (.ts) in Node, which starts
+    // far faster; a .ts file that needs a document says so in its first line
+    // (`// @vitest-environment jsdom`).
+    projects: [
+      { extends: true, test: { name: 'components', environment: 'jsdom', include: ['src/**/*.test.tsx'] } },
+      { extends: true, test: { name: 'logic', environment: 'node', include: ['src/**/*.test.ts'] } },
+    ],
   },
 });
