@@ -159,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(Espeak, SpokenCase,
 TEST(Transcriber, ARecordingLongerThanOneWindowIsHeardToTheEnd) {
   ASSERT_FALSE(tinyModel().empty());
   TempDir dir;
-  // Four sentences 16 s apart: past the recogniser's 30-second window.
+  // Four sentences 11 s apart, about 37 s in all: past the recogniser's
+  // 30-second window.
   const char* sentences[] = {kSentence, kSecond, "we will meet at the station after lunch",
                              "thank you for watching and see you next time"};
   std::vector<SpokenWord> truth;
@@ -169,7 +170,7 @@ TEST(Transcriber, ARecordingLongerThanOneWindowIsHeardToTheEnd) {
     std::string raw = dir.file("s" + std::to_string(k) + ".raw");
     auto words = speak(dir, s, raw, 0);
     auto samples = readRaw(raw);
-    const double at = 1.0 + 16.0 * k++;
+    const double at = 1.0 + 11.0 * k++;
     all.resize(size_t(at * 16000), 0);
     all.insert(all.end(), samples.begin(), samples.end());
     for (auto w : words) truth.push_back({w.text, w.start + at, w.end + at});
