@@ -80,7 +80,7 @@ test('Replace Audio: video and audio, 1:1 preset, both trims, export', () =>
     const out = join(dir, 'replaced.mp4');
     const video = media.video(join(dir, 'clip.mp4'), 640, 360, 4);
     const audio = media.audio(join(dir, 'music.wav'), 6, 660);
-    await page.getByRole('tab', { name: 'Replace Audio' }).click();
+    await page.getByRole('tab', { name: 'Audio', exact: true }).click();
     await page.locator('[data-editor=video]').waitFor();
     await webDrop(page, '[data-editor=video] .drop-zone[aria-label=Video]', [video]);
     await page.locator('[data-trimmer=video]').waitFor();

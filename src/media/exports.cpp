@@ -93,7 +93,7 @@ std::optional<Error> refuseImage(const std::string& path, const Result<MediaInfo
                    probed);
   if (!probed) return refusal(fmt::format("{} cannot be read as a picture — choose a PNG, JPEG or WebP image", name), probed);
   if (probed->kind == "video")
-    return refusal(fmt::format("{} is a video, not a picture — use Replace Audio for videos", name), probed);
+    return refusal(fmt::format("{} is a video, not a picture — use Audio for videos", name), probed);
   if (probed->kind == "audio")
     return refusal(fmt::format("{} is a sound file, not a picture — drop it on Audio", name), probed);
   return refusal(fmt::format("{} is not a picture — choose a PNG, JPEG or WebP image", name), probed);
@@ -426,7 +426,8 @@ jobs::SoundMix replaceAudioMix(const ReplaceAudioOpts& opts, const ExportSources
 bool replaceAudioLoopsWholeSong(const ReplaceAudioOpts& opts, const ExportSources& sources) {
   if (opts.audioPath.empty() || opts.musicFill != "loop" || opts.audioStart > 0) return false;
   const double sound = sources.sound.duration;
-  return opts.audioEnd <= 0 || (sound > 0 && opts.audioEnd >= sound);
+  if (!(sound > 0 && sound < replaceAudioMixLength(opts, sources))) return false;  // nothing to repeat
+  return opts.audioEnd <= 0 || opts.audioEnd >= sound;
 }
 
 std::vector<std::string> replaceAudioMixInputs(const ReplaceAudioOpts& opts, const ExportSources& sources) {

@@ -126,6 +126,16 @@ export interface ReplaceAudioOpts extends Omit<ImageVideoOpts, 'imagePath'> {
   videoPath: string;
   videoStart: number;
   videoEnd: number;
+  /** The mix; every field absent: the audio file replaces the video's sound, as before. */
+  keepOriginal?: boolean;
+  originalVolume?: number;
+  /** The music's fades, seconds. */
+  fadeIn?: number;
+  fadeOut?: number;
+  /** Music shorter than the video: absent ends the video with it. */
+  musicFill?: 'loop' | 'silence';
+  /** 0–1: how far the music dips under the video's own sound. */
+  ducking?: number;
 }
 
 export type Quality = 'high' | 'medium' | 'fast';
