@@ -100,6 +100,39 @@ test('Replace Audio: video and audio, 1:1 preset, both trims, export', () =>
     expectExport(out, 1080, 1080, 3, 0.2);
   }));
 
+test('Audio: the original sound kept under a looped, faded song; the mix previewed; the receipt records the sound', () =>
+  withApp({ dialogAnswers: (dir) => [{ path: join(dir, 'mixed.mp4') }] }, async ({ page, dir }) => {
+    const out = join(dir, 'mixed.mp4');
+    const video = media.video(join(dir, 'talk.mp4'), 640, 360, 5);
+    const audio = media.audio(join(dir, 'jingle.wav'), 2, 660);
+    await page.getByRole('tab', { name: 'Audio', exact: true }).click();
+    await page.locator('[data-editor=video]').waitFor();
+    await webDrop(page, '[data-editor=video] .drop-zone[aria-label=Video]', [video]);
+    await page.locator('[data-trimmer=video]').waitFor();
+    await webDrop(page, '[data-editor=video] .drop-zone[aria-label=Audio]', [audio]);
+    await page.locator('[data-trimmer=audio]').waitFor();
+    await page.getByText('The video will be 0:02 long.').waitFor();
+
+    await page.getByLabel('Keep original sound').check();
+    await page.getByLabel('Music fade out').fill('1');
+    await page.getByLabel('Music shorter than the video').selectOption('loop');
+    await page.getByLabel('Quality').selectOption('fast');
+    await page.getByText('The video will be 0:05 long.').waitFor();
+    await page.getByRole('button', { name: 'Preview the mix' }).click();
+    await page.getByRole('button', { name: 'Stop preview' }).waitFor();
+    await screenshot(page, 'audio-mix-preview');
+    await page.getByRole('button', { name: 'Stop preview' }).click();
+    await page.getByRole('button', { name: 'Preview the mix' }).waitFor();
+    await exportAndWait(page);
+
+    // The video's whole length: the song looped under it.
+    expectExport(out, 640, 360, 5, 0.2);
+    const receipt = JSON.parse(readFileSync(`${out}.provenance.json`, 'utf8'));
+    assert.deepEqual(receipt.sound.inputs.map((i) => [i.role, i.source]), [['original', 0], ['music', 1]]);
+    assert.equal(receipt.sound.inputs[1].fill, 'loop');
+    assert.equal(receipt.sound.inputs[1].fade_out, 1);
+  }));
+
 test('a cancelled save dialog shows "Export cancelled"; Cancel during an export leaves no file', () =>
   withApp({ dialogAnswers: (dir) => [{ cancel: true }, { path: join(dir, 'long.mp4') }] }, async ({ page, dir }) => {
     const out = join(dir, 'long.mp4');
