@@ -17,6 +17,7 @@
 #include "jobs/sound.h"
 #include "media/video_internal.h"
 #include "provenance/provenance.h"
+#include "support/sound.h"
 #include "video_test_support.h"
 
 namespace rv {
@@ -25,24 +26,7 @@ namespace {
 using namespace rv::videotest;
 using ::testing::HasSubstr;
 using Args = std::vector<std::string>;
-
-// The RMS level (dBFS) of a file's sound between two times.
-double rmsLevel(const std::string& path, double from, double to) {
-  auto r = execCommand("/usr/bin/ffmpeg",
-                       {"-nostdin", "-nostats", "-i", path, "-map", "0:a:0", "-af",
-                        fmt::format("atrim=start={:.3f}:end={:.3f},astats=measure_perchannel=none:measure_overall=RMS_level",
-                                    from, to),
-                        "-f", "null", "-"})
-               .run();
-  EXPECT_TRUE(r.has_value() && r->exitCode == 0) << (r ? r->stderrText : r.error().message());
-  if (!r) return 0;
-  std::smatch m;
-  if (!std::regex_search(r->stderrText, m, std::regex(R"(RMS level dB: (-?[0-9.]+|-inf))"))) {
-    ADD_FAILURE() << "no RMS level in " << r->stderrText;
-    return 0;
-  }
-  return m[1] == "-inf" ? -200 : std::stod(m[1]);
-}
+using testsupport::rmsLevel;
 
 // Seconds of a WAV file.
 double lengthOf(const std::string& path) { return probeDuration(path); }
