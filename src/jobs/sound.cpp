@@ -28,6 +28,17 @@ std::string gainSteps(double volume, int channels) {
   return out;
 }
 
+// The fades of a sound that starts at 0 and ends at `end` (0: not known).
+std::string fadeSteps(double fadeIn, double fadeOut, double end) {
+  std::string out;
+  if (fadeIn > 0) out += fmt::format(",afade=t=in:st=0:d={:.3f}", end > 0 ? std::min(fadeIn, end) : fadeIn);
+  if (fadeOut > 0 && end > 0) {
+    const double d = std::min(fadeOut, end);
+    out += fmt::format(",afade=t=out:st={:.3f}:d={:.3f}", end - d, d);
+  }
+  return out;
+}
+
 // Where the music stops sounding in the output (its fade-out ends there).
 double musicEnd(const SoundMix& mix) {
   const MusicBed& bed = *mix.bed;
@@ -49,19 +60,14 @@ std::string musicChain(const SoundMix& mix, bool wholeSongLooped) {
     out += ",apad";
   }
   if (mix.length > 0) out += fmt::format(",atrim=duration={:.3f}", mix.length);
-  const double end = musicEnd(mix);
-  if (bed.fadeIn > 0) out += fmt::format(",afade=t=in:st=0:d={:.3f}", end > 0 ? std::min(bed.fadeIn, end) : bed.fadeIn);
-  if (bed.fadeOut > 0 && end > 0) {
-    const double d = std::min(bed.fadeOut, end);
-    out += fmt::format(",afade=t=out:st={:.3f}:d={:.3f}", end - d, d);
-  }
-  return out;
+  return out + fadeSteps(bed.fadeIn, bed.fadeOut, musicEnd(mix));
 }
 
 }  // namespace
 
 std::string soundChain(const SoundChain& chain) {
   std::string out = gainSteps(chain.volume, chain.channels);
+  out += fadeSteps(chain.fadeIn, chain.fadeOut, chain.length);
   if (boosts(chain.volume)) out += fmt::format(",{}", kBoostLimiter);
   return out;
 }

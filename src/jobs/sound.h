@@ -19,13 +19,17 @@ inline constexpr double kBoostCeilingDbtp = -1.0;
 struct SoundChain {
   double volume = 1;   // gain factor (1 = unchanged)
   int channels = 0;    // of the source; 0 when not known
+  double fadeIn = 0;   // seconds from the start; 0 = none
+  double fadeOut = 0;  // seconds before `length`; 0 = none
+  double length = 0;   // the sound's length in the output; 0 = not known (no fade-out)
 };
 
 // The -filter:a value: "[aformat=channel_layouts=stereo,]volume=%.2f" and,
 // when the volume is above 1, ",aresample=192000,alimiter=…". A source of
 // more than two channels is folded down first, so that loudness measured
 // after this chain is the loudness of what is delivered. Volume 1 or below
-// on a stereo or mono source is exactly "volume=%.2f". Any thread.
+// on a stereo or mono source is exactly "volume=%.2f". Fades come after the
+// gain ("afade=t=in…", "afade=t=out…" ending at `length`). Any thread.
 std::string soundChain(const SoundChain& chain);
 
 }  // namespace rv::jobs

@@ -31,7 +31,9 @@ void appendAudioCodec(std::vector<std::string>& args) {
 }
 
 std::string soundFilterFor(const ImageVideoOpts& o, const ExportSources& s) {
-  return jobs::soundChain({o.volume, s.sound.audioChannels});
+  const auto positive = [](double v) { return std::isfinite(v) && v > 0 ? v : 0.0; };
+  return jobs::soundChain({o.volume, s.sound.audioChannels, positive(o.fadeIn), positive(o.fadeOut),
+                           imageVideoOutputLength(o, s.sound.duration)});
 }
 std::string soundFilterFor(const ReplaceAudioOpts& o, const ExportSources& s) {
   return jobs::soundChain({o.volume, s.sound.audioChannels});
@@ -561,6 +563,8 @@ Result<std::string> VideoService::MakeVideoFromImage(ImageVideoOpts opts) {
       soundtrack["source"] = 0;
       soundtrack["start"] = opts.audioStart;
       soundtrack["end"] = opts.audioEnd;
+      soundtrack["fade_in"] = opts.fadeIn;
+      soundtrack["fade_out"] = opts.fadeOut;
       plan.sound = Json::object();
       plan.sound["inputs"] = Json::array({soundtrack});
       plan.sound["length"] = media::imageVideoOutputLength(opts, sources.sound.duration);
@@ -574,7 +578,7 @@ Result<std::string> VideoService::MakeVideoFromImage(ImageVideoOpts opts) {
             staged.audioPath = paths.inputs[0];
             return media::imageVideoSoundArgs(staged, paths.probedDuration, sources);
           },
-          jobs::soundChain({opts.volume, sources.sound.audioChannels}));
+          media::soundFilterFor(opts, sources));
       plan.operation = jobs::loudnessReceiptOperation(loudness, std::string(provenance::kOperationFFmpeg));
     }
     plan.arguments = [opts, quality, loudness, sources](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {

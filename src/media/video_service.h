@@ -78,9 +78,12 @@ struct ImageVideoOpts {
   // Loudness normalisation: "" or "off" (absent: off), "social" (-14 LUFS),
   // "podcast" (-16 LUFS).
   std::string loudness;
+  // The sound's fades in seconds (absent: none, the output as before).
+  double fadeIn = 0;
+  double fadeOut = 0;
 };
 RV_JSON_RECORD(ImageVideoOpts, imagePath, audioPath, outputPath, audioStart, audioEnd, cropX, cropY, cropW, cropH,
-               outputW, outputH, volume, quality, loudness)
+               outputW, outputH, volume, quality, loudness, fadeIn, fadeOut)
 
 struct ReplaceAudioOpts {
   std::string videoPath;

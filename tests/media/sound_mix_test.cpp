@@ -160,6 +160,29 @@ TEST_F(SoundMix, FadesReachSilenceAndShortMusicLoopsOrFallsSilent) {
   }
 }
 
+TEST_F(SoundMix, ImageAndAudioFadesItsSoundFromAndToSilence) {
+  makeImage(m_out.file("pic.png"), 64, 48);
+  ImageVideoOpts o;
+  o.imagePath = m_out.file("pic.png");
+  o.audioPath = in("song.wav");
+  o.outputPath = m_out.file("faded.mp4");
+  o.audioStart = 3;
+  o.audioEnd = 7;
+  o.quality = "fast";
+  o.fadeIn = 0.5;
+  o.fadeOut = 1;
+  o.loudness = "social";
+  auto r = m_rig.video().MakeVideoFromImage(o);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_NEAR(probeDuration(*r), 4, 0.1);
+  EXPECT_LT(rmsLevel(*r, 0, 0.02), -45);
+  EXPECT_GT(rmsLevel(*r, 1, 2.5), -30);
+  EXPECT_LT(rmsLevel(*r, 3.97, 4), -45);
+  auto receipt = provenance::parseMediaReceipt(readAll(*r + ".provenance.json"));
+  ASSERT_TRUE(receipt.has_value());
+  EXPECT_DOUBLE_EQ(receipt->sound["inputs"][0]["fade_out"].get<double>(), 1);
+}
+
 TEST_F(SoundMix, TheMixReachesTheLoudnessTargetUnderTheCeiling) {
   ReplaceAudioOpts o = opts(in("song.wav"), m_out.file("loud.mp4"));
   o.keepOriginal = true;

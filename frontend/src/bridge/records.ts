@@ -119,6 +119,9 @@ export interface ImageVideoOpts {
   quality: Quality;
   /** Loudness normalisation; absent means off (the sound as recorded). */
   loudness?: Loudness;
+  /** The sound's fades, seconds; absent: none. */
+  fadeIn?: number;
+  fadeOut?: number;
 }
 
 /** Options of `VideoService.ReplaceVideoAudio`. */
@@ -129,9 +132,6 @@ export interface ReplaceAudioOpts extends Omit<ImageVideoOpts, 'imagePath'> {
   /** The mix; every field absent: the audio file replaces the video's sound, as before. */
   keepOriginal?: boolean;
   originalVolume?: number;
-  /** The music's fades, seconds. */
-  fadeIn?: number;
-  fadeOut?: number;
   /** Music shorter than the video: absent ends the video with it. */
   musicFill?: 'loop' | 'silence';
   /** 0–1: how far the music dips under the video's own sound. */

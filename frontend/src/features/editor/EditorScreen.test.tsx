@@ -246,6 +246,27 @@ describe('the Image + Audio editor', () => {
   });
 });
 
+describe('the Image + Audio sound', () => {
+  it('sends fades only when set', async () => {
+    const { backend, native } = await imageEditor({ 'VideoService.PickSaveLocation': '/out/v.mp4', 'VideoService.MakeVideoFromImage': '/out/v.mp4' });
+    await native('/in/pic.png', 'Image');
+    await native('/in/song.wav', 'Audio');
+    expect(screen.queryByLabelText('Keep original sound')).toBeNull();
+    const button = screen.getByRole('button', { name: 'Export Video' });
+    await waitFor(() => expect((button as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(button);
+    await screen.findByText('Exported!');
+    fireEvent.change(screen.getByLabelText('Music fade out'), { target: { value: '2.5' } });
+    fireEvent.click(button);
+    await waitFor(() => expect(exportCalls(backend.calls)).toHaveLength(2));
+    const [plain, faded] = exportCalls(backend.calls).map((c) => c.args[0] as Record<string, unknown>);
+    expect(plain).not.toHaveProperty('fadeIn');
+    expect(plain).not.toHaveProperty('fadeOut');
+    expect(faded).toMatchObject({ fadeOut: 2.5 });
+    expect(faded).not.toHaveProperty('fadeIn');
+  });
+});
+
 async function audioEditor(video: Partial<MediaInfo> = { duration: 8, width: 640, height: 360, hasVideo: true, hasAudio: true }, songSeconds = 12.5) {
   const backend = installFakeBackend({
     'VideoService.GetMediaURL': (a: unknown[]) => `/_media/?path=${a[0]}`,

@@ -290,13 +290,15 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }:
                 </span>
               </label>
             </section>
-            {kind === 'video' && (
+            {(kind === 'video' || ed.audio.path) && (
               <section className="editor-sound" aria-label="Sound">
                 <h2>Sound</h2>
-                <label className="editor-check">
-                  <input type="checkbox" checked={ed.mix.keepOriginal} onChange={(e) => ed.setMix({ keepOriginal: e.target.checked })} />
-                  Keep original sound
-                </label>
+                {kind === 'video' && (
+                  <label className="editor-check">
+                    <input type="checkbox" checked={ed.mix.keepOriginal} onChange={(e) => ed.setMix({ keepOriginal: e.target.checked })} />
+                    Keep original sound
+                  </label>
+                )}
                 {ed.nothingToKeep && (
                   <p className="editor-hint editor-warning" role="status">
                     {ed.primary.name} has no sound of its own — there is nothing to keep. Turn this off, or choose a video with sound.
@@ -335,7 +337,7 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }:
                     </label>
                   </div>
                 )}
-                {ed.audio.path && (
+                {kind === 'video' && ed.audio.path && (
                   <label className="editor-field">
                     <span className="editor-field-head">Music shorter than the video</span>
                     <select value={ed.mix.fill} onChange={(e) => ed.setMix({ fill: e.target.value as MusicFill })} aria-label="Music shorter than the video">
@@ -347,7 +349,7 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }:
                     </select>
                   </label>
                 )}
-                {ed.primary.url && (
+                {kind === 'video' && ed.primary.url && (
                   <MixPreview
                     videoUrl={ed.primary.url}
                     musicUrl={ed.audio.url}

@@ -44,10 +44,14 @@ export function mixFields(m: SoundMix, hasMusic: boolean): MixFields {
     out.originalVolume = m.originalPercent / 100;
     if (hasMusic) out.ducking = m.duckingPercent / 100;
   }
-  if (m.fadeIn > 0) out.fadeIn = m.fadeIn;
-  if (m.fadeOut > 0) out.fadeOut = m.fadeOut;
+  Object.assign(out, fadeFields(m));
   if (m.fill) out.musicFill = m.fill;
   return out;
+}
+
+/** The fades alone (Image + Audio): only those set. */
+export function fadeFields(m: SoundMix): { fadeIn?: number; fadeOut?: number } {
+  return { ...(m.fadeIn > 0 ? { fadeIn: m.fadeIn } : {}), ...(m.fadeOut > 0 ? { fadeOut: m.fadeOut } : {}) };
 }
 
 interface Span {

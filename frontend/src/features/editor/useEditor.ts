@@ -9,7 +9,7 @@ import type { UndoStore } from '../../shared/undoStore';
 import { useWork } from '../../shared/work';
 import { editorCodec, emptyAudio, emptyEditor, emptyPrimary, formatLabel, hasWork, type EditorDoc } from './editorWork';
 import { refusalFor, slotFor, unreadable } from './intake';
-import { mixFields, type SoundMix } from './soundMix';
+import { fadeFields, mixFields, type SoundMix } from './soundMix';
 import { type EditorKind, WAVEFORM_BUCKETS } from './kinds';
 
 export type { AudioFile, PrimaryFile, Version } from './editorWork';
@@ -354,7 +354,7 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
       };
       const result =
         kind === 'image'
-          ? await call('VideoService', 'MakeVideoFromImage', { ...common, imagePath: primary.path })
+          ? await call('VideoService', 'MakeVideoFromImage', { ...common, imagePath: primary.path, ...fadeFields(mix) })
           : await call('VideoService', 'ReplaceVideoAudio', {
               ...common,
               videoPath: primary.path,
