@@ -78,25 +78,6 @@ protected:
 };
 TempDir* LoudnessExports::s_in = nullptr;
 
-// Every command the job pipeline starts, in order.
-class CommandLog {
-public:
-  CommandLog() {
-    jobs::setJobCommandObserver([this](const std::string&, const Args& args) {
-      std::lock_guard lock(m_mutex);
-      m_commands.push_back(args);
-    });
-  }
-  ~CommandLog() { jobs::setJobCommandObserver(nullptr); }
-  std::vector<Args> commands() {
-    std::lock_guard lock(m_mutex);
-    return m_commands;
-  }
-
-private:
-  std::mutex m_mutex;
-  std::vector<Args> m_commands;
-};
 
 bool mentions(const Args& args, const std::string& text) {
   return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a.find(text) != std::string::npos; });

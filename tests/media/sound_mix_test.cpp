@@ -217,25 +217,6 @@ TEST_F(SoundMix, TheMixReachesTheLoudnessTargetUnderTheCeiling) {
   EXPECT_EQ(sound["inputs"][1]["fill"], "silence");
 }
 
-// Every command the job pipeline starts.
-class CommandLog {
-public:
-  CommandLog() {
-    jobs::setJobCommandObserver([this](const std::string&, const Args& args) {
-      std::lock_guard lock(m_mutex);
-      m_commands.push_back(args);
-    });
-  }
-  ~CommandLog() { jobs::setJobCommandObserver(nullptr); }
-  std::vector<Args> commands() {
-    std::lock_guard lock(m_mutex);
-    return m_commands;
-  }
-
-private:
-  std::mutex m_mutex;
-  std::vector<Args> m_commands;
-};
 
 TEST_F(SoundMix, ARequestWithoutTheMixFieldsExportsWhatItDidBefore) {
   // An old request: none of the mix fields.

@@ -25,6 +25,7 @@
 #include "core/process.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "fileaccess/manager.h"
+#include "jobs/pipeline.h"
 #include "media/video_service.h"
 
 namespace rv::videotest {
@@ -115,6 +116,26 @@ inline Loudness measureLoudness(const std::string& path, const std::string& filt
   else ADD_FAILURE() << "no true peak in " << tail;
   return out;
 }
+
+// Every command the job pipeline starts, in order.
+class CommandLog {
+public:
+  CommandLog() {
+    jobs::setJobCommandObserver([this](const std::string&, const std::vector<std::string>& args) {
+      std::lock_guard lock(m_mutex);
+      m_commands.push_back(args);
+    });
+  }
+  ~CommandLog() { jobs::setJobCommandObserver(nullptr); }
+  std::vector<std::vector<std::string>> commands() {
+    std::lock_guard lock(m_mutex);
+    return m_commands;
+  }
+
+private:
+  std::mutex m_mutex;
+  std::vector<std::vector<std::string>> m_commands;
+};
 
 class VideoRig {
 public:

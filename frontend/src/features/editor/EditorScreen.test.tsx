@@ -23,6 +23,16 @@ afterEach(() => {
 const info = (o: Partial<MediaInfo>) =>
   normalize(mediaInfoShape, { kind: (o.width ?? 0) > 0 ? ((o.duration ?? 0) > 0 ? 'video' : 'image') : o.hasAudio ? 'audio' : '', ...o });
 
+/** A native drop of one file on the drop zone with this label. */
+function nativeDrops(backend: ReturnType<typeof installFakeBackend>) {
+  return (path: string, label: string) => {
+    const zone = screen.getAllByRole('group', { name: label })[0];
+    return act(async () =>
+      backend.events().deliver('files-dropped', { files: [path], details: { attributes: { 'data-native-drop-id': zone.getAttribute('data-native-drop-id') } } }),
+    );
+  };
+}
+
 async function imageEditor(answers: Record<string, Answer>) {
   const backend = installFakeBackend({
     'VideoService.GetMediaURL': (a: unknown[]) => `/_media/?path=${a[0]}`,
@@ -42,12 +52,7 @@ async function imageEditor(answers: Record<string, Answer>) {
     </Providers>,
   );
   await waitFor(() => expect(document.querySelector('.editor[aria-busy]')).toBeNull());
-  const native = (path: string, label: string) => {
-    const zone = screen.getAllByRole('group', { name: label })[0];
-    return act(async () =>
-      backend.events().deliver('files-dropped', { files: [path], details: { attributes: { 'data-native-drop-id': zone.getAttribute('data-native-drop-id') } } }),
-    );
-  };
+  const native = nativeDrops(backend);
   return { backend, busy, native };
 }
 
@@ -289,12 +294,7 @@ async function audioEditor(video: Partial<MediaInfo> = { duration: 8, width: 640
     </Providers>,
   );
   await waitFor(() => expect(document.querySelector('.editor[aria-busy]')).toBeNull());
-  const native = (path: string, label: string) => {
-    const zone = screen.getAllByRole('group', { name: label })[0];
-    return act(async () =>
-      backend.events().deliver('files-dropped', { files: [path], details: { attributes: { 'data-native-drop-id': zone.getAttribute('data-native-drop-id') } } }),
-    );
-  };
+  const native = nativeDrops(backend);
   const exportNow = async () => {
     const button = screen.getByRole('button', { name: 'Export Video' });
     await waitFor(() => expect((button as HTMLButtonElement).disabled).toBe(false));
