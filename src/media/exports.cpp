@@ -31,9 +31,7 @@ void appendAudioCodec(std::vector<std::string>& args) {
 }
 
 std::string soundFilterFor(const ImageVideoOpts& o, const ExportSources& s) {
-  const auto positive = [](double v) { return std::isfinite(v) && v > 0 ? v : 0.0; };
-  return jobs::soundChain({o.volume, s.sound.audioChannels, positive(o.fadeIn), positive(o.fadeOut),
-                           imageVideoOutputLength(o, s.sound.duration)});
+  return jobs::soundChain({o.volume, s.sound.audioChannels, o.fadeIn, o.fadeOut, imageVideoOutputLength(o, s.sound.duration)});
 }
 std::string soundFilterFor(const ReplaceAudioOpts& o, const ExportSources& s) {
   return jobs::soundChain({o.volume, s.sound.audioChannels});
@@ -366,13 +364,19 @@ bool replaceAudioMixes(const ReplaceAudioOpts& opts) {
   return opts.keepOriginal || opts.fadeIn > 0 || opts.fadeOut > 0 || !opts.musicFill.empty();
 }
 
+Result<void> checkFades(double fadeIn, double fadeOut) {
+  auto bad = [](double v) { return !std::isfinite(v) || v < 0 || v > 3600; };
+  if (bad(fadeIn) || bad(fadeOut)) return fail("fades must lie between 0 and 3600 seconds", ErrorCode::Invalid);
+  return {};
+}
+
 Result<void> checkReplaceAudioMix(const ReplaceAudioOpts& opts) {
   if (!opts.musicFill.empty() && opts.musicFill != "loop" && opts.musicFill != "silence")
     return fail("music fill must be loop or silence", ErrorCode::Invalid);
   auto bad = [](double v, double hi) { return !std::isfinite(v) || v < 0 || v > hi; };
   if (bad(opts.ducking, 1)) return fail("ducking must lie between 0 and 1", ErrorCode::Invalid);
   if (bad(opts.originalVolume, 4) || bad(opts.volume, 4)) return fail("levels must lie between 0 and 4", ErrorCode::Invalid);
-  if (bad(opts.fadeIn, 3600) || bad(opts.fadeOut, 3600)) return fail("fades must not be negative", ErrorCode::Invalid);
+  RV_CHECK(checkFades(opts.fadeIn, opts.fadeOut));
   if (opts.audioPath.empty() && !opts.keepOriginal)
     return fail("choose a sound file, or keep the video's own sound", ErrorCode::Invalid);
   return {};
@@ -531,6 +535,7 @@ Result<std::string> VideoService::MakeVideoFromImage(ImageVideoOpts opts) {
   if (m_ffmpeg.FFmpegPath().empty()) return fail(std::string(media::kFFmpegMissing), ErrorCode::Unavailable);
   RV_TRY(const std::string quality, exportQuality(opts.quality));
   RV_TRY(const jobs::LoudnessTarget loudness, jobs::parseLoudnessTarget(opts.loudness));
+  RV_CHECK(media::checkFades(opts.fadeIn, opts.fadeOut));
 
   return runExport([&](const Context& ctx) -> Result<jobs::JobPlan> {
     // A bad size fails before anything is staged.
@@ -612,6 +617,7 @@ Result<std::string> VideoService::ReplaceVideoAudio(ReplaceAudioOpts opts) {
   if (m_ffmpeg.FFmpegPath().empty()) return fail(std::string(media::kFFmpegMissing), ErrorCode::Unavailable);
   RV_TRY(const std::string quality, exportQuality(opts.quality));
   RV_TRY(const jobs::LoudnessTarget loudness, jobs::parseLoudnessTarget(opts.loudness));
+  RV_CHECK(media::checkFades(opts.fadeIn, opts.fadeOut));
   if (mixes) RV_CHECK(media::checkReplaceAudioMix(opts));
 
   return runExport([&](const Context& ctx) -> Result<jobs::JobPlan> {

@@ -192,6 +192,8 @@ std::vector<std::string> replaceAudioSoundArgs(const ReplaceAudioOpts& opts, dou
 // The sound mix of a replace-audio export (keepOriginal, fades, musicFill
 // set); false: the replacement's own argument list, unchanged.
 bool replaceAudioMixes(const ReplaceAudioOpts& opts);
+// Fades of 0 to 3600 s; else "fades must lie between 0 and 3600 seconds".
+[[nodiscard]] Result<void> checkFades(double fadeIn, double fadeOut);
 // Checks the mix fields: "music fill must be loop or silence", a ducking
 // amount outside 0..1, a negative level or fade.
 [[nodiscard]] Result<void> checkReplaceAudioMix(const ReplaceAudioOpts& opts);

@@ -291,6 +291,7 @@ TEST_F(SoundMix, BadMixRequestsAreRefusedPlainly) {
          o.ducking = 2;
        },
        "ducking must lie between 0 and 1"},
+      {"a negative fade", [](ReplaceAudioOpts& o) { o.fadeOut = -1; }, "fades must lie between 0 and 3600 seconds"},
       {"no music, no original", [](ReplaceAudioOpts& o) {
          o.audioPath = "";
          o.fadeIn = 1;
