@@ -16,6 +16,9 @@
 //          whole decode as text and as reals (the plain reading of "read all
 //          samples, then bucket"); audiowaveform too when it is installed.
 //
+//   mix    ReplaceVideoAudio of a 60 s 720x1280 video with its own sound kept
+//          under 120 s of music (ducking, fades, loudness off) against the
+//          same export with the replacement only (goal <= 1.2).
 //   huge   a 12000x9000 photo with 60 s of audio cropped and scaled to
 //          1080x1920 against the bare command that scales the photo first
 //          (goal <= 1.05), and the peak RSS of the export's FFmpeg (goal
@@ -25,7 +28,7 @@
 // is measured per run in a child process (our side only; FFmpeg's own memory
 // is reported separately).
 //
-//   video_bench [pairs [make|wave|loud|huge]]   (default 3 pairs for make and loud, 7 for wave)
+//   video_bench [pairs [make|wave|loud|mix|huge]]   (default 3 pairs for make and loud, 7 for wave)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -134,6 +137,24 @@ int child(const std::string& mode, const fs::path& dir, const std::string& arg) 
     auto r = s.video->MakeVideoFromImage(opts);
     if (!r) {
       fmt::print(stderr, "MakeVideoFromImage: {}\n", r.error().message());
+      return 1;
+    }
+  } else if (mode == "replace" || mode == "mix") {
+    rv::ReplaceAudioOpts o;
+    o.videoPath = (dir / "voiced.mp4").string();
+    o.audioPath = (dir / "audio.mp3").string();
+    o.outputPath = arg;
+    o.quality = "fast";
+    if (mode == "mix") {
+      o.keepOriginal = true;
+      o.ducking = 0.8;
+      o.fadeIn = 1;
+      o.fadeOut = 2;
+      o.volume = 0.8;
+    }
+    auto r = s.video->ReplaceVideoAudio(o);
+    if (!r) {
+      fmt::print(stderr, "ReplaceVideoAudio: {}\n", r.error().message());
       return 1;
     }
   } else if (mode == "wave") {
@@ -410,6 +431,33 @@ int main(int argc, char** argv) {
     fmt::print("\nMakeVideoFromImage with loudness normalisation (social), 120 s, quality fast, {} rounds\n", n);
     fmt::print("with loudness {:.2f} s, without {:.2f} s (medians)\n", median(loud), median(plain));
     report("time: with loudness / without (goal <= 1.15)", ratios);
+  }
+
+  // ---- mix ----
+  if (only.empty() || only == "mix") {
+    const int n = pairs ? pairs : 3;
+    if (!fs::exists(dir / "audio.mp3"))
+      make({"-f", "lavfi", "-i", "aevalsrc=0.2*sin(2*PI*440*t)|0.2*sin(2*PI*550*t):s=44100:d=120", "-b:a", "192k",
+            (dir / "audio.mp3").string()});
+    // A voice-like sound: bursts of a tone, two seconds on, one off.
+    make({"-f", "lavfi", "-i", "testsrc2=size=720x1280:rate=30:duration=60", "-f", "lavfi", "-i",
+          "aevalsrc=0.3*sin(2*PI*180*t)*lt(mod(t\\,3)\\,2):s=44100:d=60", "-c:v", "libx264", "-preset", "ultrafast",
+          "-pix_fmt", "yuv420p", "-c:a", "aac", (dir / "voiced.mp4").string()});
+    std::vector<double> ratios, mixed, replaced;
+    for (int i = 0; i < n; ++i) {
+      const std::string outA = (dir / fmt::format("mix{}.mp4", i)).string();
+      const std::string outB = (dir / fmt::format("replace{}.mp4", i)).string();
+      Measured a = runChild("mix", dir, outA);
+      Measured b = runChild("replace", dir, outB);
+      ratios.push_back(a.seconds / b.seconds);
+      mixed.push_back(a.seconds);
+      replaced.push_back(b.seconds);
+      removeExport(outA);
+      removeExport(outB);
+    }
+    fmt::print("\nReplaceVideoAudio, 60 s 720x1280 with its sound kept under 120 s of music, quality fast, {} rounds\n", n);
+    fmt::print("mixed {:.2f} s, replacement only {:.2f} s (medians)\n", median(mixed), median(replaced));
+    report("time: mixed / replacement only (goal <= 1.2)", ratios);
   }
 
   // ---- huge ----

@@ -208,7 +208,7 @@ if (!process.env.REELVANE_E2E_IN_KEYRING) {
         await fakes.send('reset');
         // The video goes to Replace Audio, whose AI Refine uses Runway.
         const videoPath = await videoPanel.locator('video.ai-video').getAttribute('data-result-path');
-        await videoPanel.getByRole('button', { name: 'Use in Replace Audio' }).click();
+        await videoPanel.getByRole('button', { name: 'Use in Audio' }).click();
         const editor = page.locator('[data-editor=video]');
         await editor.getByText('Video refinement uses Runway').waitFor({ timeout: 30000 });
         assert.equal(await editor.locator('[role=group][aria-label=Video]').first().innerText().then((t) => t.includes(videoPath.split('/').pop())), true);

@@ -35,6 +35,16 @@ async function setTrim(page, timeline, start, end) {
   await box.getByLabel('Start').press('Enter');
 }
 
+/** The Audio editor with a video and a sound dropped on their zones. */
+async function openAudioEditor(page, video, audio) {
+  await page.getByRole('tab', { name: 'Audio', exact: true }).click();
+  await page.locator('[data-editor=video]').waitFor();
+  await webDrop(page, '[data-editor=video] .drop-zone[aria-label=Video]', [video]);
+  await page.locator('[data-trimmer=video]').waitFor();
+  await webDrop(page, '[data-editor=video] .drop-zone[aria-label=Audio]', [audio]);
+  await page.locator('[data-trimmer=audio]').waitFor();
+}
+
 test('Image + Audio: web drops, 9:16 preset, trim, fast quality, social loudness, export with receipt', () =>
   withApp({ dialogAnswers: (dir) => [{ path: join(dir, 'out', 'story.mp4') }] }, async ({ page, dir }) => {
     // A save dialog answers a path in an existing folder.
@@ -78,14 +88,7 @@ test('Image + Audio: web drops, 9:16 preset, trim, fast quality, social loudness
 test('Replace Audio: video and audio, 1:1 preset, both trims, export', () =>
   withApp({ dialogAnswers: (dir) => [{ path: join(dir, 'replaced.mp4') }] }, async ({ page, dir }) => {
     const out = join(dir, 'replaced.mp4');
-    const video = media.video(join(dir, 'clip.mp4'), 640, 360, 4);
-    const audio = media.audio(join(dir, 'music.wav'), 6, 660);
-    await page.getByRole('tab', { name: 'Replace Audio' }).click();
-    await page.locator('[data-editor=video]').waitFor();
-    await webDrop(page, '[data-editor=video] .drop-zone[aria-label=Video]', [video]);
-    await page.locator('[data-trimmer=video]').waitFor();
-    await webDrop(page, '[data-editor=video] .drop-zone[aria-label=Audio]', [audio]);
-    await page.locator('[data-trimmer=audio]').waitFor();
+    await openAudioEditor(page, media.video(join(dir, 'clip.mp4'), 640, 360, 4), media.audio(join(dir, 'music.wav'), 6, 660));
 
     await page.getByRole('button', { name: /^1:1/ }).click();
     await page.getByText('Crop: 360 x 360 px → 1080 x 1080 px').waitFor();
@@ -98,6 +101,32 @@ test('Replace Audio: video and audio, 1:1 preset, both trims, export', () =>
 
     // The shorter of the two trims: the video's 3 s.
     expectExport(out, 1080, 1080, 3, 0.2);
+  }));
+
+test('Audio: the original sound kept under a looped, faded song; the mix previewed; the receipt records the sound', () =>
+  withApp({ dialogAnswers: (dir) => [{ path: join(dir, 'mixed.mp4') }] }, async ({ page, dir }) => {
+    const out = join(dir, 'mixed.mp4');
+    await openAudioEditor(page, media.video(join(dir, 'talk.mp4'), 640, 360, 5), media.audio(join(dir, 'jingle.wav'), 2, 660));
+    await page.getByText('The video will be 0:02 long.').waitFor();
+
+    await page.getByLabel('Keep original sound').check();
+    await page.getByLabel('Music fade out').fill('1');
+    await page.getByLabel('Music shorter than the video').selectOption('loop');
+    await page.getByLabel('Quality').selectOption('fast');
+    await page.getByText('The video will be 0:05 long.').waitFor();
+    await page.getByRole('button', { name: 'Preview the mix' }).click();
+    await page.getByRole('button', { name: 'Stop preview' }).waitFor();
+    await screenshot(page, 'audio-mix-preview');
+    await page.getByRole('button', { name: 'Stop preview' }).click();
+    await page.getByRole('button', { name: 'Preview the mix' }).waitFor();
+    await exportAndWait(page);
+
+    // The video's whole length: the song looped under it.
+    expectExport(out, 640, 360, 5, 0.2);
+    const receipt = JSON.parse(readFileSync(`${out}.provenance.json`, 'utf8'));
+    assert.deepEqual(receipt.sound.inputs.map((i) => [i.role, i.source]), [['original', 0], ['music', 1]]);
+    assert.equal(receipt.sound.inputs[1].fill, 'loop');
+    assert.equal(receipt.sound.inputs[1].fade_out, 1);
   }));
 
 test('a cancelled save dialog shows "Export cancelled"; Cancel during an export leaves no file', () =>

@@ -126,7 +126,7 @@ test('Replace Audio: a rotated phone video crops and exports as shown; wrong fil
     const silent = join(dir, 'silent.mp4');
     ffmpeg('-f', 'lavfi', '-i', 'testsrc2=s=160x120:d=2', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', silent);
 
-    await page.getByRole('tab', { name: 'Replace Audio' }).click();
+    await page.getByRole('tab', { name: 'Audio', exact: true }).click();
     await page.locator('[data-editor=video]').waitFor();
     await webDrop(page, '[data-editor=video] .drop-zone[aria-label=Video]', [still]);
     await expectSentence(page, 'video', 'still.png is a picture — use Image + Audio for pictures');

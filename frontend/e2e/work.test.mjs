@@ -161,8 +161,8 @@ test('a damaged project, one from a newer version and one naming a file that is 
     await screenshot(page, 'work-restore-problems');
     assert.ok(existsSync(join(projects, 'image-to-video.v9.json')), 'the newer document is kept for the newer program');
 
-    await page.getByRole('tab', { name: 'Replace Audio' }).click();
-    await page.locator('[data-editor=video]').getByText(/Your saved Replace Audio work was damaged/).waitFor();
+    await page.getByRole('tab', { name: 'Audio', exact: true }).click();
+    await page.locator('[data-editor=video]').getByText(/Your saved Audio work was damaged/).waitFor();
     assert.ok(readdirSync(projects).some((f) => f.startsWith('replace-audio.damaged-')), 'the damaged document is kept aside');
     assert.deepEqual(s.errors, [], 'no uncaught errors in the page');
   } finally {

@@ -48,7 +48,7 @@ std::string usageText() {
          "       reelvane transcribe [-o OUT.srt|.vtt|.json] [--language L] [--model M] IN\n"
          "\n"
          "Renders template requests (the JSON the Templates screen sends) or runs the\n"
-         "Image + Audio and Replace Audio exports (their option records) without the\n"
+         "Image + Audio and Audio exports (their option records) without the\n"
          "window. A folder stands for the .json files in it. Relative paths inside a\n"
          "file are taken from that file's folder. Each video gets its provenance\n"
          "receipt and archived inputs beside it, as from the window.\n"

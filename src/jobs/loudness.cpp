@@ -152,20 +152,18 @@ std::string loudnessOperation(std::string_view baseOperation, LoudnessTarget tar
   return out;
 }
 
-JobMeasure loudnessMeasure(LoudnessTarget target,
-                           std::function<Result<std::vector<std::string>>(const JobPaths&)> soundArgs,
-                           std::string preFilter, bool mayBeMissing) {
+namespace {
+
+// The measuring filter of this run: the quick measure first, loudnorm's own
+// first pass when a second run follows.
+std::string measureFilterFor(LoudnessTarget target, const JobPaths& paths) {
+  return paths.measured.is_null() ? loudnormMeasureFilter(target) : loudnormDynamicMeasureFilter(target);
+}
+
+// What both forms of the measuring run share: reading its outcome, and
+// whether a second run is needed.
+JobMeasure loudnessMeasureReading(LoudnessTarget target, bool mayBeMissing) {
   JobMeasure m;
-  m.arguments = [target, soundArgs = std::move(soundArgs),
-                 preFilter = std::move(preFilter)](const JobPaths& paths) -> Result<std::vector<std::string>> {
-    RV_TRY(auto args, soundArgs(paths));
-    // The second run, when there is one, is loudnorm's own first pass.
-    const std::string measureFilter =
-        paths.measured.is_null() ? loudnormMeasureFilter(target) : loudnormDynamicMeasureFilter(target);
-    std::string filter = preFilter.empty() ? measureFilter : preFilter + "," + measureFilter;
-    args.insert(args.end(), {"-vn", "-sn", "-dn", "-filter:a", filter});
-    return args;
-  };
   m.read = [mayBeMissing](const ProcessResult& run, const std::string& errorOutput,
                           const Json& previous) -> Result<Json> {
     if (!run.success()) {
@@ -186,6 +184,35 @@ JobMeasure loudnessMeasure(LoudnessTarget target,
   m.again = [target](const Json& measured) {
     auto f = measurementFromJson(measured);
     return f && !f->targetOffset && !loudnessLinearPossible(target, *f);
+  };
+  return m;
+}
+
+}  // namespace
+
+JobMeasure loudnessMeasure(LoudnessTarget target,
+                           std::function<Result<std::vector<std::string>>(const JobPaths&)> soundArgs,
+                           std::string preFilter, bool mayBeMissing) {
+  JobMeasure m = loudnessMeasureReading(target, mayBeMissing);
+  m.arguments = [target, soundArgs = std::move(soundArgs),
+                 preFilter = std::move(preFilter)](const JobPaths& paths) -> Result<std::vector<std::string>> {
+    RV_TRY(auto args, soundArgs(paths));
+    const std::string measureFilter = measureFilterFor(target, paths);
+    std::string filter = preFilter.empty() ? measureFilter : preFilter + "," + measureFilter;
+    args.insert(args.end(), {"-vn", "-sn", "-dn", "-filter:a", filter});
+    return args;
+  };
+  return m;
+}
+
+JobMeasure loudnessMeasureGraph(LoudnessTarget target, std::function<Result<GraphSound>(const JobPaths&)> sound) {
+  JobMeasure m = loudnessMeasureReading(target, false);
+  m.arguments = [target, sound = std::move(sound)](const JobPaths& paths) -> Result<std::vector<std::string>> {
+    RV_TRY(auto s, sound(paths));
+    std::vector<std::string> args = std::move(s.inputs);
+    args.insert(args.end(), {"-filter_complex", s.graph + "," + measureFilterFor(target, paths) + "[rv_loud]",
+                             "-map", "[rv_loud]", "-vn", "-sn", "-dn"});
+    return args;
   };
   return m;
 }

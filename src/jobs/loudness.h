@@ -109,6 +109,16 @@ std::string loudnessOperation(std::string_view baseOperation, LoudnessTarget tar
 JobMeasure loudnessMeasure(LoudnessTarget target,
                            std::function<Result<std::vector<std::string>>(const JobPaths&)> soundArgs,
                            std::string preFilter, bool mayBeMissing = false);
+// The sound of a job made by a -filter_complex graph (a mix): the input
+// options and inputs, and the graph up to its last filter, without an output
+// label.
+struct GraphSound {
+  std::vector<std::string> inputs;
+  std::string graph;
+};
+// The same measuring runs over such a sound: the measuring filter is appended
+// to the graph, whose output is the run's only stream.
+JobMeasure loudnessMeasureGraph(LoudnessTarget target, std::function<Result<GraphSound>(const JobPaths&)> sound);
 // The applying filter for what the measuring run gave; nullopt when it gave
 // nothing.
 std::optional<std::string> loudnessApplyFilterFor(LoudnessTarget target, const Json& measured);

@@ -350,6 +350,7 @@ Result<std::string> runJob(JobSlot& slot, const JobSettings& settings,
     if (auto checked = plan.verify(ctx, exp.staged); !checked) return failed(checked.error());
   }
   if (plan.operation) exp.receipt.operation = plan.operation(paths.measured, run.errorOutput);
+  exp.receipt.sound = plan.sound;
 
   at(JobStage::Commit);
   if (auto committed = exp.commit(ctx); !committed) return failed(committed.error());

@@ -200,6 +200,8 @@ struct JobPlan {
   // Optional: the receipt's operation text, from what the measuring run gave
   // and the encoding run's standard error; called before the commit.
   std::function<std::string(const Json& measured, const std::string& errorOutput)> operation;
+  // Optional: the receipt's record of the sound (its inputs and the mix).
+  Json sound;
 };
 
 // The caller's own texts.

@@ -31,7 +31,7 @@ void appendAudioCodec(std::vector<std::string>& args) {
 }
 
 std::string soundFilterFor(const ImageVideoOpts& o, const ExportSources& s) {
-  return jobs::soundChain({o.volume, s.sound.audioChannels});
+  return jobs::soundChain({o.volume, s.sound.audioChannels, o.fadeIn, o.fadeOut, imageVideoOutputLength(o, s.sound.duration)});
 }
 std::string soundFilterFor(const ReplaceAudioOpts& o, const ExportSources& s) {
   return jobs::soundChain({o.volume, s.sound.audioChannels});
@@ -93,7 +93,7 @@ std::optional<Error> refuseImage(const std::string& path, const Result<MediaInfo
                    probed);
   if (!probed) return refusal(fmt::format("{} cannot be read as a picture — choose a PNG, JPEG or WebP image", name), probed);
   if (probed->kind == "video")
-    return refusal(fmt::format("{} is a video, not a picture — use Replace Audio for videos", name), probed);
+    return refusal(fmt::format("{} is a video, not a picture — use Audio for videos", name), probed);
   if (probed->kind == "audio")
     return refusal(fmt::format("{} is a sound file, not a picture — drop it on Audio", name), probed);
   return refusal(fmt::format("{} is not a picture — choose a PNG, JPEG or WebP image", name), probed);
@@ -360,6 +360,149 @@ Result<std::vector<std::string>> replaceAudioArgs(const ReplaceAudioOpts& opts,
   return args;
 }
 
+bool replaceAudioMixes(const ReplaceAudioOpts& opts) {
+  return opts.keepOriginal || opts.fadeIn > 0 || opts.fadeOut > 0 || !opts.musicFill.empty();
+}
+
+Result<void> checkFades(double fadeIn, double fadeOut) {
+  auto bad = [](double v) { return !std::isfinite(v) || v < 0 || v > 3600; };
+  if (bad(fadeIn) || bad(fadeOut)) return fail("fades must lie between 0 and 3600 seconds", ErrorCode::Invalid);
+  return {};
+}
+
+Result<void> checkReplaceAudioMix(const ReplaceAudioOpts& opts) {
+  if (!opts.musicFill.empty() && opts.musicFill != "loop" && opts.musicFill != "silence")
+    return fail("music fill must be loop or silence", ErrorCode::Invalid);
+  auto bad = [](double v, double hi) { return !std::isfinite(v) || v < 0 || v > hi; };
+  if (bad(opts.ducking, 1)) return fail("ducking must lie between 0 and 1", ErrorCode::Invalid);
+  if (bad(opts.originalVolume, 4) || bad(opts.volume, 4)) return fail("levels must lie between 0 and 4", ErrorCode::Invalid);
+  RV_CHECK(checkFades(opts.fadeIn, opts.fadeOut));
+  if (opts.audioPath.empty() && !opts.keepOriginal)
+    return fail("choose a sound file, or keep the video's own sound", ErrorCode::Invalid);
+  return {};
+}
+
+namespace {
+
+double trimmedVideoLength(const ReplaceAudioOpts& opts, const ExportSources& sources) {
+  const double video = sources.picture.duration;
+  if (video > 0) {
+    const double end = opts.videoEnd > 0 && opts.videoEnd < video ? opts.videoEnd : video;
+    return std::max(0.0, end - opts.videoStart);
+  }
+  return opts.videoEnd > opts.videoStart ? opts.videoEnd - opts.videoStart : 0;
+}
+
+double trimmedMusicLength(const ReplaceAudioOpts& opts, const ExportSources& sources) {
+  if (opts.audioPath.empty()) return 0;
+  const double sound = sources.sound.duration;
+  if (sound > 0) {
+    const double end = opts.audioEnd > 0 && opts.audioEnd < sound ? opts.audioEnd : sound;
+    return std::max(0.0, end - opts.audioStart);
+  }
+  return opts.audioEnd > opts.audioStart ? opts.audioEnd - opts.audioStart : 0;
+}
+
+}  // namespace
+
+double replaceAudioMixLength(const ReplaceAudioOpts& opts, const ExportSources& sources) {
+  if (opts.keepOriginal || !opts.musicFill.empty() || opts.audioPath.empty()) return trimmedVideoLength(opts, sources);
+  return replaceAudioOutputLength(opts, sources);
+}
+
+jobs::SoundMix replaceAudioMix(const ReplaceAudioOpts& opts, const ExportSources& sources) {
+  jobs::SoundMix mix;
+  mix.length = replaceAudioMixLength(opts, sources);
+  if (opts.keepOriginal)
+    mix.original = jobs::SoundSource{fmt::format("0:a:{}", sources.picture.audioStream), opts.originalVolume,
+                                     sources.picture.audioChannels};
+  if (!opts.audioPath.empty()) {
+    jobs::MusicBed bed;
+    bed.music = {fmt::format("1:a:{}", sources.sound.audioStream), opts.volume, sources.sound.audioChannels};
+    bed.length = trimmedMusicLength(opts, sources);
+    bed.fadeIn = opts.fadeIn;
+    bed.fadeOut = opts.fadeOut;
+    bed.loop = opts.musicFill == "loop";
+    mix.bed = bed;
+  }
+  if (mix.original && mix.bed) mix.ducking = opts.ducking;
+  return mix;
+}
+
+bool replaceAudioLoopsWholeSong(const ReplaceAudioOpts& opts, const ExportSources& sources) {
+  if (opts.audioPath.empty() || opts.musicFill != "loop" || opts.audioStart > 0) return false;
+  const double sound = sources.sound.duration;
+  if (!(sound > 0 && sound < replaceAudioMixLength(opts, sources))) return false;  // nothing to repeat
+  return opts.audioEnd <= 0 || opts.audioEnd >= sound;
+}
+
+std::vector<std::string> replaceAudioMixInputs(const ReplaceAudioOpts& opts, const ExportSources& sources) {
+  std::vector<std::string> args;
+  if (opts.videoStart > 0) args.insert(args.end(), {"-ss", formatSeconds(opts.videoStart)});
+  args.insert(args.end(), {"-i", opts.videoPath});
+  if (!opts.audioPath.empty()) {
+    if (replaceAudioLoopsWholeSong(opts, sources)) {
+      args.insert(args.end(), {"-stream_loop", "-1"});
+    } else {
+      // Only the part that is used is read: a three-hour song under a minute
+      // of video costs a minute of decoding, never the whole file.
+      const double length = replaceAudioMixLength(opts, sources), part = trimmedMusicLength(opts, sources);
+      const double read = length > 0 && part > 0 ? std::min(length, part) : std::max(length, part);
+      if (opts.audioStart > 0) args.insert(args.end(), {"-ss", formatSeconds(opts.audioStart)});
+      if (read > 0) args.insert(args.end(), {"-t", formatSeconds(read)});
+    }
+    args.insert(args.end(), {"-i", opts.audioPath});
+  }
+  return args;
+}
+
+Result<std::vector<std::string>> replaceAudioMixArgs(const ReplaceAudioOpts& opts,
+                                                     const std::vector<std::string>& encoderArgs,
+                                                     const ExportSources& sources,
+                                                     const std::optional<std::string>& normalise) {
+  RV_TRY(auto graph, exportFilterGraph(sources.picture, false, opts.cropX, opts.cropY, opts.cropW, opts.cropH,
+                                       opts.outputW, opts.outputH));
+  std::vector<std::string> args = replaceAudioMixInputs(opts, sources);
+  std::string sound = jobs::soundMixGraph(replaceAudioMix(opts, sources), replaceAudioLoopsWholeSong(opts, sources));
+  if (normalise) sound += "," + *normalise;
+  args.insert(args.end(), {"-filter_complex", sound + "[rv_aout]"});
+  args.insert(args.end(), {"-map", fmt::format("0:v:{}", sources.picture.videoStream), "-map", "[rv_aout]"});
+  args.insert(args.end(), {"-vf", graph});
+  args.insert(args.end(), encoderArgs.begin(), encoderArgs.end());
+  appendAudioCodec(args);
+  if (double t = replaceAudioMixLength(opts, sources); t > 0) args.insert(args.end(), {"-t", formatSeconds(t)});
+  args.insert(args.end(), {"-movflags", "faststart", "-shortest", "-y", opts.outputPath});
+  return args;
+}
+
+Json replaceAudioSoundRecord(const ReplaceAudioOpts& opts, const ExportSources& sources, std::string_view loudness) {
+  Json record;
+  if (replaceAudioMixes(opts)) {
+    record = jobs::soundMixRecord(replaceAudioMix(opts, sources));
+    for (auto& input : record["inputs"]) input["source"] = input["role"] == "original" ? 0 : 1;
+  } else {
+    record = Json::object();
+    Json replacement = Json::object();
+    replacement["role"] = "replacement";
+    replacement["stream"] = fmt::format("1:a:{}", sources.sound.audioStream);
+    replacement["level"] = opts.volume;
+    replacement["source"] = 1;
+    record["inputs"] = Json::array({replacement});
+    record["length"] = replaceAudioOutputLength(opts, sources);
+  }
+  for (auto& input : record["inputs"]) {
+    if (input["role"] == "original") {
+      input["start"] = opts.videoStart;
+      input["end"] = opts.videoEnd;
+    } else {
+      input["start"] = opts.audioStart;
+      input["end"] = opts.audioEnd;
+    }
+  }
+  record["loudness"] = std::string(loudness);
+  return record;
+}
+
 }  // namespace media
 
 Result<MediaInfo> VideoService::probeExportInput(const Context& ctx, const std::string& path) {
@@ -392,6 +535,7 @@ Result<std::string> VideoService::MakeVideoFromImage(ImageVideoOpts opts) {
   if (m_ffmpeg.FFmpegPath().empty()) return fail(std::string(media::kFFmpegMissing), ErrorCode::Unavailable);
   RV_TRY(const std::string quality, exportQuality(opts.quality));
   RV_TRY(const jobs::LoudnessTarget loudness, jobs::parseLoudnessTarget(opts.loudness));
+  RV_CHECK(media::checkFades(opts.fadeIn, opts.fadeOut));
 
   return runExport([&](const Context& ctx) -> Result<jobs::JobPlan> {
     // A bad size fails before anything is staged.
@@ -416,6 +560,21 @@ Result<std::string> VideoService::MakeVideoFromImage(ImageVideoOpts opts) {
     plan.expectedDuration = [opts](double probed) { return media::imageVideoExpectedDuration(opts, probed); };
     plan.verify = outputCheck(opts.outputPath, media::imageVideoOutputLength(opts, sources.sound.duration));
     plan.timeLimit = jobs::jobTimeLimit(media::imageVideoOutputLength(opts, sources.sound.duration));
+    {
+      Json soundtrack = Json::object();
+      soundtrack["role"] = "soundtrack";
+      soundtrack["stream"] = fmt::format("0:a:{}", sources.sound.audioStream);
+      soundtrack["level"] = opts.volume;
+      soundtrack["source"] = 0;
+      soundtrack["start"] = opts.audioStart;
+      soundtrack["end"] = opts.audioEnd;
+      soundtrack["fade_in"] = opts.fadeIn;
+      soundtrack["fade_out"] = opts.fadeOut;
+      plan.sound = Json::object();
+      plan.sound["inputs"] = Json::array({soundtrack});
+      plan.sound["length"] = media::imageVideoOutputLength(opts, sources.sound.duration);
+      plan.sound["loudness"] = std::string(jobs::loudnessName(loudness));
+    }
     if (loudness != jobs::LoudnessTarget::Off) {
       plan.measure = jobs::loudnessMeasure(
           loudness,
@@ -424,7 +583,7 @@ Result<std::string> VideoService::MakeVideoFromImage(ImageVideoOpts opts) {
             staged.audioPath = paths.inputs[0];
             return media::imageVideoSoundArgs(staged, paths.probedDuration, sources);
           },
-          jobs::soundChain({opts.volume, sources.sound.audioChannels}));
+          media::soundFilterFor(opts, sources));
       plan.operation = jobs::loudnessReceiptOperation(loudness, std::string(provenance::kOperationFFmpeg));
     }
     plan.arguments = [opts, quality, loudness, sources](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {
@@ -449,54 +608,99 @@ Result<std::string> VideoService::MakeVideoFromImage(ImageVideoOpts opts) {
 }
 
 Result<std::string> VideoService::ReplaceVideoAudio(ReplaceAudioOpts opts) {
-  RV_TRY(auto release, m_files.Acquire({opts.videoPath, opts.audioPath, opts.outputPath}));
+  const bool mixes = media::replaceAudioMixes(opts);
+  std::vector<std::string> paths{opts.videoPath, opts.audioPath, opts.outputPath};
+  // The video's own sound alone needs no sound file.
+  if (mixes && opts.audioPath.empty()) paths.erase(paths.begin() + 1);
+  RV_TRY(auto release, m_files.Acquire(paths));
   fileaccess::ScopedRelease done(std::move(release));
   if (m_ffmpeg.FFmpegPath().empty()) return fail(std::string(media::kFFmpegMissing), ErrorCode::Unavailable);
   RV_TRY(const std::string quality, exportQuality(opts.quality));
   RV_TRY(const jobs::LoudnessTarget loudness, jobs::parseLoudnessTarget(opts.loudness));
+  RV_CHECK(media::checkFades(opts.fadeIn, opts.fadeOut));
+  if (mixes) RV_CHECK(media::checkReplaceAudioMix(opts));
 
   return runExport([&](const Context& ctx) -> Result<jobs::JobPlan> {
     RV_CHECK(media::videoFilterGraph(opts.cropX, opts.cropY, opts.cropW, opts.cropH, opts.outputW, opts.outputH));
     auto picture = probeExportInput(ctx, opts.videoPath);
     if (auto refused = media::refuseVideo(opts.videoPath, picture)) return fail(*refused);
-    auto sound = probeExportInput(ctx, opts.audioPath);
-    if (auto refused = media::refuseSound(opts.audioPath, sound)) return fail(*refused);
-    const media::ExportSources sources{*picture, *sound};
-    if (auto refused = media::refuseTooShortToMeasure(loudness, opts.audioPath,
-                                                      media::replaceAudioOutputLength(opts, sources)))
+    if (opts.keepOriginal && !picture->hasAudio)
+      return fail(media::refusal(fmt::format("{} has no sound of its own to keep — turn off \"Keep original sound\", "
+                                             "or choose a video with sound",
+                                             baseName(opts.videoPath)),
+                                 picture));
+    media::ExportSources sources{*picture, {}};
+    if (!opts.audioPath.empty()) {
+      auto sound = probeExportInput(ctx, opts.audioPath);
+      if (auto refused = media::refuseSound(opts.audioPath, sound)) return fail(*refused);
+      sources.sound = *sound;
+    }
+    const double length = mixes ? media::replaceAudioMixLength(opts, sources) : media::replaceAudioOutputLength(opts, sources);
+    if (auto refused = media::refuseTooShortToMeasure(loudness, opts.audioPath.empty() ? opts.videoPath : opts.audioPath,
+                                                      length))
       return fail(*refused);
+    if (mixes) {
+      const jobs::SoundMix mix = media::replaceAudioMix(opts, sources);
+      if (mix.bed && mix.bed->loop && mix.bed->length > jobs::kLongestLoopedPart && mix.bed->length < length &&
+          !media::replaceAudioLoopsWholeSong(opts, sources))
+        return fail(fmt::format("The chosen part of {} is longer than {:g} minutes, too long to repeat — loop the whole "
+                                "song, or choose Silence after the music",
+                                baseName(opts.audioPath), jobs::kLongestLoopedPart / 60),
+                    ErrorCode::Invalid);
+    }
 
     jobs::JobPlan plan;
-    plan.inputs = {{opts.videoPath, jobs::JobInput::Kind::File}, {opts.audioPath, jobs::JobInput::Kind::File}};
+    plan.inputs = {{opts.videoPath, jobs::JobInput::Kind::File}};
+    if (!opts.audioPath.empty()) plan.inputs.push_back({opts.audioPath, jobs::JobInput::Kind::File});
     plan.output = opts.outputPath;
     plan.overwrite = takeReplaceConfirmation(opts.outputPath);
     plan.probe = [d = sources.picture.duration](const Context&) { return d; };
     plan.expectedDuration = [opts](double probed) { return media::replaceAudioExpectedDuration(opts, probed); };
-    plan.verify = outputCheck(opts.outputPath, media::replaceAudioOutputLength(opts, sources));
-    plan.timeLimit = jobs::jobTimeLimit(std::max(media::replaceAudioOutputLength(opts, sources), sources.picture.duration));
-    if (loudness != jobs::LoudnessTarget::Off) {
-      plan.measure = jobs::loudnessMeasure(
-          loudness,
-          [opts, sources](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {
-            ReplaceAudioOpts staged = opts;
-            staged.audioPath = paths.inputs[1];
-            return media::replaceAudioSoundArgs(staged, paths.probedDuration, sources);
-          },
-          jobs::soundChain({opts.volume, sources.sound.audioChannels}));
-      plan.operation = jobs::loudnessReceiptOperation(loudness, std::string(provenance::kOperationFFmpeg));
-    }
-    plan.arguments = [opts, quality, loudness, sources](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {
-      const auto encoder = videoEncoderArgs(quality, false);
-      const auto normalise = jobs::loudnessApplyFilterFor(loudness, paths.measured);
-      RV_TRY(auto shown, media::replaceAudioArgs(opts, encoder, sources));
-      if (normalise) media::appendAudioFilter(shown, *normalise);
-      logf("[Video] Replacing audio: ffmpeg {}", fmt::join(shown, " "));
+    plan.verify = outputCheck(opts.outputPath, length);
+    plan.timeLimit = jobs::jobTimeLimit(std::max(length, sources.picture.duration));
+    plan.sound = media::replaceAudioSoundRecord(opts, sources, jobs::loudnessName(loudness));
+    // The archived copies in place of the user's files.
+    auto stagedOpts = [opts](const jobs::JobPaths& paths) {
       ReplaceAudioOpts staged = opts;
       staged.videoPath = paths.inputs[0];
-      staged.audioPath = paths.inputs[1];
+      if (!opts.audioPath.empty()) staged.audioPath = paths.inputs[1];
       staged.outputPath = paths.output;
-      RV_TRY(auto args, media::replaceAudioArgs(staged, encoder, sources));
-      if (normalise) media::appendAudioFilter(args, *normalise);
+      return staged;
+    };
+    if (loudness != jobs::LoudnessTarget::Off) {
+      if (mixes) {
+        plan.measure = jobs::loudnessMeasureGraph(
+            loudness, [stagedOpts, sources, length](const jobs::JobPaths& paths) -> Result<jobs::GraphSound> {
+              const ReplaceAudioOpts staged = stagedOpts(paths);
+              jobs::GraphSound sound{media::replaceAudioMixInputs(staged, sources),
+                                     jobs::soundMixGraph(media::replaceAudioMix(staged, sources),
+                                                         media::replaceAudioLoopsWholeSong(staged, sources))};
+              if (length > 0) sound.inputs.insert(sound.inputs.end(), {"-t", media::formatSeconds(length)});
+              return sound;
+            });
+      } else {
+        plan.measure = jobs::loudnessMeasure(
+            loudness,
+            [stagedOpts, sources](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {
+              return media::replaceAudioSoundArgs(stagedOpts(paths), paths.probedDuration, sources);
+            },
+            jobs::soundChain({opts.volume, sources.sound.audioChannels}));
+      }
+      plan.operation = jobs::loudnessReceiptOperation(loudness, std::string(provenance::kOperationFFmpeg));
+    }
+    plan.arguments = [opts, quality, loudness, sources, mixes,
+                      stagedOpts](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {
+      const auto encoder = videoEncoderArgs(quality, false);
+      const auto normalise = jobs::loudnessApplyFilterFor(loudness, paths.measured);
+      auto build = [&](const ReplaceAudioOpts& o) -> Result<std::vector<std::string>> {
+        if (mixes) return media::replaceAudioMixArgs(o, encoder, sources, normalise);
+        RV_TRY(auto args, media::replaceAudioArgs(o, encoder, sources));
+        if (normalise) media::appendAudioFilter(args, *normalise);
+        return args;
+      };
+      RV_TRY(auto shown, build(opts));
+      logf("[Video] Replacing audio: ffmpeg {}", fmt::join(shown, " "));
+      RV_TRY(auto args, build(stagedOpts(paths)));
       args.pop_back();
       return args;
     };

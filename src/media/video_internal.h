@@ -18,6 +18,7 @@
 #include "core/desktop.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "jobs/sound.h"
 #include "media/video_service.h"
 
 namespace rv::media {
@@ -187,6 +188,36 @@ double replaceAudioOutputLength(const ReplaceAudioOpts& opts, const ExportSource
 // -map 0:a:0, the length bounded by the video's (which -shortest applies).
 std::vector<std::string> replaceAudioSoundArgs(const ReplaceAudioOpts& opts, double probedVideo,
                                                const ExportSources& sources = {});
+
+// The sound mix of a replace-audio export (keepOriginal, fades, musicFill
+// set); false: the replacement's own argument list, unchanged.
+bool replaceAudioMixes(const ReplaceAudioOpts& opts);
+// Fades of 0 to 3600 s; else "fades must lie between 0 and 3600 seconds".
+[[nodiscard]] Result<void> checkFades(double fadeIn, double fadeOut);
+// Checks the mix fields: "music fill must be loop or silence", a ducking
+// amount outside 0..1, a negative level or fade.
+[[nodiscard]] Result<void> checkReplaceAudioMix(const ReplaceAudioOpts& opts);
+// The mix's output length: the trimmed video's when the original is kept or
+// the music fills (loop or silence), else replaceAudioOutputLength.
+double replaceAudioMixLength(const ReplaceAudioOpts& opts, const ExportSources& sources);
+// The mix itself (streams "0:a:N" for the video's sound, "1:a:N" for the music).
+jobs::SoundMix replaceAudioMix(const ReplaceAudioOpts& opts, const ExportSources& sources);
+// Whether the music file is read whole and repeated by FFmpeg (-stream_loop):
+// it loops, it must fill the video, and its trim is the whole song.
+bool replaceAudioLoopsWholeSong(const ReplaceAudioOpts& opts, const ExportSources& sources);
+// The inputs of a mixed export: [-ss] -i video, then for the music
+// [-stream_loop -1] [-ss] [-t part] -i audio.
+std::vector<std::string> replaceAudioMixInputs(const ReplaceAudioOpts& opts, const ExportSources& sources);
+// The argument list of a mixed export (last = output): the inputs, the mix as
+// -filter_complex (with `normalise` after it when given), the picture as in
+// replaceAudioArgs.
+[[nodiscard]] Result<std::vector<std::string>> replaceAudioMixArgs(const ReplaceAudioOpts& opts,
+                                                                   const std::vector<std::string>& encoderArgs,
+                                                                   const ExportSources& sources,
+                                                                   const std::optional<std::string>& normalise);
+// The receipt's "sound" record of a replace-audio export: each audio input
+// ("source": its index among the receipt's sources) and the mix settings.
+Json replaceAudioSoundRecord(const ReplaceAudioOpts& opts, const ExportSources& sources, std::string_view loudness);
 
 // ---- Dialogs and the file manager ------------------------------------------
 

@@ -78,9 +78,12 @@ struct ImageVideoOpts {
   // Loudness normalisation: "" or "off" (absent: off), "social" (-14 LUFS),
   // "podcast" (-16 LUFS).
   std::string loudness;
+  // The sound's fades in seconds (absent: none, the output as before).
+  double fadeIn = 0;
+  double fadeOut = 0;
 };
 RV_JSON_RECORD(ImageVideoOpts, imagePath, audioPath, outputPath, audioStart, audioEnd, cropX, cropY, cropW, cropH,
-               outputW, outputH, volume, quality, loudness)
+               outputW, outputH, volume, quality, loudness, fadeIn, fadeOut)
 
 struct ReplaceAudioOpts {
   std::string videoPath;
@@ -95,9 +98,23 @@ struct ReplaceAudioOpts {
   double volume = 1;  // absent: unchanged, never silence
   std::string quality;
   std::string loudness;  // as ImageVideoOpts::loudness
+  // The sound mix; absent fields give the replacement above, exactly as
+  // before. The audio file is then the music bed (`volume` its level, the
+  // audio trim its part); audioPath "" with keepOriginal: the video's own
+  // sound only.
+  bool keepOriginal = false;   // keep the video's own sound under the music
+  double originalVolume = 1;   // its level (gain factor)
+  double fadeIn = 0;           // the music's fade-in, seconds
+  double fadeOut = 0;          // the music's fade-out, seconds
+  // Music shorter than the video: "loop" repeats it, "silence" lets the
+  // video run on without it; "" = the shorter input ends the output (as
+  // before), or "silence" when the original sound is kept.
+  std::string musicFill;
+  double ducking = 0;          // 0..1: how far the music dips under the original sound
 };
 RV_JSON_RECORD(ReplaceAudioOpts, videoPath, audioPath, outputPath, audioStart, audioEnd, videoStart, videoEnd, cropX,
-               cropY, cropW, cropH, outputW, outputH, volume, quality, loudness)
+               cropY, cropW, cropH, outputW, outputH, volume, quality, loudness, keepOriginal, originalVolume, fadeIn,
+               fadeOut, musicFill, ducking)
 
 // Time limits of the probing methods: a stalled or hostile file must not hold
 // a bridge worker for ever.

@@ -22,7 +22,7 @@ struct Screen {
 };
 constexpr Screen kScreens[] = {
     {"image-to-video", "Image + Audio"},
-    {"replace-audio", "Replace Audio"},
+    {"replace-audio", "Audio"},
     {"templates", "Templates"},
 };
 

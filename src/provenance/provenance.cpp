@@ -347,6 +347,7 @@ Json receiptToJson(const MediaReceipt& r) {
     j["sources"] = std::move(sources);
   }
   j["credentials"] = r.credentials;
+  if (!r.sound.is_null()) j["sound"] = r.sound;
   return j;
 }
 
@@ -364,6 +365,7 @@ Result<MediaReceipt> parseMediaReceipt(std::string_view text) {
     str("operation", r.operation);
     str("output_sha256", r.output_sha256);
     str("credentials", r.credentials);
+    if (auto it = j.find("sound"); it != j.end() && it->is_object()) r.sound = *it;
     if (auto it = j.find("sources"); it != j.end() && !it->is_null()) {
       for (const auto& s : *it) {
         MediaSource src;

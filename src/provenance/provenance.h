@@ -60,6 +60,9 @@ struct MediaReceipt {
   std::string output_sha256;
   std::vector<MediaSource> sources;  // omitted from the JSON when empty
   std::string credentials;
+  // The sound of an export: every audio input's role and settings and the
+  // mix's settings; omitted from the JSON when null.
+  Json sound;
 };
 
 // Receipt JSON in its fixed key order.

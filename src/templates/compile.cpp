@@ -484,11 +484,19 @@ std::string slideshowZoom(std::string_view motion, double zoomAmount, long frame
       height, background);
 }
 
+double slideshowSecondsPerImage(double total, size_t count, double transition) {
+  const double n = static_cast<double>(std::max<size_t>(1, count));
+  // n pictures overlap n - 1 times.
+  return std::max(transition + 0.1, (total + (n - 1) * transition) / n);
+}
+
 Result<Compiled> compileSlideshow(const RenderPlan& p) {
   const Json& props = p.props;
   auto images = indexedAssets(p.assets, "images.");
   double seconds = valueOr(numberProp(props, "secondsPerImage", 3, 1, 8), 3.0);
   double transition = valueOr(numberProp(props, "transitionDuration", 0.6, 0.2, 2), 0.6);
+  const std::string fit = valueOr(enumProp(props, "fitToSong", "off", {"off", "pictures", "song"}), "off");
+  if (fit == "pictures") seconds = slideshowSecondsPerImage(p.durationSeconds, images.size(), transition);
   std::string type = valueOr(enumProp(props, "transitionType", "fade", {"fade", "slide"}), "fade");
   double zoom = valueOr(numberProp(props, "zoomAmount", 0.15, 0, 0.5), 0.15);
   std::string bg = valueOr(colorProp(props, "backgroundColor", "#000000"), "#000000");
@@ -528,6 +536,21 @@ Result<Compiled> compileSlideshow(const RenderPlan& p) {
     append(args, {"-map", fmt::format("{}:a:0", images.size())});
     out.audioFilterArg = args.size();
     append(args, {"-c:a", "aac", "-b:a", "192k"});
+    Json song = Json::object();
+    song["role"] = "soundtrack";
+    song["source"] = out.audioInput;
+    Json sound = Json::object();
+    if (fit != "off") {
+      const double fade = std::min(kSongFadeOut, p.durationSeconds / 4);
+      out.audioFilter = fmt::format("afade=t=out:st={:.3f}:d={:.3f}", p.durationSeconds - fade, fade);
+      song["fade_out"] = fade;
+    }
+    song["fill"] = "loop";
+    sound["inputs"] = Json::array({song});
+    sound["fit_to_song"] = fit;
+    sound["seconds_per_image"] = seconds;
+    sound["length"] = p.durationSeconds;
+    out.sound = std::move(sound);
   }
   append(args, {"-t", seconds6(p.durationSeconds)});
   // x264 picks 1.5 threads per core; on a many-core machine those frame

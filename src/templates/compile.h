@@ -29,11 +29,26 @@ struct Compiled {
   size_t audioFilterArg = std::string::npos;
   // The sound is the video input's own, which may have none.
   bool audioMayBeMissing = false;
+  // The template's own audio filter (the slideshow's fade-out at its end),
+  // applied before loudness normalisation; "" for none.
+  std::string audioFilter;
+  // The receipt's record of the sound (JobPlan::sound); null for none.
+  Json sound;
   // The graph honours RenderPlan::previewSeek (its inputs and sources start
   // there); false for a graph that must run from the start (the slideshow's
   // zooms and crossfades count frames from the first).
   bool startsLate = false;
 };
+
+// The slideshow's "fitToSong": "off" (each picture its secondsPerImage),
+// "pictures" (the pictures spread over the video's length, which the caller
+// sets to the song's), "song" (the song cut to the pictures). Either fit
+// fades the music out over its last kSongFadeOut seconds (at most a quarter).
+inline constexpr double kSongFadeOut = 3;
+// The seconds each of `count` pictures stays for a slideshow of `total`
+// seconds with crossfades of `transition` seconds (never down to the
+// transition itself).
+double slideshowSecondsPerImage(double total, size_t count, double transition);
 
 // The slideshow's encoder threads on a machine where x264 would take more.
 inline constexpr unsigned kSlideshowEncoderThreads = 8;

@@ -340,6 +340,12 @@ Result<void> validateProps(std::string_view templateId, const std::map<std::stri
     if (indexedAssets(resolvedAssets, "images.").empty()) return fail("KenBurnsSlideshow requires at least one image");
     RV_TRY(double seconds, numberProp(props, "secondsPerImage", 3, 1, 8));
     RV_TRY(double transition, numberProp(props, "transitionDuration", 0.6, 0.2, 2));
+    RV_TRY(std::string fit, enumProp(props, "fitToSong", "off", {"off", "pictures", "song"}));
+    if (fit != "off") {
+      auto audio = resolvedAssets.find("audioPath");
+      if (audio == resolvedAssets.end() || audio->second.empty())
+        return fail("Fit to the song needs a song — add an audio file, or set it to off");
+    }
     if (transition >= seconds) return fail("transitionDuration must be shorter than secondsPerImage");
     RV_CHECK(numberProp(props, "zoomAmount", 0.15, 0, 0.5));
     RV_CHECK(enumProp(props, "transitionType", "fade", {"fade", "slide"}));

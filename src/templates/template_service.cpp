@@ -237,6 +237,7 @@ Result<std::string> TemplateService::Render(RenderRequest request) {
     job.inputs = compiled.inputs;
     job.output = plan.outputPath;
     job.maxLine = kMaxLine;
+    job.sound = compiled.sound;
     // Loudness normalisation of the sound, when asked for and there is one:
     // a measuring run over the archived sound, then loudnorm with its
     // figures on the audio output.
@@ -254,7 +255,7 @@ Result<std::string> TemplateService::Render(RenderRequest request) {
             return std::vector<std::string>{"-stream_loop", "-1", "-i", paths.inputs[sound], "-t", length,
                                             "-map", mayBeMissing ? "0:a:0?" : "0:a:0"};
           },
-          "", mayBeMissing);
+          compiled.audioFilter, mayBeMissing);
       job.operation = jobs::loudnessReceiptOperation(loudness, std::string(provenance::kOperationFFmpeg));
       // The measuring run's progress is reported against the video's length.
       job.expectedDuration = [seconds = plan.durationSeconds](double) { return seconds; };
@@ -276,8 +277,11 @@ Result<std::string> TemplateService::Render(RenderRequest request) {
         -> Result<std::vector<std::string>> {
       std::vector<std::string> args(compiled.args.begin(), compiled.args.end() - 1);
       for (size_t i = 0; i < compiled.inputArgs.size(); ++i) args[compiled.inputArgs[i]] = paths.inputs[i];
-      if (auto filter = jobs::loudnessApplyFilterFor(loudness, paths.measured))
-        args.insert(args.begin() + static_cast<std::ptrdiff_t>(compiled.audioFilterArg), {"-filter:a", *filter});
+      std::string filter = compiled.audioFilter;
+      if (auto normalise = jobs::loudnessApplyFilterFor(loudness, paths.measured))
+        filter += (filter.empty() ? "" : ",") + *normalise;
+      if (!filter.empty() && compiled.audioFilterArg != std::string::npos)
+        args.insert(args.begin() + static_cast<std::ptrdiff_t>(compiled.audioFilterArg), {"-filter:a", filter});
       return args;
     };
     return job;

@@ -23,30 +23,8 @@ using namespace rv::videotest;
 using ::testing::HasSubstr;
 using Args = std::vector<std::string>;
 
-struct Loudness {
-  double integrated = 0;  // LUFS
-  double truePeak = 0;    // dBTP
-};
-
-// FFmpeg's own EBU R128 meter over the first audio stream of a file.
 Loudness measure(const std::string& path, const std::string& filterBefore = "") {
-  const std::string filter = (filterBefore.empty() ? "" : filterBefore + ",") + "ebur128=peak=true";
-  auto r = execCommand("/usr/bin/ffmpeg", {"-nostdin", "-nostats", "-i", path, "-map", "0:a:0", "-af", filter, "-f",
-                                           "null", "-"})
-               .run();
-  EXPECT_TRUE(r.has_value() && r->exitCode == 0) << (r ? r->stderrText : r.error().message());
-  if (!r) return {};
-  const std::string& text = r->stderrText;
-  Loudness out;
-  std::smatch m;
-  const size_t summary = text.rfind("Summary:");
-  const std::string tail = summary == std::string::npos ? text : text.substr(summary);
-  if (std::regex_search(tail, m, std::regex(R"(I:\s+(-?[0-9.]+|-inf) LUFS)"))) out.integrated = std::stod(m[1]);
-  else ADD_FAILURE() << "no integrated loudness in " << tail;
-  if (std::regex_search(tail, m, std::regex(R"(True peak:\s+Peak:\s+(-?[0-9.]+|-inf) dBFS)")))
-    out.truePeak = std::stod(m[1]);
-  else ADD_FAILURE() << "no true peak in " << tail;
-  return out;
+  return measureLoudness(path, filterBefore);
 }
 
 // A stereo source at the given integrated loudness: two tones under a slow
@@ -100,25 +78,6 @@ protected:
 };
 TempDir* LoudnessExports::s_in = nullptr;
 
-// Every command the job pipeline starts, in order.
-class CommandLog {
-public:
-  CommandLog() {
-    jobs::setJobCommandObserver([this](const std::string&, const Args& args) {
-      std::lock_guard lock(m_mutex);
-      m_commands.push_back(args);
-    });
-  }
-  ~CommandLog() { jobs::setJobCommandObserver(nullptr); }
-  std::vector<Args> commands() {
-    std::lock_guard lock(m_mutex);
-    return m_commands;
-  }
-
-private:
-  std::mutex m_mutex;
-  std::vector<Args> m_commands;
-};
 
 bool mentions(const Args& args, const std::string& text) {
   return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a.find(text) != std::string::npos; });

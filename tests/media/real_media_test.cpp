@@ -473,7 +473,7 @@ std::vector<Input> inputs() {
        [](const TempDir& d, const std::string& tone) {
          return P{clip(d, "clip.mp4", kClip, {"-c:v", "libx264", "-preset", "ultrafast"}), tone};
        },
-       0, 0, 0, nullptr, "clip.mp4 is a video, not a picture — use Replace Audio for videos"},
+       0, 0, 0, nullptr, "clip.mp4 is a video, not a picture — use Audio for videos"},
       {"a PNG as the audio", Editor::Image,
        [](const TempDir& d, const std::string&) {
          std::string p = picture(d, "p.png", kSmall);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "core/process.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "fileaccess/manager.h"
+#include "jobs/pipeline.h"
 #include "media/video_service.h"
 
 namespace rv::videotest {
@@ -89,6 +91,52 @@ inline std::string pathWith(const TempDir& dir, const std::string& sub, const st
 }
 
 // A VideoService over a detected FFmpegService and a backend-less manager.
+struct Loudness {
+  double integrated = 0;  // LUFS
+  double truePeak = 0;    // dBTP
+};
+
+// FFmpeg's own EBU R128 meter over the first audio stream of a file.
+inline Loudness measureLoudness(const std::string& path, const std::string& filterBefore = "") {
+  const std::string filter = (filterBefore.empty() ? "" : filterBefore + ",") + "ebur128=peak=true";
+  auto r = execCommand("/usr/bin/ffmpeg", {"-nostdin", "-nostats", "-i", path, "-map", "0:a:0", "-af", filter, "-f",
+                                           "null", "-"})
+               .run();
+  EXPECT_TRUE(r.has_value() && r->exitCode == 0) << (r ? r->stderrText : r.error().message());
+  if (!r) return {};
+  const std::string& text = r->stderrText;
+  Loudness out;
+  std::smatch m;
+  const size_t summary = text.rfind("Summary:");
+  const std::string tail = summary == std::string::npos ? text : text.substr(summary);
+  if (std::regex_search(tail, m, std::regex(R"(I:\s+(-?[0-9.]+|-inf) LUFS)"))) out.integrated = std::stod(m[1]);
+  else ADD_FAILURE() << "no integrated loudness in " << tail;
+  if (std::regex_search(tail, m, std::regex(R"(True peak:\s+Peak:\s+(-?[0-9.]+|-inf) dBFS)")))
+    out.truePeak = std::stod(m[1]);
+  else ADD_FAILURE() << "no true peak in " << tail;
+  return out;
+}
+
+// Every command the job pipeline starts, in order.
+class CommandLog {
+public:
+  CommandLog() {
+    jobs::setJobCommandObserver([this](const std::string&, const std::vector<std::string>& args) {
+      std::lock_guard lock(m_mutex);
+      m_commands.push_back(args);
+    });
+  }
+  ~CommandLog() { jobs::setJobCommandObserver(nullptr); }
+  std::vector<std::vector<std::string>> commands() {
+    std::lock_guard lock(m_mutex);
+    return m_commands;
+  }
+
+private:
+  std::mutex m_mutex;
+  std::vector<std::vector<std::string>> m_commands;
+};
+
 class VideoRig {
 public:
   explicit VideoRig(const std::string& pathEnv = "/usr/bin") {

@@ -77,7 +77,7 @@ TEST(ProjectService, DamagedDocumentsAreKeptAsideAndReported) {
     auto loaded = projects.LoadProject("replace-audio");
     ASSERT_TRUE(loaded);
     EXPECT_TRUE(loaded->state.is_null());
-    EXPECT_THAT(loaded->notice, HasSubstr("Your saved Replace Audio work was damaged and could not be opened"));
+    EXPECT_THAT(loaded->notice, HasSubstr("Your saved Audio work was damaged and could not be opened"));
     auto names = filesIn(dir.path() + "/projects");
     ASSERT_EQ(names.size(), 1u);
     EXPECT_THAT(names[0], ::testing::StartsWith("replace-audio.damaged-"));

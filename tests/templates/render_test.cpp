@@ -25,6 +25,7 @@
 #include "templates/preview.h"
 #include "templates/template_service.h"
 #include "support/frames.h"
+#include "support/sound.h"
 
 namespace rv {
 namespace {
@@ -842,6 +843,67 @@ TEST_F(RenderTest, AFreeOutputNameNeverNamesAnExistingRender) {
   fs::create_symlink("/nowhere", fs::path(outDir()) / "dangling.mp4");
   EXPECT_EQ(*m_service->FreeOutputName("dangling.mp4"), "dangling-2.mp4");
   for (const char* bad : {"", "../x.mp4", "a/b.mp4", "clip.mov", ".hidden.mp4"}) EXPECT_FALSE(m_service->FreeOutputName(bad)) << bad;
+}
+
+// "Fit to the song": three pictures spread over a 9 s song, or a 9 s song
+// cut to the pictures' 5 s; either fades the music out to silence at the
+// end. Off keeps the song at full level to the last frame, as before.
+TEST_F(RenderTest, SlideshowFitsItsSong) {
+  const std::vector<std::string> colours = {"red", "lime", "blue"};
+  std::map<std::string, std::string> assets;
+  for (size_t i = 0; i < colours.size(); ++i) {
+    const std::string path = media(colours[i] + ".png");
+    tpltest::ffmpegMake({"-f", "lavfi", "-i", "color=c=" + colours[i] + ":s=160x120", "-frames:v", "1", path});
+    assets[fmt::format("images.{}", i)] = path;
+  }
+  tpltest::ffmpegMake({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=9", media("song.wav")});
+  assets["audioPath"] = media("song.wav");
+  const Json common = {{"transitionDuration", 0.5}, {"zoomAmount", 0}, {"vignette", false}, {"secondsPerImage", 2}};
+  auto dominant = [&](const std::string& video, int frame) {
+    const std::string rgb = rgbFrame(video, frame);
+    const auto* px = reinterpret_cast<const unsigned char*>(rgb.data());
+    double sum[3] = {0, 0, 0};
+    const size_t n = rgb.size() / 3;
+    for (size_t i = 0; i < n; ++i)
+      for (int c = 0; c < 3; ++c) sum[c] += px[i * 3 + c];
+    const int best = static_cast<int>(std::max_element(sum, sum + 3) - sum);
+    return colours[static_cast<size_t>(best)];
+  };
+  struct Case {
+    std::string fit;
+    int frames;             // what the screen sends: the song's length, or the pictures'
+    double seconds;         // the output's length
+    std::vector<std::pair<int, std::string>> pictures;  // frame -> the picture showing
+    bool fadesOut;
+  };
+  const std::vector<Case> cases = {
+      // (9 + 2 x 0.5) / 3 = 3.33 s a picture.
+      {"pictures", 270, 9, {{30, "red"}, {135, "lime"}, {245, "blue"}}, true},
+      {"song", 150, 5, {{30, "red"}, {75, "lime"}, {135, "blue"}}, true},
+      {"off", 150, 5, {{30, "red"}, {75, "lime"}, {135, "blue"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fit);
+    Json props = common;
+    props["fitToSong"] = c.fit;
+    auto out = m_service->Render(request("KenBurnsSlideshow", props, assets, c.frames));
+    ASSERT_TRUE(out) << out.error().message();
+    auto facts = tpltest::probeVideo(*out);
+    EXPECT_EQ(facts.frames, c.frames);
+    for (const auto& [frame, colour] : c.pictures) EXPECT_EQ(dominant(*out, frame), colour) << "frame " << frame;
+    // The tone is at -21 dBFS RMS.
+    EXPECT_GT(testsupport::rmsLevel(*out, 1, 2), -24) << "the song plays";
+    const double end = testsupport::rmsLevel(*out, c.seconds - 0.02, c.seconds);
+    if (c.fadesOut) EXPECT_LT(end, -55) << "faded out to silence";
+    else EXPECT_GT(end, -24) << "at full level to the end";
+    auto receipt = provenance::parseMediaReceipt(tpltest::readAll(*out + ".provenance.json"));
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(receipt->sound["fit_to_song"], c.fit);
+    EXPECT_EQ(receipt->sound["inputs"][0]["role"], "soundtrack");
+  }
+  auto refused = m_service->Render(request("KenBurnsSlideshow", {{"fitToSong", "pictures"}}, {{"images.0", assets["images.0"]}}, 90));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Fit to the song needs a song — add an audio file, or set it to off");
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ const tab = (name: string) => screen.getByRole('tab', { name }) as HTMLButtonEle
 describe('the frame', () => {
   it('enables AI Generate once the demo state arrives and shows the version', async () => {
     await app({ 'DemoService.GetState': { active: false } });
-    expect(screen.getAllByRole('tab').map((t) => t.textContent)).toEqual(['Image + Audio', 'Replace Audio', 'AI Generate', 'Templates', 'Settings']);
+    expect(screen.getAllByRole('tab').map((t) => t.textContent)).toEqual(['Image + Audio', 'Audio', 'AI Generate', 'Templates', 'Settings']);
     await screen.findByText('v1.2.3');
     await waitFor(() => expect(tab('AI Generate').disabled).toBe(false));
   });
@@ -50,8 +50,8 @@ describe('the frame', () => {
 
   it('switches screens: the editors after the transition, Settings at once, only the shown one mounted', async () => {
     await app({ 'DemoService.GetState': { active: false }, 'PreferencesService.GetAPIKeyStatus': { google: true, runway: false } });
-    fireEvent.click(tab('Replace Audio'));
-    expect(tab('Replace Audio').getAttribute('aria-selected')).toBe('true');
+    fireEvent.click(tab('Audio'));
+    expect(tab('Audio').getAttribute('aria-selected')).toBe('true');
     await act(async () => vi.advanceTimersByTime(250));
     expect(screen.getByRole('button', { name: 'Select Video' })).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Select Image' })).toBeNull();

@@ -1,6 +1,6 @@
 export const TABS = [
   { key: 'image-to-video', label: 'Image + Audio' },
-  { key: 'replace-audio', label: 'Replace Audio' },
+  { key: 'replace-audio', label: 'Audio' },
   { key: 'ai-generate', label: 'AI Generate' },
   { key: 'templates', label: 'Templates' },
   { key: 'settings', label: 'Settings' },

@@ -119,6 +119,9 @@ export interface ImageVideoOpts {
   quality: Quality;
   /** Loudness normalisation; absent means off (the sound as recorded). */
   loudness?: Loudness;
+  /** The sound's fades, seconds; absent: none. */
+  fadeIn?: number;
+  fadeOut?: number;
 }
 
 /** Options of `VideoService.ReplaceVideoAudio`. */
@@ -126,6 +129,13 @@ export interface ReplaceAudioOpts extends Omit<ImageVideoOpts, 'imagePath'> {
   videoPath: string;
   videoStart: number;
   videoEnd: number;
+  /** The mix; every field absent: the audio file replaces the video's sound, as before. */
+  keepOriginal?: boolean;
+  originalVolume?: number;
+  /** Music shorter than the video: absent ends the video with it. */
+  musicFill?: 'loop' | 'silence';
+  /** 0–1: how far the music dips under the video's own sound. */
+  ducking?: number;
 }
 
 export type Quality = 'high' | 'medium' | 'fast';

@@ -79,7 +79,7 @@ export function VideoResult({ path, prompt, onUse }: { path: string; prompt: str
           Show in folder
         </button>
         <button type="button" className="btn-primary" onClick={() => onUse(path, prompt)}>
-          Use in Replace Audio
+          Use in Audio
         </button>
       </div>
     </section>

@@ -23,6 +23,16 @@ afterEach(() => {
 const info = (o: Partial<MediaInfo>) =>
   normalize(mediaInfoShape, { kind: (o.width ?? 0) > 0 ? ((o.duration ?? 0) > 0 ? 'video' : 'image') : o.hasAudio ? 'audio' : '', ...o });
 
+/** A native drop of one file on the drop zone with this label. */
+function nativeDrops(backend: ReturnType<typeof installFakeBackend>) {
+  return (path: string, label: string) => {
+    const zone = screen.getAllByRole('group', { name: label })[0];
+    return act(async () =>
+      backend.events().deliver('files-dropped', { files: [path], details: { attributes: { 'data-native-drop-id': zone.getAttribute('data-native-drop-id') } } }),
+    );
+  };
+}
+
 async function imageEditor(answers: Record<string, Answer>) {
   const backend = installFakeBackend({
     'VideoService.GetMediaURL': (a: unknown[]) => `/_media/?path=${a[0]}`,
@@ -42,12 +52,7 @@ async function imageEditor(answers: Record<string, Answer>) {
     </Providers>,
   );
   await waitFor(() => expect(document.querySelector('.editor[aria-busy]')).toBeNull());
-  const native = (path: string, label: string) => {
-    const zone = screen.getAllByRole('group', { name: label })[0];
-    return act(async () =>
-      backend.events().deliver('files-dropped', { files: [path], details: { attributes: { 'data-native-drop-id': zone.getAttribute('data-native-drop-id') } } }),
-    );
-  };
+  const native = nativeDrops(backend);
   return { backend, busy, native };
 }
 
@@ -246,44 +251,107 @@ describe('the Image + Audio editor', () => {
   });
 });
 
-describe('the Replace Audio editor', () => {
-  it('sends the podcast loudness with the video trim', async () => {
-    const backend = installFakeBackend({
-      'VideoService.GetMediaURL': (a: unknown[]) => `/_media/?path=${a[0]}`,
-      'VideoService.GenerateWaveformData': () => [0.5, 1],
-      'VideoService.GenerateVideoWaveformData': () => [0.5, 1],
-      'VideoService.GetVideoThumbnail': '/tmp/thumb.jpg',
-      'VideoService.GetFileDataURL': 'data:image/jpeg;base64,AA==',
-      'VideoService.GetMediaInfo': (a: unknown[]) =>
-        String(a[0]).endsWith('.wav') ? info({ duration: 12.5, hasAudio: true, audioOnly: true }) : info({ duration: 8, width: 640, height: 360, hasVideo: true }),
-      'VideoService.PickSaveLocation': '/out/r.mp4',
-      'VideoService.ReplaceVideoAudio': '/out/r.mp4',
-    });
-    const { EditorScreen } = await import('./EditorScreen');
-    const { Providers } = await import('../../app/providers');
-    const { WorkProvider } = await import('../../shared/work');
-    render(
-      <Providers onHandoff={() => {}}>
-        <WorkProvider active="replace-audio">
-          <EditorScreen kind="video" handoff={null} onHandoffConsumed={() => {}} onBusyChange={() => {}} />
-        </WorkProvider>
-      </Providers>,
-    );
-    await waitFor(() => expect(document.querySelector('.editor[aria-busy]')).toBeNull());
-    const native = (path: string, label: string) => {
-      const zone = screen.getAllByRole('group', { name: label })[0];
-      return act(async () =>
-        backend.events().deliver('files-dropped', { files: [path], details: { attributes: { 'data-native-drop-id': zone.getAttribute('data-native-drop-id') } } }),
-      );
-    };
-    await native('/in/clip.mp4', 'Video');
+describe('the Image + Audio sound', () => {
+  it('sends fades only when set', async () => {
+    const { backend, native } = await imageEditor({ 'VideoService.PickSaveLocation': '/out/v.mp4', 'VideoService.MakeVideoFromImage': '/out/v.mp4' });
+    await native('/in/pic.png', 'Image');
     await native('/in/song.wav', 'Audio');
-    fireEvent.change(screen.getByLabelText('Loudness'), { target: { value: 'podcast' } });
+    expect(screen.queryByLabelText('Keep original sound')).toBeNull();
     const button = screen.getByRole('button', { name: 'Export Video' });
     await waitFor(() => expect((button as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(button);
     await screen.findByText('Exported!');
-    const calls = backend.calls.filter((c) => c.method === 'VideoService.ReplaceVideoAudio');
-    expect(calls[0].args[0]).toMatchObject({ videoPath: '/in/clip.mp4', audioPath: '/in/song.wav', videoStart: 0, videoEnd: 8, loudness: 'podcast' });
+    fireEvent.change(screen.getByLabelText('Music fade out'), { target: { value: '2.5' } });
+    fireEvent.click(button);
+    await waitFor(() => expect(exportCalls(backend.calls)).toHaveLength(2));
+    const [plain, faded] = exportCalls(backend.calls).map((c) => c.args[0] as Record<string, unknown>);
+    expect(plain).not.toHaveProperty('fadeIn');
+    expect(plain).not.toHaveProperty('fadeOut');
+    expect(faded).toMatchObject({ fadeOut: 2.5 });
+    expect(faded).not.toHaveProperty('fadeIn');
+  });
+});
+
+async function audioEditor(video: Partial<MediaInfo> = { duration: 8, width: 640, height: 360, hasVideo: true, hasAudio: true }, songSeconds = 12.5) {
+  const backend = installFakeBackend({
+    'VideoService.GetMediaURL': (a: unknown[]) => `/_media/?path=${a[0]}`,
+    'VideoService.GenerateWaveformData': () => [0.5, 1],
+    'VideoService.GenerateVideoWaveformData': () => [0.5, 1],
+    'VideoService.GetVideoThumbnail': '/tmp/thumb.jpg',
+    'VideoService.GetFileDataURL': 'data:image/jpeg;base64,AA==',
+    'VideoService.GetMediaInfo': (a: unknown[]) => (String(a[0]).endsWith('.wav') ? info({ duration: songSeconds, hasAudio: true, audioOnly: true }) : info(video)),
+    'VideoService.PickSaveLocation': '/out/r.mp4',
+    'VideoService.ReplaceVideoAudio': '/out/r.mp4',
+  });
+  const { EditorScreen } = await import('./EditorScreen');
+  const { Providers } = await import('../../app/providers');
+  const { WorkProvider } = await import('../../shared/work');
+  render(
+    <Providers onHandoff={() => {}}>
+      <WorkProvider active="replace-audio">
+        <EditorScreen kind="video" handoff={null} onHandoffConsumed={() => {}} onBusyChange={() => {}} />
+      </WorkProvider>
+    </Providers>,
+  );
+  await waitFor(() => expect(document.querySelector('.editor[aria-busy]')).toBeNull());
+  const native = nativeDrops(backend);
+  const exportNow = async () => {
+    const button = screen.getByRole('button', { name: 'Export Video' });
+    await waitFor(() => expect((button as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(button);
+    await screen.findByText('Exported!');
+    return backend.calls.filter((c) => c.method === 'VideoService.ReplaceVideoAudio').map((c) => c.args[0] as Record<string, unknown>);
+  };
+  return { backend, native, exportNow };
+}
+
+const MIX_KEYS = ['keepOriginal', 'originalVolume', 'fadeIn', 'fadeOut', 'musicFill', 'ducking'];
+
+describe('the Audio editor', () => {
+  it('sends the podcast loudness with the video trim, and none of the mix fields when nothing is mixed', async () => {
+    const { native, exportNow } = await audioEditor();
+    await native('/in/clip.mp4', 'Video');
+    await native('/in/song.wav', 'Audio');
+    fireEvent.change(screen.getByLabelText('Loudness'), { target: { value: 'podcast' } });
+    const [sent] = await exportNow();
+    expect(sent).toMatchObject({ videoPath: '/in/clip.mp4', audioPath: '/in/song.wav', videoStart: 0, videoEnd: 8, loudness: 'podcast' });
+    for (const key of MIX_KEYS) expect(sent).not.toHaveProperty(key);
+  });
+
+  it('keeps the original under the music with ducking, fades and a loop, and shows the length that gives', async () => {
+    const { native, exportNow } = await audioEditor(undefined, 5);
+    await native('/in/clip.mp4', 'Video');
+    await native('/in/song.wav', 'Audio');
+    // The 5 s song ends the 8 s video, until it loops.
+    await waitFor(() => expect(screen.getByText(/The video will be/).textContent).toBe('The video will be 0:05 long.'));
+    fireEvent.click(screen.getByLabelText('Keep original sound'));
+    fireEvent.change(screen.getByLabelText('Original level'), { target: { value: '60' } });
+    fireEvent.change(screen.getByLabelText('Ducking'), { target: { value: '70' } });
+    fireEvent.change(screen.getByLabelText('Music fade in'), { target: { value: '1.5' } });
+    fireEvent.change(screen.getByLabelText('Music fade out'), { target: { value: '2' } });
+    fireEvent.change(screen.getByLabelText('Music shorter than the video'), { target: { value: 'loop' } });
+    expect(screen.getByText(/The video will be/).textContent).toBe('The video will be 0:08 long.');
+    expect(screen.getByRole('button', { name: 'Preview the mix' })).toBeTruthy();
+    expect(screen.getByText(/Preview: the levels and fades as set, the ducking approximated/)).toBeTruthy();
+    const [sent] = await exportNow();
+    expect(sent).toMatchObject({ keepOriginal: true, originalVolume: 0.6, ducking: 0.7, fadeIn: 1.5, fadeOut: 2, musicFill: 'loop' });
+  });
+
+  it('exports the original sound alone, and says plainly when a video has none to keep', async () => {
+    const { native, exportNow } = await audioEditor();
+    await native('/in/clip.mp4', 'Video');
+    fireEvent.click(screen.getByLabelText('Keep original sound'));
+    expect(screen.queryByLabelText('Ducking')).toBeNull();
+    const [sent] = await exportNow();
+    expect(sent).toMatchObject({ videoPath: '/in/clip.mp4', audioPath: '', keepOriginal: true, originalVolume: 1 });
+    expect(sent).not.toHaveProperty('ducking');
+    cleanup();
+
+    const silent = await audioEditor({ duration: 8, width: 640, height: 360, hasVideo: true, hasAudio: false });
+    await silent.native('/in/quiet.mp4', 'Video');
+    await silent.native('/in/song.wav', 'Audio');
+    fireEvent.click(screen.getByLabelText('Keep original sound'));
+    await screen.findByText('quiet.mp4 has no sound of its own — there is nothing to keep. Turn this off, or choose a video with sound.');
+    expect((screen.getByRole('button', { name: 'Export Video' }) as HTMLButtonElement).disabled).toBe(true);
   });
 });

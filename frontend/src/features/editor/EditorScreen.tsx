@@ -13,7 +13,9 @@ import { call } from '../../bridge/bridge';
 import { AIRefinePanel } from '../../components/ai/AIRefinePanel';
 import { VersionHistory } from '../../components/ai/VersionHistory';
 import { CropTool } from './CropTool';
-import { outputLength, splitError } from './intake';
+import { splitError } from './intake';
+import { MixPreview } from './MixPreview';
+import { FILLS, mixedLength, type MusicFill } from './soundMix';
 import { AUDIO_ACCEPT, PRIMARY, type EditorKind } from './kinds';
 import { Trimmer } from './Trimmer';
 import { WorkBar, workBarProps, type RecentKind } from '../../components/WorkBar/WorkBar';
@@ -186,7 +188,7 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }:
   );
 
   const empty = !ed.primary.path && !ed.audio.path;
-  const outputSeconds = outputLength(kind, ed.audio, kind === 'video' ? ed.primary : undefined);
+  const outputSeconds = mixedLength(kind, ed.audio.path ? ed.audio : null, kind === 'video' ? ed.primary : undefined, ed.mix);
   const volumeIcon = ed.volumePercent === 0 ? 'volume-mute' : ed.volumePercent < 100 ? 'volume-low' : 'volume-high';
 
   const { work } = ed;
@@ -288,13 +290,90 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }:
                 </span>
               </label>
             </section>
+            {(kind === 'video' || ed.audio.path) && (
+              <section className="editor-sound" aria-label="Sound">
+                <h2>Sound</h2>
+                {kind === 'video' && (
+                  <label className="editor-check">
+                    <input type="checkbox" checked={ed.mix.keepOriginal} onChange={(e) => ed.setMix({ keepOriginal: e.target.checked })} />
+                    Keep original sound
+                  </label>
+                )}
+                {ed.nothingToKeep && (
+                  <p className="editor-hint editor-warning" role="status">
+                    {ed.primary.name} has no sound of its own — there is nothing to keep. Turn this off, or choose a video with sound.
+                  </p>
+                )}
+                {ed.mix.keepOriginal && (
+                  <label className="editor-field">
+                    <span className="editor-field-head">
+                      Original level
+                      <span className="editor-field-value">{ed.mix.originalPercent}%</span>
+                    </span>
+                    <input type="range" min={0} max={200} step={5} value={ed.mix.originalPercent} onChange={(e) => ed.setMix({ originalPercent: Number(e.target.value) })} aria-label="Original level" />
+                  </label>
+                )}
+                {ed.mix.keepOriginal && ed.audio.path && (
+                  <label className="editor-field">
+                    <span className="editor-field-head">
+                      Ducking
+                      <span className="editor-field-value">{ed.mix.duckingPercent === 0 ? 'Off' : `${ed.mix.duckingPercent}%`}</span>
+                    </span>
+                    <input type="range" min={0} max={100} step={5} value={ed.mix.duckingPercent} onChange={(e) => ed.setMix({ duckingPercent: Number(e.target.value) })} aria-label="Ducking" aria-describedby="ducking-hint" />
+                    <span className="editor-hint" id="ducking-hint">
+                      How far the music dips while the video's own sound speaks.
+                    </span>
+                  </label>
+                )}
+                {ed.audio.path && (
+                  <div className="editor-fades">
+                    <label className="editor-field">
+                      <span className="editor-field-head">Fade in (s)</span>
+                      <input type="number" min={0} max={30} step={0.5} value={ed.mix.fadeIn} onChange={(e) => ed.setMix({ fadeIn: Math.max(0, Number(e.target.value) || 0) })} aria-label="Music fade in" />
+                    </label>
+                    <label className="editor-field">
+                      <span className="editor-field-head">Fade out (s)</span>
+                      <input type="number" min={0} max={30} step={0.5} value={ed.mix.fadeOut} onChange={(e) => ed.setMix({ fadeOut: Math.max(0, Number(e.target.value) || 0) })} aria-label="Music fade out" />
+                    </label>
+                  </div>
+                )}
+                {kind === 'video' && ed.audio.path && (
+                  <label className="editor-field">
+                    <span className="editor-field-head">Music shorter than the video</span>
+                    <select value={ed.mix.fill} onChange={(e) => ed.setMix({ fill: e.target.value as MusicFill })} aria-label="Music shorter than the video">
+                      {FILLS.map((f) => (
+                        <option key={f.value} value={f.value}>
+                          {f.label}
+                        </option>
+                      ))}
+                    </select>
+                  </label>
+                )}
+                {kind === 'video' && ed.primary.url && (
+                  <MixPreview
+                    videoUrl={ed.primary.url}
+                    musicUrl={ed.audio.url}
+                    video={ed.primary}
+                    music={ed.audio.path ? ed.audio : null}
+                    mix={ed.mix}
+                    musicPercent={ed.volumePercent}
+                    length={outputSeconds}
+                    picture={video}
+                  />
+                )}
+              </section>
+            )}
             <section className="editor-export">
               <h2>Export</h2>
               {!ed.exporting && !ed.canExport && (
                 <p className="editor-status">
-                  {!ed.primary.path || !ed.audio.path
-                    ? `Add ${kind === 'image' ? 'an image' : 'a video'} and an audio file to export.`
-                    : 'Reading the files…'}
+                  {ed.nothingToKeep
+                    ? 'Turn off "Keep original sound" to export this video.'
+                    : !ed.primary.path || (!ed.audio.path && !(kind === 'video' && ed.mix.keepOriginal))
+                      ? kind === 'image'
+                        ? 'Add an image and an audio file to export.'
+                        : 'Add a video and an audio file (or keep its original sound) to export.'
+                      : 'Reading the files…'}
                 </p>
               )}
               {ed.canExport && outputSeconds > 0 && (

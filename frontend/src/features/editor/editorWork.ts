@@ -4,6 +4,7 @@ import type { Loudness, Quality } from '../../bridge/records';
 import type { Crop } from '../../components/crop/crop';
 import { CROP_PRESETS } from '../../components/crop/crop';
 import type { WorkCodec } from '../../shared/work';
+import { decodeMix, emptyMix, type SoundMix } from './soundMix';
 
 export interface PrimaryFile {
   path: string;
@@ -19,6 +20,8 @@ export interface PrimaryFile {
   end: number;
   /** The file's info has arrived (export waits for it). */
   ready: boolean;
+  /** A video with a sound of its own (known once ready). */
+  hasAudio?: boolean;
 }
 
 export interface AudioFile {
@@ -49,6 +52,8 @@ export interface EditorDoc {
   volumePercent: number;
   quality: Quality;
   loudness: Loudness;
+  /** The Audio editor's mix of the video's own sound and the music. */
+  mix: SoundMix;
   versions: { list: Version[]; active: string };
   refinePrompt: string;
   /** The message under the export button; not an edit (undo keeps it). */
@@ -67,6 +72,7 @@ export function emptyEditor(): EditorDoc {
     volumePercent: 110,
     quality: 'high',
     loudness: 'off',
+    mix: emptyMix,
     versions: { list: [], active: '' },
     refinePrompt: '',
     error: null,
@@ -95,6 +101,7 @@ function encode(d: EditorDoc): Record<string, unknown> {
     volumePercent: d.volumePercent,
     quality: d.quality,
     loudness: d.loudness,
+    mix: d.mix,
     versions: { list: d.versions.list.map(({ id, path, label, prompt, created }) => ({ id, path, label, prompt, created })), active: d.versions.active },
     refinePrompt: d.refinePrompt,
   };
@@ -137,6 +144,7 @@ function decode(saved: Record<string, unknown>): { state: EditorDoc; problems: s
     if (LOUDNESS.includes(saved.loudness as Loudness)) d.loudness = saved.loudness as Loudness;
     else problems.push('the loudness');
   }
+  d.mix = decodeMix(saved.mix, problems);
   if (saved.versions !== undefined) {
     const v = saved.versions;
     const list = isObj(v) && Array.isArray(v.list) ? v.list : null;

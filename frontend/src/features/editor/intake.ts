@@ -18,7 +18,7 @@ export function refusalFor(kind: EditorKind, slot: Slot, info: MediaInfo, name: 
   if (kind === 'image') {
     if (info.kind === 'image' && info.width > 0 && info.height > 0) return null;
     if (info.kind === 'audio') return `${name} is a sound file — drop it on Audio`;
-    if (info.kind === 'video') return `${name} is a video — use Replace Audio for videos`;
+    if (info.kind === 'video') return `${name} is a video — use Audio for videos`;
     return `${name} is not a picture — choose a PNG, JPEG or WebP image`;
   }
   if (info.kind === 'video' && info.width > 0 && info.height > 0) return null;
@@ -62,12 +62,4 @@ export function splitError(text: string, fallback: string): { message: string; d
     return { message: fallback, details: text.trim() };
   }
   return { message: first, details: rest };
-}
-
-/** What the export will last: the trimmed sound, and for a video the shorter of the two trims. */
-export function outputLength(kind: EditorKind, audio: { start: number; end: number; duration: number }, video?: { start: number; end: number; duration: number }): number {
-  const len = (m: { start: number; end: number; duration: number }) => Math.max(0, (m.end > 0 ? m.end : m.duration) - m.start);
-  const sound = len(audio);
-  if (kind === 'image' || !video) return sound;
-  return Math.min(sound, len(video));
 }

@@ -8,7 +8,7 @@ export function ImageAudioScreen({ onBusyChange }: ScreenProps) {
   return <EditorScreen kind="image" handoff={h.image} onHandoffConsumed={h.consumeImage} onBusyChange={onBusyChange} />;
 }
 
-/** "Replace Audio": a video gets a new audio track. */
+/** "Audio": the sound under a video: its own, new music, or both mixed. */
 export function ReplaceAudioScreen({ onBusyChange }: ScreenProps) {
   const h = useHandoffs();
   return <EditorScreen kind="video" handoff={h.video} onHandoffConsumed={h.consumeVideo} onBusyChange={onBusyChange} />;

@@ -1,4 +1,4 @@
-// The state and backend work of one editor (Image + Audio or Replace Audio).
+// The state and backend work of one editor (Image + Audio or Audio).
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { call, errorText } from '../../bridge/bridge';
 import type { Loudness, MediaInfo, Quality } from '../../bridge/records';
@@ -9,6 +9,7 @@ import type { UndoStore } from '../../shared/undoStore';
 import { useWork } from '../../shared/work';
 import { editorCodec, emptyAudio, emptyEditor, emptyPrimary, formatLabel, hasWork, type EditorDoc } from './editorWork';
 import { refusalFor, slotFor, unreadable } from './intake';
+import { fadeFields, mixFields, type SoundMix } from './soundMix';
 import { type EditorKind, WAVEFORM_BUCKETS } from './kinds';
 
 export type { AudioFile, PrimaryFile, Version } from './editorWork';
@@ -83,7 +84,7 @@ async function describePrimary(kind: EditorKind, store: Store, path: string, nam
         ]);
         if (!current()) return;
         const p = store.get().primary;
-        patchPrimary({ url, width: info.width, height: info.height, duration: info.duration, peaks, ...fitTrim(p.start, p.end, info.duration), ready: info.width > 0 && info.height > 0 });
+        patchPrimary({ url, width: info.width, height: info.height, duration: info.duration, peaks, ...fitTrim(p.start, p.end, info.duration), ready: info.width > 0 && info.height > 0, hasAudio: info.hasAudio });
         if (!(info.width > 0 && info.height > 0)) fail(`${name} has no video stream`);
         const thumb = await call('VideoService', 'GetVideoThumbnail', path, 0);
         const poster = await call('VideoService', 'GetMediaURL', thumb);
@@ -158,7 +159,7 @@ function rememberRecent(path: string) {
 export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => void) {
   const work = useWork(kind === 'image' ? 'image-to-video' : 'replace-audio', editorCodec);
   const { store, state: doc } = work;
-  const { primary, audio, crop, preset, volumePercent, quality, loudness, versions, refinePrompt, error } = doc;
+  const { primary, audio, crop, preset, volumePercent, quality, loudness, mix, versions, refinePrompt, error } = doc;
   const [phase, setPhase] = useState<ExportPhase>('idle');
   const [cancelled, setCancelled] = useState(false);
   const [exportedPath, setExportedPath] = useState<string | null>(null);
@@ -313,7 +314,11 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
   }, [store]);
 
   const exporting = phase !== 'idle';
-  const canExport = primary.ready && audio.ready && !exporting;
+  // The Audio editor may keep the video's own sound without any music.
+  const ownSoundOnly = kind === 'video' && mix.keepOriginal && !audio.path;
+  // Keeping the sound of a video that has none: said plainly, no export.
+  const nothingToKeep = kind === 'video' && mix.keepOriginal && primary.ready && primary.hasAudio === false;
+  const canExport = primary.ready && (audio.ready || ownSoundOnly) && !nothingToKeep && !exporting;
 
   const runExport = useCallback(async () => {
     if (!canExport) return;
@@ -349,12 +354,13 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
       };
       const result =
         kind === 'image'
-          ? await call('VideoService', 'MakeVideoFromImage', { ...common, imagePath: primary.path })
+          ? await call('VideoService', 'MakeVideoFromImage', { ...common, imagePath: primary.path, ...fadeFields(mix) })
           : await call('VideoService', 'ReplaceVideoAudio', {
               ...common,
               videoPath: primary.path,
               videoStart: primary.start,
               videoEnd: primary.end > 0 ? primary.end : primary.duration,
+              ...mixFields(mix, audio.path !== ''),
             });
       setExportedPath(result);
       rememberRecent(result);
@@ -367,7 +373,7 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
       setPhase('idle');
       onBusyChange(false);
     }
-  }, [canExport, audio, crop, preset, volumePercent, quality, loudness, kind, primary, onBusyChange, setError]);
+  }, [canExport, audio, crop, preset, volumePercent, quality, loudness, mix, kind, primary, onBusyChange, setError]);
 
   const cancelExport = useCallback(async () => {
     if (phase !== 'exporting') return;
@@ -424,11 +430,14 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
     quality,
     setQuality: (q: Quality) => store.edit((d) => ({ ...d, quality: q })),
     loudness,
+    mix,
+    setMix: (change: Partial<SoundMix>) => store.edit((d) => ({ ...d, mix: { ...d.mix, ...change } }), 'mix'),
     setLoudness: (l: Loudness) => store.edit((d) => ({ ...d, loudness: l })),
     versions,
     phase,
     exporting,
     canExport,
+    nothingToKeep,
     cancelled,
     error,
     exportedPath,

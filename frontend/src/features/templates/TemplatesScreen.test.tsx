@@ -44,7 +44,7 @@ describe('the template form', () => {
     const expected: Record<string, string[]> = {
       TextOverlay: ['text:longText', 'fontSize:number', 'fontWeight:choice', 'textAlign:choice', 'gradient:boolean', 'gradientFrom:color', 'gradientTo:color', 'textColor:color', 'backgroundColor:color', 'imagePath:asset', 'kenBurns:boolean', 'longWords:choice'],
       AnimatedCaption: ['videoPath:asset', 'audioPath:asset', 'caption:longText', 'style:choice', 'position:choice', 'highlightColor:color', 'baseColor:color', 'backgroundColor:color', 'wordDuration:number', 'longWords:choice', 'loudness:choice'],
-      KenBurnsSlideshow: ['images:assetList', 'audioPath:asset', 'secondsPerImage:number', 'transitionDuration:number', 'transitionType:choice', 'zoomAmount:number', 'backgroundColor:color', 'vignette:boolean', 'motion:choice', 'loudness:choice'],
+      KenBurnsSlideshow: ['images:assetList', 'audioPath:asset', 'secondsPerImage:number', 'fitToSong:choice', 'transitionDuration:number', 'transitionType:choice', 'zoomAmount:number', 'backgroundColor:color', 'vignette:boolean', 'motion:choice', 'loudness:choice'],
       WaveformVisualizer: ['audioPath:asset', 'coverImage:asset', 'mode:choice', 'barCount:number', 'smoothing:number', 'amplitude:number', 'primaryColor:color', 'secondaryColor:color', 'backgroundColor:color', 'title:text', 'loudness:choice'],
     };
     for (const t of TEMPLATES) {

@@ -34,7 +34,12 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
   const { toasts, show } = useToasts();
   const [dialogOpen, setDialogOpen] = useState(false);
   const captions = current.captions ?? INITIAL_CAPTIONS;
-  const mediaPath = selected === 'AnimatedCaption' ? current.assets.videoPath || current.assets.audioPath || '' : '';
+  const mediaPath =
+    selected === 'AnimatedCaption'
+      ? current.assets.videoPath || current.assets.audioPath || ''
+      : selected === 'KenBurnsSlideshow' && current.props.fitToSong === 'pictures'
+        ? current.assets.audioPath || ''
+        : '';
   // Captions from the speech replace the typed text (and a dropped subtitle file) once they are in use.
   const assets = useMemo(
     () => (captions.source !== 'typed' && captions.subtitlePath ? { ...current.assets, subtitlePath: captions.subtitlePath } : current.assets),
@@ -42,20 +47,21 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
   );
   const request = useMemo(() => buildRequest(def, current.props, assets, current.preset, current.duration), [def, current, assets]);
 
-  // Animated Caption lasts as long as its video or sound.
+  // Animated Caption lasts as long as its video or sound; a slideshow fitted to its song, as the song.
+  const timedBy = selected === 'KenBurnsSlideshow' ? 'KenBurnsSlideshow' : 'AnimatedCaption';
   useEffect(() => {
     if (!mediaPath) {
-      patch((s) => (s.mediaSeconds ? { ...s, mediaSeconds: 0 } : s), 'AnimatedCaption');
+      patch((s) => (s.mediaSeconds ? { ...s, mediaSeconds: 0 } : s), timedBy);
       return;
     }
     let live = true;
     call('VideoService', 'GetMediaInfo', mediaPath)
-      .then((info) => live && patch((s) => ({ ...s, mediaSeconds: info.duration }), 'AnimatedCaption'))
+      .then((info) => live && patch((s) => ({ ...s, mediaSeconds: info.duration }), timedBy))
       .catch(() => {});
     return () => {
       live = false;
     };
-  }, [mediaPath, patch]);
+  }, [mediaPath, patch, timedBy]);
 
   const exportSidecars = useCallback(
     (output: string) => {
@@ -178,7 +184,7 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
             onChange={(e) => update((s) => ({ ...s, duration: Number(e.target.value) }), 'duration')}
           />
           {def.derived && (
-            <p className="tpl-hint">{mediaPath ? 'As long as the video or sound.' : 'Calculated from the caption or slideshow settings.'}</p>
+            <p className="tpl-hint">{mediaPath ? (selected === 'KenBurnsSlideshow' ? 'As long as the song.' : 'As long as the video or sound.') : 'Calculated from the caption or slideshow settings.'}</p>
           )}
         </section>
         <section>

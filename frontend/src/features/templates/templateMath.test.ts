@@ -35,6 +35,14 @@ describe('template durations', () => {
     expect(durationInFrames(d!)).toBe(frames);
   });
 
+  it('fits a slideshow to its 45 s song only when asked, and only with a song', () => {
+    const three = { images: ['/a.png', '/b.png', '/c.png'], secondsPerImage: 3, transitionDuration: 0.6, audioPath: '/song.mp3' };
+    expect(derivedDuration('KenBurnsSlideshow', { ...three, fitToSong: 'pictures' }, 45)).toBe(45);
+    expect(derivedDuration('KenBurnsSlideshow', { ...three, fitToSong: 'song' }, 45)).toBeCloseTo(7.8, 9);
+    expect(derivedDuration('KenBurnsSlideshow', { ...three, fitToSong: 'off' }, 45)).toBeCloseTo(7.8, 9);
+    expect(derivedDuration('KenBurnsSlideshow', { ...three, audioPath: '', fitToSong: 'pictures' }, 45)).toBeCloseTo(7.8, 9);
+  });
+
   it('gives no derived duration for the two fixed templates, and at least 30 frames', () => {
     expect(derivedDuration('TextOverlay', {})).toBeNull();
     expect(derivedDuration('WaveformVisualizer', {})).toBeNull();

@@ -34,7 +34,8 @@ const num = (v: unknown, fallback: number) => (typeof v === 'number' && Number.i
 
 /**
  * The derived duration in seconds, or null for a template with a duration of
- * its own. `mediaSeconds`: the length of Animated Caption's video or sound.
+ * its own. `mediaSeconds`: the length of Animated Caption's video or sound,
+ * or of the song a slideshow is fitted to.
  */
 export function derivedDuration(id: TemplateId, props: Props, mediaSeconds = 0): number | null {
   if (id === 'AnimatedCaption') {
@@ -44,6 +45,8 @@ export function derivedDuration(id: TemplateId, props: Props, mediaSeconds = 0):
     return Math.max(2, (words * num(props.wordDuration, 8) + 30) / 30);
   }
   if (id === 'KenBurnsSlideshow') {
+    // Fitted to the song, the pictures last as long as it does.
+    if (props.fitToSong === 'pictures' && mediaSeconds > 0 && props.audioPath) return mediaSeconds;
     const images = Array.isArray(props.images) ? props.images.filter((p) => typeof p === 'string' && p !== '') : [];
     const n = Math.max(1, images.length);
     return Math.max(2, n * num(props.secondsPerImage, 3) - (n - 1) * num(props.transitionDuration, 0.6));

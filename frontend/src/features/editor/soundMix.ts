@@ -1,0 +1,126 @@
+// The sound mix of the Audio editor: the video's own sound, the music bed
+// and how they meet. Pure: defaults, the request fields, the output length,
+// the saved form, and the gain curves the preview plays.
+import type { ReplaceAudioOpts } from '../../bridge/records';
+
+export type MusicFill = '' | 'loop' | 'silence';
+
+export interface SoundMix {
+  keepOriginal: boolean;
+  /** The video's own sound, 0–200 %. */
+  originalPercent: number;
+  /** How far the music dips under the original sound, 0–100 %. */
+  duckingPercent: number;
+  /** The music's fades, seconds. */
+  fadeIn: number;
+  fadeOut: number;
+  /** Music shorter than the video: "" ends the video with it, or loop, or silence. */
+  fill: MusicFill;
+}
+
+export const emptyMix: SoundMix = { keepOriginal: false, originalPercent: 100, duckingPercent: 80, fadeIn: 0, fadeOut: 0, fill: '' };
+
+export const FILLS: { value: MusicFill; label: string }[] = [
+  { value: '', label: 'End the video with the music' },
+  { value: 'loop', label: 'Loop the music' },
+  { value: 'silence', label: 'Silence after the music' },
+];
+
+/** Whether the export mixes (else it is the plain replacement it always was). */
+export function mixes(m: SoundMix): boolean {
+  return m.keepOriginal || m.fadeIn > 0 || m.fadeOut > 0 || m.fill !== '';
+}
+
+/**
+ * The request's mix fields: none at all when nothing is mixed, so the request
+ * is exactly what it was before the mix existed.
+ */
+type MixFields = Pick<ReplaceAudioOpts, 'keepOriginal' | 'originalVolume' | 'ducking' | 'fadeIn' | 'fadeOut' | 'musicFill'>;
+export function mixFields(m: SoundMix, hasMusic: boolean): MixFields {
+  if (!mixes(m)) return {};
+  const out: MixFields = {};
+  if (m.keepOriginal) {
+    out.keepOriginal = true;
+    out.originalVolume = m.originalPercent / 100;
+    if (hasMusic) out.ducking = m.duckingPercent / 100;
+  }
+  Object.assign(out, fadeFields(m));
+  if (m.fill) out.musicFill = m.fill;
+  return out;
+}
+
+/** The fades alone (Image + Audio): only those set. */
+export function fadeFields(m: SoundMix): { fadeIn?: number; fadeOut?: number } {
+  return { ...(m.fadeIn > 0 ? { fadeIn: m.fadeIn } : {}), ...(m.fadeOut > 0 ? { fadeOut: m.fadeOut } : {}) };
+}
+
+interface Span {
+  start: number;
+  end: number;
+  duration: number;
+}
+const lengthOf = (m: Span) => Math.max(0, (m.end > 0 ? m.end : m.duration) - m.start);
+
+/**
+ * What the export will last: the trimmed sound for a picture; for a video
+ * the trimmed video when its own sound is kept or the music fills it, else
+ * the shorter of the two trims (as the backend decides).
+ */
+export function mixedLength(kind: 'image' | 'video', audio: Span | null, video: Span | undefined, m: SoundMix): number {
+  const sound = audio ? lengthOf(audio) : 0;
+  if (kind === 'image' || !video) return sound;
+  const picture = lengthOf(video);
+  if (m.keepOriginal || m.fill !== '' || !audio) return picture;
+  return Math.min(sound, picture);
+}
+
+/**
+ * The music's gain (0–1) from its fades at a time of the output: rising over
+ * the fade-in, falling over the fade-out to silence where the music ends.
+ */
+export function fadeGain(t: number, m: SoundMix, musicEnd: number): number {
+  let g = 1;
+  if (m.fadeIn > 0 && t < m.fadeIn) g = Math.min(g, Math.max(0, t / m.fadeIn));
+  if (m.fadeOut > 0 && musicEnd > 0) {
+    const from = musicEnd - Math.min(m.fadeOut, musicEnd);
+    if (t >= musicEnd) g = 0;
+    else if (t > from) g = Math.min(g, (musicEnd - t) / (musicEnd - from));
+  }
+  return g;
+}
+
+/** Where the music stops sounding in the output. */
+export function musicEndIn(output: number, musicPart: number, m: SoundMix): number {
+  if (m.fill === 'loop' || !(musicPart > 0)) return output;
+  return Math.min(output, musicPart);
+}
+
+/**
+ * The ducked music's gain while the original is louder than the threshold:
+ * the compressor's deep dip (about −24 dB) mixed in by the amount, as the
+ * export's sidechain compressor does it.
+ */
+export function duckedGain(duckingPercent: number): number {
+  const a = Math.min(1, Math.max(0, duckingPercent / 100));
+  return 1 - a + a * 0.063;
+}
+
+const isNum = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+
+/** The saved form read back; anything unreadable keeps its default and is named. */
+export function decodeMix(raw: unknown, problems: string[]): SoundMix {
+  if (raw === undefined) return emptyMix;
+  if (raw === null || typeof raw !== 'object' || Array.isArray(raw)) {
+    problems.push('the sound mix');
+    return emptyMix;
+  }
+  const r = raw as Record<string, unknown>;
+  const m: SoundMix = { ...emptyMix };
+  if (typeof r.keepOriginal === 'boolean') m.keepOriginal = r.keepOriginal;
+  if (isNum(r.originalPercent) && r.originalPercent >= 0 && r.originalPercent <= 200) m.originalPercent = r.originalPercent;
+  if (isNum(r.duckingPercent) && r.duckingPercent >= 0 && r.duckingPercent <= 100) m.duckingPercent = r.duckingPercent;
+  if (isNum(r.fadeIn) && r.fadeIn >= 0) m.fadeIn = r.fadeIn;
+  if (isNum(r.fadeOut) && r.fadeOut >= 0) m.fadeOut = r.fadeOut;
+  if (r.fill === '' || r.fill === 'loop' || r.fill === 'silence') m.fill = r.fill;
+  return m;
+}
