@@ -32,6 +32,13 @@ std::string labelOf(std::string_view platform) {
 
 }  // namespace
 
+void applyPlatform(RenderPlan& plan, std::string_view platform) {
+  const PlatformPreset* preset = templateLayout().platform(platform);
+  if (!preset) return;
+  plan.platform = preset->id;
+  plan.safe = safeInsets(preset->safe, plan.width, plan.height);
+}
+
 std::string formatOutputName(std::string_view name, std::string_view format) {
   std::string stem(name);
   if (stem.size() >= 4) {

@@ -27,6 +27,10 @@ namespace rv::templates {
 [[nodiscard]] Result<std::vector<RenderRequest>> formatRequests(
     const RenderRequest& request, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// Marks a validated plan as the platform's format: its id and the insets
+// of its safe zone on the plan's frame. An unknown id leaves it unchanged.
+void applyPlatform(RenderPlan& plan, std::string_view platform);
+
 // "ep12.mp4" with "tiktok" → "ep12-tiktok.mp4".
 std::string formatOutputName(std::string_view name, std::string_view format);
 

@@ -98,22 +98,25 @@ std::vector<speech::Caption> planCaptions(const RenderPlan& plan) {
     }
     return out;
   }
-  // Word i is lit from frame i x wordDuration; the last until the end.
+  // The whole caption shows for the whole video, so it is one cue; word i
+  // is lit from frame i x wordDuration (a word past the end is never lit:
+  // it starts at the end).
   std::string caption;
   if (auto it = plan.props.find("caption"); it != plan.props.end() && it->is_string()) caption = it->get<std::string>();
   int64_t wordDuration = 8;
   if (auto it = plan.props.find("wordDuration"); it != plan.props.end() && it->is_number_integer())
     wordDuration = it->get<int64_t>();
   const double step = static_cast<double>(wordDuration) / std::max(1, plan.fps);
-  speech::Transcript t;
   const auto words = captionWords(caption);
+  if (words.empty() || plan.durationSeconds <= 0) return out;
+  speech::Caption c{0, plan.durationSeconds, {}};
   for (size_t i = 0; i < words.size(); ++i) {
     const double start = std::min(plan.durationSeconds, static_cast<double>(i) * step);
     const double end = i + 1 == words.size() ? plan.durationSeconds : std::min(plan.durationSeconds, start + step);
-    if (end <= start) break;
-    t.words.push_back({words[i].text, start, end, 1});
+    c.words.push_back({words[i].text, start, end, 1});
   }
-  return speech::captionsFromTranscript(t);
+  out.push_back(std::move(c));
+  return out;
 }
 
 }  // namespace rv::templates

@@ -253,9 +253,8 @@ Result<RenderResult> TemplateService::RenderFormats(RenderRequest request) {
       fillMediaLength(requests[k]);
       RV_TRY(auto plan, templates::validateRequest(requests[k], DefaultOutputDir()));
       if (!request.formats.empty()) {
-        const templates::PlatformPreset& preset = *templates::templateLayout().platform(request.formats[k]);
-        plan.platform = preset.id;
-        plan.safe = templates::safeInsets(preset.safe, plan.width, plan.height);
+        templates::applyPlatform(plan, request.formats[k]);
+        const auto& preset = *templates::templateLayout().platform(request.formats[k]);
         if (auto w = templates::lengthWarning(preset, plan.durationSeconds); !w.empty()) result.warnings.push_back(w);
       }
       if (ctx.done()) return fail(cancelledError());
