@@ -44,8 +44,10 @@ import {
   normalizeProjectLoad,
   type ReplaceAudioOpts,
   type TemplateRenderRequest,
+  type TemplateRenderResult,
   type UpdateInfo,
   normalizeCaptions,
+  normalizeRenderResult,
   normalizeSpeechState,
   normalizeTranscript,
   savedCaptionsShape,
@@ -116,6 +118,7 @@ export interface Methods {
   };
   TemplateService: {
     Render(request: TemplateRenderRequest): string;
+    RenderFormats(request: TemplateRenderRequest): TemplateRenderResult;
     Cancel(): void;
     OpenOutputDir(): void;
     PreviewFrame(request: TemplateRenderRequest, atSeconds: number): string;
@@ -211,7 +214,7 @@ export const resultNormalisers: { [S in ServiceName]?: { [M in MethodName<S>]?: 
     GetPreferences: record(preferencesShape),
     GetOutputFolder: text,
   },
-  TemplateService: { Render: text, PreviewFrame: text, SaveCopy: text, FreeOutputName: text },
+  TemplateService: { Render: text, RenderFormats: normalizeRenderResult, PreviewFrame: text, SaveCopy: text, FreeOutputName: text },
   TranscriptionService: {
     GetState: normalizeSpeechState,
     SetSettings: normalizeSpeechState,
