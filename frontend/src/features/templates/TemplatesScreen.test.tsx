@@ -323,14 +323,17 @@ describe('the platform formats', () => {
     const bottom = zones[0].querySelector('[data-side="bottom"]') as HTMLElement;
     expect(bottom.style.height).toBe('20%');
     expect((document.querySelector('.tpl-player') as HTMLElement).style.aspectRatio).toBe('1080 / 1920');
-    // The ratio presets stay, and choosing one leaves the platforms.
+    // The poster is the frame at the playhead when picked, else the renderer's choice.
+    expect(screen.getByText('Poster: middle')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Use as poster' }));
+    expect(screen.getByText('Poster at 0.00 s')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Render to MP4' }));
     const dialog = screen.getByRole('dialog');
     expect(Array.from(dialog.querySelectorAll('dd')).map((d) => d.textContent)[1]).toBe('TikTok (1080 x 1920), YouTube (1920 x 1080), X (1280 x 720)');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Render' }));
     await screen.findByText('Render complete.');
     const call = backend.calls.find((c) => c.method === 'TemplateService.RenderFormats');
-    expect((call?.args[0] as { formats: string[] }).formats).toEqual(['tiktok', 'youtube', 'x']);
+    expect(call?.args[0]).toMatchObject({ formats: ['tiktok', 'youtube', 'x'], props: { posterTime: 0 } });
     expect(backend.calls.some((c) => c.method === 'TemplateService.Render')).toBe(false);
     expect(screen.getByRole('list', { name: 'The other formats' }).textContent).toBe('/out/AnimatedCaption-youtube.mp4/out/AnimatedCaption-x.mp4');
     expect(screen.getByText(/drawn at 40 px instead of 56 px/)).toBeTruthy();

@@ -48,7 +48,8 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
   // With platforms ticked the render makes each of them; the previews show one.
   const request = useMemo(() => {
     const r = buildRequest(def, current.props, assets, current.preset, current.duration);
-    return ticked.length > 0 ? { ...r, formats: ticked } : r;
+    const withPoster = current.posterTime === undefined ? r : { ...r, props: { ...r.props, posterTime: current.posterTime } };
+    return ticked.length > 0 ? { ...withPoster, formats: ticked } : withPoster;
   }, [def, current, assets, ticked]);
   const frame = shown ? { outW: shown.width, outH: shown.height } : preset;
   const frameRequest = useMemo(
@@ -161,6 +162,17 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
             value={clock.at}
             onChange={(e) => clock.setAt(Number(e.target.value))}
           />
+          <button type="button" className="btn-secondary" onClick={() => update((s) => ({ ...s, posterTime: Math.round(clock.at * FPS) / FPS }))}>
+            Use as poster
+          </button>
+          <span className="tpl-poster-note tpl-mono" role="status">
+            {current.posterTime === undefined ? (selected === 'WaveformVisualizer' ? 'Poster: most movement' : 'Poster: middle') : `Poster at ${current.posterTime.toFixed(2)} s`}
+          </span>
+          {current.posterTime !== undefined && (
+            <button type="button" className="btn-secondary" onClick={() => update((s) => ({ ...s, posterTime: undefined }))}>
+              Automatic poster
+            </button>
+          )}
         </div>
         {limits && <p className="tpl-limits">{limits}</p>}
         <div className="tpl-caption">

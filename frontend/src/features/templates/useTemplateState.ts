@@ -20,6 +20,8 @@ export interface TemplateState {
   /** Platform formats ticked for the render (ids of the platform table), and the one the previews show. */
   platforms?: string[];
   shown?: string;
+  /** The poster's frame in seconds, picked at the playhead; absent: the renderer's choice. */
+  posterTime?: number;
 }
 
 export interface TemplatesDoc {
@@ -76,6 +78,8 @@ function decodeTemplate(id: TemplateId, raw: unknown, problems: string[]): Templ
   if (isObj(raw.assets)) for (const [k, v] of Object.entries(raw.assets)) if (typeof v === 'string') out.assets[k] = v;
   if (typeof raw.preset === 'string' && TEMPLATE_PRESETS.some((p) => p.label === raw.preset)) out.preset = raw.preset;
   if (typeof raw.duration === 'number' && raw.duration >= 1 && raw.duration <= 30) out.duration = raw.duration;
+  if (typeof raw.posterTime === 'number' && Number.isFinite(raw.posterTime) && raw.posterTime >= 0 && raw.posterTime <= 3600)
+    out.posterTime = raw.posterTime;
   if (Array.isArray(raw.platforms)) {
     const ticked = orderedPlatforms(raw.platforms.filter((v): v is string => typeof v === 'string'));
     if (ticked.length > 0) {
