@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../common/bench_support.h"
+#include "template_bench_media.h"
 #include "allowlist/allowlist.h"
 #include "core/process.h"
 #include "ffmpeg/ffmpeg_service.h"
@@ -31,52 +32,26 @@ namespace fs = std::filesystem;
 using namespace rv;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-bool make(const std::string& ffmpeg, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-v", "error", "-y"});
-  auto r = execCommand(ffmpeg, args).run();
-  return r && r->exitCode == 0;
-}
-
-double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-}  // namespace
+using bench::secondsSince;
 
 int main(int argc, char** argv) {
   const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string only = argc > 2 ? argv[2] : "";
   const fs::path root = fs::temp_directory_path() / ("reelvane-formats-bench-" + std::to_string(getpid()));
-  fs::create_directories(root / "media");
-  FFmpegServiceOptions options;
-  options.localBinDir = (root / "bin").string();
-  FFmpegService ffmpeg(std::move(options));
-  (void)ffmpeg.ServiceStartup(Context::background());
-  (void)ffmpeg.WaitReady(Context::withTimeout(Context::background(), std::chrono::seconds(60)));
-  const std::string ff = ffmpeg.FFmpegPath();
+  bool ok = true;
+  auto made = bench::templateBenchMedia(root, ok);
+  const std::string& ff = made.ff;
   if (ff.empty()) {
     std::fprintf(stderr, "formats_bench: no ffmpeg found\n");
     return 0;
   }
-  auto media = [&](const std::string& name) { return (root / "media" / name).string(); };
-  bool ok = true;
-  for (int i = 0; i < 4; ++i)
-    ok &= make(ff, {"-f", "lavfi", "-i", fmt::format("mandelbrot=s=3000x2000:start_scale={}", 1.0 + i), "-frames:v", "1",
-                    media(fmt::format("photo{}.png", i))});
-  ok &= make(ff, {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=30:d=4", "-f", "lavfi", "-i", "sine=f=330:d=4",
-                  "-pix_fmt", "yuv420p", "-shortest", media("clip.mp4")});
-  ok &= make(ff, {"-f", "lavfi", "-i", "aevalsrc=0.4*sin(2*PI*220*t)+0.2*sin(2*PI*1800*t):s=44100:d=20",
-                  media("song.wav")});
-  ok &= make(ff, {"-f", "lavfi", "-i", "testsrc=s=800x800:r=1", "-frames:v", "1", media("cover.png")});
+  auto media = [&](const std::string& name) { return made.media(name); };
+  ok &= bench::makeMedia(ff, {"-f", "lavfi", "-i", "testsrc=s=800x800:r=1", "-frames:v", "1", media("cover.png")});
   if (!ok) {
     std::fprintf(stderr, "formats_bench: could not make the media\n");
     return 1;
   }
-  auto files = fileaccess::Manager::New((root / "data").string());
-  AllowList allow;
-  VideoService video(ffmpeg, **files, allow);
-  TemplateService service(&ffmpeg, &video, &allow, files->get(), (root / "out").string());
-  (void)service.ServiceStartup(Context::background());
+  TemplateService& service = made.service();
 
   std::string caption;
   for (int i = 0; i < 50; ++i) caption += (i ? " " : "") + std::string("word") + std::to_string(i);
@@ -114,7 +89,7 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         auto done = service.RenderFormats(r);
         if (!done) std::fprintf(stderr, "formats_bench: %s\n", done.error().message().c_str());
-        return seconds(t0);
+        return secondsSince(t0);
       };
       auto three = [&] {
         const auto t0 = Clock::now();
@@ -125,7 +100,7 @@ int main(int argc, char** argv) {
           auto done = service.RenderFormats(r);
           if (!done) std::fprintf(stderr, "formats_bench: %s\n", done.error().message().c_str());
         }
-        return seconds(t0);
+        return secondsSince(t0);
       };
       // Alternating which goes first.
       double a = 0, b = 0;
