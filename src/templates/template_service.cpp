@@ -59,6 +59,7 @@ void TemplateService::bindMethods(MethodTable& t) {
   t.add("PreviewFrame", this, &TemplateService::PreviewFrame);
   t.add("SaveCopy", this, &TemplateService::SaveCopy);
   t.add("FreeOutputName", this, &TemplateService::FreeOutputName);
+  t.add("FreeFormatsOutputName", this, &TemplateService::FreeFormatsOutputName);
 }
 
 void TemplateService::setOutputFolderSource(std::function<std::string()> source) { m_outputSource = std::move(source); }
@@ -89,13 +90,34 @@ Result<void> TemplateService::ServiceShutdown() {
 std::vector<TemplateMeta> TemplateService::ListTemplates() const { return templates::catalogue(); }
 
 Result<std::string> TemplateService::FreeOutputName(std::string suggested) const {
+  return FreeFormatsOutputName(std::move(suggested), {});
+}
+
+Result<std::string> TemplateService::FreeFormatsOutputName(std::string suggested, std::vector<std::string> formats) const {
   if (!std::regex_match(suggested, templateOutputNamePattern())) return fail("outputName must be a simple .mp4 filename");
   const std::string folder = DefaultOutputDir();
   const std::string stem = suggested.substr(0, suggested.size() - 4);
+  auto missing = [&](const std::string& name) {
+    struct stat st{};
+    return ::lstat((fs::path(folder) / name).c_str(), &st) != 0 && errno == ENOENT;
+  };
+  // Free when the videos and what goes beside them (poster, caption files)
+  // are all free.
+  auto free = [&](const std::string& name) {
+    std::vector<std::string> videos = {name};
+    if (!formats.empty()) {
+      videos.clear();
+      for (const auto& f : formats) videos.push_back(templates::formatOutputName(name, f));
+    }
+    for (const auto& v : videos)
+      for (const auto& n : {v, fs::path(templates::posterPath(v)).string(), templates::captionFilePath(v, ".srt"),
+                            templates::captionFilePath(v, ".vtt")})
+        if (!missing(n)) return false;
+    return true;
+  };
   std::string name = suggested;
   for (int n = 2; n <= 999; ++n) {
-    struct stat st{};
-    if (::lstat((fs::path(folder) / name).c_str(), &st) != 0 && errno == ENOENT) return name;
+    if (free(name)) return name;
     name = fmt::format("{}-{}.mp4", stem.substr(0, 120), n);
   }
   return fail("no free name left for this render — choose another", ErrorCode::Exists);

@@ -106,6 +106,9 @@ public:
   // A render name that is free in the output folder: `suggested` itself, else
   // with "-2", "-3" … before ".mp4". Refused when it is not a simple .mp4 name.
   Result<std::string> FreeOutputName(std::string suggested) const;
+  // The same for a render in these platform formats: a name whose every
+  // format's video ("NAME-tiktok.mp4", …), poster and caption files are free.
+  Result<std::string> FreeFormatsOutputName(std::string suggested, std::vector<std::string> formats) const;
 
   // Parts of Render, public for tests.
   [[nodiscard]] Result<void> begin(std::function<void()> cancel);

@@ -547,7 +547,8 @@ TEST_F(RenderTest, OutputFolderAtStartup) {
 TEST_F(RenderTest, BridgeMethods) {
   MethodTable table("TemplateService");
   m_service->bindMethods(table);
-  for (const char* m : {"ListTemplates", "Render", "Cancel", "OpenOutputDir", "DefaultOutputDir", "PreviewFrame", "SaveCopy", "FreeOutputName"})
+  for (const char* m : {"ListTemplates", "Render", "Cancel", "OpenOutputDir", "DefaultOutputDir", "PreviewFrame", "SaveCopy", "FreeOutputName",
+                        "RenderFormats", "FreeFormatsOutputName"})
     EXPECT_TRUE(table.methods().contains(m)) << m;
   auto list = table.methods().at("ListTemplates")(Json::array());
   ASSERT_EQ(list.kind, CallOutcome::Kind::Result);
@@ -852,6 +853,13 @@ TEST_F(RenderTest, AFreeOutputNameNeverNamesAnExistingRender) {
   fs::create_symlink("/nowhere", fs::path(outDir()) / "dangling.mp4");
   EXPECT_EQ(*m_service->FreeOutputName("dangling.mp4"), "dangling-2.mp4");
   for (const char* bad : {"", "../x.mp4", "a/b.mp4", "clip.mov", ".hidden.mp4"}) EXPECT_FALSE(m_service->FreeOutputName(bad)) << bad;
+  // A poster left from an earlier render takes its name too; with formats,
+  // every format's video counts.
+  tpltest::writeText(fs::path(outDir()) / "cover.poster.jpg", "x");
+  EXPECT_EQ(*m_service->FreeOutputName("cover.mp4"), "cover-2.mp4");
+  tpltest::writeText(fs::path(outDir()) / "promo-x.mp4", "x");
+  EXPECT_EQ(*m_service->FreeFormatsOutputName("promo.mp4", {"tiktok", "x"}), "promo-2.mp4");
+  EXPECT_EQ(*m_service->FreeFormatsOutputName("promo.mp4", {"tiktok", "youtube"}), "promo.mp4");
 }
 
 // One request in three platform formats: one job, one FFmpeg run writing all

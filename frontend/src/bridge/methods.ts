@@ -124,6 +124,7 @@ export interface Methods {
     PreviewFrame(request: TemplateRenderRequest, atSeconds: number): string;
     SaveCopy(outputPath: string): string;
     FreeOutputName(suggested: string): string;
+    FreeFormatsOutputName(suggested: string, formats: string[]): string;
   };
   TranscriptionService: {
     GetState(): SpeechState;
@@ -214,7 +215,7 @@ export const resultNormalisers: { [S in ServiceName]?: { [M in MethodName<S>]?: 
     GetPreferences: record(preferencesShape),
     GetOutputFolder: text,
   },
-  TemplateService: { Render: text, RenderFormats: normalizeRenderResult, PreviewFrame: text, SaveCopy: text, FreeOutputName: text },
+  TemplateService: { Render: text, RenderFormats: normalizeRenderResult, PreviewFrame: text, SaveCopy: text, FreeOutputName: text, FreeFormatsOutputName: text },
   TranscriptionService: {
     GetState: normalizeSpeechState,
     SetSettings: normalizeSpeechState,

@@ -80,7 +80,10 @@ export function RenderDialog({ open, request, suggestedName, assetCount, missing
     const endWork = beginWork('the template render');
     try {
       // A name of its own in the output folder; without one the render is named by its time.
-      const outputName = await call('TemplateService', 'FreeOutputName', suggestedName).catch((e) => {
+      const named = request.formats?.length
+        ? call('TemplateService', 'FreeFormatsOutputName', suggestedName, request.formats)
+        : call('TemplateService', 'FreeOutputName', suggestedName);
+      const outputName = await named.catch((e) => {
         console.warn('No free name for the render:', e);
         return '';
       });
