@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <unistd.h>
 
@@ -380,12 +381,36 @@ Result<std::string> runJob(JobSlot& slot, const JobSettings& settings,
   notifyJobCommand(settings.ffmpeg, argv);
   if (ctx.done()) return fail(texts.cancelled);
 
-  FFmpegRun run = runFFmpeg(runCtx, settings.ffmpeg, argv, plan, JobPhase::Encode, measureShare, expected);
-  if (!run.result) return failed(run.result.error().wrap(texts.startFailed));
-  at(JobStage::Run);
-  if (stoppedByLimit(*run.result)) return tooLong();
-  if (ctx.done() || run.result->killedByUs) return fail(texts.cancelled);
-  if (!run.result->success()) return fail(texts.failed(*run.result, run.errorOutput));
+  // Further outputs with runs of their own go side by side with the first;
+  // only the first reports progress.
+  std::vector<std::vector<std::string>> separate;
+  if (plan.separateArguments) {
+    for (size_t k = 1; k <= moreExports.size(); ++k) {
+      auto more = plan.separateArguments(paths, k);
+      if (!more) return failed(more.error());
+      separate.push_back(jobArguments(*more, moreExports[k - 1].staged));
+      notifyJobCommand(settings.ffmpeg, separate.back());
+    }
+  }
+  JobPlan quiet;
+  quiet.maxLine = plan.maxLine;
+  std::vector<FFmpegRun> runs(separate.size() + 1);
+  {
+    std::vector<std::jthread> beside;
+    for (size_t k = 0; k < separate.size(); ++k)
+      beside.emplace_back([&, k] {
+        runs[k + 1] = runFFmpeg(runCtx, settings.ffmpeg, separate[k], quiet, JobPhase::Encode, measureShare, expected);
+      });
+    runs[0] = runFFmpeg(runCtx, settings.ffmpeg, argv, plan, JobPhase::Encode, measureShare, expected);
+  }
+  for (const FFmpegRun& run : runs) {
+    if (!run.result) return failed(run.result.error().wrap(texts.startFailed));
+    at(JobStage::Run);
+    if (stoppedByLimit(*run.result)) return tooLong();
+    if (ctx.done() || run.result->killedByUs) return fail(texts.cancelled);
+    if (!run.result->success()) return fail(texts.failed(*run.result, run.errorOutput));
+  }
+  const FFmpegRun& run = runs[0];
   std::vector<provenance::MediaExport*> exports = {&exp};
   for (auto& more : moreExports) exports.push_back(&more);
   std::vector<std::vector<JobSidecar>> sidecars(exports.size());

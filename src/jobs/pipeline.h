@@ -226,6 +226,13 @@ struct JobPlan {
   // its own receipt after the run; the job succeeds only when every output
   // is published, and a failure or a cancel leaves none of them.
   std::vector<JobOutput> moreOutputs;
+  // Optional, with moreOutputs: each further output gets an FFmpeg run of
+  // its own with these arguments (index 1 = moreOutputs[0], …; without the
+  // progress flags, the tag and the output), run side by side with the
+  // first run (whose `arguments` then write only the first output), bound to
+  // the same context and deadline. Progress comes from the first run. Without
+  // it `arguments` writes every output in one run.
+  std::function<Result<std::vector<std::string>>(const JobPaths&, size_t index)> separateArguments;
   // Optional: files to publish beside output `index` (0 the first, then
   // moreOutputs), made after `verify` from its staged output.
   std::function<Result<std::vector<JobSidecar>>(const Context&, size_t index, const std::string& stagedOutput)>

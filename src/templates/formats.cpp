@@ -85,6 +85,14 @@ std::string fitWarning(const RenderPlan& plan, const Compiled& compiled) {
                      compiled.textAsked, where);
 }
 
+bool oneRunIsFaster(const RenderPlan& plan) {
+  // Measured with bench/templates/formats_bench (TikTok, YouTube, X): the
+  // waveform and the slideshow took 1.36 and about 1.0 of three renders in
+  // one run, 0.62 and 0.68 side by side; the caption over a video about 1.0
+  // in one run (its video and sound decoded once), 1.17 side by side.
+  return plan.templateId == kAnimatedCaption;
+}
+
 Result<MergedRun> mergeRuns(const std::vector<std::vector<std::string>>& runArgs,
                             const std::vector<const Compiled*>& runs, const std::vector<std::string>& stagedOutputs,
                             const std::vector<std::string>& provenanceTag) {

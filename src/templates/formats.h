@@ -40,6 +40,14 @@ std::string lengthWarning(const PlatformPreset& preset, double seconds);
 // smallest size), or "" when it was drawn as asked.
 std::string fitWarning(const RenderPlan& plan, const Compiled& compiled);
 
+// Whether the formats of this plan's template render faster in one FFmpeg run
+// (the shared inputs decoded once) than in runs side by side. FFmpeg 5 filters
+// every graph of a run on its main thread, so a template whose graphs are
+// the work (the waveform's analysis, the slideshow's zooms, the text
+// overlay's fades) is faster side by side; the Animated Caption, whose video
+// and sound are decoded once, is not.
+bool oneRunIsFaster(const RenderPlan& plan);
+
 // The compiled runs of several formats as one FFmpeg run: the inputs of all
 // of them (a file input with the same options and path in several is read
 // once and shared), each run's graph as its own -filter_complex with its

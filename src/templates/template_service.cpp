@@ -344,22 +344,35 @@ Result<RenderResult> TemplateService::RenderFormats(RenderRequest request) {
       else
         emitProgress(*report.frame, total);
     };
-    job.arguments = [compiled, loudness](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {
-      std::vector<std::vector<std::string>> runs;
-      std::vector<const templates::Compiled*> of;
-      for (size_t k = 0; k < compiled->size(); ++k) {
-        const templates::Compiled& c = (*compiled)[k];
-        const std::vector<std::string>& inputs = k == 0 ? paths.inputs : paths.moreInputs[k - 1];
-        std::vector<std::string> args(c.args.begin(), c.args.end() - 1);
-        for (size_t i = 0; i < c.inputArgs.size(); ++i) args[c.inputArgs[i]] = inputs[i];
-        if (auto filter = jobs::loudnessApplyFilterFor(loudness, paths.measured); filter && c.audioFilterArg != std::string::npos)
-          args.insert(args.begin() + static_cast<std::ptrdiff_t>(c.audioFilterArg), {"-filter:a", *filter});
-        runs.push_back(std::move(args));
-        of.push_back(&c);
-      }
-      RV_TRY(auto merged, templates::mergeRuns(runs, of, paths.moreStaged, jobs::provenanceTagArguments()));
-      return merged.args;
+    // Format k's own arguments on its archived inputs.
+    auto runOf = [compiled, loudness](const jobs::JobPaths& paths, size_t k) {
+      const templates::Compiled& c = (*compiled)[k];
+      const std::vector<std::string>& inputs = k == 0 ? paths.inputs : paths.moreInputs[k - 1];
+      std::vector<std::string> args(c.args.begin(), c.args.end() - 1);
+      for (size_t i = 0; i < c.inputArgs.size(); ++i) args[c.inputArgs[i]] = inputs[i];
+      if (auto filter = jobs::loudnessApplyFilterFor(loudness, paths.measured); filter && c.audioFilterArg != std::string::npos)
+        args.insert(args.begin() + static_cast<std::ptrdiff_t>(c.audioFilterArg), {"-filter:a", *filter});
+      return args;
     };
+    if (compiled->size() > 1 && !templates::oneRunIsFaster(plans.front())) {
+      // FFmpeg filters every graph of a run on one thread: where the graphs
+      // are the work, the formats run side by side, one FFmpeg each.
+      job.arguments = [runOf](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> { return runOf(paths, 0); };
+      job.separateArguments = [runOf](const jobs::JobPaths& paths, size_t k) -> Result<std::vector<std::string>> {
+        return runOf(paths, k);
+      };
+    } else {
+      job.arguments = [compiled, runOf](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {
+        std::vector<std::vector<std::string>> runs;
+        std::vector<const templates::Compiled*> of;
+        for (size_t k = 0; k < compiled->size(); ++k) {
+          runs.push_back(runOf(paths, k));
+          of.push_back(&(*compiled)[k]);
+        }
+        RV_TRY(auto merged, templates::mergeRuns(runs, of, paths.moreStaged, jobs::provenanceTagArguments()));
+        return merged.args;
+      };
+    }
     // Beside each video: its poster and, with captions, the caption files,
     // made from the staged video and published with it.
     job.sidecars = [plans, ffmpegPath](const Context& ctx, size_t index,

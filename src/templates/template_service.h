@@ -78,8 +78,8 @@ public:
   // before FFmpeg starts is also sent as "template:error".
   Result<std::string> Render(RenderRequest request);
   // The same render, answering every output and the warnings. With
-  // `formats` one job renders every format in one FFmpeg run (the shared
-  // inputs decoded once), each video with its own receipt, archive, poster
+  // `formats` one job renders every format (in one FFmpeg run with the shared
+  // inputs decoded once, or side by side: templates::oneRunIsFaster), each video with its own receipt, archive, poster
   // and caption files; a failure or cancel publishes none of them. Every
   // video gets a poster ("NAME.poster.jpg") and, where it has captions,
   // "NAME.srt" and "NAME.vtt" beside it.

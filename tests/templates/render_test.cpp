@@ -916,6 +916,37 @@ TEST_F(RenderTest, SeveralFormatsInOneJob) {
   EXPECT_EQ(done[0], Json({{"output", result->outputs[0]}}));
 }
 
+// Where the formats' graphs are the work (here the text overlay's), each
+// format gets an FFmpeg run of its own, side by side in the same job: three
+// runs, each writing one staged video, published together.
+TEST_F(RenderTest, SeveralFormatsSideBySide) {
+  std::vector<std::vector<std::string>> commands;
+  jobs::setJobCommandObserver([&](const std::string&, const std::vector<std::string>& args) { commands.push_back(args); });
+  ScopeGuard unobserve([] { jobs::setJobCommandObserver(nullptr); });
+  RenderRequest r = request("TextOverlay", {{"text", "Side by side"}}, {}, 15);
+  r.formats = {"instagram-feed", "linkedin", "x"};
+  auto result = m_service->RenderFormats(r);
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_EQ(commands.size(), 3u);
+  for (const auto& c : commands) {
+    EXPECT_EQ(std::count(c.begin(), c.end(), "-filter_complex"), 1);
+    EXPECT_TRUE(c.back().ends_with(".mp4")) << c.back();
+  }
+  const std::pair<int, int> sizes[] = {{1080, 1350}, {1080, 1080}, {1280, 720}};
+  ASSERT_EQ(result->outputs.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    auto facts = tpltest::probeVideo(result->outputs[i]);
+    EXPECT_EQ(facts.width, sizes[i].first);
+    EXPECT_EQ(facts.height, sizes[i].second);
+    EXPECT_EQ(facts.frames, 15);
+    auto receipt = provenance::parseMediaReceipt(tpltest::readAll(result->outputs[i] + ".provenance.json"));
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(receipt->output_sha256, *sha256File(result->outputs[i]));
+    EXPECT_TRUE(fs::exists(templates::posterPath(result->outputs[i])));
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
 // Cancelled while FFmpeg writes the three videos: none of them, no receipt,
 // no poster and no staging folder is left.
 TEST_F(RenderTest, SeveralFormatsCancelledHalfwayLeaveNothing) {
