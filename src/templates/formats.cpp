@@ -87,9 +87,9 @@ std::string fitWarning(const RenderPlan& plan, const Compiled& compiled) {
 
 bool oneRunIsFaster(const RenderPlan& plan) {
   // Measured with bench/templates/formats_bench (TikTok, YouTube, X): the
-  // waveform and the slideshow took 1.36 and about 1.0 of three renders in
-  // one run, 0.62 and 0.68 side by side; the caption over a video about 1.0
-  // in one run (its video and sound decoded once), 1.17 side by side.
+  // waveform took 1.36 of three renders in one run, 0.62 side by side (the
+  // slideshow 0.68); the caption over a video 0.93 to 1.06 in one run (its
+  // video and sound decoded once), 1.17 side by side.
   return plan.templateId == kAnimatedCaption;
 }
 
