@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../common/bench_support.h"
+#include "template_bench_media.h"
 #include "allowlist/allowlist.h"
 #include "core/process.h"
 #include "ffmpeg/ffmpeg_service.h"
@@ -32,50 +33,24 @@ namespace fs = std::filesystem;
 using namespace rv;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-bool make(const std::string& ffmpeg, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-v", "error", "-y"});
-  auto r = execCommand(ffmpeg, args).run();
-  return r && r->exitCode == 0;
-}
-
-double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-}  // namespace
+using bench::secondsSince;
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
   const fs::path root = fs::temp_directory_path() / ("reelvane-preview-bench-" + std::to_string(getpid()));
-  fs::create_directories(root / "media");
-  FFmpegServiceOptions options;
-  options.localBinDir = (root / "bin").string();
-  FFmpegService ffmpeg(std::move(options));
-  (void)ffmpeg.ServiceStartup(Context::background());
-  (void)ffmpeg.WaitReady(Context::withTimeout(Context::background(), std::chrono::seconds(60)));
-  const std::string ff = ffmpeg.FFmpegPath();
+  bool ok = true;
+  auto made = bench::templateBenchMedia(root, ok);
+  const std::string& ff = made.ff;
   if (ff.empty()) {
     std::fprintf(stderr, "preview_bench: no ffmpeg found\n");
     return 0;
   }
-  auto media = [&](const std::string& name) { return (root / "media" / name).string(); };
-  bool ok = true;
-  for (int i = 0; i < 4; ++i)
-    ok &= make(ff, {"-f", "lavfi", "-i", fmt::format("mandelbrot=s=3000x2000:start_scale={}", 1.0 + i), "-frames:v", "1",
-                    media(fmt::format("photo{}.png", i))});
-  ok &= make(ff, {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=30:d=4", "-f", "lavfi", "-i", "sine=f=330:d=4",
-                  "-pix_fmt", "yuv420p", "-shortest", media("clip.mp4")});
-  ok &= make(ff, {"-f", "lavfi", "-i", "aevalsrc=0.4*sin(2*PI*220*t)+0.2*sin(2*PI*1800*t):s=44100:d=20",
-                  media("song.wav")});
+  auto media = [&](const std::string& name) { return made.media(name); };
   if (!ok) {
     std::fprintf(stderr, "preview_bench: could not make the media\n");
     return 1;
   }
-  auto files = fileaccess::Manager::New((root / "data").string());
-  AllowList allow;
-  VideoService video(ffmpeg, **files, allow);
-  TemplateService service(&ffmpeg, &video, &allow, files->get(), (root / "out").string());
-  (void)service.ServiceStartup(Context::background());
+  TemplateService& service = made.service();
 
   std::string caption;
   for (int i = 0; i < 50; ++i) caption += (i ? " " : "") + std::string(i % 3 ? "word" : "caption");
@@ -115,13 +90,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) {
       auto t0 = Clock::now();
       auto frame = service.PreviewFrame(c.req, at);
-      previews.push_back(seconds(t0));
+      previews.push_back(secondsSince(t0));
       if (!frame) std::fprintf(stderr, "%s: PreviewFrame: %s\n", c.name, frame.error().message().c_str());
       RenderRequest full = c.req;
       full.outputName = "bench-" + std::to_string(++counter) + ".mp4";
       t0 = Clock::now();
       auto out = service.Render(full);
-      renders.push_back(seconds(t0));
+      renders.push_back(secondsSince(t0));
       if (!out) std::fprintf(stderr, "%s: Render: %s\n", c.name, out.error().message().c_str());
       ratios.push_back(previews.back() / renders.back());
     }

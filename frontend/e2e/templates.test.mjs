@@ -304,3 +304,39 @@ test('the live preview lays out text and pictures where the exact frame has them
         assert.ok(Math.abs(live[k] - exact[k]) <= 0.02, `${name}: the live preview's box ${live.map((v) => v.toFixed(3))} is not the exact frame's ${exact.map((v) => v.toFixed(3))}`);
     }
   }));
+
+test('platform formats: the picker and the safe zone over both previews, three formats from one render', () =>
+  withApp({}, async ({ page }) => {
+    await page.getByRole('tab', { name: 'Templates' }).click();
+    await choose(page, 'Animated Caption');
+    await page.getByRole('button', { name: 'Bottom', exact: true }).click();
+    const picker = page.getByRole('group', { name: 'Platforms' });
+    for (const name of ['TikTok', 'YouTube', 'X']) await picker.getByRole('checkbox', { name, exact: true }).check();
+    await page.getByRole('button', { name: 'Show TikTok in the preview' }).click();
+    await page.getByRole('img', { name: 'Rendered frame at 0.00 s' }).waitFor({ timeout: 60000 });
+    assert.equal(await page.getByRole('img', { name: 'TikTok safe zone' }).count(), 2);
+    // The player keeps TikTok's portrait shape.
+    const box = await page.locator('.tpl-player').boundingBox();
+    assert.ok(Math.abs(box.width / box.height - 1080 / 1920) < 0.01, `the player is ${box.width} x ${box.height}`);
+    await screenshot(page, 'templates-platforms-tiktok');
+    await page.getByRole('button', { name: 'Show YouTube in the preview' }).click();
+    await page.getByRole('img', { name: 'YouTube safe zone' }).first().waitFor();
+    await page.locator('.tpl-exact-frame[data-state="ready"]').waitFor({ timeout: 60000 });
+    await screenshot(page, 'templates-platforms-youtube');
+    await page.getByRole('button', { name: 'Show TikTok in the preview' }).click();
+
+    const first = await renderThroughDialog(page, 'templates-platforms-rendered');
+    const others = (await dialog(page).locator('.tpl-more-path').allInnerTexts()).map((t) => t.trim());
+    const want = [
+      [first, 1080, 1920, /-tiktok\.mp4$/],
+      [others[0], 1920, 1080, /-youtube\.mp4$/],
+      [others[1], 1280, 720, /-x\.mp4$/],
+    ];
+    for (const [out, width, height, name] of want) {
+      assert.match(out, name);
+      expectRender(out, { width, height, duration: 2.3, audio: false });
+      assert.ok(existsSync(out.replace(/\.mp4$/, '.poster.jpg')), `a poster beside ${out}`);
+      assert.ok(existsSync(out.replace(/\.mp4$/, '.srt')) && existsSync(out.replace(/\.mp4$/, '.vtt')), `caption files beside ${out}`);
+    }
+    await closeDialog(page);
+  }));

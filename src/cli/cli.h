@@ -36,6 +36,9 @@ struct Options {
   std::vector<std::string> inputs;  // JSON files and folders, as given
   std::string output;               // -o: a file for one item, else a folder; empty: none given
   int jobs = 0;                     // -j: 0 = automatic
+  // --formats tiktok,youtube,x: render each request in these platform
+  // formats, in one job per request (render only).
+  std::vector<std::string> formats;
   bool json = false;                // --json
   bool verbose = false;             // -v: the log on standard error too
   bool help = false;

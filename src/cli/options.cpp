@@ -57,6 +57,9 @@ std::string usageText() {
          "  -o, --output PATH  the output file of one item, or the output folder of several\n"
          "                     (render default: the window's template output folder)\n"
          "  -j, --jobs N       items run side by side (default: from the processor count)\n"
+         "      --formats LIST render each request in these platform formats in one job\n"
+         "                     (tiktok, instagram-reels, instagram-feed, stories,\n"
+         "                     youtube-shorts, youtube, x, linkedin, facebook-cover)\n"
          "      --json         progress as one JSON object per line on standard output\n"
          "  -v, --verbose      copy the log to standard error\n"
          "  -h, --help         show this help\n"
@@ -105,6 +108,19 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
         RV_TRY(o.output, value(a));
       }
       if (o.output.empty()) return fail(usage(fmt::format("{} needs a path", a)));
+    } else if (a == "--formats" || a.starts_with("--formats=")) {
+      std::string text;
+      if (a.starts_with("--formats=")) text = a.substr(10);
+      else {
+        RV_TRY(text, value(a));
+      }
+      o.formats.clear();
+      for (size_t start = 0; start <= text.size();) {
+        size_t comma = std::min(text.find(',', start), text.size());
+        if (comma > start) o.formats.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+      }
+      if (o.formats.empty()) return fail(usage("--formats needs a list of formats, such as tiktok,youtube,x"));
     } else if (a == "-j" || a == "--jobs" || a.starts_with("--jobs=") || (a.starts_with("-j") && a.size() > 2)) {
       std::string text;
       if (a.starts_with("--jobs=")) text = a.substr(7);
@@ -122,6 +138,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     }
   }
   if (!o.help && !o.version && o.inputs.empty()) return fail(usage("no request files given"));
+  if (!o.formats.empty() && o.command != Command::Render) return fail(usage("--formats is for render only"));
   return o;
 }
 

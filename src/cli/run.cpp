@@ -33,6 +33,7 @@
 #include "jobs/pipeline.h"
 #include "media/video_service.h"
 #include "templates/plan.h"
+#include "templates/formats.h"
 #include "templates/template_service.h"
 
 namespace rv::cli {
@@ -47,6 +48,8 @@ struct ItemResult {
   int code = kExitInterrupted;  // items never started count as interrupted
   std::string output;
   std::string message;
+  std::vector<std::string> moreOutputs;  // a render in several formats: the others
+  std::vector<std::string> warnings;
 };
 
 // nlohmann's messages start with "[json.exception.type_error.302] ".
@@ -102,11 +105,22 @@ public:
     clearBar();
     if (r.code == kExitDone) {
       m_fraction[i] = 1;
+      for (const auto& w : r.warnings) {
+        if (m_json) line(Json{{"type", "warning"}, {"item", m_items[i]}, {"message", w}});
+        std::fprintf(stderr, "reelvane: warning: %s\n", w.c_str());
+      }
       if (m_json) {
         progressLine(i, 1);
-        line(Json{{"type", "done"}, {"item", m_items[i]}, {"output", r.output}});
+        Json done{{"type", "done"}, {"item", m_items[i]}, {"output", r.output}};
+        if (!r.moreOutputs.empty()) {
+          Json all = Json::array({r.output});
+          for (const auto& o : r.moreOutputs) all.push_back(o);
+          done["outputs"] = all;
+        }
+        line(done);
       } else {
         std::fprintf(stdout, "%s\n", outputLine(r.output).c_str());
+        for (const auto& o : r.moreOutputs) std::fprintf(stdout, "%s\n", outputLine(o).c_str());
         std::fflush(stdout);
       }
     } else if (r.code != kExitInterrupted || !r.message.empty()) {
@@ -255,21 +269,32 @@ ItemResult runItem(Run& run, VideoService& video, CancelSlot& slot, size_t index
     try {
       request = loaded->request.get<RenderRequest>();
       request.outputNames = OutputNames::AnyFileName;  // a name the person typed or chose
+      if (!run.options.formats.empty()) request.formats = run.options.formats;
     } catch (const std::exception& e) {
       return {kExitBadRequest, "", jsonMessage(e)};
     }
     // The render validates again; checking first tells a bad request from a
     // failed render.
-    if (auto plan = templates::validateRequest(request, loaded->outputDir); !plan)
-      return {kExitBadRequest, "", plan.error().message()};
+    std::vector<RenderRequest> each = {request};
+    if (!request.formats.empty()) {
+      auto split = templates::formatRequests(request);
+      if (!split) return {kExitBadRequest, "", split.error().message()};
+      each = std::move(*split);
+    }
+    for (const auto& one : each)
+      if (auto plan = templates::validateRequest(one, loaded->outputDir); !plan)
+        return {kExitBadRequest, "", plan.error().message()};
     TemplateService templates(&run.ffmpeg, &video, &run.allow, &run.files, loaded->outputDir);
     if (auto started = templates.ServiceStartup(Context::background()); !started)
       return {kExitFailed, "", started.error().message()};
     slot.set([&templates] { templates.Cancel(); });
-    auto rendered = templates.Render(std::move(request));
+    auto rendered = templates.RenderFormats(std::move(request));
     slot.set(nullptr);
     if (!rendered) return {errorExit(rendered.error(), run), "", rendered.error().message()};
-    return {kExitDone, *rendered, ""};
+    ItemResult done{kExitDone, rendered->outputs.front(), ""};
+    done.moreOutputs.assign(rendered->outputs.begin() + 1, rendered->outputs.end());
+    done.warnings = rendered->warnings;
+    return done;
   }
 
   // The window's save picker only offers existing folders; here the folder

@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <unistd.h>
 
 #include "core/scope_guard.h"
 #include "core/goformat.h"
@@ -186,10 +193,15 @@ std::vector<std::string> jobArguments(const std::vector<std::string>& args, cons
   out.insert(out.end(), {"-progress", "pipe:2", "-nostats"});
   if (threads > 0) out.insert(out.end(), {"-filter_threads", share, "-filter_complex_threads", share});
   out.insert(out.end(), args.begin(), args.end());
-  out.insert(out.end(), {"-movflags", "+use_metadata_tags", "-metadata", std::string(provenance::kProvenanceMetadata)});
+  const auto tag = provenanceTagArguments();
+  out.insert(out.end(), tag.begin(), tag.end());
   if (threads > 0) out.insert(out.end(), {"-threads", share});
   out.push_back(output);
   return out;
+}
+
+std::vector<std::string> provenanceTagArguments() {
+  return {"-movflags", "+use_metadata_tags", "-metadata", std::string(provenance::kProvenanceMetadata)};
 }
 
 std::vector<std::string> measureArguments(const std::vector<std::string>& args) {
@@ -239,6 +251,25 @@ FFmpegRun runFFmpeg(const Context& ctx, const std::string& ffmpeg, const std::ve
   return {std::move(run), trimSpace(errorOutput.text())};
 }
 
+// What a published output leaves: the media file, its receipt and archive.
+// "" for an output not yet published: only its sidecars.
+void unpublish(const std::string& output, const std::vector<JobSidecar>& sidecars) {
+  std::error_code ec;
+  for (const auto& s : sidecars) std::filesystem::remove(s.destination, ec);
+  if (output.empty()) return;
+  std::filesystem::remove(output, ec);
+  std::filesystem::remove(output + ".provenance.json", ec);
+  std::filesystem::remove_all(output + ".provenance", ec);
+}
+
+std::vector<provenance::ExportInput> exportInputsFor(const std::vector<JobInput>& inputs) {
+  std::vector<provenance::ExportInput> out;
+  for (const auto& input : inputs)
+    out.push_back({input.path, input.kind == JobInput::Kind::ConcatList ? provenance::ExportInput::Kind::ConcatList
+                                                                        : provenance::ExportInput::Kind::File});
+  return out;
+}
+
 }  // namespace
 
 std::chrono::milliseconds jobTimeLimit(double seconds) {
@@ -273,9 +304,14 @@ Result<std::string> runJob(JobSlot& slot, const JobSettings& settings,
   auto planned = makePlan(ctx);
   if (!planned) return failed(planned.error());
   JobPlan plan = std::move(*planned);
-  for (const auto& input : plan.inputs) {
-    if (input.kind != JobInput::Kind::StillImage) continue;
-    if (auto decoded = checkStillImage(ctx, settings.ffmpeg, input.path); !decoded) return failed(decoded.error());
+  std::vector<const JobInput*> stills;
+  for (const auto& input : plan.inputs) stills.push_back(&input);
+  for (const auto& more : plan.moreOutputs)
+    for (const auto& input : more.inputs) stills.push_back(&input);
+  std::set<std::string> decodedStills;  // the same picture for another output is decoded once
+  for (const JobInput* input : stills) {
+    if (input->kind != JobInput::Kind::StillImage || !decodedStills.insert(input->path).second) continue;
+    if (auto decoded = checkStillImage(ctx, settings.ffmpeg, input->path); !decoded) return failed(decoded.error());
   }
   if (ctx.done()) return fail(texts.cancelled);
 
@@ -283,15 +319,16 @@ Result<std::string> runJob(JobSlot& slot, const JobSettings& settings,
   if (ctx.done()) return fail(texts.cancelled);
   const double expected = plan.expectedDuration ? plan.expectedDuration(probed) : probed;
 
-  std::vector<provenance::ExportInput> exportInputs;
-  for (const auto& input : plan.inputs)
-    exportInputs.push_back({input.path, input.kind == JobInput::Kind::ConcatList
-                                            ? provenance::ExportInput::Kind::ConcatList
-                                            : provenance::ExportInput::Kind::File});
-  // From here on the export is closed on every way out (MediaExport's destructor).
-  auto prepared = provenance::prepareExport(exportInputs, plan.output, settings.files, ctx, plan.overwrite);
+  // From here on each export is closed on every way out (MediaExport's destructor).
+  auto prepared = provenance::prepareExport(exportInputsFor(plan.inputs), plan.output, settings.files, ctx, plan.overwrite);
   if (!prepared) return failed(prepared.error());
   provenance::MediaExport exp = std::move(*prepared);
+  std::vector<provenance::MediaExport> moreExports;
+  for (const auto& more : plan.moreOutputs) {
+    auto staged = provenance::prepareExport(exportInputsFor(more.inputs), more.output, settings.files, ctx);
+    if (!staged) return failed(staged.error());
+    moreExports.push_back(std::move(*staged));
+  }
 
   // Every FFmpeg run of the job shares one deadline, the plan's last guard.
   const Context runCtx = plan.timeLimit.count() > 0 ? Context::withTimeout(ctx, plan.timeLimit) : ctx;
@@ -302,7 +339,11 @@ Result<std::string> runJob(JobSlot& slot, const JobSettings& settings,
                 ErrorCode::Deadline);
   };
 
-  JobPaths paths{exp.inputs, exp.staged, probed, Json()};
+  JobPaths paths{exp.inputs, exp.staged, {}, {}, probed, Json()};
+  for (const auto& more : moreExports) {
+    paths.moreInputs.push_back(more.inputs);
+    paths.moreStaged.push_back(more.staged);
+  }
   const double measureShare = plan.measure ? plan.measure->share : 0;
   if (plan.measure) {
     // The measuring runs read the archived copies too: what they measure is
@@ -340,20 +381,73 @@ Result<std::string> runJob(JobSlot& slot, const JobSettings& settings,
   notifyJobCommand(settings.ffmpeg, argv);
   if (ctx.done()) return fail(texts.cancelled);
 
-  FFmpegRun run = runFFmpeg(runCtx, settings.ffmpeg, argv, plan, JobPhase::Encode, measureShare, expected);
-  if (!run.result) return failed(run.result.error().wrap(texts.startFailed));
-  at(JobStage::Run);
-  if (stoppedByLimit(*run.result)) return tooLong();
-  if (ctx.done() || run.result->killedByUs) return fail(texts.cancelled);
-  if (!run.result->success()) return fail(texts.failed(*run.result, run.errorOutput));
-  if (plan.verify) {
-    if (auto checked = plan.verify(ctx, exp.staged); !checked) return failed(checked.error());
+  // Further outputs with runs of their own go side by side with the first;
+  // only the first reports progress.
+  std::vector<std::vector<std::string>> separate;
+  if (plan.separateArguments) {
+    for (size_t k = 1; k <= moreExports.size(); ++k) {
+      auto more = plan.separateArguments(paths, k);
+      if (!more) return failed(more.error());
+      separate.push_back(jobArguments(*more, moreExports[k - 1].staged));
+      notifyJobCommand(settings.ffmpeg, separate.back());
+    }
   }
-  if (plan.operation) exp.receipt.operation = plan.operation(paths.measured, run.errorOutput);
-  exp.receipt.sound = plan.sound;
+  JobPlan quiet;
+  quiet.maxLine = plan.maxLine;
+  std::vector<FFmpegRun> runs(separate.size() + 1);
+  {
+    std::vector<std::jthread> beside;
+    for (size_t k = 0; k < separate.size(); ++k)
+      beside.emplace_back([&, k] {
+        runs[k + 1] = runFFmpeg(runCtx, settings.ffmpeg, separate[k], quiet, JobPhase::Encode, measureShare, expected);
+      });
+    runs[0] = runFFmpeg(runCtx, settings.ffmpeg, argv, plan, JobPhase::Encode, measureShare, expected);
+  }
+  for (const FFmpegRun& run : runs) {
+    if (!run.result) return failed(run.result.error().wrap(texts.startFailed));
+    at(JobStage::Run);
+    if (stoppedByLimit(*run.result)) return tooLong();
+    if (ctx.done() || run.result->killedByUs) return fail(texts.cancelled);
+    if (!run.result->success()) return fail(texts.failed(*run.result, run.errorOutput));
+  }
+  const FFmpegRun& run = runs[0];
+  std::vector<provenance::MediaExport*> exports = {&exp};
+  for (auto& more : moreExports) exports.push_back(&more);
+  std::vector<std::vector<JobSidecar>> sidecars(exports.size());
+  for (size_t i = 0; i < exports.size(); ++i) {
+    if (plan.verify) {
+      if (auto checked = plan.verify(ctx, exports[i]->staged); !checked) return failed(checked.error());
+    }
+    if (plan.sidecars) {
+      auto made = plan.sidecars(ctx, i, exports[i]->staged);
+      if (!made) return failed(made.error());
+      sidecars[i] = std::move(*made);
+    }
+    if (plan.operation) exports[i]->receipt.operation = plan.operation(paths.measured, run.errorOutput);
+    exports[i]->receipt.sound = plan.sound;
+  }
 
+  // Every output is published or none: a failure (or a cancel) on the way
+  // takes back what was already published.
   at(JobStage::Commit);
-  if (auto committed = exp.commit(ctx); !committed) return failed(committed.error());
+  size_t published = 0;
+  std::vector<std::vector<JobSidecar>> linked(exports.size());  // only what this job put there
+  ScopeGuard takeBack([&] {
+    for (size_t i = 0; i < exports.size(); ++i)
+      unpublish(i < published ? exports[i]->output : std::string(), linked[i]);
+  });
+  for (size_t i = 0; i < exports.size(); ++i) {
+    if (ctx.done()) return fail(texts.cancelled);
+    for (const auto& s : sidecars[i]) {
+      // Beside the output, never over a file that is already there.
+      if (::link(s.staged.c_str(), s.destination.c_str()) != 0)
+        return failed(Error(fmt::format("publish {}: {}", s.destination, std::strerror(errno)), ErrorCode::Io));
+      linked[i].push_back(s);
+    }
+    if (auto committed = exports[i]->commit(ctx); !committed) return failed(committed.error());
+    ++published;
+  }
+  takeBack.dismiss();
   return plan.output;
 }
 

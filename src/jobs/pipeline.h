@@ -139,10 +139,31 @@ struct JobInput {
   Kind kind = Kind::File;
 };
 
+// A further output of the job's FFmpeg run (JobPlan::moreOutputs): its own
+// destination and the inputs its receipt names and its archive keeps.
+struct JobOutput {
+  std::vector<JobInput> inputs;
+  std::string output;
+};
+
+// A file made beside a staged output (a poster, a caption file), published
+// with it: renamed to `destination` just before the media file, removed when
+// the job fails.
+struct JobSidecar {
+  std::string staged;       // inside the output's staging folder
+  std::string destination;  // beside the user's output
+};
+
 // The paths FFmpeg uses, given to the argument builder.
 struct JobPaths {
   std::vector<std::string> inputs;  // per plan input: its archived copy
   std::string output;               // the staged output
+  // Per further output (JobPlan::moreOutputs): its inputs' archived copies
+  // and its staged output. The argument builder writes their output options,
+  // the provenance tag (provenanceTagArguments) and their staged paths
+  // before the first output's options.
+  std::vector<std::vector<std::string>> moreInputs;
+  std::vector<std::string> moreStaged;
   double probedDuration = 0;        // the plan's probe; 0 without one or when it failed
   Json measured;                    // what the measuring run gave (JobMeasure::read); null without one
 };
@@ -200,8 +221,25 @@ struct JobPlan {
   // Optional: the receipt's operation text, from what the measuring run gave
   // and the encoding run's standard error; called before the commit.
   std::function<std::string(const Json& measured, const std::string& errorOutput)> operation;
-  // Optional: the receipt's record of the sound (its inputs and the mix).
+  // Optional: the receipt's record of the sound (its inputs and the mix),
+  // the same for every output.
   Json sound;
+  // Further outputs the same FFmpeg run writes. Each is staged beside its
+  // destination with its own archive, checked by `verify` and committed with
+  // its own receipt after the run; the job succeeds only when every output
+  // is published, and a failure or a cancel leaves none of them.
+  std::vector<JobOutput> moreOutputs;
+  // Optional, with moreOutputs: each further output gets an FFmpeg run of
+  // its own with these arguments (index 1 = moreOutputs[0], …; without the
+  // progress flags, the tag and the output), run side by side with the
+  // first run (whose `arguments` then write only the first output), bound to
+  // the same context and deadline. Progress comes from the first run. Without
+  // it `arguments` writes every output in one run.
+  std::function<Result<std::vector<std::string>>(const JobPaths&, size_t index)> separateArguments;
+  // Optional: files to publish beside output `index` (0 the first, then
+  // moreOutputs), made after `verify` from its staged output.
+  std::function<Result<std::vector<JobSidecar>>(const Context&, size_t index, const std::string& stagedOutput)>
+      sidecars;
 };
 
 // The caller's own texts.
@@ -229,8 +267,9 @@ struct JobSettings {
   JobTexts texts;
 };
 
-// Runs one job (see the file comment); returns the user's output path. On
-// failure `stage`, when given, says where it stopped.
+// Runs one job (see the file comment); returns the user's output path (the
+// first, with further outputs). On failure `stage`, when given, says where
+// it stopped.
 [[nodiscard]] Result<std::string> runJob(JobSlot& slot, const JobSettings& settings,
                                          const std::function<Result<JobPlan>(const Context&)>& makePlan,
                                          JobStage* stage = nullptr);
@@ -238,6 +277,9 @@ struct JobSettings {
 // The complete FFmpeg command line of a job: -progress pipe:2 -nostats, the
 // arguments, -movflags +use_metadata_tags -metadata <provenance>, the output.
 std::vector<std::string> jobArguments(const std::vector<std::string>& args, const std::string& output);
+// "-movflags" "+use_metadata_tags" "-metadata" <provenance>: the tag every
+// output gets, for an argument builder that writes further outputs.
+std::vector<std::string> provenanceTagArguments();
 // The command line of a measuring run: -progress pipe:2 -nostats, the
 // arguments, -f null -.
 std::vector<std::string> measureArguments(const std::vector<std::string>& args);

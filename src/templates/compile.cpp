@@ -251,8 +251,9 @@ Result<TimedCaptions> drawTimedCaptions(const RenderPlan& p, int fontSize, std::
       highlights.push_back(std::move(lit));
     }
     auto frames = rasterCaptionHighlights(words, p.width, p.height, fontSize, position, baseColor, highlight, style,
-                                          highlights, longWordsOf(p.props));
+                                          highlights, longWordsOf(p.props), p.safe);
     if (!frames) return failed(frames.error());
+    out.fontSize = out.fontSize == 0 ? frames->fontSize : std::min(out.fontSize, frames->fontSize);
     ScopeGuard dropDrawing(frames->cleanup);
     if (frames->paths.size() != highlights.size()) return failed(Error("caption drawings do not match the subtitle cues"));
     for (size_t s = first; s < last; ++s) {
@@ -283,7 +284,7 @@ Result<Compiled> compileTextOverlay(const RenderPlan& p) {
   }
 
   RV_TRY(RasterText drawn, rasterText(text, p.width, p.height, static_cast<int>(fontSize), align, "middle", fill,
-                                      gradientEnd, weight != "400", longWordsOf(props)));
+                                      gradientEnd, weight != "400", longWordsOf(props), p.safe));
 
   const double fadeOut = std::max(0.0, p.durationSeconds - 0.35);
   Compiled out{startArgs()};
@@ -325,6 +326,8 @@ Result<Compiled> compileTextOverlay(const RenderPlan& p) {
   // The drawn text stays a looped image: its fades change it from frame to
   // frame (repeated by the loop filter its frames would fade differently).
   addInput(out, {"-loop", "1"}, drawn.path);
+  out.textAsked = static_cast<int>(fontSize);
+  out.textDrawn = drawn.fontSize;
   append(args, {"-filter_complex", graph, "-map", "[v]", "-t", seconds6(p.durationSeconds)});
   auto enc = encodeArgs(p);
   args.insert(args.end(), enc.begin(), enc.end());
@@ -347,8 +350,10 @@ Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
   std::string listText, folder;
   Cleanup cleanup;
   std::vector<std::string> listed;
+  int drawnSize = 0;
   if (asset(p, "subtitlePath")) {
     RV_TRY(TimedCaptions timed, drawTimedCaptions(p, fontSize, position, baseColor, highlight, style));
+    drawnSize = timed.fontSize;
     cleanup = timed.cleanup;
     folder = timed.folder;
     for (const auto& s : timed.segments) listed.push_back(s.path);
@@ -356,7 +361,8 @@ Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
   } else {
     RV_TRY(CaptionFrames frames,
            rasterCaptionFrames(caption, p.width, p.height, fontSize, position, baseColor, highlight, style,
-                               longWordsOf(props)));
+                               longWordsOf(props), p.safe));
+    drawnSize = frames.paths.empty() ? 0 : frames.fontSize;
     const double wordSeconds = static_cast<double>(wordDuration) / p.fps;
     cleanup = frames.cleanup;
     folder = frames.folder;
@@ -367,6 +373,7 @@ Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
 
   Compiled out{startArgs()};
   auto& args = out.args;
+  if (drawnSize > 0) out.textAsked = fontSize, out.textDrawn = drawnSize;
   bool late = p.previewSeek > 0;
   if (const std::string* video = asset(p, "videoPath")) {
     std::vector<std::string> options = lateStartOfRepeated(p, *video);
@@ -654,8 +661,11 @@ Result<Compiled> compileWaveform(const RenderPlan& p) {
   std::optional<RasterText> drawn;
   int titleInput = cover ? 2 : 1;
   if (!title.empty()) {
-    RV_TRY(RasterText t, rasterText(title, p.width, p.height, std::max(look.titleSizeMin, p.height / look.titleSizeDivisor),
-                                    "center", "top", primary, std::nullopt, true));
+    const int titleSize = std::max(look.titleSizeMin, p.height / look.titleSizeDivisor);
+    RV_TRY(RasterText t, rasterText(title, p.width, p.height, titleSize, "center", "top", primary, std::nullopt, true,
+                                    LongWords::Reduce, p.safe));
+    out.textAsked = titleSize;
+    out.textDrawn = t.fontSize;
     drawn = std::move(t);
     addInput(out, {}, drawn->path);
   }

@@ -38,6 +38,10 @@ struct Compiled {
   // there); false for a graph that must run from the start (the slideshow's
   // zooms and crossfades count frames from the first).
   bool startsLate = false;
+  // The text or caption's size as asked and as drawn (smaller when it had
+  // to shrink to fit the frame or its safe zone); 0 without text.
+  int textAsked = 0;
+  int textDrawn = 0;
 };
 
 // The slideshow's "fitToSong": "off" (each picture its secondsPerImage),
@@ -91,6 +95,7 @@ struct TimedCaptions {
   std::vector<CaptionSegment> segments;  // covering the whole video; empty without cues
   std::string folder;                    // a "reelvane-caption-*" folder with every image
   Cleanup cleanup;                       // removes it; empty when nothing was drawn
+  int fontSize = 0;                      // the smallest size drawn (0: nothing drawn)
 };
 
 // Draws the plan's cues (in start order) and lists the drawings: on frame n

@@ -1,5 +1,6 @@
 #include "templates/layout.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -34,6 +35,13 @@ TemplateLayout parseLayout(std::string_view text) {
                     w.at("barGap").get<double>(),          w.at("coverScale").get<double>(),
                     w.at("titleSizeDivisor").get<int>(),   w.at("titleSizeMin").get<int>(),
                     w.at("visualOpacity").get<double>()};
+    for (const Json& p : j.at("platforms")) {
+      const Json& z = p.at("safe");
+      out.platforms.push_back({p.at("id").get<std::string>(), p.at("label").get<std::string>(),
+                               p.at("width").get<int>(), p.at("height").get<int>(), p.at("maxSeconds").get<double>(),
+                               {z.at("top").get<double>(), z.at("bottom").get<double>(), z.at("left").get<double>(),
+                                z.at("right").get<double>()}});
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[Templates] The embedded layout.json is malformed: %s\n", e.what());
     std::abort();
@@ -48,6 +56,17 @@ const CaptionStyle& TemplateLayout::captionStyle(std::string_view name) const {
   if (name == "minimal") return minimal;
   if (name == "subtitle") return subtitle;
   return tiktok;
+}
+
+const PlatformPreset* TemplateLayout::platform(std::string_view id) const {
+  for (const auto& p : platforms)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
+SafeInsets safeInsets(const SafeZone& zone, int width, int height) {
+  auto px = [](double share, int size) { return static_cast<int>(std::ceil(share * size - 1e-9)); };
+  return {px(zone.top, height), px(zone.bottom, height), px(zone.left, width), px(zone.right, width)};
 }
 
 std::string_view templateLayoutJson() {

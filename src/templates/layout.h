@@ -3,7 +3,9 @@
 // imported by the front end, so both draw with the same numbers.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace rv::templates {
 
@@ -21,13 +23,41 @@ struct WaveformLayout {
   double visualOpacity = 0.9;
 };
 
+// The regions a platform's interface covers, as fractions of the frame's
+// height (top, bottom) and width (left, right).
+struct SafeZone {
+  double top = 0, bottom = 0, left = 0, right = 0;
+};
+
+// A platform's format: its frame, its length limit and its safe zone. The
+// figures and where each comes from are in layout.json ("platforms").
+struct PlatformPreset {
+  std::string id;     // "tiktok", "youtube", "x", … (the command line's --formats)
+  std::string label;  // "TikTok", …
+  int width = 0;
+  int height = 0;
+  double maxSeconds = 0;
+  SafeZone safe;
+};
+
+// Insets in pixels of a frame: where a template's text may go.
+struct SafeInsets {
+  int top = 0, bottom = 0, left = 0, right = 0;
+  bool operator==(const SafeInsets&) const = default;
+};
+// The zone on a W x H frame, rounded up to whole pixels.
+SafeInsets safeInsets(const SafeZone& zone, int width, int height);
+
 struct TemplateLayout {
   int textMargin = 80;
   CaptionStyle tiktok, reels, minimal, subtitle;
   WaveformLayout waveform;
+  std::vector<PlatformPreset> platforms;  // in the table's order
 
   // The style by name; an unknown name is "tiktok".
   [[nodiscard]] const CaptionStyle& captionStyle(std::string_view name) const;
+  // The preset by id; nullptr for an unknown one.
+  [[nodiscard]] const PlatformPreset* platform(std::string_view id) const;
 };
 
 // Parsed once; the embedded file is checked by the tests, so a malformed

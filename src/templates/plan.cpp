@@ -74,6 +74,7 @@ void to_json(Json& j, const RenderRequest& r) {
   j["height"] = r.height;
   j["fps"] = r.fps;
   j["durationInFrames"] = r.durationInFrames;
+  if (!r.formats.empty()) j["formats"] = r.formats;
 }
 
 void from_json(const Json& j, RenderRequest& r) {
@@ -99,6 +100,13 @@ void from_json(const Json& j, RenderRequest& r) {
   readInteger(j, "height", r.height);
   readInteger(j, "fps", r.fps);
   readInteger(j, "durationInFrames", r.durationInFrames);
+  if (auto it = j.find("formats"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) badField("formats", "an array");
+    for (const auto& f : *it) {
+      if (!f.is_string()) badField("every format", "a string");
+      r.formats.push_back(f.get<std::string>());
+    }
+  }
 }
 
 namespace templates {
@@ -444,6 +452,8 @@ Result<RenderPlan> validateRequest(const RenderRequest& request, const std::stri
   RV_TRY(auto assets, validateAssets(id, request.assets));
   Json props = request.props.is_object() ? request.props : Json::object();
   RV_CHECK(validateProps(id, assets, props));
+  // The poster's frame, in seconds (past the end: the last frame).
+  RV_CHECK(numberProp(props, "posterTime", 0, 0, 3600));
 
   // A caption timed by a subtitle file: the file is read once, here. The
   // video is the part of the subtitles from `subtitleOffset` on, for the

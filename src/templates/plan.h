@@ -16,6 +16,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "templates/layout.h"
 #include "templates/subtitles.h"
 
 namespace rv {
@@ -48,6 +49,11 @@ struct RenderRequest {
   int64_t height = 0;
   int64_t fps = 0;
   int64_t durationInFrames = 0;
+  // Platform presets ("tiktok", "youtube", "x", … : layout.json) to render
+  // from this one request in one job, each at its own size and inside its
+  // safe zone; `width` and `height` are then not used. Empty: one video of
+  // `width` x `height`, as before.
+  std::vector<std::string> formats;
   OutputNames outputNames = OutputNames::Simple;  // not in the JSON: the command line's choice
 };
 void to_json(Json& j, const RenderRequest& r);
@@ -89,6 +95,10 @@ struct RenderPlan {
   // duration: path -> seconds.
   double previewSeek = 0;
   std::map<std::string, double> seekableUntil;
+  // The platform format this plan renders ("" for a plain size) and the
+  // insets of its safe zone, inside which text and captions are placed.
+  std::string platform;
+  SafeInsets safe;
 };
 
 // ---- Property readers --------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "ffmpeg/ffmpeg_service.h"
 #include "fileaccess/manager.h"
 #include "jobs/still_image.h"
+#include "templates/formats.h"
 #include "templates/compile.h"
 #include "templates/raster.h"
 #include "templates/template_service.h"
@@ -130,8 +131,17 @@ Result<std::string> TemplateService::PreviewFrame(RenderRequest request, double 
     access = fileaccess::ScopedRelease(acquired);
   }
 
+  // Of a render in several formats, the first one (the screen asks for the
+  // one it shows).
+  std::string platform;
+  if (!request.formats.empty()) {
+    RV_TRY(auto each, templates::formatRequests(request));
+    platform = request.formats.front();
+    request = std::move(each.front());
+  }
   fillMediaLength(request);
   RV_TRY(auto plan, templates::validateRequest(request, DefaultOutputDir()));
+  templates::applyPlatform(plan, platform);
   RV_TRY(long long index, templates::previewFrameIndex(plan, atSeconds));
   if (ctx.done()) return fail(previewCancelled());
   // Start the graph shortly before the frame: long enough for the state it

@@ -106,11 +106,11 @@ Result<int> fittedSize(int requested, Fits&& fits) {
 
 // Whether `lines` lines laid out so keep inside the frame: from the first
 // line's ascent to the last line's descent.
-bool fitsHeight(const Face& face, const LineLayout& layout, size_t lines, int frameHeight) {
+bool fitsHeight(const Face& face, const LineLayout& layout, size_t lines, int frameHeight, const SafeInsets& safe) {
   if (lines == 0) return true;
   const long long top = layout.firstBaseline - ceilPixels(face.ascent());
   const long long bottom = layout.firstBaseline + static_cast<long long>(lines - 1) * layout.lineStep + ceilPixels(face.descent());
-  return top >= 0 && bottom <= frameHeight;
+  return top >= safe.top && bottom <= frameHeight - safe.bottom;
 }
 
 std::vector<WrappedLine> wrapLines(Face& face, std::string_view text, int maxWidth, bool breakAnywhere = false) {
@@ -183,16 +183,17 @@ std::vector<std::string> wrapText(Face& face, std::string_view text, int maxWidt
   return out;
 }
 
-LineLayout layoutLines(const Face& face, int lineCount, int fontSize, int frameHeight, std::string_view position) {
+LineLayout layoutLines(const Face& face, int lineCount, int fontSize, int frameHeight, std::string_view position,
+                       const SafeInsets& safe) {
   LineLayout out;
   out.lineStep = std::max(4, fontSize / 8) + ceilPixels(face.lineHeight());
   int ascent = ceilPixels(face.ascent());
   if (position == "top") {
-    out.firstBaseline = frameHeight / 10 + ascent;
+    out.firstBaseline = std::max(frameHeight / 10, safe.top) + ascent;
   } else if (position == "bottom") {
-    out.firstBaseline = frameHeight + ascent - frameHeight / 10 - lineCount * out.lineStep;
+    out.firstBaseline = frameHeight + ascent - std::max(frameHeight / 10, safe.bottom) - lineCount * out.lineStep;
   } else {
-    out.firstBaseline = (frameHeight - lineCount * out.lineStep) / 2 + ascent;
+    out.firstBaseline = safe.top + (frameHeight - safe.top - safe.bottom - lineCount * out.lineStep) / 2 + ascent;
   }
   return out;
 }
@@ -331,19 +332,22 @@ Rgba colourOrWhite(std::string_view hex) {
 
 Result<RasterText> rasterText(std::string_view text, int width, int height, int fontSize, std::string_view alignment,
                               std::string_view position, std::string_view fill,
-                              std::optional<std::string> gradientEnd, bool bold, LongWords longWords) {
+                              std::optional<std::string> gradientEnd, bool bold, LongWords longWords,
+                              const SafeInsets& safe) {
   RV_TRY(std::string folder, makeTempFolder("reelvane-template-"));
   // Removed on every path out of a drawing call unless dismissed.
   ScopeGuard guard(folderCleanup(folder));
 
-  // The size at which the text keeps inside the frame.
+  // The size at which the text keeps inside the frame (its safe area).
   const int margin = templateLayout().textMargin;
-  const int maxWidth = width - 2 * margin;
+  const int leftMargin = std::max(margin, safe.left), rightMargin = std::max(margin, safe.right);
+  const int maxWidth = width - leftMargin - rightMargin;
   bool anywhere = longWords == LongWords::Break;
   auto fitsAt = [&](int size) -> Result<bool> {
     RV_TRY(Face f, Face::create(bold, size));
     auto wrapped = wrapLines(f, text, maxWidth, anywhere);
-    if (!fitsHeight(f, layoutLines(f, static_cast<int>(wrapped.size()), size, height, position), wrapped.size(), height))
+    if (!fitsHeight(f, layoutLines(f, static_cast<int>(wrapped.size()), size, height, position, safe), wrapped.size(),
+                    height, safe))
       return false;
     return anywhere || std::all_of(wrapped.begin(), wrapped.end(), [&](const WrappedLine& l) {
              return ceilPixels(f.advance(l.text, l.direction)) <= maxWidth;
@@ -357,7 +361,7 @@ Result<RasterText> rasterText(std::string_view text, int width, int height, int 
   RV_TRY(Face face, Face::create(bold, fontSize));
 
   auto lines = wrapLines(face, text, maxWidth, anywhere);
-  LineLayout layout = layoutLines(face, static_cast<int>(lines.size()), fontSize, height, position);
+  LineLayout layout = layoutLines(face, static_cast<int>(lines.size()), fontSize, height, position, safe);
 
   Canvas canvas(width, height);
   std::optional<AlphaMask> mask;
@@ -372,7 +376,9 @@ Result<RasterText> rasterText(std::string_view text, int width, int height, int 
     if (lines[k].text.empty()) continue;
     ShapedText shaped = face.shape(lines[k].text, lines[k].direction);
     int w = shaped.width();
-    int x = alignment == "center" ? (width - w) / 2 : alignment == "right" ? width - w - margin : margin;
+    int x = alignment == "center"  ? (leftMargin + width - rightMargin - w) / 2
+            : alignment == "right" ? width - w - rightMargin
+                                   : leftMargin;
     int baseline = layout.firstBaseline + static_cast<int>(k) * layout.lineStep;
     if (mask) drawTextMask(*mask, shaped, x, baseline);
     else drawText(canvas, shaped, x, baseline, fillColour);
@@ -389,7 +395,7 @@ Result<RasterText> rasterText(std::string_view text, int width, int height, int 
   std::string path = (fs::path(folder) / "overlay.png").string();
   RV_CHECK(writePng(path, canvas));
   guard.dismiss();
-  return RasterText{path, folder, folderCleanup(folder)};
+  return RasterText{path, folder, folderCleanup(folder), fontSize};
 }
 
 // ---- rasterCaptionFrames ------------------------------------------------------
@@ -448,18 +454,19 @@ std::vector<size_t> visualWordOrder(const CaptionLine& line, TextDirection direc
 Result<CaptionFrames> rasterCaptionFrames(std::string_view caption, int width, int height, int fontSize,
                                           std::string_view position, std::string_view baseColor,
                                           std::string_view highlightColor, std::string_view style,
-                                          LongWords longWords) {
+                                          LongWords longWords, const SafeInsets& safe) {
   const auto words = captionWords(caption);
   std::vector<std::vector<int>> highlights(words.size());
   for (size_t k = 0; k < highlights.size(); ++k) highlights[k] = {static_cast<int>(k)};
   return rasterCaptionHighlights(words, width, height, fontSize, position, baseColor, highlightColor, style,
-                                 highlights, longWords);
+                                 highlights, longWords, safe);
 }
 
 Result<CaptionFrames> rasterCaptionHighlights(const std::vector<CaptionWord>& words, int width, int height,
                                               int fontSize, std::string_view position, std::string_view baseColor,
                                               std::string_view highlightColor, std::string_view style,
-                                              const std::vector<std::vector<int>>& highlights, LongWords longWords) {
+                                              const std::vector<std::vector<int>>& highlights, LongWords longWords,
+                                              const SafeInsets& safe) {
   RV_TRY(std::string folder, makeTempFolder("reelvane-caption-"));
   // Removed on every path out of a drawing call unless dismissed.
   ScopeGuard guard(folderCleanup(folder));
@@ -468,7 +475,9 @@ Result<CaptionFrames> rasterCaptionHighlights(const std::vector<CaptionWord>& wo
   std::string caption;
   for (const auto& w : words) caption += (caption.empty() ? "" : " ") + w.text;
   const TextDirection direction = paragraphDirection(caption);
-  const int maxWidth = width - 2 * templateLayout().textMargin;
+  const int leftMargin = std::max(templateLayout().textMargin, safe.left);
+  const int rightMargin = std::max(templateLayout().textMargin, safe.right);
+  const int maxWidth = width - leftMargin - rightMargin;
 
   // Lines, greedily; a word marked newLine starts one. A word too wide for a
   // line of its own (a long word in Chinese or Thai that no dictionary
@@ -519,7 +528,8 @@ Result<CaptionFrames> rasterCaptionHighlights(const std::vector<CaptionWord>& wo
   auto fitsAt = [&](int size) -> Result<bool> {
     RV_TRY(Face f, Face::create(bold, size));
     auto lines = layOut(f, anywhere);
-    if (!fitsHeight(f, layoutLines(f, static_cast<int>(lines.size()), size, height, position), lines.size(), height))
+    if (!fitsHeight(f, layoutLines(f, static_cast<int>(lines.size()), size, height, position, safe), lines.size(),
+                    height, safe))
       return false;
     return anywhere ||
            std::all_of(lines.begin(), lines.end(), [&](const CaptionLine& l) { return l.width <= maxWidth; });
@@ -534,7 +544,7 @@ Result<CaptionFrames> rasterCaptionHighlights(const std::vector<CaptionWord>& wo
   logMissingCharacters(face);
 
   const int lineCount = static_cast<int>(lines.size());
-  LineLayout layout = layoutLines(face, lineCount, fontSize, height, position);
+  LineLayout layout = layoutLines(face, lineCount, fontSize, height, position, safe);
   const int ascent = ceilPixels(face.ascent());
   const int descent = ceilPixels(face.descent());
   const Rgba base = colourOrWhite(baseColor);
@@ -554,7 +564,8 @@ Result<CaptionFrames> rasterCaptionHighlights(const std::vector<CaptionWord>& wo
   };
   std::vector<Placement> placements;
   for (int l = 0; l < lineCount; ++l) {
-    int x = (width - lines[l].width) / 2;
+    // Centred between the margins (the frame's middle when they are equal).
+    int x = (leftMargin + width - rightMargin - lines[l].width) / 2;
     int baseline = layout.firstBaseline + l * layout.lineStep;
     const auto order = visualWordOrder(lines[l], direction);
     for (size_t v = 0; v < order.size(); ++v) {
@@ -576,7 +587,10 @@ Result<CaptionFrames> rasterCaptionHighlights(const std::vector<CaptionWord>& wo
     std::fill(canvas.pixels.begin(), canvas.pixels.end(), 0);
     if (style == "subtitle") {
       int top = layout.firstBaseline - ascent;
-      fillRect(canvas, {width / 20, top - 20, width - width / 20, top + lineCount * layout.lineStep + 20}, boxColour);
+      fillRect(canvas,
+               {std::max(width / 20, safe.left), top - 20, width - std::max(width / 20, safe.right),
+                top + lineCount * layout.lineStep + 20},
+               boxColour);
     }
     auto isLit = [&](const Placement& p) { return std::find(lit.begin(), lit.end(), p.word->index) != lit.end(); };
     // The "tiktok" rectangles first, so that no word is drawn under one.
@@ -633,7 +647,7 @@ Result<CaptionFrames> rasterCaptionHighlights(const std::vector<CaptionWord>& wo
   if (firstError) return fail(*firstError);
 
   guard.dismiss();
-  return CaptionFrames{std::move(paths), folder, folderCleanup(folder)};
+  return CaptionFrames{std::move(paths), folder, folderCleanup(folder), fontSize};
 }
 
 }  // namespace rv::templates

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "templates/layout.h"
 #include "templates/text_util.h"
 #include "templates/plan.h"
 
@@ -176,12 +177,16 @@ inline constexpr int kMinFittedTextSize = 12;
 // line; a word without any stays whole on its own line.
 std::vector<std::string> wrapText(Face& face, std::string_view text, int maxWidth);
 
-// Vertical layout of n lines at size S on an H-high frame.
+// Vertical layout of n lines at size S on an H-high frame. "top" and
+// "bottom" keep a tenth of the frame, or the safe zone's inset where that is
+// more, between the text and the edge; "middle" centres the text between the
+// safe zone's top and bottom insets (none: the frame's middle).
 struct LineLayout {
   int lineStep = 0;       // max(4, S/8) + ceil(line height)
   int firstBaseline = 0;  // y of line 0's baseline; line k at firstBaseline + k * lineStep
 };
-LineLayout layoutLines(const Face& face, int lineCount, int fontSize, int frameHeight, std::string_view position);
+LineLayout layoutLines(const Face& face, int lineCount, int fontSize, int frameHeight, std::string_view position,
+                       const SafeInsets& safe = {});
 
 // Drawing onto a canvas, source-over, clipped to the canvas. drawText draws
 // colour glyphs in their own colours; drawTextMask leaves them out, for
@@ -200,20 +205,26 @@ struct RasterText {
   std::string path;  // the PNG
   std::string folder;
   Cleanup cleanup;
+  int fontSize = 0;  // the size drawn: the one asked for, or smaller to fit
 };
 
 // The text overlay / waveform title: one W x H PNG "overlay.png" in a new
 // "reelvane-template-*" folder. Colours are six-digit hex texts; with a
 // gradient end the text is filled through a horizontal ramp over the whole frame.
+// Text, captions and their boxes keep inside `safe` (a platform's safe zone):
+// the margins are the text margin or the inset, whichever is more, and the
+// fit to the frame is a fit to the safe area.
 [[nodiscard]] Result<RasterText> rasterText(std::string_view text, int width, int height, int fontSize,
                                             std::string_view alignment, std::string_view position,
                                             std::string_view fill, std::optional<std::string> gradientEnd,
-                                            bool bold, LongWords longWords = LongWords::Reduce);
+                                            bool bold, LongWords longWords = LongWords::Reduce,
+                                            const SafeInsets& safe = {});
 
 struct CaptionFrames {
   std::vector<std::string> paths;  // caption-000.png ... in word order
   std::string folder;
   Cleanup cleanup;
+  int fontSize = 0;  // the size drawn: the one asked for, or smaller to fit
 };
 
 // One W x H PNG per word of the caption (captionWords: white-space words,
@@ -226,7 +237,8 @@ struct CaptionFrames {
                                                         int fontSize, std::string_view position,
                                                         std::string_view baseColor, std::string_view highlightColor,
                                                         std::string_view style,
-                                                        LongWords longWords = LongWords::Reduce);
+                                                        LongWords longWords = LongWords::Reduce,
+                                                        const SafeInsets& safe = {});
 // The same drawing of the given words with one PNG per entry of
 // `highlights` (caption-000.png, … in that order), each highlighting the
 // words it lists (indices into `words`; none, one, or several, as when
@@ -236,6 +248,7 @@ struct CaptionFrames {
                                                             std::string_view baseColor,
                                                             std::string_view highlightColor, std::string_view style,
                                                             const std::vector<std::vector<int>>& highlights,
-                                                            LongWords longWords = LongWords::Reduce);
+                                                            LongWords longWords = LongWords::Reduce,
+                                                            const SafeInsets& safe = {});
 
 }  // namespace rv::templates

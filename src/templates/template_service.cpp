@@ -22,7 +22,10 @@
 #include "jobs/pipeline.h"
 #include "provenance/provenance.h"
 #include "media/video_service.h"
+#include "core/log.h"
 #include "templates/compile.h"
+#include "templates/formats.h"
+#include "templates/poster.h"
 
 namespace rv {
 
@@ -49,12 +52,14 @@ TemplateService::TemplateService(FFmpegService* ffmpeg, VideoService* video, All
 void TemplateService::bindMethods(MethodTable& t) {
   t.add("ListTemplates", this, &TemplateService::ListTemplates);
   t.add("Render", this, &TemplateService::Render);
+  t.add("RenderFormats", this, &TemplateService::RenderFormats);
   t.add("Cancel", this, &TemplateService::Cancel);
   t.add("OpenOutputDir", this, &TemplateService::OpenOutputDir);
   t.add("DefaultOutputDir", this, &TemplateService::DefaultOutputDir);
   t.add("PreviewFrame", this, &TemplateService::PreviewFrame);
   t.add("SaveCopy", this, &TemplateService::SaveCopy);
   t.add("FreeOutputName", this, &TemplateService::FreeOutputName);
+  t.add("FreeFormatsOutputName", this, &TemplateService::FreeFormatsOutputName);
 }
 
 void TemplateService::setOutputFolderSource(std::function<std::string()> source) { m_outputSource = std::move(source); }
@@ -85,13 +90,34 @@ Result<void> TemplateService::ServiceShutdown() {
 std::vector<TemplateMeta> TemplateService::ListTemplates() const { return templates::catalogue(); }
 
 Result<std::string> TemplateService::FreeOutputName(std::string suggested) const {
+  return FreeFormatsOutputName(std::move(suggested), {});
+}
+
+Result<std::string> TemplateService::FreeFormatsOutputName(std::string suggested, std::vector<std::string> formats) const {
   if (!std::regex_match(suggested, templateOutputNamePattern())) return fail("outputName must be a simple .mp4 filename");
   const std::string folder = DefaultOutputDir();
   const std::string stem = suggested.substr(0, suggested.size() - 4);
+  auto missing = [&](const std::string& name) {
+    struct stat st{};
+    return ::lstat((fs::path(folder) / name).c_str(), &st) != 0 && errno == ENOENT;
+  };
+  // Free when the videos and what goes beside them (poster, caption files)
+  // are all free.
+  auto free = [&](const std::string& name) {
+    std::vector<std::string> videos = {name};
+    if (!formats.empty()) {
+      videos.clear();
+      for (const auto& f : formats) videos.push_back(templates::formatOutputName(name, f));
+    }
+    for (const auto& v : videos)
+      for (const auto& n : {v, fs::path(templates::posterPath(v)).string(), templates::captionFilePath(v, ".srt"),
+                            templates::captionFilePath(v, ".vtt")})
+        if (!missing(n)) return false;
+    return true;
+  };
   std::string name = suggested;
   for (int n = 2; n <= 999; ++n) {
-    struct stat st{};
-    if (::lstat((fs::path(folder) / name).c_str(), &st) != 0 && errno == ENOENT) return name;
+    if (free(name)) return name;
     name = fmt::format("{}-{}.mp4", stem.substr(0, 120), n);
   }
   return fail("no free name left for this render — choose another", ErrorCode::Exists);
@@ -197,12 +223,18 @@ void TemplateService::fillMediaLength(RenderRequest& request) {
 }
 
 Result<std::string> TemplateService::Render(RenderRequest request) {
+  auto rendered = RenderFormats(std::move(request));
+  if (!rendered) return fail(rendered.error());
+  return rendered->outputs.front();
+}
+
+Result<RenderResult> TemplateService::RenderFormats(RenderRequest request) {
   if (!m_ffmpeg) return fail(failWith(Error("FFmpeg is not available", ErrorCode::Unavailable)));
   const std::string ffmpegPath = m_ffmpeg->FFmpegPath();
   if (ffmpegPath.empty()) return fail(failWith(Error("FFmpeg is not available", ErrorCode::Unavailable)));
 
   // Undone in the reverse order of declaration, after the pipeline has
-  // closed the export: the PNG folder, then the access.
+  // closed the export: the PNG folders, then the access.
   fileaccess::ScopedRelease access;
   if (m_files) {
     std::vector<std::string> paths;
@@ -211,7 +243,11 @@ Result<std::string> TemplateService::Render(RenderRequest request) {
     if (!acquired) return fail(failWith(acquired.error()));
     access = fileaccess::ScopedRelease(*acquired);
   }
-  ScopeGuard removeDrawings;
+  std::vector<templates::Cleanup> drawings;
+  ScopeGuard removeDrawings([&drawings] {
+    for (auto& cleanup : drawings)
+      if (cleanup) cleanup();
+  });
 
   jobs::JobSettings settings;
   settings.ffmpeg = ffmpegPath;
@@ -224,43 +260,79 @@ Result<std::string> TemplateService::Render(RenderRequest request) {
         return Error("FFmpeg render failed: " + (errorOutput.empty() ? describeExit(run) : errorOutput));
       },
   };
-  std::string outputPath;
+  RenderResult result;
   auto makePlan = [&](const Context& ctx) -> Result<jobs::JobPlan> {
-    fillMediaLength(request);
-    RV_TRY(auto plan, templates::validateRequest(request, DefaultOutputDir()));
-    if (ctx.done()) return fail(cancelledError());
-    RV_TRY(auto compiled, templates::compile(plan));
-    removeDrawings.set(compiled.cleanup);
-    outputPath = plan.outputPath;
+    // One request per format (each its own size, safe zone and name), or
+    // the request itself.
+    std::vector<RenderRequest> requests = {request};
+    if (!request.formats.empty()) {
+      RV_TRY(auto each, templates::formatRequests(request));
+      requests = std::move(each);
+    }
+    std::vector<templates::RenderPlan> plans;
+    auto compiled = std::make_shared<std::vector<templates::Compiled>>();
+    for (size_t k = 0; k < requests.size(); ++k) {
+      fillMediaLength(requests[k]);
+      RV_TRY(auto plan, templates::validateRequest(requests[k], DefaultOutputDir()));
+      if (!request.formats.empty()) {
+        templates::applyPlatform(plan, request.formats[k]);
+        const auto& preset = *templates::templateLayout().platform(request.formats[k]);
+        if (auto w = templates::lengthWarning(preset, plan.durationSeconds); !w.empty()) result.warnings.push_back(w);
+      }
+      if (ctx.done()) return fail(cancelledError());
+      RV_TRY(auto one, templates::compile(plan));
+      drawings.push_back(one.cleanup);
+      if (auto w = templates::fitWarning(plan, one); !w.empty()) result.warnings.push_back(w);
+      plans.push_back(std::move(plan));
+      compiled->push_back(std::move(one));
+    }
+    // The poster and caption files go beside each video, never over a file.
+    for (const auto& plan : plans) {
+      std::vector<std::string> beside = {templates::posterPath(plan.outputPath)};
+      if (!templates::planCaptions(plan).empty())
+        beside.insert(beside.end(), {templates::captionFilePath(plan.outputPath, ".srt"),
+                                     templates::captionFilePath(plan.outputPath, ".vtt")});
+      for (const auto& path : beside) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT)
+          return failf("{} already exists beside the video — move it or choose another output name",
+                       fs::path(path).filename().string());
+      }
+    }
+    for (const auto& w : result.warnings) logf("[Templates] {}", w);
+    result.outputs.clear();
+    for (const auto& plan : plans) result.outputs.push_back(plan.outputPath);
 
     jobs::JobPlan job;
-    job.inputs = compiled.inputs;
-    job.output = plan.outputPath;
+    job.inputs = compiled->front().inputs;
+    job.output = plans.front().outputPath;
+    for (size_t k = 1; k < plans.size(); ++k) job.moreOutputs.push_back({(*compiled)[k].inputs, plans[k].outputPath});
     job.maxLine = kMaxLine;
-    job.sound = compiled.sound;
+    job.sound = compiled->front().sound;
     // Loudness normalisation of the sound, when asked for and there is one:
     // a measuring run over the archived sound, then loudnorm with its
-    // figures on the audio output.
-    auto loudness = jobs::parseLoudnessTarget(templates::loudnessProp(plan.props).value_or("off"))
+    // figures on each output's audio (every format has the same sound).
+    const templates::Compiled& first = compiled->front();
+    auto loudness = jobs::parseLoudnessTarget(templates::loudnessProp(plans.front().props).value_or("off"))
                         .value_or(jobs::LoudnessTarget::Off);
-    if (compiled.audioInput == std::string::npos || compiled.audioFilterArg == std::string::npos)
+    if (first.audioInput == std::string::npos || first.audioFilterArg == std::string::npos)
       loudness = jobs::LoudnessTarget::Off;
     if (loudness != jobs::LoudnessTarget::Off) {
-      const size_t sound = compiled.audioInput;
-      const std::string length = fmt::format("{:.6f}", plan.durationSeconds);
-      const bool mayBeMissing = compiled.audioMayBeMissing;
+      const size_t sound = first.audioInput;
+      const std::string length = fmt::format("{:.6f}", plans.front().durationSeconds);
+      const bool mayBeMissing = first.audioMayBeMissing;
       job.measure = jobs::loudnessMeasure(
           loudness,
           [sound, length, mayBeMissing](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {
             return std::vector<std::string>{"-stream_loop", "-1", "-i", paths.inputs[sound], "-t", length,
                                             "-map", mayBeMissing ? "0:a:0?" : "0:a:0"};
           },
-          compiled.audioFilter, mayBeMissing);
+          first.audioFilter, mayBeMissing);
       job.operation = jobs::loudnessReceiptOperation(loudness, std::string(provenance::kOperationFFmpeg));
       // The measuring run's progress is reported against the video's length.
-      job.expectedDuration = [seconds = plan.durationSeconds](double) { return seconds; };
+      job.expectedDuration = [seconds = plans.front().durationSeconds](double) { return seconds; };
     }
-    const long long total = plan.durationInFrames;
+    const long long total = plans.front().durationInFrames;
     job.onProgress = [this, total](const jobs::ProgressReport& report, double expected) {
       if (report.phase == jobs::JobPhase::Measure) {
         if (report.outTime && expected > 0) emitProgress(0, total, jobs::jobFraction(report, *report.outTime / expected));
@@ -273,16 +345,64 @@ Result<std::string> TemplateService::Render(RenderRequest request) {
       else
         emitProgress(*report.frame, total);
     };
-    job.arguments = [compiled = std::move(compiled), loudness](const jobs::JobPaths& paths)
-        -> Result<std::vector<std::string>> {
-      std::vector<std::string> args(compiled.args.begin(), compiled.args.end() - 1);
-      for (size_t i = 0; i < compiled.inputArgs.size(); ++i) args[compiled.inputArgs[i]] = paths.inputs[i];
-      std::string filter = compiled.audioFilter;
+    // Format k's own arguments on its archived inputs.
+    auto runOf = [compiled, loudness](const jobs::JobPaths& paths, size_t k) {
+      const templates::Compiled& c = (*compiled)[k];
+      const std::vector<std::string>& inputs = k == 0 ? paths.inputs : paths.moreInputs[k - 1];
+      std::vector<std::string> args(c.args.begin(), c.args.end() - 1);
+      for (size_t i = 0; i < c.inputArgs.size(); ++i) args[c.inputArgs[i]] = inputs[i];
+      std::string filter = c.audioFilter;
       if (auto normalise = jobs::loudnessApplyFilterFor(loudness, paths.measured))
         filter += (filter.empty() ? "" : ",") + *normalise;
-      if (!filter.empty() && compiled.audioFilterArg != std::string::npos)
-        args.insert(args.begin() + static_cast<std::ptrdiff_t>(compiled.audioFilterArg), {"-filter:a", filter});
+      if (!filter.empty() && c.audioFilterArg != std::string::npos)
+        args.insert(args.begin() + static_cast<std::ptrdiff_t>(c.audioFilterArg), {"-filter:a", filter});
       return args;
+    };
+    if (compiled->size() > 1 && !templates::oneRunIsFaster(plans.front())) {
+      // FFmpeg filters every graph of a run on one thread: where the graphs
+      // are the work, the formats run side by side, one FFmpeg each.
+      job.arguments = [runOf](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> { return runOf(paths, 0); };
+      job.separateArguments = [runOf](const jobs::JobPaths& paths, size_t k) -> Result<std::vector<std::string>> {
+        return runOf(paths, k);
+      };
+    } else {
+      job.arguments = [compiled, runOf](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {
+        std::vector<std::vector<std::string>> runs;
+        std::vector<const templates::Compiled*> of;
+        for (size_t k = 0; k < compiled->size(); ++k) {
+          runs.push_back(runOf(paths, k));
+          of.push_back(&(*compiled)[k]);
+        }
+        RV_TRY(auto merged, templates::mergeRuns(runs, of, paths.moreStaged, jobs::provenanceTagArguments()));
+        return merged.args;
+      };
+    }
+    // Beside each video: its poster and, with captions, the caption files,
+    // made from the staged video and published with it.
+    job.sidecars = [plans, ffmpegPath](const Context& ctx, size_t index,
+                                       const std::string& staged) -> Result<std::vector<jobs::JobSidecar>> {
+      const templates::RenderPlan& plan = plans[index];
+      std::vector<jobs::JobSidecar> out;
+      double at = 0;
+      if (auto chosen = templates::chosenPosterTime(plan)) {
+        at = *chosen;
+      } else {
+        RV_TRY(double moving, templates::mostMovingFrame(ctx, ffmpegPath, staged, plan.fps));
+        at = moving;
+      }
+      const std::string poster = templates::posterPath(staged);
+      RV_CHECK(templates::writePoster(ctx, ffmpegPath, staged, at, poster));
+      out.push_back({poster, templates::posterPath(plan.outputPath)});
+      if (auto captions = templates::planCaptions(plan); !captions.empty()) {
+        for (const char* ext : {".srt", ".vtt"}) {
+          const std::string file = templates::captionFilePath(staged, ext);
+          RV_CHECK(writeFileAtomic(file, std::string_view(ext) == ".srt" ? speech::writeSrt(captions)
+                                                                         : speech::writeVtt(captions),
+                                   0644));
+          out.push_back({file, templates::captionFilePath(plan.outputPath, ext)});
+        }
+      }
+      return out;
     };
     return job;
   };
@@ -295,11 +415,12 @@ Result<std::string> TemplateService::Render(RenderRequest request) {
     return fail(failWith(rendered.error()));
   }
 
-  if (m_allow) m_allow->AllowFile(outputPath);
+  for (const auto& output : result.outputs)
+    if (m_allow) m_allow->AllowFile(output);
   Json done = Json::object();
-  done["output"] = outputPath;
+  done["output"] = result.outputs.front();  // the other outputs and the warnings: RenderFormats' answer
   EmitToFrontend("template:done", done);
-  return outputPath;
+  return result;
 }
 
 }  // namespace rv

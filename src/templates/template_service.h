@@ -35,6 +35,15 @@ namespace fileaccess {
 class Manager;
 }
 
+// What a render made: its videos (one per format, in the request's order)
+// and the warnings a person should read before posting them (a video longer
+// than a platform allows, text drawn smaller to fit).
+struct RenderResult {
+  std::vector<std::string> outputs;
+  std::vector<std::string> warnings;
+};
+RV_JSON_RECORD(RenderResult, outputs, warnings)
+
 class TemplateService : public Service {
 public:
   // Production wiring (main.cpp): the output folder is the user's videos folder
@@ -64,10 +73,17 @@ public:
   void setOutputFolderSource(std::function<std::string()> source);
 
   std::vector<TemplateMeta> ListTemplates() const;
-  // Blocks until the render ends; returns the published output path. Every
-  // failure except a cancellation before FFmpeg starts is also sent as
-  // "template:error".
+  // Blocks until the render ends; returns the published output path (with
+  // `formats`, the first format's). Every failure except a cancellation
+  // before FFmpeg starts is also sent as "template:error".
   Result<std::string> Render(RenderRequest request);
+  // The same render, answering every output and the warnings. With
+  // `formats` one job renders every format (in one FFmpeg run with the shared
+  // inputs decoded once, or side by side: templates::oneRunIsFaster), each video with its own receipt, archive, poster
+  // and caption files; a failure or cancel publishes none of them. Every
+  // video gets a poster ("NAME.poster.jpg") and, where it has captions,
+  // "NAME.srt" and "NAME.vtt" beside it.
+  Result<RenderResult> RenderFormats(RenderRequest request);
   // Cancels the running render, if any; returns at once.
   void Cancel();
   // The recorded output folder, or <temp>/reelvane-templates before start-up.
@@ -90,6 +106,9 @@ public:
   // A render name that is free in the output folder: `suggested` itself, else
   // with "-2", "-3" … before ".mp4". Refused when it is not a simple .mp4 name.
   Result<std::string> FreeOutputName(std::string suggested) const;
+  // The same for a render in these platform formats: a name whose every
+  // format's video ("NAME-tiktok.mp4", …), poster and caption files are free.
+  Result<std::string> FreeFormatsOutputName(std::string suggested, std::vector<std::string> formats) const;
 
   // Parts of Render, public for tests.
   [[nodiscard]] Result<void> begin(std::function<void()> cancel);

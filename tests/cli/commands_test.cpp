@@ -244,6 +244,42 @@ TEST_F(CliCommands, JsonProgressLinesParseAndEndWith100) {
   EXPECT_EQ(Json::parse(lines(run.out).back())["exitCode"], 0);
 }
 
+// --formats: one item in three platform formats, every video printed on its
+// own line (and listed in the JSON "done" line), each with its receipt and
+// poster; an unknown format is a bad request that names the known ones.
+TEST_F(CliCommands, FormatsRenderOneItemInSeveralPlatformFormats) {
+  Json request = smallRender("TextOverlay");
+  request["props"] = {{"text", "Launch"}};
+  std::string file = job("promo.json", request);
+  auto run = runCli(home(), {"render", "--formats", "tiktok,youtube,x", file, "-o", m_home.file("out/promo.mp4")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string tiktok = m_home.file("out/promo-tiktok.mp4"), youtube = m_home.file("out/promo-youtube.mp4"),
+                    x = m_home.file("out/promo-x.mp4");
+  EXPECT_EQ(run.out, tiktok + "\n" + youtube + "\n" + x + "\n");
+  const std::pair<std::string, std::pair<int, int>> sizes[] = {{tiktok, {1080, 1920}}, {youtube, {1920, 1080}}, {x, {1280, 720}}};
+  for (const auto& [path, size] : sizes) {
+    Probe p = probe(path);
+    EXPECT_EQ(p.width, size.first) << path;
+    EXPECT_EQ(p.height, size.second) << path;
+    expectReceipt(path);
+    EXPECT_TRUE(std::filesystem::exists(path.substr(0, path.size() - 4) + ".poster.jpg")) << path;
+  }
+  auto json = runCli(home(), {"render", "--formats", "linkedin,stories", file, "-o", m_home.file("out/json.mp4"), "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  bool done = false;
+  for (const auto& line : lines(json.out)) {
+    Json j = Json::parse(line);
+    if (j["type"] != "done") continue;
+    done = true;
+    EXPECT_EQ(j["outputs"], Json::array({m_home.file("out/json-linkedin.mp4"), m_home.file("out/json-stories.mp4")}));
+  }
+  EXPECT_TRUE(done);
+  auto bad = runCli(home(), {"render", "--formats", "tiktok,vine", file, "-o", m_home.file("out/bad.mp4")});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.err, ::testing::HasSubstr("unknown format \"vine\" — use one of tiktok,"));
+  expectNoDrawingsLeft();
+}
+
 TEST_F(CliCommands, ExitCodesAndTexts) {
   struct Case {
     std::vector<std::string> args;

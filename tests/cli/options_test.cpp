@@ -29,6 +29,12 @@ TEST(CliOptions, ParsesCommandsAndSwitches) {
   EXPECT_EQ(compact->output, "x.mp4");
   EXPECT_EQ(compact->inputs, (std::vector<std::string>{"-odd.json"}));
 
+  auto formats = parseOptions({"render", "--formats", "tiktok,youtube,,x", "a.json", "--formats=stories"});
+  ASSERT_TRUE(formats) << formats.error().message();
+  EXPECT_EQ(formats->formats, (std::vector<std::string>{"stories"}));  // the last one counts
+  EXPECT_EQ(parseOptions({"render", "--formats", "tiktok,youtube,,x", "a.json"})->formats,
+            (std::vector<std::string>{"tiktok", "youtube", "x"}));
+
   EXPECT_TRUE(parseOptions({"--help"})->help);
   EXPECT_TRUE(parseOptions({"image-video", "--version"})->version);
 }
@@ -46,6 +52,8 @@ TEST(CliOptions, RefusesBadUsage) {
       {{"render", "a.json", "-j2x"}, "-j needs a number from 1 to 64"},
       {{"render", "a.json", "-o"}, "-o needs a value"},
       {{"render", "a.json", "--output="}, "--output= needs a path"},
+      {{"render", "a.json", "--formats", ","}, "--formats needs a list of formats, such as tiktok,youtube,x"},
+      {{"image-video", "a.json", "--formats", "x"}, "--formats is for render only"},
   };
   for (const auto& c : cases) {
     auto o = parseOptions(c.args);

@@ -39,6 +39,7 @@ using testsupport::rgbFrame;
 struct Format {
   const char* name;
   int width, height;
+  const char* platform = nullptr;  // a platform preset: its size and safe zone
 };
 const Format kFormats[] = {{"1x1", 1080, 1080}, {"4x5", 1080, 1350}, {"9x16", 1080, 1920}, {"16x9", 1920, 1080}};
 
@@ -76,6 +77,12 @@ std::vector<Case> cases() {
   std::vector<Case> out;
   for (const auto& l : looks())
     for (const auto& f : kFormats) out.push_back({l, f});
+  // One request in three platform formats: the caption at the bottom keeps
+  // above TikTok's caption area, and re-wraps for the wide frames.
+  const Look bottom = looks()[4];
+  for (const Format& f : {Format{"tiktok", 1080, 1920, "tiktok"}, Format{"youtube", 1920, 1080, "youtube"},
+                          Format{"x", 1280, 720, "x"}})
+    out.push_back({bottom, f});
   return out;
 }
 
@@ -152,6 +159,7 @@ TEST_P(GoldenFrames, MatchTheReference) {
   for (const auto& [key, file] : c.look.assets) req.assets[key] = (m_dir.path() / "media" / file).string();
   req.width = c.format.width, req.height = c.format.height, req.fps = 30, req.durationInFrames = 45;
   req.quality = "medium";
+  if (c.format.platform) req.formats = {c.format.platform};
   const char* out = std::getenv("REELVANE_GOLDEN_FRAMES_OUT");
   for (double t : kTimes) {
     const std::string name = frameName(c, t);

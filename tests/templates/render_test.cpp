@@ -22,6 +22,8 @@
 #include "provenance/provenance.h"
 #include "template_test_support.h"
 #include "templates/compile.h"
+#include "templates/formats.h"
+#include "templates/poster.h"
 #include "templates/preview.h"
 #include "templates/template_service.h"
 #include "support/frames.h"
@@ -181,6 +183,14 @@ TEST_F(RenderTest, EveryTemplateRendersAndIsPublished) {
     auto out = m_service->Render(c.req);
     ASSERT_TRUE(out) << out.error().message();
     expectPublished(*out, static_cast<int>(c.req.durationInFrames), c.sources, c.audio);
+    // Beside the video: its poster at the video's size, and the caption
+    // files where the video has captions.
+    auto poster = tpltest::probeVideo(templates::posterPath(*out));
+    EXPECT_EQ(poster.width, 320);
+    EXPECT_EQ(poster.height, 180);
+    const bool captioned = c.req.templateId == "AnimatedCaption" && c.what != "caption without words";
+    EXPECT_EQ(fs::exists(templates::captionFilePath(*out, ".srt")), captioned);
+    EXPECT_EQ(fs::exists(templates::captionFilePath(*out, ".vtt")), captioned);
     auto done = events.named("template:done");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0], Json({{"output", *out}}));
@@ -538,7 +548,8 @@ TEST_F(RenderTest, OutputFolderAtStartup) {
 TEST_F(RenderTest, BridgeMethods) {
   MethodTable table("TemplateService");
   m_service->bindMethods(table);
-  for (const char* m : {"ListTemplates", "Render", "Cancel", "OpenOutputDir", "DefaultOutputDir", "PreviewFrame", "SaveCopy", "FreeOutputName"})
+  for (const char* m : {"ListTemplates", "Render", "Cancel", "OpenOutputDir", "DefaultOutputDir", "PreviewFrame", "SaveCopy", "FreeOutputName",
+                        "RenderFormats", "FreeFormatsOutputName"})
     EXPECT_TRUE(table.methods().contains(m)) << m;
   auto list = table.methods().at("ListTemplates")(Json::array());
   ASSERT_EQ(list.kind, CallOutcome::Kind::Result);
@@ -843,6 +854,156 @@ TEST_F(RenderTest, AFreeOutputNameNeverNamesAnExistingRender) {
   fs::create_symlink("/nowhere", fs::path(outDir()) / "dangling.mp4");
   EXPECT_EQ(*m_service->FreeOutputName("dangling.mp4"), "dangling-2.mp4");
   for (const char* bad : {"", "../x.mp4", "a/b.mp4", "clip.mov", ".hidden.mp4"}) EXPECT_FALSE(m_service->FreeOutputName(bad)) << bad;
+  // A poster left from an earlier render takes its name too; with formats,
+  // every format's video counts.
+  tpltest::writeText(fs::path(outDir()) / "cover.poster.jpg", "x");
+  EXPECT_EQ(*m_service->FreeOutputName("cover.mp4"), "cover-2.mp4");
+  tpltest::writeText(fs::path(outDir()) / "promo-x.mp4", "x");
+  EXPECT_EQ(*m_service->FreeFormatsOutputName("promo.mp4", {"tiktok", "x"}), "promo-2.mp4");
+  EXPECT_EQ(*m_service->FreeFormatsOutputName("promo.mp4", {"tiktok", "youtube"}), "promo.mp4");
+}
+
+// One request in three platform formats: one job, one FFmpeg run writing all
+// three videos, each at its format's size and the request's length, with its
+// own receipt, archive, poster and caption files.
+TEST_F(RenderTest, SeveralFormatsInOneJob) {
+  tpltest::makeTone(media("tone.wav"), 2);
+  std::vector<std::vector<std::string>> commands;
+  jobs::setJobCommandObserver([&](const std::string&, const std::vector<std::string>& args) { commands.push_back(args); });
+  ScopeGuard unobserve([] { jobs::setJobCommandObserver(nullptr); });
+  RenderRequest r = request("AnimatedCaption", {{"caption", "Episode twelve is out now"}, {"position", "bottom"}},
+                            {{"audioPath", media("tone.wav")}}, 20);
+  r.formats = {"tiktok", "youtube", "x"};
+  r.outputName = "promo.mp4";
+  EventRecorder events;
+  auto result = m_service->RenderFormats(r);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->warnings.empty());
+  ASSERT_EQ(commands.size(), 1u);  // one FFmpeg run
+  // The sound (the one looped input) is read once for the three videos.
+  EXPECT_EQ(std::count(commands[0].begin(), commands[0].end(), "-filter_complex"), 3);
+  EXPECT_EQ(std::count(commands[0].begin(), commands[0].end(), "-stream_loop"), 1);
+  struct Want { const char* name; int w, h; };
+  const Want want[] = {{"promo-tiktok.mp4", 1080, 1920}, {"promo-youtube.mp4", 1920, 1080}, {"promo-x.mp4", 1280, 720}};
+  ASSERT_EQ(result->outputs.size(), 3u);
+  std::set<std::string> digests;
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string& out = result->outputs[i];
+    SCOPED_TRACE(out);
+    EXPECT_EQ(fs::path(out).filename(), want[i].name);
+    auto facts = tpltest::probeVideo(out);
+    EXPECT_EQ(facts.width, want[i].w);
+    EXPECT_EQ(facts.height, want[i].h);
+    EXPECT_EQ(facts.frames, 20);
+    EXPECT_TRUE(facts.hasAudio);
+    auto receipt = provenance::parseMediaReceipt(tpltest::readAll(out + ".provenance.json"));
+    ASSERT_TRUE(receipt) << receipt.error().message();
+    EXPECT_EQ(receipt->output_sha256, *sha256File(out));
+    digests.insert(receipt->output_sha256);
+    EXPECT_EQ(receipt->sources.size(), 7u);  // the sound, the caption list and its five word images
+    for (const auto& src : receipt->sources)
+      EXPECT_EQ(*sha256File(out + ".provenance/" + src.file), src.sha256) << src.file;
+    auto poster = tpltest::probeVideo(templates::posterPath(out));
+    EXPECT_EQ(poster.width, want[i].w);
+    EXPECT_EQ(poster.height, want[i].h);
+    EXPECT_THAT(tpltest::readAll(templates::captionFilePath(out, ".srt")),
+                ::testing::HasSubstr("00:00:00,000 --> 00:00:00,667\nEpisode twelve is out now\n"));
+    EXPECT_TRUE(tpltest::readAll(templates::captionFilePath(out, ".vtt")).starts_with("WEBVTT"));
+  }
+  EXPECT_EQ(digests.size(), 3u);
+  EXPECT_TRUE(leftovers().empty());
+  auto done = events.named("template:done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0], Json({{"output", result->outputs[0]}}));
+}
+
+// Where the formats' graphs are the work (here the text overlay's), each
+// format gets an FFmpeg run of its own, side by side in the same job: three
+// runs, each writing one staged video, published together.
+TEST_F(RenderTest, SeveralFormatsSideBySide) {
+  std::vector<std::vector<std::string>> commands;
+  jobs::setJobCommandObserver([&](const std::string&, const std::vector<std::string>& args) { commands.push_back(args); });
+  ScopeGuard unobserve([] { jobs::setJobCommandObserver(nullptr); });
+  RenderRequest r = request("TextOverlay", {{"text", "Side by side"}}, {}, 15);
+  r.formats = {"instagram-feed", "linkedin", "x"};
+  auto result = m_service->RenderFormats(r);
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_EQ(commands.size(), 3u);
+  for (const auto& c : commands) {
+    EXPECT_EQ(std::count(c.begin(), c.end(), "-filter_complex"), 1);
+    EXPECT_TRUE(c.back().ends_with(".mp4")) << c.back();
+  }
+  const std::pair<int, int> sizes[] = {{1080, 1350}, {1080, 1080}, {1280, 720}};
+  ASSERT_EQ(result->outputs.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    auto facts = tpltest::probeVideo(result->outputs[i]);
+    EXPECT_EQ(facts.width, sizes[i].first);
+    EXPECT_EQ(facts.height, sizes[i].second);
+    EXPECT_EQ(facts.frames, 15);
+    auto receipt = provenance::parseMediaReceipt(tpltest::readAll(result->outputs[i] + ".provenance.json"));
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(receipt->output_sha256, *sha256File(result->outputs[i]));
+    EXPECT_TRUE(fs::exists(templates::posterPath(result->outputs[i])));
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// Cancelled while FFmpeg writes the three videos: none of them, no receipt,
+// no poster and no staging folder is left.
+TEST_F(RenderTest, SeveralFormatsCancelledHalfwayLeaveNothing) {
+  EventRecorder events;
+  RenderRequest r = request("TextOverlay", {{"text", "Long one"}}, {}, 108000);
+  r.formats = {"tiktok", "youtube", "x"};
+  auto running = std::async(std::launch::async, [&] { return m_service->RenderFormats(r); });
+  ASSERT_TRUE(events.waitFor("template:progress", std::chrono::seconds(30)));
+  m_service->Cancel();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto result = running.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "render cancelled");
+  EXPECT_TRUE(leftovers().empty());
+  for (const auto& e : fs::directory_iterator(outDir())) ADD_FAILURE() << "left in the output folder: " << e.path();
+}
+
+// When a later format cannot be published, the formats published before it
+// are taken back: a job of several formats publishes all of them or none.
+TEST_F(RenderTest, ALaterFormatThatCannotBePublishedTakesBackTheOthers) {
+  provenance::setRenameHookForTesting([](const std::string&, const std::string& to) {
+    if (!to.ends_with("-x.mp4")) return 0;
+    errno = ENOSPC;
+    return -1;
+  });
+  ScopeGuard unhook([] { provenance::setRenameHookForTesting(nullptr); });
+  RenderRequest r = request("TextOverlay", {{"text", "All or none"}}, {}, 10);
+  r.formats = {"tiktok", "youtube", "x"};
+  auto result = m_service->RenderFormats(r);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(leftovers().empty());
+  for (const auto& e : fs::directory_iterator(outDir())) ADD_FAILURE() << "left in the output folder: " << e.path();
+}
+
+// A video longer than a format allows is rendered with a warning naming the
+// limit; a poster that would overwrite a file refuses the render first.
+TEST_F(RenderTest, LengthLimitWarningAndAPosterNeverOverwrites) {
+  RenderRequest r = request("TextOverlay", {{"text", "Long"}}, {}, 62);
+  r.fps = 1;  // 62 seconds in 62 frames
+  r.formats = {"stories"};
+  r.outputName = "long.mp4";
+  auto result = m_service->RenderFormats(r);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->warnings, (std::vector<std::string>{
+                                  "The video lasts 1 min 2 s, longer than Stories allows (1 min) — shorten it before "
+                                  "posting it there"}));
+  EXPECT_EQ(tpltest::probeVideo(result->outputs[0]).height, 1920);
+
+  tpltest::writeText(fs::path(outDir()) / "mine.poster.jpg", "the user's own picture");
+  RenderRequest mine = request("TextOverlay", {}, {}, 10);
+  mine.outputName = "mine.mp4";
+  auto refused = m_service->Render(mine);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "mine.poster.jpg already exists beside the video — move it or choose another output name");
+  EXPECT_EQ(tpltest::readAll((fs::path(outDir()) / "mine.poster.jpg").string()), "the user's own picture");
+  EXPECT_FALSE(fs::exists(fs::path(outDir()) / "mine.mp4"));
 }
 
 // "Fit to the song": three pictures spread over a 9 s song, or a 9 s song

@@ -44,8 +44,10 @@ import {
   normalizeProjectLoad,
   type ReplaceAudioOpts,
   type TemplateRenderRequest,
+  type TemplateRenderResult,
   type UpdateInfo,
   normalizeCaptions,
+  normalizeRenderResult,
   normalizeSpeechState,
   normalizeTranscript,
   savedCaptionsShape,
@@ -116,11 +118,13 @@ export interface Methods {
   };
   TemplateService: {
     Render(request: TemplateRenderRequest): string;
+    RenderFormats(request: TemplateRenderRequest): TemplateRenderResult;
     Cancel(): void;
     OpenOutputDir(): void;
     PreviewFrame(request: TemplateRenderRequest, atSeconds: number): string;
     SaveCopy(outputPath: string): string;
     FreeOutputName(suggested: string): string;
+    FreeFormatsOutputName(suggested: string, formats: string[]): string;
   };
   TranscriptionService: {
     GetState(): SpeechState;
@@ -211,7 +215,7 @@ export const resultNormalisers: { [S in ServiceName]?: { [M in MethodName<S>]?: 
     GetPreferences: record(preferencesShape),
     GetOutputFolder: text,
   },
-  TemplateService: { Render: text, PreviewFrame: text, SaveCopy: text, FreeOutputName: text },
+  TemplateService: { Render: text, RenderFormats: normalizeRenderResult, PreviewFrame: text, SaveCopy: text, FreeOutputName: text, FreeFormatsOutputName: text },
   TranscriptionService: {
     GetState: normalizeSpeechState,
     SetSettings: normalizeSpeechState,

@@ -170,6 +170,20 @@ export interface TemplateRenderRequest {
   height: number;
   fps: number;
   durationInFrames: number;
+  /** Platform formats ("tiktok", "youtube", …) rendered from this one request in one job. */
+  formats?: string[];
+}
+
+/** What `TemplateService.RenderFormats` made: one video per format, and the warnings to read before posting. */
+export interface TemplateRenderResult {
+  outputs: string[];
+  warnings: string[];
+}
+
+export function normalizeRenderResult(raw: unknown): TemplateRenderResult {
+  const r = normalize({ outputs: [] as unknown[], warnings: [] as unknown[] }, raw);
+  const texts = (list: unknown[]) => list.filter((v): v is string => typeof v === 'string');
+  return { outputs: texts(r.outputs), warnings: texts(r.warnings) };
 }
 
 /** "template:progress", "template:done" and "template:error". */

@@ -7,6 +7,7 @@ import { formatSpan } from '../../components/format';
 import { AppIcon } from '../../components/icons/icons';
 import { PREPARING, failedView, onDone, onError, onProgress, stageLabel, type RenderView } from './renderState';
 import { beginWork } from '../../components/runningWork';
+import { lengthWarnings, platformById } from './platforms';
 import { mediaAddress, type RenderRequest } from './templateMath';
 
 interface Props {
@@ -79,14 +80,26 @@ export function RenderDialog({ open, request, suggestedName, assetCount, missing
     const endWork = beginWork('the template render');
     try {
       // A name of its own in the output folder; without one the render is named by its time.
-      const outputName = await call('TemplateService', 'FreeOutputName', suggestedName).catch((e) => {
+      const named = request.formats?.length
+        ? call('TemplateService', 'FreeFormatsOutputName', suggestedName, request.formats)
+        : call('TemplateService', 'FreeOutputName', suggestedName);
+      const outputName = await named.catch((e) => {
         console.warn('No free name for the render:', e);
         return '';
       });
-      const path = await call('TemplateService', 'Render', { ...request, outputName });
-      if (token === renderToken.current) {
-        setView({ kind: 'done', path });
-        onRendered?.(path);
+      if (request.formats && request.formats.length > 0) {
+        // One job for every ticked platform: each video with its receipt, poster and caption files.
+        const result = await call('TemplateService', 'RenderFormats', { ...request, outputName });
+        if (token === renderToken.current && result.outputs.length > 0) {
+          setView({ kind: 'done', path: result.outputs[0], others: result.outputs.slice(1), warnings: result.warnings });
+          onRendered?.(result.outputs[0]);
+        }
+      } else {
+        const path = await call('TemplateService', 'Render', { ...request, outputName });
+        if (token === renderToken.current) {
+          setView({ kind: 'done', path });
+          onRendered?.(path);
+        }
       }
     } catch (e) {
       if (token === renderToken.current) setView(failedView(errorText(e, 'Render failed')));
@@ -122,6 +135,8 @@ export function RenderDialog({ open, request, suggestedName, assetCount, missing
 
   if (!open) return null;
   const seconds = (request.durationInFrames / 30).toFixed(1);
+  const formats = request.formats ?? [];
+  const tooLong = lengthWarnings(formats, request.durationInFrames / request.fps);
   const { remainingSeconds, elapsedSeconds } = eta.current.estimate(now);
   return (
     <div className="tpl-modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && !rendering && onClose()}>
@@ -139,9 +154,13 @@ export function RenderDialog({ open, request, suggestedName, assetCount, missing
               <dt>Template</dt>
               <dd>{request.templateId}</dd>
               <dt>Format</dt>
-              <dd>
-                {request.width} x {request.height}
-              </dd>
+              {formats.length > 0 ? (
+                <dd>{formats.map((id) => `${platformById(id)?.label ?? id} (${platformById(id)?.width} x ${platformById(id)?.height})`).join(', ')}</dd>
+              ) : (
+                <dd>
+                  {request.width} x {request.height}
+                </dd>
+              )}
               <dt>Duration</dt>
               <dd>
                 {seconds}s at {request.fps} fps
@@ -154,6 +173,11 @@ export function RenderDialog({ open, request, suggestedName, assetCount, missing
                 {missing}
               </p>
             )}
+            {tooLong.map((w) => (
+              <p key={w} className="tpl-warning" role="status">
+                {w}
+              </p>
+            ))}
             <div className="tpl-modal-actions">
               <button type="button" className="btn-primary" disabled={missing !== null} onClick={() => void render()}>
                 Render
@@ -194,6 +218,20 @@ export function RenderDialog({ open, request, suggestedName, assetCount, missing
             <p className="tpl-modal-sub">Render complete.</p>
             <video className="tpl-result" src={mediaAddress(view.path)} controls autoPlay loop />
             <p className="tpl-path">{view.path}</p>
+            {view.others && view.others.length > 0 && (
+              <ul className="tpl-more-outputs" aria-label="The other formats">
+                {view.others.map((o) => (
+                  <li key={o} className="tpl-more-path">
+                    {o}
+                  </li>
+                ))}
+              </ul>
+            )}
+            {view.warnings?.map((w) => (
+              <p key={w} className="tpl-warning" role="status">
+                {w}
+              </p>
+            ))}
             <div className="tpl-modal-actions">
               <button type="button" className="btn-primary" onClick={() => void call('VideoService', 'OpenInFileManager', view.path).catch(() => {})}>
                 Reveal in file manager

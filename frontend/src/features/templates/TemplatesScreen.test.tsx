@@ -302,3 +302,59 @@ describe('the exact frame', () => {
     expect((screen.getByRole('img', { name: /Rendered frame at 2.50 s/ }) as HTMLImageElement).src).toBe('data:image/png;base64,DDDD');
   });
 });
+
+describe('the platform formats', () => {
+  it('tick several platforms, show one with its safe zone, and render them in one job', async () => {
+    const { backend, choose } = await templates({
+      'TemplateService.RenderFormats': {
+        outputs: ['/out/AnimatedCaption-tiktok.mp4', '/out/AnimatedCaption-youtube.mp4', '/out/AnimatedCaption-x.mp4'],
+        warnings: ['The text was drawn at 40 px instead of 56 px to fit TikTok\u2019s safe zone'],
+      },
+    });
+    choose('Animated Caption');
+    const picker = screen.getByRole('group', { name: 'Platforms' });
+    expect(within(picker).getAllByRole('checkbox').length).toBe(9);
+    for (const label of ['X', 'TikTok', 'YouTube']) fireEvent.click(within(picker).getByRole('checkbox', { name: label }));
+    // The last one ticked is shown, at its own shape, with its safe zone over both previews.
+    expect(screen.getAllByRole('img', { name: 'YouTube safe zone' }).length).toBe(2);
+    fireEvent.click(screen.getByRole('button', { name: 'Show TikTok in the preview' }));
+    const zones = screen.getAllByRole('img', { name: 'TikTok safe zone' });
+    expect(zones.length).toBe(2);
+    const bottom = zones[0].querySelector('[data-side="bottom"]') as HTMLElement;
+    expect(bottom.style.height).toBe('20%');
+    expect((document.querySelector('.tpl-player') as HTMLElement).style.aspectRatio).toBe('1080 / 1920');
+    // The poster is the frame at the playhead when picked, else the renderer's choice.
+    expect(screen.getByText('Poster: middle')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Use as poster' }));
+    expect(screen.getByText('Poster at 0.00 s')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Render to MP4' }));
+    const dialog = screen.getByRole('dialog');
+    expect(Array.from(dialog.querySelectorAll('dd')).map((d) => d.textContent)[1]).toBe('TikTok (1080 x 1920), YouTube (1920 x 1080), X (1280 x 720)');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Render' }));
+    await screen.findByText('Render complete.');
+    const call = backend.calls.find((c) => c.method === 'TemplateService.RenderFormats');
+    expect(call?.args[0]).toMatchObject({ formats: ['tiktok', 'youtube', 'x'], props: { posterTime: 0 } });
+    expect(backend.calls.some((c) => c.method === 'TemplateService.Render')).toBe(false);
+    expect(screen.getByRole('list', { name: 'The other formats' }).textContent).toBe('/out/AnimatedCaption-youtube.mp4/out/AnimatedCaption-x.mp4');
+    expect(screen.getByText(/drawn at 40 px instead of 56 px/)).toBeTruthy();
+    // The exact frame is asked for the shown platform.
+    await waitFor(() => {
+      const frames = backend.calls.filter((c) => c.method === 'TemplateService.PreviewFrame');
+      expect(frames.at(-1)?.args[0]).toMatchObject({ formats: ['tiktok'], width: 1080, height: 1920 });
+    });
+  });
+
+  it('warns before the render when the video is longer than a ticked platform allows', async () => {
+    const { choose, dropOnPreview } = await templates({ 'VideoService.GetMediaInfo': { duration: 75, width: 1080, height: 1920, hasVideo: true, hasAudio: true } });
+    choose('Animated Caption');
+    const picker = screen.getByRole('group', { name: 'Platforms' });
+    fireEvent.click(within(picker).getByRole('checkbox', { name: 'Stories' }));
+    fireEvent.click(within(picker).getByRole('checkbox', { name: 'TikTok' }));
+    // The caption lasts as long as its 75 s video: too long for Stories (1 min), not for TikTok (10 min).
+    await dropOnPreview(['/v/clip.mp4']);
+    await waitFor(() => expect(screen.getByText('75.0s')).toBeTruthy());
+    fireEvent.click(screen.getByRole('button', { name: 'Render to MP4' }));
+    const warnings = within(screen.getByRole('dialog')).getAllByText(/longer than/);
+    expect(warnings.map((w) => w.textContent)).toEqual(['The video lasts 1 min 15 s, longer than Stories allows (1 min) — shorten it before posting it there']);
+  });
+});

@@ -7,7 +7,10 @@ import { FPS, TEMPLATES } from './definitions';
 import { CaptionEditor, INITIAL_CAPTIONS } from './CaptionEditor';
 import { ExactFrame } from './ExactFrame';
 import { PreviewDropTarget } from './PreviewDropTarget';
+import { PlatformPicker } from './PlatformPicker';
+import { platformById, safeInsets } from './platforms';
 import { PropertyForm } from './PropertyForm';
+import { SafeZoneOverlay } from './SafeZoneOverlay';
 import { RenderDialog } from './RenderDialog';
 import { previewLimits, TemplatePreview } from './previews/Previews';
 import { addedMessage, assignDrop, buildRequest, missingForRender, renderFileName, TEMPLATE_PRESETS } from './templateMath';
@@ -45,7 +48,19 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
     () => (captions.source !== 'typed' && captions.subtitlePath ? { ...current.assets, subtitlePath: captions.subtitlePath } : current.assets),
     [current.assets, captions.source, captions.subtitlePath],
   );
-  const request = useMemo(() => buildRequest(def, current.props, assets, current.preset, current.duration), [def, current, assets]);
+  const ticked = useMemo(() => current.platforms ?? [], [current.platforms]);
+  const shown = ticked.length > 0 ? platformById(current.shown ?? ticked[0]) : undefined;
+  // With platforms ticked the render makes each of them; the previews show one.
+  const request = useMemo(() => {
+    const r = buildRequest(def, current.props, assets, current.preset, current.duration);
+    const withPoster = current.posterTime === undefined ? r : { ...r, props: { ...r.props, posterTime: current.posterTime } };
+    return ticked.length > 0 ? { ...withPoster, formats: ticked } : withPoster;
+  }, [def, current, assets, ticked]);
+  const frame = shown ? { outW: shown.width, outH: shown.height } : preset;
+  const frameRequest = useMemo(
+    () => (shown ? { ...request, width: shown.width, height: shown.height, formats: [shown.id] } : request),
+    [request, shown],
+  );
 
   // Animated Caption lasts as long as its video or sound; a slideshow fitted to its song, as the song.
   const timedBy = selected === 'KenBurnsSlideshow' ? 'KenBurnsSlideshow' : 'AnimatedCaption';
@@ -70,13 +85,13 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
     },
     [selected, captions],
   );
-  const aspect = `${preset.outW} / ${preset.outH}`;
+  const aspect = `${frame.outW} / ${frame.outH}`;
   const missing = missingForRender(def, current.assets);
   const seconds = request.durationInFrames / FPS;
   const clock = usePlayhead(Math.max(0, (request.durationInFrames - 1) / FPS));
   // Both views keep the format's shape: as wide as the column allows, no
   // wider than 720 px and no taller than 70 % of the window.
-  const viewWidth = `min(720px, calc(70vh * ${preset.outW / preset.outH}))`;
+  const viewWidth = `min(720px, calc(70vh * ${frame.outW / frame.outH}))`;
   const limits = previewLimits(selected, current.props);
 
   const onFile = useCallback(
@@ -115,13 +130,26 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
             <figcaption>Live preview</figcaption>
             <div className="tpl-player" style={{ aspectRatio: aspect }}>
               <PreviewDropTarget def={def} onFile={onFile} toast={show} toasts={toasts}>
-                <TemplatePreview id={selected} props={current.props} assets={current.assets} width={preset.outW} height={preset.outH} t={clock.t} duration={seconds} />
+                <TemplatePreview
+                  id={selected}
+                  props={current.props}
+                  assets={current.assets}
+                  width={frame.outW}
+                  height={frame.outH}
+                  t={clock.t}
+                  duration={seconds}
+                  safe={shown ? safeInsets(shown) : undefined}
+                />
               </PreviewDropTarget>
+              {shown && <SafeZoneOverlay platform={shown.id} />}
             </div>
           </figure>
           <figure className="tpl-view" style={{ maxWidth: viewWidth }}>
             <figcaption>Exact frame</figcaption>
-            <ExactFrame request={request} at={clock.at} missing={missing} aspect={aspect} />
+            <div className="tpl-exact-wrap">
+              <ExactFrame request={frameRequest} at={clock.at} missing={missing} aspect={aspect} />
+              {shown && <SafeZoneOverlay platform={shown.id} />}
+            </div>
           </figure>
         </div>
         <div className="tpl-transport">
@@ -140,6 +168,17 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
             value={clock.at}
             onChange={(e) => clock.setAt(Number(e.target.value))}
           />
+          <button type="button" className="btn-secondary" onClick={() => update((s) => ({ ...s, posterTime: Math.round(clock.at * FPS) / FPS }))}>
+            Use as poster
+          </button>
+          <span className="tpl-poster-note tpl-mono" role="status">
+            {current.posterTime === undefined ? (selected === 'WaveformVisualizer' ? 'Poster: most movement' : 'Poster: middle') : `Poster at ${current.posterTime.toFixed(2)} s`}
+          </span>
+          {current.posterTime !== undefined && (
+            <button type="button" className="btn-secondary" onClick={() => update((s) => ({ ...s, posterTime: undefined }))}>
+              Automatic poster
+            </button>
+          )}
         </div>
         {limits && <p className="tpl-limits">{limits}</p>}
         <div className="tpl-caption">
@@ -164,7 +203,8 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
         </section>
         <section>
           <h3>Format</h3>
-          <CropPresetList presets={TEMPLATE_PRESETS} selected={current.preset} onSelect={(p) => p && update((s) => ({ ...s, preset: p.label }))} />
+          <CropPresetList presets={TEMPLATE_PRESETS} selected={ticked.length > 0 ? '' : current.preset} onSelect={(p) => p && update((s) => ({ ...s, preset: p.label, platforms: [], shown: '' }))} />
+          <PlatformPicker ticked={ticked} shown={shown?.id ?? ''} onChange={(next, show) => update((s) => ({ ...s, platforms: next, shown: show }))} />
         </section>
         <section>
           <h3>

@@ -4,7 +4,7 @@ import type { TemplateEvent } from '../../bridge/records';
 export type RenderView =
   | { kind: 'idle' }
   | { kind: 'rendering'; stage: string; progress: number; rendered: number | null; total: number | null }
-  | { kind: 'done'; path: string }
+  | { kind: 'done'; path: string; others?: string[]; warnings?: string[] }
   | { kind: 'error'; message: string }
   | { kind: 'cancelled' };
 

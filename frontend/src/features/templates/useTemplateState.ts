@@ -4,6 +4,7 @@ import { fileName } from '../../components/format';
 import { useWork, type WorkCodec } from '../../shared/work';
 import type { CaptionState } from './CaptionEditor';
 import { TEMPLATES, templateById, type FieldSpec, type PropValue, type Props, type TemplateId } from './definitions';
+import { orderedPlatforms } from './platforms';
 import { derivedDuration, presetByLabel, TEMPLATE_PRESETS, type Assets } from './templateMath';
 
 /** One template's edits; each template keeps its own while the user switches. */
@@ -16,6 +17,11 @@ export interface TemplateState {
   mediaSeconds?: number;
   /** Animated Caption: captions from the speech. */
   captions?: CaptionState;
+  /** Platform formats ticked for the render (ids of the platform table), and the one the previews show. */
+  platforms?: string[];
+  shown?: string;
+  /** The poster's frame in seconds, picked at the playhead; absent: the renderer's choice. */
+  posterTime?: number;
 }
 
 export interface TemplatesDoc {
@@ -72,6 +78,15 @@ function decodeTemplate(id: TemplateId, raw: unknown, problems: string[]): Templ
   if (isObj(raw.assets)) for (const [k, v] of Object.entries(raw.assets)) if (typeof v === 'string') out.assets[k] = v;
   if (typeof raw.preset === 'string' && TEMPLATE_PRESETS.some((p) => p.label === raw.preset)) out.preset = raw.preset;
   if (typeof raw.duration === 'number' && raw.duration >= 1 && raw.duration <= 30) out.duration = raw.duration;
+  if (typeof raw.posterTime === 'number' && Number.isFinite(raw.posterTime) && raw.posterTime >= 0 && raw.posterTime <= 3600)
+    out.posterTime = raw.posterTime;
+  if (Array.isArray(raw.platforms)) {
+    const ticked = orderedPlatforms(raw.platforms.filter((v): v is string => typeof v === 'string'));
+    if (ticked.length > 0) {
+      out.platforms = ticked;
+      out.shown = typeof raw.shown === 'string' && ticked.includes(raw.shown) ? raw.shown : ticked[0];
+    }
+  }
   // The length of the caption's video or sound, measured again when it plays.
   if (typeof raw.mediaSeconds === 'number' && Number.isFinite(raw.mediaSeconds) && raw.mediaSeconds >= 0)
     out.mediaSeconds = raw.mediaSeconds;

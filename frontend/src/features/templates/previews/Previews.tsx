@@ -14,6 +14,21 @@ interface PreviewProps {
   /** Seconds into the video the preview shows. */
   t: number;
   duration: number;
+  /** A platform's safe zone in pixels of the frame: text keeps inside it, as the renderer keeps it. */
+  safe?: SafeInsets;
+}
+
+export interface SafeInsets {
+  top: number;
+  bottom: number;
+  left: number;
+  right: number;
+}
+const NO_INSETS: SafeInsets = { top: 0, bottom: 0, left: 0, right: 0 };
+
+/** The text margins: the layout's margin, or the safe zone's inset where that is more. */
+function margins(safe: SafeInsets = NO_INSETS) {
+  return { left: Math.max(LAYOUT.text.margin, safe.left), right: Math.max(LAYOUT.text.margin, safe.right) };
 }
 
 const str = (v: unknown, fallback = '') => (typeof v === 'string' ? v : fallback);
@@ -74,30 +89,34 @@ export function TemplatePreview({ id, ...rest }: PreviewProps & { id: TemplateId
   );
 }
 
-/** A block of text placed as the renderer places it: a tenth from the top or bottom edge, or centred. */
-function textBlock(position: string, height: number, size: number): CSSProperties {
+/**
+ * A block of text placed as the renderer places it: a tenth (or the safe
+ * zone's inset, where more) from the top or bottom edge, or centred between
+ * the safe zone's edges.
+ */
+function textBlock(position: string, height: number, size: number, safe: SafeInsets = NO_INSETS): CSSProperties {
   const shift = -halfLeading(size);
   const gap = edgeGap(height);
   const justify = position === 'top' ? 'flex-start' : position === 'bottom' ? 'flex-end' : 'center';
   return {
     justifyContent: justify,
-    paddingTop: position === 'top' ? gap : 0,
-    paddingBottom: position === 'bottom' ? gap : 0,
+    paddingTop: position === 'top' ? Math.max(gap, safe.top) : position === 'middle' ? safe.top : 0,
+    paddingBottom: position === 'bottom' ? Math.max(gap, safe.bottom) : position === 'middle' ? safe.bottom : 0,
     transform: `translateY(${shift}px)`,
   };
 }
 
-function TextOverlayPreview({ props, assets, width, height, t, duration }: PreviewProps) {
+function TextOverlayPreview({ props, assets, width, height, t, duration, safe }: PreviewProps) {
   const image = mediaAddress(assets.imagePath ?? '');
   const size = Math.trunc(num(props.fontSize, 96));
   const gradient = props.gradient === true;
-  const margin = LAYOUT.text.margin;
+  const margin = margins(safe);
   const textStyle: CSSProperties = {
     fontSize: size,
     lineHeight: `${lineStep(size)}px`,
     fontWeight: faceWeight(str(props.fontWeight, '800') !== '400'),
     textAlign: str(props.textAlign, 'center') as CSSProperties['textAlign'],
-    padding: `0 ${margin}px`,
+    padding: `0 ${margin.right}px 0 ${margin.left}px`,
     opacity: fadeAlpha(t, duration),
     // The renderer's gradient runs across the whole frame, left to right.
     ...(gradient
@@ -108,7 +127,7 @@ function TextOverlayPreview({ props, assets, width, height, t, duration }: Previ
   return (
     <div className="tpl-pv-fill" style={{ background: str(props.backgroundColor, '#0d1117') }}>
       {image && <img className="tpl-pv-cover" data-box="picture" src={image} alt="" style={{ transform: `scale(${zoom})` }} />}
-      <div className="tpl-pv-block" style={textBlock('middle', height, size)}>
+      <div className="tpl-pv-block" style={textBlock('middle', height, size, safe)}>
         <div className="tpl-pv-headline" data-box="text" style={{ ...textStyle, width }}>
           {str(props.text)}
         </div>
@@ -117,7 +136,7 @@ function TextOverlayPreview({ props, assets, width, height, t, duration }: Previ
   );
 }
 
-function CaptionPreview({ props, assets, width, height, t }: PreviewProps) {
+function CaptionPreview({ props, assets, width, height, t, safe }: PreviewProps) {
   const words = str(props.caption).trim() ? str(props.caption).trim().split(/\s+/u) : [];
   const styleName = str(props.style, 'tiktok');
   const style = captionStyle(styleName);
@@ -128,10 +147,11 @@ function CaptionPreview({ props, assets, width, height, t }: PreviewProps) {
   const size = style.fontSize;
   const c = LAYOUT.caption;
   const boxInset = Math.trunc(width / c.boxInsetDivisor);
+  const edges = margins(safe);
   return (
     <div className="tpl-pv-fill" style={{ background: str(props.backgroundColor, '#000000') }}>
       {video && <video className="tpl-pv-cover" data-box="picture" src={video} muted loop autoPlay playsInline />}
-      <div className="tpl-pv-block" style={textBlock(str(props.position, 'middle'), height, size)}>
+      <div className="tpl-pv-block" style={textBlock(str(props.position, 'middle'), height, size, safe)}>
         <div className="tpl-pv-caption-row">
           <div
             className="tpl-pv-words"
@@ -142,14 +162,23 @@ function CaptionPreview({ props, assets, width, height, t }: PreviewProps) {
               fontWeight: faceWeight(style.bold),
               // Lines wrap inside the margins; the subtitle box spans from a
               // twentieth of the width on each side, whatever the margins.
-              width: width - 2 * LAYOUT.text.margin,
+              width: width - edges.left - edges.right,
               // The box reaches past the lines by boxPad above and below; the
               // lines stay where they would be without it.
               padding: style.box ? `${c.boxPad}px 0` : 0,
-              margin: style.box ? `-${c.boxPad}px auto` : '0 auto',
+              margin: `${style.box ? -c.boxPad : 0}px ${edges.right}px ${style.box ? -c.boxPad : 0}px ${edges.left}px`,
             }}
           >
-            {style.box && <div className="tpl-pv-box" style={{ left: boxInset - LAYOUT.text.margin, right: boxInset - LAYOUT.text.margin, background: `rgba(0, 0, 0, ${c.boxAlpha / 255})` }} />}
+            {style.box && (
+              <div
+                className="tpl-pv-box"
+                style={{
+                  left: Math.max(boxInset, safe?.left ?? 0) - edges.left,
+                  right: Math.max(boxInset, safe?.right ?? 0) - edges.right,
+                  background: `rgba(0, 0, 0, ${c.boxAlpha / 255})`,
+                }}
+              />
+            )}
             {words.map((w, i) => {
               const on = i === active;
               const wordStyle: CSSProperties = on
@@ -276,7 +305,7 @@ function WaveformPlayer({ assets, onElement }: PreviewProps & { onElement: (el: 
   return <audio ref={onElement} className="tpl-pv-player" src={url} controls loop />;
 }
 
-function WaveformPreview({ props, assets, width, height, audio }: PreviewProps & { audio: HTMLAudioElement | null }) {
+function WaveformPreview({ props, assets, width, height, audio, safe }: PreviewProps & { audio: HTMLAudioElement | null }) {
   const audioURL = mediaAddress(assets.audioPath ?? '');
   const cover = mediaAddress(assets.coverImage ?? '');
   const coverSize = useNaturalSize(cover);
@@ -328,8 +357,8 @@ function WaveformPreview({ props, assets, width, height, audio }: PreviewProps &
         </div>
       )}
       {title && (
-        <div className="tpl-pv-block" style={textBlock('top', height, tSize)}>
-          <div className="tpl-pv-headline" data-box="text" style={{ fontSize: tSize, lineHeight: `${lineStep(tSize)}px`, fontWeight: faceWeight(true), color: primary, textAlign: 'center', padding: `0 ${LAYOUT.text.margin}px`, width }}>
+        <div className="tpl-pv-block" style={textBlock('top', height, tSize, safe)}>
+          <div className="tpl-pv-headline" data-box="text" style={{ fontSize: tSize, lineHeight: `${lineStep(tSize)}px`, fontWeight: faceWeight(true), color: primary, textAlign: 'center', padding: `0 ${margins(safe).right}px 0 ${margins(safe).left}px`, width }}>
             {title}
           </div>
         </div>
