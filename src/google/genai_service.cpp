@@ -14,8 +14,8 @@
 #include "core/events.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "core/settings.h"
 #include "core/utf8.h"
+#include "core/version.h"
 #include "google/internal.h"
 #include "prefs/preferences_service.h"
 #include "provenance/provenance.h"
@@ -192,10 +192,9 @@ GenAIService::Operation::~Operation() {
 GenAIService::GenAIService(PreferencesService* prefs, fileaccess::Manager* fileAccess, GenAIServiceOptions options)
     : m_prefs(prefs), m_fileAccess(fileAccess), m_options(std::move(options)),
       m_apiBase(resolveAPIBase(m_options.apiBase)) {
-  m_options.pollInterval =
-      durationSetting(m_options.pollInterval, "REELVANE_GOOGLE_POLL_INTERVAL_MS", std::chrono::milliseconds(5'000));
-  m_options.omniJobLimit =
-      durationSetting(m_options.omniJobLimit, "REELVANE_OMNI_JOB_LIMIT_MS", std::chrono::milliseconds(300'000));
+  const build::ProviderTimes times = build::providerTimes();
+  if (m_options.pollInterval.count() <= 0) m_options.pollInterval = times.googlePoll;
+  if (m_options.omniJobLimit.count() <= 0) m_options.omniJobLimit = times.omniJobLimit;
   m_omniStorePath = m_options.omniStorePath.empty() ? omniStorePath() : m_options.omniStorePath;
   m_omniDir = m_options.omniDir.empty() ? DataDir() + "/omni" : m_options.omniDir;
 }

@@ -124,11 +124,10 @@ struct GenAIServiceOptions {
   std::string outputRoot;
   std::chrono::milliseconds imageCallLimit{120'000};
   std::chrono::milliseconds videoJobLimit{300'000};
-  // Zero: REELVANE_GOOGLE_POLL_INTERVAL_MS when set (tests of the real
-  // program), else 5 s. Used by Veo and Omni polls alike.
+  // Zero: the build's (build::providerTimes(), 5 s). Used by Veo and Omni
+  // polls alike.
   std::chrono::milliseconds pollInterval{0};
-  // A whole Omni job (submit, polls, download). Zero:
-  // REELVANE_OMNI_JOB_LIMIT_MS when set, else 300 s.
+  // A whole Omni job (submit, polls, download). Zero: the build's (300 s).
   std::chrono::milliseconds omniJobLimit{0};
   // The conversation store; empty: omniStorePath().
   std::string omniStorePath;

@@ -15,11 +15,11 @@
 
 #include "core/events.h"
 #include "core/goformat.h"
-#include "core/settings.h"
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/mime.h"
 #include "core/utf8.h"
+#include "core/version.h"
 #include "prefs/preferences_service.h"
 #include "runway/internal.h"
 
@@ -146,9 +146,9 @@ void RunwayService::Generation::setTask(const std::string& taskId) {
 RunwayService::RunwayService(PreferencesService* prefs, fileaccess::Manager* fileAccess, RunwayServiceOptions options)
     : m_prefs(prefs), m_fileAccess(fileAccess), m_options(std::move(options)),
       m_apiBase(resolveAPIBase(m_options.apiBase)) {
-  m_options.pollInterval =
-      durationSetting(m_options.pollInterval, "REELVANE_RUNWAY_POLL_INTERVAL_MS", std::chrono::seconds(5));
-  m_options.jobLimit = durationSetting(m_options.jobLimit, "REELVANE_RUNWAY_JOB_LIMIT_MS", std::chrono::seconds(300));
+  const build::ProviderTimes times = build::providerTimes();
+  if (m_options.pollInterval.count() <= 0) m_options.pollInterval = times.runwayPoll;
+  if (m_options.jobLimit.count() <= 0) m_options.jobLimit = times.runwayJobLimit;
 }
 
 RunwayService::~RunwayService() { m_lifetime.cancel(); }

@@ -105,8 +105,7 @@ struct RunwayServiceOptions {
   std::string apiBase;
   // Where results go; empty: DataDir()/generated.
   std::string outputRoot;
-  // Zero: REELVANE_RUNWAY_POLL_INTERVAL_MS / REELVANE_RUNWAY_JOB_LIMIT_MS
-  // (positive milliseconds, for tests) when set, else 5 s and 300 s.
+  // Zero: the build's (build::providerTimes(), 5 s and 300 s).
   std::chrono::milliseconds pollInterval{0};
   std::chrono::milliseconds jobLimit{0};
   // Each API request (the service's client limit).

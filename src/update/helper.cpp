@@ -400,11 +400,10 @@ Result<void> verifyPayload(const Context& ctx, const std::string& path, const Ar
 }
 
 // Where dpkg keeps its database: the system's, or the throw-away root a
-// test installs into (the same variable the installer is given).
+// test installs into (the one its installer is given).
 std::string dpkgAdminDir(const HelperOptions& o) {
-  if (!o.dpkgAdminDir.empty()) return o.dpkgAdminDir;
-  const char* root = std::getenv("REELVANE_TEST_DPKG_ROOT");
-  return root && *root ? std::string(root) + "/var/lib/dpkg" : std::string();
+  const std::string& root = o.debInstaller.dpkgRoot;
+  return root.empty() ? std::string() : root + "/var/lib/dpkg";
 }
 
 }  // namespace
@@ -475,7 +474,7 @@ Result<void> runPackageHelper(const std::string& requestPath, const HelperOption
     Result<void> r;
     if (req.format == "portable") r = replaceBundle(payload, targetDir, targetName, release.version);
     else if (req.format == "deb")
-      r = installPackage(ctx, req.format, payload, release, targetDir, req.needsAdmin, installLog);
+      r = installPackage(ctx, req.format, payload, release, targetDir, req.needsAdmin, installLog, o.debInstaller);
     else r = replaceAppImage(payload, req.target);
     installing.done(r);
     if (!r) {

@@ -26,6 +26,7 @@
 
 #include "core/context.h"
 #include "core/result.h"
+#include "core/version.h"
 #include "update/diagnostics.h"
 #include "update/engine.h"
 
@@ -122,8 +123,9 @@ struct HelperOptions {
   std::function<int64_t()> parentPid;  // getppid() when unset
   // The message box after the application has closed (unset: logged only).
   std::function<void(const std::string& title, const std::string& text)> notice;
-  // Where dpkg keeps its database ("" = the system's); tests use a root of their own.
-  std::string dpkgAdminDir;
+  // The .deb installer (empty: the shipped one, with the system's dpkg
+  // database); the testbed's names a dpkg root of its own.
+  build::DebInstaller debInstaller;
 };
 
 // False when args (the command line after the program) are not exactly the

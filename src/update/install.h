@@ -15,6 +15,7 @@
 
 #include "core/context.h"
 #include "core/result.h"
+#include "core/version.h"
 #include "update/feed.h"
 
 namespace rv::update {
@@ -78,15 +79,15 @@ inline constexpr std::string_view kDebInstallerPath = "/usr/lib/reelvane/reelvan
 // The installer runs under ctx's deadline (it is also told the deadline, so
 // a root process the caller cannot kill ends by itself).
 //
-// Tests only: REELVANE_TEST_DEB_INSTALLER names another installer program
-// (the build's reelvane-deb-installer-testing), and REELVANE_TEST_DPKG_ROOT /
-// REELVANE_TEST_UPDATE_KEY_FILE are passed to it as --dpkg-root /
-// --public-key-file. The shipped installer refuses both options, and the
-// testing one refuses to run without a dpkg root, so neither can install into
-// a real system by accident or with another key.
+// `with` empty (the program's, build::debInstaller()) is the shipped
+// installer. The test programs name another (the build's
+// reelvane-deb-installer-testing) with a dpkg root and key file, passed to it
+// as --dpkg-root / --public-key-file. The shipped installer refuses both
+// options, and the testing one refuses to run without a dpkg root, so neither
+// can install into a real system by accident or with another key.
 [[nodiscard]] Result<void> installPackage(const Context& ctx, std::string_view format, const std::string& package,
                                           const Release& release, const std::string& installDir, bool elevate,
-                                          const std::string& setupLog);
+                                          const std::string& setupLog, const build::DebInstaller& with = {});
 
 // What dpkg says about the reelvane package: its status line ("install ok
 // installed", "install ok half-configured", ...) and version; both empty
