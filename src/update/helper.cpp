@@ -472,7 +472,7 @@ Result<void> runPackageHelper(const std::string& requestPath, const HelperOption
   {
     Step installing = step("install " + req.format);
     Result<void> r;
-    if (req.format == "portable") r = replaceBundle(payload, targetDir, targetName, release.version);
+    if (req.format == "portable") r = replaceBundle(payload, targetDir, targetName, release.version, o.replaceStep);
     else if (req.format == "deb")
       r = installPackage(ctx, req.format, payload, release, targetDir, req.needsAdmin, installLog, o.debInstaller);
     else r = replaceAppImage(payload, req.target);

@@ -29,6 +29,7 @@
 #include "core/version.h"
 #include "update/diagnostics.h"
 #include "update/engine.h"
+#include "update/install.h"
 
 namespace rv::update {
 
@@ -126,6 +127,8 @@ struct HelperOptions {
   // The .deb installer (empty: the shipped one, with the system's dpkg
   // database); the testbed's names a dpkg root of its own.
   build::DebInstaller debInstaller;
+  // The tests' fault injection of a portable replacement (unset: none).
+  ReplaceStepHook replaceStep;
 };
 
 // False when args (the command line after the program) are not exactly the

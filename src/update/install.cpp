@@ -1,5 +1,5 @@
 // copyRegular, validateBundle, replaceAppImage and the pieces the other
-// installation files share (the tree walk, folder syncs, the test hook).
+// installation files share (the tree walk, folder syncs).
 #include "update/install.h"
 
 #include <dirent.h>
@@ -12,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "core/files.h"
@@ -25,15 +24,6 @@ namespace rv::update {
 namespace detail {
 
 namespace {
-
-std::mutex& hookMutex() {
-  static std::mutex m;
-  return m;
-}
-ReplaceStepHook& hookSlot() {
-  static ReplaceStepHook h;
-  return h;
-}
 
 Result<void> walkInto(const std::string& root, const std::string& rel,
                       const std::function<Result<void>(const std::string&, const struct stat&)>& fn) {
@@ -75,16 +65,6 @@ Result<void> walkTree(const std::string& root,
   return walkInto(root, "", fn);
 }
 
-Result<void> replaceStep(std::string_view name) {
-  ReplaceStepHook hook;
-  {
-    std::lock_guard lock(hookMutex());
-    hook = hookSlot();
-  }
-  if (!hook) return {};
-  return hook(name);
-}
-
 Result<void> syncDir(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(errnoError("sync " + path, errno));
@@ -96,11 +76,6 @@ Result<void> syncDir(const std::string& path) {
 }
 
 }  // namespace detail
-
-void setReplaceStepHookForTesting(ReplaceStepHook hook) {
-  std::lock_guard lock(detail::hookMutex());
-  detail::hookSlot() = std::move(hook);
-}
 
 namespace {
 

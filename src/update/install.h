@@ -59,13 +59,20 @@ inline constexpr std::string_view kStagingPrefix = ".vossel-update-";
 // every step. On failure everything is rolled back; a roll-back that fails
 // keeps the staging folder and says where. Files the payload lacks stay
 // untouched.
+// step (unset in the program; the tests' fault injection) is called at every
+// step of replaceBundle and recoverInterruptedReplace with the step's name
+// ("copy <rel>", "journal", "link <rel>", "rename <rel>", "restore <rel>",
+// ...). An error it returns is what that step fails with; a hook may also
+// end the process there.
+using ReplaceStepHook = std::function<Result<void>(std::string_view step)>;
 [[nodiscard]] Result<void> replaceBundle(const std::string& payload, const std::string& installDir,
-                                         std::string_view exeName, std::string_view version);
+                                         std::string_view exeName, std::string_view version,
+                                         const ReplaceStepHook& step = {});
 
 // Finishes or rolls back a replacement that was interrupted (a staging
 // folder with a journal left in installDir). Called at start-up before
 // anything else; nothing left over: success.
-[[nodiscard]] Result<void> recoverInterruptedReplace(const std::string& installDir);
+[[nodiscard]] Result<void> recoverInterruptedReplace(const std::string& installDir, const ReplaceStepHook& step = {});
 
 // Where the .deb puts its root-owned installer (the polkit action names
 // exactly this path).
@@ -103,12 +110,5 @@ struct DebState {
 // beside it, checked, renamed over it.
 [[nodiscard]] Result<void> replaceAppImage(const std::string& newImage, const std::string& target);
 
-// Test-only: called at every step of replaceBundle and
-// recoverInterruptedReplace with the step's name ("copy <rel>", "journal",
-// "link <rel>", "rename <rel>", "restore <rel>", ...). An error it returns
-// is what that step fails with; a hook may also end the process there. Unset
-// (the default) in every program.
-using ReplaceStepHook = std::function<Result<void>(std::string_view step)>;
-void setReplaceStepHookForTesting(ReplaceStepHook hook);
 
 }  // namespace rv::update
