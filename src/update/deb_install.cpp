@@ -39,10 +39,10 @@ Result<void> checkRootOwned(const std::string& path) {
 
 }  // namespace
 
-Result<void> installPackage(const Context& ctx, std::string_view format, const std::string& package,
+Result<void> installPackage(const Context& ctx, InstallFormat format, const std::string& package,
                             const Release& release, const std::string& installDir, bool elevate,
                             const std::string& setupLog, const build::DebInstaller& with) {
-  if (format != "deb") return failf("unsupported package format {}", format);
+  if (format != InstallFormat::Deb) return failf("unsupported package format {}", formatName(format));
 
   std::string installer = with.program;
   const std::string& testRoot = with.dpkgRoot;

@@ -81,9 +81,6 @@ struct ParentWatch {
 // parentPid: what getppid() says (tests pass their own).
 [[nodiscard]] Result<ParentWatch> watchParent(int64_t pid, std::function<int64_t()> parentPid = {});
 
-// Whether a process with this pid exists (one we may not signal counts).
-bool alive(int64_t pid);
-
 // Starts path without arguments from its own folder, detached, with
 // cleanEnvironment of ours; returns the new process id.
 [[nodiscard]] Result<int> launch(const std::string& path);

@@ -1,8 +1,7 @@
 // Changing the installed application and proving the result: the portable
 // archive checker and extractor, the file-by-file replacement of a portable
 // installation with a journal and roll-back, the .deb installation through
-// the root-owned installer, the AppImage replacement in place, and the plain
-// file copy they share. The helper process calls these after the
+// the root-owned installer, and the plain file copy they share. The helper process calls these after the
 // application has exited; start-up calls recoverInterruptedReplace.
 //
 // Any thread; nothing here keeps state beyond the files it is given.
@@ -92,7 +91,7 @@ inline constexpr std::string_view kDebInstallerPath = "/usr/lib/reelvane/reelvan
 // as --dpkg-root / --public-key-file. The shipped installer refuses both
 // options, and the testing one refuses to run without a dpkg root, so neither
 // can install into a real system by accident or with another key.
-[[nodiscard]] Result<void> installPackage(const Context& ctx, std::string_view format, const std::string& package,
+[[nodiscard]] Result<void> installPackage(const Context& ctx, InstallFormat format, const std::string& package,
                                           const Release& release, const std::string& installDir, bool elevate,
                                           const std::string& setupLog, const build::DebInstaller& with = {});
 
@@ -106,9 +105,6 @@ struct DebState {
 };
 [[nodiscard]] Result<DebState> installedDebState(const Context& ctx, const std::string& adminDir = "");
 
-// Replaces the AppImage file at target with the verified newImage: written
-// beside it, checked, renamed over it.
-[[nodiscard]] Result<void> replaceAppImage(const std::string& newImage, const std::string& target);
 
 
 }  // namespace rv::update
