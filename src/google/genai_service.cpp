@@ -35,7 +35,8 @@ namespace genai {
 
 Result<net::Response> streamToFile(const Context& ctx, net::Request req, const std::string& path, unsigned mode,
                                    std::string_view savePrefix) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  const int fd = file.fd;
   if (fd < 0) return fail(Error(errnoError(fmt::format("open {}", path), errno).wrap(savePrefix).message(), ErrorCode::Io));
   bool wroteFailed = false;
   req.sink = [fd, &wroteFailed](std::string_view chunk, const net::Progress&) -> Result<void> {
@@ -45,16 +46,12 @@ Result<net::Response> streamToFile(const Context& ctx, net::Request req, const s
   };
   auto res = net::perform(ctx, req);
   if (!res || res->status < 200 || res->status > 299) {
-    ::close(fd);
+    file.close();
     if (!res && wroteFailed) return fail(Error(res.error().message(), ErrorCode::Io));
     return res;
   }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(Error(errnoError("sync video", e).wrap(savePrefix).message(), ErrorCode::Io));
-  }
-  if (::close(fd) != 0) return fail(Error(errnoError("close video", errno).wrap(savePrefix).message(), ErrorCode::Io));
+  if (::fsync(fd) != 0) return fail(Error(errnoError("sync video", errno).wrap(savePrefix).message(), ErrorCode::Io));
+  if (file.closeNow() != 0) return fail(Error(errnoError("close video", errno).wrap(savePrefix).message(), ErrorCode::Io));
   return res;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/files.h"
 #include "core/goformat.h"
 #include "core/log.h"
 #include "provenance/provenance.h"
@@ -244,14 +245,9 @@ Result<std::string> RunwayService::downloadVideo(const Context& ctx, const std::
   // Streamed into the new output folder; a failure removes the folder.
   bool downloadFailed = false;
   auto download = [&](const std::string& path) -> Result<void> {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    const int fd = file.fd;
     if (fd < 0) return fail(errnoError(fmt::format("open {}", path), errno).wrap("failed to save video"));
-    struct FdGuard {
-      int fd;
-      ~FdGuard() {
-        if (fd >= 0) ::close(fd);
-      }
-    } guard{fd};
     req.sink = net::fileSink(fd);
     auto res = net::perform(ctx, req);
     if (!res) {
@@ -262,8 +258,7 @@ Result<std::string> RunwayService::downloadVideo(const Context& ctx, const std::
     if (res->status != 200) return failf("video download failed with status {}", res->status);
     if (res->bodyBytes == 0) return fail("failed to read video data: the download was empty");
     if (::fsync(fd) != 0) return fail(errnoError("sync video", errno).wrap("failed to save video"));
-    guard.fd = -1;
-    if (::close(fd) != 0) return fail(errnoError("close video", errno).wrap("failed to save video"));
+    if (file.closeNow() != 0) return fail(errnoError("close video", errno).wrap("failed to save video"));
     return {};
   };
   auto writer = [&](const std::string& path) -> Result<void> {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "core/events.h"
+#include "core/files.h"
 #include "core/goformat.h"
 #include "core/hash.h"
 #include "core/log.h"
@@ -236,12 +237,9 @@ Result<std::string> RunwayService::prepareMedia(const Context& ctx, const std::s
   fileaccess::ScopedRelease scoped(std::move(release));
 
   // Non-blocking, so that a FIFO in place of the file cannot hang the call.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int fd = file.fd;
   if (fd < 0) return fail(errnoError(fmt::format("open {}", path), errno).wrap(readFailure));
-  struct FdGuard {
-    int fd;
-    ~FdGuard() { ::close(fd); }
-  } guard{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errnoError(fmt::format("stat {}", path), errno).wrap(readFailure));
   if (!S_ISREG(st.st_mode)) return fail(Error(fmt::format("{} is not a regular file", path), ErrorCode::Invalid).wrap(readFailure));
