@@ -1,4 +1,4 @@
-// The AI screens end to end: the real `reelvane --headless` with its keys in a
+// The AI screens end to end: the real `reelvane --headless` (the testbed build, for its short polls) with its keys in a
 // real GNOME Keyring (a private D-Bus session from tests/prefs/with-keyring.sh),
 // the loopback Google and Runway stand-ins of the C++ tests
 // (build/reelvane-provider-fakes) behind REELVANE_GOOGLE_API_BASE and
@@ -37,6 +37,8 @@ if (!process.env.REELVANE_E2E_IN_KEYRING) {
     const out = join(work.dir, 'out', 'ai-story.mp4');
     mkdirSync(dirname(out));
     const app = await startReelvane({
+      // The testbed: the program with the provider waits of its environment.
+      binary: join(dirname(process.env.REELVANE_BINARY), 'reelvane-update-testbed'),
       dialogAnswers: [{ path: out }],
       env: {
         REELVANE_GOOGLE_API_BASE: fakes.google,

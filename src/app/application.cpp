@@ -88,7 +88,8 @@ std::optional<int> runBootstrap(int argc, char** argv) {
                                     .publicKey = update::builtPublicKey(),
                                     .notice = [](const std::string& title, const std::string& text) {
                                       shell::showMessageBox(title, text, shell::MessageKind::Error);
-                                    }});
+                                    },
+                                    .debInstaller = build::debInstaller()});
   };
   options.recover = [](const std::string& folder) {
     if (auto r = update::recoverInterruptedReplace(folder); !r)

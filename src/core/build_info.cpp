@@ -14,6 +14,8 @@ namespace build {
 std::string_view updateFeedURL() { return kBuiltFeedURL; }
 std::string_view updatePublicKey() { return kBuiltPublicKey; }
 std::string_view installFormat() { return {}; }
+ProviderTimes providerTimes() { return {}; }
+DebInstaller debInstaller() { return {}; }
 }  // namespace build
 
 }  // namespace rv

@@ -20,6 +20,7 @@ std::shared_ptr<EventSink> currentSink() {
 void setEventSink(EventSink sink) {
   std::lock_guard lock(g_sinkMutex);
   g_sink = sink ? std::make_shared<EventSink>(std::move(sink)) : nullptr;
+  if (!g_sink) g_ready.store(false);
 }
 
 void emitDirect(std::string_view name, const Json& payload) {
@@ -33,6 +34,5 @@ void EmitToFrontend(std::string_view name, const Json& payload) {
 
 void setRuntimeReady() { g_ready.store(true); }
 bool runtimeReady() { return g_ready.load(); }
-void resetRuntimeReadyForTest() { g_ready.store(false); }
 
 }  // namespace rv

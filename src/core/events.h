@@ -15,17 +15,16 @@ namespace rv {
 
 using EventSink = std::function<void(std::string_view name, const Json& payload)>;
 
-// Installed by the server once it exists; nullptr detaches.
+// Installed by the server once it exists; nullptr detaches and closes the
+// gate again (the next sink's page announces its own runtime).
 void setEventSink(EventSink sink);
 
 void EmitToFrontend(std::string_view name, const Json& payload);
 void emitDirect(std::string_view name, const Json& payload);
 
 // The runtime-ready flag: false until the main window's runtime is ready,
-// then true for the rest of the process.
+// then true until the sink is detached.
 void setRuntimeReady();
 bool runtimeReady();
-// For tests only: closes the gate again.
-void resetRuntimeReadyForTest();
 
 }  // namespace rv

@@ -359,4 +359,9 @@ Result<int> spawnDetached(const DetachedSpawn& child) {
   return static_cast<int>(pid);
 }
 
+bool alive(int64_t pid) {
+  if (pid <= 0 || pid > INT32_MAX) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
 }  // namespace rv

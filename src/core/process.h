@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -77,6 +78,9 @@ struct DetachedSpawn {
 // The child's pid (it leads its own session and process group), or
 // "fork/exec PROGRAM: REASON".
 [[nodiscard]] Result<int> spawnDetached(const DetachedSpawn& child);
+
+// Whether a process with this pid exists (one we may not signal counts).
+bool alive(int64_t pid);
 
 // The environment of this process as "NAME=value" entries.
 std::vector<std::string> currentEnvironment();

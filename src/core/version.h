@@ -1,10 +1,12 @@
-// Build-time facts about this program. The version and the update settings
-// are link-time facts: exactly one build-info unit defines them
-// (build_info.cpp, from the build settings, for the program and its tests;
-// the update testbed links its own), so a program with another version or
-// feed is a relink, not a second build.
+// Build-time facts about this program. The version, the update settings and
+// the waits below are link-time facts: exactly one build-info unit defines
+// them (build_info.cpp, from the build settings, for the program and its
+// tests; the update testbed links its own), so a program with another
+// version, feed or wait is a relink, not a second build.
 #pragma once
 
+#include <chrono>
+#include <string>
 #include <string_view>
 
 namespace rv {
@@ -20,6 +22,27 @@ std::string_view updatePublicKey();
 // The installation format this program claims ("deb", "portable"), or ""
 // to find it out from where the program lies. Only the update testbed claims one.
 std::string_view installFormat();
+
+// The waits of the provider jobs: the poll interval of Veo and Omni, a whole
+// Omni job, Runway's poll interval and a whole Runway task. A service's
+// options win over these where they set one.
+struct ProviderTimes {
+  std::chrono::milliseconds googlePoll{5'000};
+  std::chrono::milliseconds omniJobLimit{300'000};
+  std::chrono::milliseconds runwayPoll{5'000};
+  std::chrono::milliseconds runwayJobLimit{300'000};
+};
+ProviderTimes providerTimes();
+
+// The .deb update's privileged installer: all empty for the root-owned one
+// the package ships (the program's). The testbed names the build's testing
+// installer, the throw-away dpkg root it installs into and the feed key.
+struct DebInstaller {
+  std::string program;
+  std::string dpkgRoot;
+  std::string publicKeyFile;
+};
+DebInstaller debInstaller();
 }  // namespace build
 // The application's identity: its name, and the program name that the desktop
 // entry (reelvane.desktop, whose Comment is the description "Social Media Video

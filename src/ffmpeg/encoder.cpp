@@ -11,13 +11,10 @@
 
 namespace rv {
 
-namespace {
-
-// Swapped as a whole so an export reading it while detection replaces it sees
-// either the old or the new name, never a torn string.
-std::atomic<std::shared_ptr<const std::string>> g_chosenEncoder;
-
-}  // namespace
+std::atomic<std::shared_ptr<const std::string>>& chosenEncoderSlot() {
+  static std::atomic<std::shared_ptr<const std::string>> chosen;
+  return chosen;
+}
 
 std::string selectVideoEncoder(std::string_view listing) {
   // Split once; the candidate order, not the line order, decides.
@@ -69,21 +66,19 @@ Result<std::string> exportQuality(std::string_view quality) {
 }
 
 std::vector<std::string> videoEncoderArgs(std::string_view quality, bool stillImage) {
-  auto chosen = g_chosenEncoder.load();
+  auto chosen = chosenEncoderSlot().load();
   return softwareVideoEncoderArgs(chosen ? std::string_view(*chosen) : kFallbackVideoEncoder, quality, stillImage);
 }
 
 std::string chosenVideoEncoder() {
-  auto chosen = g_chosenEncoder.load();
+  auto chosen = chosenEncoderSlot().load();
   return chosen ? *chosen : std::string();
 }
 
 void setChosenVideoEncoder(std::string name) {
   if (name.empty()) return;
-  g_chosenEncoder.store(std::make_shared<const std::string>(std::move(name)));
+  chosenEncoderSlot().store(std::make_shared<const std::string>(std::move(name)));
 }
-
-void resetChosenVideoEncoderForTest() { g_chosenEncoder.store(nullptr); }
 
 void FFmpegService::detectVideoEncoder(const Context& ctx) {
   std::string ffmpeg = FFmpegPath();

@@ -80,8 +80,6 @@ std::string chosenVideoEncoder();
 // Replaces the chosen encoder as a whole (readers see the old or the new name).
 // Detection calls it; tests may too. An empty name is ignored: the choice is never cleared.
 void setChosenVideoEncoder(std::string name);
-// For tests only: back to "none chosen".
-void resetChosenVideoEncoderForTest();
 
 // ---- Verified download settings ---------------------------------------------
 

@@ -17,6 +17,11 @@
 
 namespace rv {
 
+// The encoder detection chose (nullptr: none yet), swapped as a whole so an
+// export reading it while detection replaces it sees either the old or the
+// new name, never a torn string.
+std::atomic<std::shared_ptr<const std::string>>& chosenEncoderSlot();
+
 // A one-shot signal that any number of waiters can block on. A Context is
 // used for the waiting machinery; firing it is cancelling it.
 struct DoneSignal {

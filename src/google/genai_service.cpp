@@ -14,8 +14,8 @@
 #include "core/events.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "core/settings.h"
 #include "core/utf8.h"
+#include "core/version.h"
 #include "google/internal.h"
 #include "prefs/preferences_service.h"
 #include "provenance/provenance.h"
@@ -29,52 +29,14 @@ namespace {
 // The host shown in the 403 message: where keys are managed.
 constexpr std::string_view kDeveloperSiteHost = "aistudio.google.com";
 
-std::string resolveAPIBase(const std::string& configured) {
-  std::string base = configured;
-  if (base.empty()) {
-    const char* env = std::getenv("REELVANE_GOOGLE_API_BASE");
-    base = env && *env ? env : std::string(kDefaultGoogleAPIBase);
-  }
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
-
 }  // namespace
 
 namespace genai {
 
-void emitProgress(std::string_view status, double percent, bool done) {
-  Json payload = Json::object();
-  payload["status"] = status;
-  payload["percent"] = percent;
-  payload["done"] = done;
-  EmitToFrontend("genai:progress", payload);
-}
-
-std::string providerText(std::string_view text, size_t maxBytes) {
-  return sanitizeUtf8(utf8Prefix(text, maxBytes));
-}
-
-net::Request apiRequest(const std::string& method, const std::string& url, const std::string& key, const Json* body,
-                        size_t maxReplyBytes) {
-  net::Request req;
-  req.method = method;
-  req.url = url;
-  req.credentialHeaders = {{"x-goog-api-key", key}};
-  if (body) {
-    req.contentType = "application/json";
-    req.body = dumpJson(*body);
-  }
-  req.maxBodyBytes = maxReplyBytes;
-  // A generation may keep the connection silent for a minute or more while
-  // the model works; every call is bounded by its operation's context.
-  req.stallTimeout = std::chrono::milliseconds(0);
-  return req;
-}
-
 Result<net::Response> streamToFile(const Context& ctx, net::Request req, const std::string& path, unsigned mode,
                                    std::string_view savePrefix) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  const int fd = file.fd;
   if (fd < 0) return fail(Error(errnoError(fmt::format("open {}", path), errno).wrap(savePrefix).message(), ErrorCode::Io));
   bool wroteFailed = false;
   req.sink = [fd, &wroteFailed](std::string_view chunk, const net::Progress&) -> Result<void> {
@@ -84,16 +46,12 @@ Result<net::Response> streamToFile(const Context& ctx, net::Request req, const s
   };
   auto res = net::perform(ctx, req);
   if (!res || res->status < 200 || res->status > 299) {
-    ::close(fd);
+    file.close();
     if (!res && wroteFailed) return fail(Error(res.error().message(), ErrorCode::Io));
     return res;
   }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(Error(errnoError("sync video", e).wrap(savePrefix).message(), ErrorCode::Io));
-  }
-  if (::close(fd) != 0) return fail(Error(errnoError("close video", errno).wrap(savePrefix).message(), ErrorCode::Io));
+  if (::fsync(fd) != 0) return fail(Error(errnoError("sync video", errno).wrap(savePrefix).message(), ErrorCode::Io));
+  if (file.closeNow() != 0) return fail(Error(errnoError("close video", errno).wrap(savePrefix).message(), ErrorCode::Io));
   return res;
 }
 
@@ -103,11 +61,6 @@ bool keyAllowedFor(const std::string& apiBase, const net::URLParts& address) {
   // googleapis.com (storage hosts serve anyone's buckets), never sees it.
   auto base = net::parseURL(apiBase);
   return base && net::sameOrigin(*base, address);
-}
-
-int64_t unixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 Result<std::string> readSourceImage(const std::string& path) {
@@ -173,29 +126,17 @@ int64_t jsonInt(const Json& j, std::string_view key) {
 
 }  // namespace genai
 
-GenAIService::Operation::Operation(GenAIService& service, std::chrono::milliseconds limit)
-    : m_service(service), m_ctx(Context::withTimeout(service.m_lifetime, limit)) {
-  std::lock_guard lock(service.m_mu);
-  m_id = ++service.m_nextId;
-  service.m_cancel = Handle{m_id, m_ctx};
-}
-
-GenAIService::Operation::~Operation() {
-  {
-    std::lock_guard lock(m_service.m_mu);
-    if (m_service.m_cancel && m_service.m_cancel->id == m_id) m_service.m_cancel.reset();
-  }
-  // Ends the deadline watcher now rather than when the last copy goes.
-  m_ctx.cancel();
-}
-
 GenAIService::GenAIService(PreferencesService* prefs, fileaccess::Manager* fileAccess, GenAIServiceOptions options)
     : m_prefs(prefs), m_fileAccess(fileAccess), m_options(std::move(options)),
-      m_apiBase(resolveAPIBase(m_options.apiBase)) {
-  m_options.pollInterval =
-      durationSetting(m_options.pollInterval, "REELVANE_GOOGLE_POLL_INTERVAL_MS", std::chrono::milliseconds(5'000));
-  m_options.omniJobLimit =
-      durationSetting(m_options.omniJobLimit, "REELVANE_OMNI_JOB_LIMIT_MS", std::chrono::milliseconds(300'000));
+      m_client(m_options.apiBase, "REELVANE_GOOGLE_API_BASE", kDefaultGoogleAPIBase,
+               [](const std::string& key) { return std::vector<net::Header>{{"x-goog-api-key", key}}; },
+               // A generation may keep the connection silent for a minute or
+               // more while the model works; every call is bounded by its
+               // operation's context.
+               net::Request{.stallTimeout = std::chrono::milliseconds(0)}) {
+  const build::ProviderTimes times = build::providerTimes();
+  if (m_options.pollInterval.count() <= 0) m_options.pollInterval = times.googlePoll;
+  if (m_options.omniJobLimit.count() <= 0) m_options.omniJobLimit = times.omniJobLimit;
   m_omniStorePath = m_options.omniStorePath.empty() ? omniStorePath() : m_options.omniStorePath;
   m_omniDir = m_options.omniDir.empty() ? DataDir() + "/omni" : m_options.omniDir;
 }
@@ -220,7 +161,7 @@ void GenAIService::bindMethods(MethodTable& t) {
 Result<void> GenAIService::ServiceStartup(const Context&) {
   // Only scheme, host and path: a base never carries a key, but a query would
   // not be logged either.
-  logf("[GenAI] API base: {}", net::redactURL(m_apiBase));
+  logf("[GenAI] API base: {}", net::redactURL(m_client.base()));
   return {};
 }
 
@@ -230,14 +171,7 @@ Result<void> GenAIService::ServiceShutdown() {
   return {};
 }
 
-void GenAIService::CancelGeneration() {
-  std::optional<Handle> handle;
-  {
-    std::lock_guard lock(m_mu);
-    handle.swap(m_cancel);
-  }
-  if (handle) handle->ctx.cancel();
-}
+void GenAIService::CancelGeneration() { m_generation.cancel(); }
 
 Result<std::string> GenAIService::getAPIKey() {
   std::string key = m_prefs ? m_prefs->googleAPIKey() : std::string();
@@ -316,18 +250,6 @@ Error GenAIService::handleAPIError(long status, std::string_view body) {
   payload["code"] = code;
   EmitToFrontend("genai:error", payload);
   return Error(returned);
-}
-
-Result<std::string> GenAIService::saveOutput(const std::string& fileName, std::string_view data) {
-  auto saved = m_options.outputRoot.empty()
-                   ? provenance::writeGeneratedOutput(std::string(kGenAIOrigin), fileName, data)
-                   : provenance::writeGeneratedOutputAt(m_options.outputRoot, std::string(kGenAIOrigin), fileName, data);
-  return allowed(std::move(saved));
-}
-
-Result<std::string> GenAIService::allowed(Result<std::string> saved) const {
-  if (saved && m_options.allowOutput) m_options.allowOutput(*saved);
-  return saved;
 }
 
 }  // namespace rv

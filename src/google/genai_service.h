@@ -35,6 +35,7 @@
 #include "core/service.h"
 #include "fileaccess/manager.h"
 #include "google/omni_store.h"
+#include "providers/providers.h"
 
 namespace rv {
 
@@ -124,11 +125,10 @@ struct GenAIServiceOptions {
   std::string outputRoot;
   std::chrono::milliseconds imageCallLimit{120'000};
   std::chrono::milliseconds videoJobLimit{300'000};
-  // Zero: REELVANE_GOOGLE_POLL_INTERVAL_MS when set (tests of the real
-  // program), else 5 s. Used by Veo and Omni polls alike.
+  // Zero: the build's (build::providerTimes(), 5 s). Used by Veo and Omni
+  // polls alike.
   std::chrono::milliseconds pollInterval{0};
-  // A whole Omni job (submit, polls, download). Zero:
-  // REELVANE_OMNI_JOB_LIMIT_MS when set, else 300 s.
+  // A whole Omni job (submit, polls, download). Zero: the build's (300 s).
   std::chrono::milliseconds omniJobLimit{0};
   // The conversation store; empty: omniStorePath().
   std::string omniStorePath;
@@ -178,11 +178,10 @@ public:
   // Maps a provider failure to its text, emits "genai:error" and returns the error.
   Error handleAPIError(long status, std::string_view body);
 
-  const std::string& apiBase() const { return m_apiBase; }
+  const std::string& apiBase() const { return m_client.base(); }
 
 private:
-  class Operation;
-  friend class Operation;
+  using Operation = providers::Generation;
 
   Result<std::vector<GenAIResult>> generateWithImagen(const std::string& prompt, const ImageGenOpts& opts);
   Result<std::vector<GenAIResult>> generateWithGeminiImage(const std::string& sourcePath, std::string prompt,
@@ -192,9 +191,8 @@ private:
   Result<std::string> submitVeoJob(const std::string& key, const std::string& model, const Json& body);
   Result<std::string> pollVeoOperation(const Context& ctx, const std::string& key, const std::string& operation);
   Result<std::string> downloadVeoVideo(const Context& ctx, const std::string& key, const std::string& uri);
-  Result<std::string> saveOutput(const std::string& fileName, std::string_view data);
-  // A saved result, after allowOutput has been told of it.
-  Result<std::string> allowed(Result<std::string> saved) const;
+  // What the flows save goes through providers::saveGenerated with these.
+  providers::Outputs outputs() const { return {m_options.outputRoot, m_options.allowOutput}; }
 
   struct OmniVideo {
     std::string path;
@@ -219,18 +217,12 @@ private:
   PreferencesService* m_prefs;
   fileaccess::Manager* m_fileAccess;
   GenAIServiceOptions m_options;
-  std::string m_apiBase;
+  providers::Client m_client;
   std::string m_omniStorePath;
   std::string m_omniDir;
   Context m_lifetime = Context::withCancel(Context::background());
 
-  std::mutex m_mu;  // guards the cancel handle only
-  struct Handle {
-    uint64_t id = 0;
-    Context ctx;
-  };
-  std::optional<Handle> m_cancel;
-  uint64_t m_nextId = 0;
+  providers::GenerationSlot m_generation;
 };
 
 // Helpers of the flows, public for tests.

@@ -85,9 +85,9 @@ Result<std::vector<GenAIResult>> GenAIService::generateWithImagen(const std::str
   body["parameters"] = parameters;
 
   std::string model = isImagenModel(opts.model) ? opts.model : std::string(kImagenDefault);
-  Operation op(*this, m_options.imageCallLimit);
+  Operation op(m_generation, m_lifetime, m_options.imageCallLimit);
   genai::emitProgress(fmt::format("Sending request to {}...", model), 20);
-  net::Request req = genai::apiRequest("POST", fmt::format("{}/models/{}:predict", m_apiBase, model), key, &body,
+  net::Request req = m_client.request("POST", fmt::format("{}/models/{}:predict", m_client.base(), model), key, &body,
                                        genai::kMaxImageReplyBytes);
   auto res = net::perform(op.ctx(), req);
   if (!res) {
@@ -117,7 +117,7 @@ Result<std::vector<GenAIResult>> GenAIService::generateWithImagen(const std::str
     }
     std::string mime = genai::jsonString(p, "mimeType");
     std::string ext = mime == "image/jpeg" || mime == "image/jpg" ? "jpg" : "png";
-    auto saved = saveOutput(fmt::format("imagen_{}_{}.{}", now, j, ext), *bytes);
+    auto saved = providers::saveGenerated(outputs(), kGenAIOrigin, fmt::format("imagen_{}_{}.{}", now, j, ext), *bytes);
     if (!saved) return fail(saved.error().wrap(fmt::format("failed to save image {}", j)));
     results.push_back({*saved, mime});
   }
@@ -155,9 +155,9 @@ Result<std::vector<GenAIResult>> GenAIService::generateWithGeminiImage(const std
   body["generationConfig"] = std::move(generationConfig);
 
   if (model != kGeminiProImage && model != kGeminiFlashImage) model = std::string(kGeminiFlashImage);
-  Operation op(*this, m_options.imageCallLimit);
+  Operation op(m_generation, m_lifetime, m_options.imageCallLimit);
   genai::emitProgress(fmt::format("Calling {} ({})...", model, mode), 30);
-  net::Request req = genai::apiRequest("POST", fmt::format("{}/models/{}:generateContent", m_apiBase, model), key,
+  net::Request req = m_client.request("POST", fmt::format("{}/models/{}:generateContent", m_client.base(), model), key,
                                        &body, genai::kMaxImageReplyBytes);
   auto res = net::perform(op.ctx(), req);
   if (!res) {
@@ -192,7 +192,8 @@ Result<std::vector<GenAIResult>> GenAIService::parseGeminiImageResponse(std::str
       }
       std::string mime = genai::jsonString(inline_, "mimeType");
       std::string ext = mime == "image/jpeg" || mime == "image/jpg" ? "jpg" : mime == "image/webp" ? "webp" : "png";
-      auto saved = saveOutput(fmt::format("gemini_{}_{}_{}.{}", mode, genai::unixMillis(), results.size(), ext), *bytes);
+      auto saved = providers::saveGenerated(
+          outputs(), kGenAIOrigin, fmt::format("gemini_{}_{}_{}.{}", mode, genai::unixMillis(), results.size(), ext), *bytes);
       if (!saved) return fail(saved.error().wrap("failed to save image"));
       results.push_back({*saved, mime});
     }

@@ -11,23 +11,6 @@
 
 namespace rv {
 
-class GenAIService::Operation {
-public:
-  // A context with `limit`, a child of the service's lifetime, stored as the
-  // cancel handle (replacing the one stored before).
-  Operation(GenAIService& service, std::chrono::milliseconds limit);
-  // Clears the handle when it is still this operation's.
-  ~Operation();
-  Operation(const Operation&) = delete;
-  Operation& operator=(const Operation&) = delete;
-  const Context& ctx() const { return m_ctx; }
-
-private:
-  GenAIService& m_service;
-  Context m_ctx;
-  uint64_t m_id;
-};
-
 namespace genai {
 
 // Image and poll replies are held in memory; a finished Veo poll may carry
@@ -38,18 +21,13 @@ inline constexpr size_t kMaxVideoDownloadBytes = size_t{1} << 30;
 // What is sent inline: the provider takes requests up to about 20 MB, and
 // Base64 adds a third.
 inline constexpr int64_t kMaxInlineImageBytes = 14 * 1000 * 1000;
-// Provider texts that go into events, errors and log lines.
-inline constexpr size_t kMaxProviderTextBytes = 2000;
+using providers::providerText;
+using providers::unixMillis;
 
-void emitProgress(std::string_view status, double percent, bool done = false);
-
-// A provider-supplied text made safe for an event, an error or a log line:
-// invalid UTF-8 replaced, cut at a character boundary.
-std::string providerText(std::string_view text, size_t maxBytes = kMaxProviderTextBytes);
-
-// A JSON request (POST with a body, or GET) to the API with the key header.
-net::Request apiRequest(const std::string& method, const std::string& url, const std::string& key,
-                        const Json* body, size_t maxReplyBytes);
+// "genai:progress".
+inline void emitProgress(std::string_view status, double percent, bool done = false) {
+  providers::emitProgress("genai:progress", status, percent, done);
+}
 
 // Streams the 2xx body of `req` into a new file at `path` (created with
 // `mode`, never over an existing file) and syncs it. The reply comes back
@@ -63,9 +41,6 @@ net::Request apiRequest(const std::string& method, const std::string& url, const
 // Whether a download address from a reply may receive the key: only the API
 // base's own origin (scheme, host and port).
 bool keyAllowedFor(const std::string& apiBase, const net::URLParts& address);
-
-// The milliseconds since the Unix epoch, for file names.
-int64_t unixMillis();
 
 // The source image's bytes: acquired already, size checked before reading.
 [[nodiscard]] Result<std::string> readSourceImage(const std::string& path);

@@ -403,11 +403,11 @@ void GenAIService::removeOmniVideos(const OmniConversation& removed) {
 
 Result<GenAIService::OmniVideo> GenAIService::submitOmniJob(const std::string& key, const std::string& modelPath,
                                                             const Json& body, const std::string& id) {
-  net::Request req = genai::apiRequest("POST", m_apiBase + "/" + modelPath, key, nullptr, genai::kMaxPollReplyBytes);
+  net::Request req = m_client.request("POST", m_client.base() + "/" + modelPath, key, nullptr, genai::kMaxPollReplyBytes);
   req.contentType = "application/json";
   req.body = dumpJson(body);
   logf("[Omni] POST {} (payload={} bytes, conv={})", modelPath, req.body.size(), id);
-  Operation op(*this, m_options.omniJobLimit);
+  Operation op(m_generation, m_lifetime, m_options.omniJobLimit);
   const Context& ctx = op.ctx();
 
   auto res = net::perform(ctx, req);
@@ -444,86 +444,83 @@ Result<GenAIService::OmniVideo> GenAIService::submitOmniJob(const std::string& k
 
 Result<GenAIService::OmniVideo> GenAIService::pollOmniOperation(const Context& ctx, const std::string& key,
                                                                 const std::string& name, const std::string& id) {
-  const std::string url = m_apiBase + "/" + name;
+  using Step = providers::PollStep<OmniVideo>;
+  const std::string url = m_client.base() + "/" + name;
   const auto interval = m_options.pollInterval;
-  auto nextTick = std::chrono::steady_clock::now() + interval;
-  int p = 0, f = 0;
-  for (;; ++p, nextTick += interval) {
-    auto wait = std::max(std::chrono::steady_clock::duration::zero(), nextTick - std::chrono::steady_clock::now());
-    if (ctx.waitFor(wait)) return fail(omniEnded(ctx));
-    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(interval * (p + 1)).count();
-    emitOmniProgress(id, "polling", fmt::format("Gemini Omni is generating your video... ({}s)", elapsed),
-                     genai::pollPercent(p + 1));
+  return providers::pollEvery<OmniVideo>(
+      ctx, interval, kPollFailureBudget, [&] { return omniEnded(ctx); },
+      [&](const providers::PollTick& tick) -> Step {
+        auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(interval * tick.n).count();
+        emitOmniProgress(id, "polling", fmt::format("Gemini Omni is generating your video... ({}s)", elapsed),
+                         genai::pollPercent(tick.n));
 
-    auto res = net::perform(ctx, genai::apiRequest("GET", url, key, nullptr, genai::kMaxPollReplyBytes));
-    ++f;
-    if (!res) {
-      if (ctx.done()) return fail(omniEnded(ctx));
-      logf("[Omni] Poll error {}/{} (will retry): {}", f, kPollFailureBudget, res.error().message());
-      if (f < kPollFailureBudget) continue;
-      return fail(res.error().wrap(
-          fmt::format("Omni polling failed {} times in a row, giving up. Last error", f)));
-    }
-    if (res->status != 200 && res->status < 500) {
-      logf("[Omni] Poll returned non-retriable HTTP {}: {}", res->status, cutBody(res->body, 500));
-      return fail(handleAPIError(res->status, res->body));
-    }
-    if (res->status >= 500) {
-      logf("[Omni] Server error during poll {}/{} (HTTP {}, retrying): {}", f, kPollFailureBudget, res->status,
-           cutBody(res->body, 300));
-      if (f < kPollFailureBudget) continue;
-      return failf("Omni server returned HTTP {} on {} consecutive polls", res->status, f);
-    }
-    auto parsed = genai::parseJsonText(res->body);
-    if (!parsed) {
-      logf("[Omni] Failed to parse poll response (retrying): {} body={}", parsed.error().message(),
-           goQuote(cutBody(res->body, 500)));
-      f = 0;
-      continue;
-    }
-    const Json status = std::move(*parsed);
-    const Json& err = genai::jsonObject(status, "error");
-    if (int64_t code = genai::jsonInt(err, "code"); code != 0) {
-      std::string message = genai::providerText(genai::jsonString(err, "message"));
-      std::string statusName = genai::providerText(genai::jsonString(err, "status"), 100);
-      logf("[Omni] Operation reported error code={} status={} message={}", code, statusName, goQuote(message));
-      return failf("Omni generation failed: {} (code {}, {})", message, code, statusName);
-    }
-    auto doneField = status.is_object() ? status.find("done") : status.end();
-    if (doneField == status.end() || !doneField->is_boolean() || !doneField->get<bool>()) {
-      logf("[Omni] Poll {}: still generating...", p + 1);
-      f = 0;
-      continue;
-    }
+        auto res = net::perform(ctx, m_client.request("GET", url, key, nullptr, genai::kMaxPollReplyBytes));
+        const int f = tick.failures;
+        if (!res) {
+          if (ctx.done()) return Step::done(fail(omniEnded(ctx)));
+          logf("[Omni] Poll error {}/{} (will retry): {}", f, kPollFailureBudget, res.error().message());
+          return Step::failed(res.error().wrap(
+              fmt::format("Omni polling failed {} times in a row, giving up. Last error", f)));
+        }
+        if (res->status != 200 && res->status < 500) {
+          logf("[Omni] Poll returned non-retriable HTTP {}: {}", res->status, cutBody(res->body, 500));
+          return Step::done(fail(handleAPIError(res->status, res->body)));
+        }
+        if (res->status >= 500) {
+          logf("[Omni] Server error during poll {}/{} (HTTP {}, retrying): {}", f, kPollFailureBudget, res->status,
+               cutBody(res->body, 300));
+          return Step::failed(Error(fmt::format("Omni server returned HTTP {} on {} consecutive polls", res->status, f)));
+        }
+        auto parsed = genai::parseJsonText(res->body);
+        if (!parsed) {
+          logf("[Omni] Failed to parse poll response (retrying): {} body={}", parsed.error().message(),
+               goQuote(cutBody(res->body, 500)));
+          return Step::pending();
+        }
+        const Json status = std::move(*parsed);
+        const Json& err = genai::jsonObject(status, "error");
+        if (int64_t code = genai::jsonInt(err, "code"); code != 0) {
+          std::string message = genai::providerText(genai::jsonString(err, "message"));
+          std::string statusName = genai::providerText(genai::jsonString(err, "status"), 100);
+          logf("[Omni] Operation reported error code={} status={} message={}", code, statusName, goQuote(message));
+          return Step::done(failf("Omni generation failed: {} (code {}, {})", message, code, statusName));
+        }
+        auto doneField = status.is_object() ? status.find("done") : status.end();
+        if (doneField == status.end() || !doneField->is_boolean() || !doneField->get<bool>()) {
+          logf("[Omni] Poll {}: still generating...", tick.n);
+          return Step::pending();
+        }
 
-    logf("[Omni] Operation completed after {} polls", p + 1);
-    emitOmniProgress(id, "downloading", "Downloading generated video...", 95);
-    const Json& samples = genai::jsonArray(genai::jsonObject(status, "response"), "generatedSamples");
-    if (samples.empty()) {
-      logf("[Omni] Done=true but no samples returned: body={}", goQuote(cutBody(res->body, 500)));
-      return fail("Omni completed but no video samples were returned (the prompt may have been blocked by safety "
-                  "filters)");
-    }
-    const Json& video = genai::jsonObject(samples[0], "video");
-    std::string mime = genai::providerText(genai::jsonString(video, "mimeType"), 100);
-    if (mime.empty()) mime = "video/mp4";
-    std::string inlineData = genai::jsonString(video, "bytesBase64Encoded");
-    std::string uri = genai::jsonString(video, "uri");
-    if (!inlineData.empty()) {
-      auto bytes = base64Decode(inlineData);
-      if (!bytes) return fail(bytes.error().wrap("failed to decode Omni video data"));
-      if (bytes->empty()) return fail("Omni completed but no video data was returned");
-      RV_TRY(std::string path, omniSaveVideo(*bytes));
-      return OmniVideo{std::move(path), std::move(mime)};
-    }
-    if (!uri.empty()) {
-      logf("[Omni] Downloading video from URI: {}", net::redactURL(genai::providerText(uri, 2000)));
-      RV_TRY(std::string path, downloadOmniVideo(ctx, uri, key));
-      return OmniVideo{std::move(path), std::move(mime)};
-    }
-    logf("[Omni] Done=true with empty sample: body={}", goQuote(cutBody(res->body, 500)));
-    return fail("Omni completed but no video data was returned");
-  }
+        logf("[Omni] Operation completed after {} polls", tick.n);
+        emitOmniProgress(id, "downloading", "Downloading generated video...", 95);
+        const Json& samples = genai::jsonArray(genai::jsonObject(status, "response"), "generatedSamples");
+        if (samples.empty()) {
+          logf("[Omni] Done=true but no samples returned: body={}", goQuote(cutBody(res->body, 500)));
+          return Step::done(fail("Omni completed but no video samples were returned (the prompt may have been blocked by safety "
+                      "filters)"));
+        }
+        const Json& video = genai::jsonObject(samples[0], "video");
+        std::string mime = genai::providerText(genai::jsonString(video, "mimeType"), 100);
+        if (mime.empty()) mime = "video/mp4";
+        std::string inlineData = genai::jsonString(video, "bytesBase64Encoded");
+        std::string uri = genai::jsonString(video, "uri");
+        if (!inlineData.empty()) {
+          auto bytes = base64Decode(inlineData);
+          if (!bytes) return Step::done(fail(bytes.error().wrap("failed to decode Omni video data")));
+          if (bytes->empty()) return Step::done(fail("Omni completed but no video data was returned"));
+          auto path = omniSaveVideo(*bytes);
+          if (!path) return Step::done(fail(path.error()));
+          return Step::done(OmniVideo{std::move(*path), std::move(mime)});
+        }
+        if (!uri.empty()) {
+          logf("[Omni] Downloading video from URI: {}", net::redactURL(genai::providerText(uri, 2000)));
+          auto path = downloadOmniVideo(ctx, uri, key);
+          if (!path) return Step::done(fail(path.error()));
+          return Step::done(OmniVideo{std::move(*path), std::move(mime)});
+        }
+        logf("[Omni] Done=true with empty sample: body={}", goQuote(cutBody(res->body, 500)));
+        return Step::done(fail("Omni completed but no video data was returned"));
+      });
 }
 
 Result<std::string> GenAIService::omniFolder() {
@@ -546,7 +543,7 @@ Result<std::string> GenAIService::downloadOmniVideo(const Context& ctx, const st
   net::Request req;
   req.url = address;
   // The key in its header, and only to Google's own API hosts.
-  if (genai::keyAllowedFor(m_apiBase, *parts)) req.credentialHeaders = {{"x-goog-api-key", key}};
+  if (genai::keyAllowedFor(m_client.base(), *parts)) req.credentialHeaders = {{"x-goog-api-key", key}};
   req.maxBodyBytes = genai::kMaxVideoDownloadBytes;
   req.maxErrorBodyBytes = kMaxDownloadErrorBody;
   RV_TRY(std::string folder, omniFolder());
@@ -567,18 +564,18 @@ Result<std::string> GenAIService::downloadOmniVideo(const Context& ctx, const st
     received = res->bodyBytes;
     return {};
   };
-  auto saved = provenance::writeGeneratedOutputWithAt(folder, std::string(kOmniOrigin),
-                                                      fmt::format("omni_{}.mp4", genai::unixMillis()), writer);
+  auto saved = providers::saveGenerated({folder, m_options.allowOutput}, kOmniOrigin,
+                                        fmt::format("omni_{}.mp4", genai::unixMillis()), writer);
   if (!saved) return saved;
   logf("[Omni] Downloaded {} bytes from {}", received, net::redactURL(genai::providerText(address, 2000)));
   logf("[Omni] Video saved to {}", *saved);
-  return allowed(std::move(saved));
+  return saved;
 }
 
 Result<std::string> GenAIService::omniSaveVideo(std::string_view bytes) {
   RV_TRY(std::string folder, omniFolder());
-  auto saved = provenance::writeGeneratedOutputWithAt(
-      folder, std::string(kOmniOrigin), fmt::format("omni_{}.mp4", genai::unixMillis()),
+  auto saved = providers::saveGenerated(
+      {folder, m_options.allowOutput}, kOmniOrigin, fmt::format("omni_{}.mp4", genai::unixMillis()),
       [bytes](const std::string& path) -> Result<void> {
         if (auto wrote = writeFileAtomic(path, bytes, 0600); !wrote)
           return fail(wrote.error().wrap("failed to save Omni video"));
@@ -586,7 +583,7 @@ Result<std::string> GenAIService::omniSaveVideo(std::string_view bytes) {
       });
   if (!saved) return saved;
   logf("[Omni] Video saved to {}", *saved);
-  return allowed(std::move(saved));
+  return saved;
 }
 
 }  // namespace rv

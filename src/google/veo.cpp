@@ -97,10 +97,10 @@ Result<std::string> GenAIService::submitVeoJob(const std::string& key, const std
   if (!validModelId(resolved))
     return fail(fmt::format("unknown video model: {}", goQuote(genai::providerText(resolved, 128))), ErrorCode::Invalid);
   genai::emitProgress("Submitting video generation request...", 5);
-  Operation op(*this, m_options.videoJobLimit);
+  Operation op(m_generation, m_lifetime, m_options.videoJobLimit);
   const Context& ctx = op.ctx();
 
-  net::Request req = genai::apiRequest("POST", fmt::format("{}/models/{}:predictLongRunning", m_apiBase, resolved), key,
+  net::Request req = m_client.request("POST", fmt::format("{}/models/{}:predictLongRunning", m_client.base(), resolved), key,
                                        &body, genai::kMaxPollReplyBytes);
   auto res = net::perform(ctx, req);
   if (!res) {
@@ -127,72 +127,75 @@ Result<std::string> GenAIService::submitVeoJob(const std::string& key, const std
 
 Result<std::string> GenAIService::pollVeoOperation(const Context& ctx, const std::string& key,
                                                    const std::string& operation) {
-  const std::string url = m_apiBase + "/" + operation;
-  auto nextTick = std::chrono::steady_clock::now() + m_options.pollInterval;
-  for (int n = 1;; ++n, nextTick += m_options.pollInterval) {
-    auto wait = std::max(std::chrono::steady_clock::duration::zero(), nextTick - std::chrono::steady_clock::now());
-    if (ctx.waitFor(wait)) return fail("video generation cancelled or timed out", ErrorCode::Cancelled);
-    genai::emitProgress("Generating video...", genai::pollPercent(n));
+  using Step = providers::PollStep<std::string>;
+  const std::string url = m_client.base() + "/" + operation;
+  // Failures are retried until the job limit ends the context.
+  return providers::pollEvery<std::string>(
+      ctx, m_options.pollInterval, 0,
+      [] { return Error("video generation cancelled or timed out", ErrorCode::Cancelled); },
+      [&](const providers::PollTick& tick) -> Step {
+        const int n = tick.n;
+        genai::emitProgress("Generating video...", genai::pollPercent(n));
 
-    auto res = net::perform(ctx, genai::apiRequest("GET", url, key, nullptr, genai::kMaxPollReplyBytes));
-    if (!res) {
-      if (ctx.done()) return fail("video generation cancelled", ErrorCode::Cancelled);
-      logf("[GenAI] Poll error (retrying): {}", res.error().message());
-      continue;
-    }
-    if (res->status >= 500) {
-      logf("[GenAI] Server error during poll (retrying): {}", res->status);
-      continue;
-    }
-    if (res->status != 200) return fail(handleAPIError(res->status, res->body));
+        auto res = net::perform(ctx, m_client.request("GET", url, key, nullptr, genai::kMaxPollReplyBytes));
+        if (!res) {
+          if (ctx.done()) return Step::done(fail("video generation cancelled", ErrorCode::Cancelled));
+          logf("[GenAI] Poll error (retrying): {}", res.error().message());
+          return Step::failed(res.error());
+        }
+        if (res->status >= 500) {
+          logf("[GenAI] Server error during poll (retrying): {}", res->status);
+          return Step::failed(Error(fmt::format("HTTP {}", res->status)));
+        }
+        if (res->status != 200) return Step::done(fail(handleAPIError(res->status, res->body)));
 
-    Json status;
-    try {
-      status = parseExternalJsonOrThrow(res->body);
-    } catch (const nlohmann::json::exception& e) {
-      logf("[GenAI] Failed to parse poll response: {}", genai::providerText(e.what()));
-      continue;
-    }
-    const Json& err = genai::jsonObject(status, "error");
-    if (int64_t code = genai::jsonInt(err, "code"); code != 0)
-      return fail(fmt::format("video generation failed: {} (code {})", genai::providerText(genai::jsonString(err, "message")),
-                              code));
-    auto doneField = status.is_object() ? status.find("done") : status.end();
-    if (doneField == status.end() || !doneField->is_boolean() || !doneField->get<bool>()) {
-      logf("[GenAI] Veo poll {}: still generating...", n);
-      continue;
-    }
+        Json status;
+        try {
+          status = parseExternalJsonOrThrow(res->body);
+        } catch (const nlohmann::json::exception& e) {
+          logf("[GenAI] Failed to parse poll response: {}", genai::providerText(e.what()));
+          return Step::pending();
+        }
+        const Json& err = genai::jsonObject(status, "error");
+        if (int64_t code = genai::jsonInt(err, "code"); code != 0)
+          return Step::done(fail(fmt::format("video generation failed: {} (code {})", genai::providerText(genai::jsonString(err, "message")),
+                                  code)));
+        auto doneField = status.is_object() ? status.find("done") : status.end();
+        if (doneField == status.end() || !doneField->is_boolean() || !doneField->get<bool>()) {
+          logf("[GenAI] Veo poll {}: still generating...", n);
+          return Step::pending();
+        }
 
-    logf("[GenAI] Veo operation completed after {} polls", n);
-    genai::emitProgress("Downloading generated video...", 95);
-    const Json& response = genai::jsonObject(status, "response");
-    const Json& videoResponse = genai::jsonObject(response, "generateVideoResponse");
-    const Json* samples = &genai::jsonArray(videoResponse, "generatedSamples");
-    if (samples->empty()) samples = &genai::jsonArray(response, "generatedSamples");
-    if (samples->empty()) {
-      std::vector<std::string> reasons;
-      for (const Json& r : genai::jsonArray(videoResponse, "raiMediaFilteredReasons"))
-        if (r.is_string()) reasons.push_back(genai::providerText(r.get<std::string>()));
-      if (!reasons.empty()) return fail(fmt::format("video generation was filtered: {}", fmt::join(reasons, "; ")));
-      return fail("video generation completed but no samples were returned");
-    }
-    const Json& video = genai::jsonObject((*samples)[0], "video");
-    std::string inlineData = genai::jsonString(video, "encodedVideo");
-    if (inlineData.empty()) inlineData = genai::jsonString(video, "bytesBase64Encoded");
-    if (inlineData.empty()) {
-      std::string uri = genai::jsonString(video, "uri");
-      if (uri.empty()) return fail("video generation completed but no video data was returned");
-      return downloadVeoVideo(ctx, key, uri);
-    }
-    auto bytes = base64Decode(inlineData);
-    if (!bytes) return fail(bytes.error().wrap("failed to decode video data"));
-    if (bytes->empty()) return fail("video generation completed but no video data was returned");
-    auto saved = saveOutput(fmt::format("veo_{}.mp4", genai::unixMillis()), *bytes);
-    if (!saved) return fail(saved.error().wrap("failed to save video"));
-    genai::emitProgress("Done", 100, true);
-    logf("[GenAI] Veo video saved to: {}", *saved);
-    return saved;
-  }
+        logf("[GenAI] Veo operation completed after {} polls", n);
+        genai::emitProgress("Downloading generated video...", 95);
+        const Json& response = genai::jsonObject(status, "response");
+        const Json& videoResponse = genai::jsonObject(response, "generateVideoResponse");
+        const Json* samples = &genai::jsonArray(videoResponse, "generatedSamples");
+        if (samples->empty()) samples = &genai::jsonArray(response, "generatedSamples");
+        if (samples->empty()) {
+          std::vector<std::string> reasons;
+          for (const Json& r : genai::jsonArray(videoResponse, "raiMediaFilteredReasons"))
+            if (r.is_string()) reasons.push_back(genai::providerText(r.get<std::string>()));
+          if (!reasons.empty()) return Step::done(fail(fmt::format("video generation was filtered: {}", fmt::join(reasons, "; "))));
+          return Step::done(fail("video generation completed but no samples were returned"));
+        }
+        const Json& video = genai::jsonObject((*samples)[0], "video");
+        std::string inlineData = genai::jsonString(video, "encodedVideo");
+        if (inlineData.empty()) inlineData = genai::jsonString(video, "bytesBase64Encoded");
+        if (inlineData.empty()) {
+          std::string uri = genai::jsonString(video, "uri");
+          if (uri.empty()) return Step::done(fail("video generation completed but no video data was returned"));
+          return Step::done(downloadVeoVideo(ctx, key, uri));
+        }
+        auto bytes = base64Decode(inlineData);
+        if (!bytes) return Step::done(fail(bytes.error().wrap("failed to decode video data")));
+        if (bytes->empty()) return Step::done(fail("video generation completed but no video data was returned"));
+        auto saved = providers::saveGenerated(outputs(), kGenAIOrigin, fmt::format("veo_{}.mp4", genai::unixMillis()), *bytes);
+        if (!saved) return Step::done(fail(saved.error().wrap("failed to save video")));
+        genai::emitProgress("Done", 100, true);
+        logf("[GenAI] Veo video saved to: {}", *saved);
+        return Step::done(saved);
+      });
 }
 
 Result<std::string> GenAIService::downloadVeoVideo(const Context& ctx, const std::string& key, const std::string& uri) {
@@ -203,7 +206,7 @@ Result<std::string> GenAIService::downloadVeoVideo(const Context& ctx, const std
     return fail(fmt::format("failed to create download request: unsupported video address {}",
                             goQuote(net::redactURL(genai::providerText(uri, 500)))),
                 ErrorCode::Invalid);
-  bool trusted = genai::keyAllowedFor(m_apiBase, *parts);
+  bool trusted = genai::keyAllowedFor(m_client.base(), *parts);
 
   net::Request req;
   req.url = uri;
@@ -224,10 +227,7 @@ Result<std::string> GenAIService::downloadVeoVideo(const Context& ctx, const std
   };
 
   const std::string name = fmt::format("veo_{}.mp4", genai::unixMillis());
-  auto saved = m_options.outputRoot.empty()
-                   ? provenance::writeGeneratedOutputWith(std::string(kGenAIOrigin), name, writer)
-                   : provenance::writeGeneratedOutputWithAt(m_options.outputRoot, std::string(kGenAIOrigin), name, writer);
-  saved = allowed(std::move(saved));
+  auto saved = providers::saveGenerated(outputs(), kGenAIOrigin, name, writer);
   if (!saved) return saved;
   genai::emitProgress("Done", 100, true);
   logf("[GenAI] Veo video saved to: {}", *saved);

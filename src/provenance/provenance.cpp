@@ -295,16 +295,9 @@ std::vector<size_t> fileInputIndexes(const std::vector<std::string>& args) {
   return out;
 }
 
-std::mutex g_renameMutex;
-RenameHook g_renameHook;
-
-int doRename(const std::string& from, const std::string& to, bool noReplace) {
-  {
-    std::lock_guard lock(g_renameMutex);
-    if (g_renameHook) {
-      int r = g_renameHook(from, to);
-      if (r != 0) return r;
-    }
+int doRename(const RenameHook& before, const std::string& from, const std::string& to, bool noReplace) {
+  if (before) {
+    if (int r = before(from, to); r != 0) return r;
   }
   if (noReplace) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -324,11 +317,6 @@ std::string encodeReceipt(const MediaReceipt& receipt) {
 }
 
 }  // namespace
-
-void setRenameHookForTesting(RenameHook hook) {
-  std::lock_guard lock(g_renameMutex);
-  g_renameHook = std::move(hook);
-}
 
 Json receiptToJson(const MediaReceipt& r) {
   Json j = Json::object();
@@ -707,6 +695,7 @@ MediaExport::MediaExport(MediaExport&& o) noexcept
       release(std::move(o.release)),
       receipt(std::move(o.receipt)),
       overwrite(o.overwrite),
+      beforeRename(std::move(o.beforeRename)),
       m_closed(o.m_closed),
       m_keepStaging(o.m_keepStaging) {
   o.release = nullptr;
@@ -727,6 +716,7 @@ MediaExport& MediaExport::operator=(MediaExport&& o) noexcept {
     release = std::move(o.release);
     receipt = std::move(o.receipt);
     overwrite = o.overwrite;
+    beforeRename = std::move(o.beforeRename);
     m_closed = o.m_closed;
     m_keepStaging = o.m_keepStaging;
     o.release = nullptr;
@@ -808,14 +798,14 @@ Result<void> MediaExport::commit(const Context& ctx) {
   }
   auto putBack = [&](size_t count) {
     for (size_t i = count; i-- > 0;) {
-      if (doRename(asideMoves[i].to, asideMoves[i].from, true) == 0) continue;
+      if (doRename(beforeRename, asideMoves[i].to, asideMoves[i].from, true) == 0) continue;
       // The old file is never removed: the staging folder stays where it is.
       logf("[Video] Could not put back {}: {}; it stays in {}", asideMoves[i].from, std::strerror(errno), staging);
       m_keepStaging = true;
     }
   };
   for (size_t i = 0; i < asideMoves.size(); ++i) {
-    if (doRename(asideMoves[i].from, asideMoves[i].to, true) != 0) {
+    if (doRename(beforeRename, asideMoves[i].from, asideMoves[i].to, true) != 0) {
       int err = errno;
       putBack(i);
       return fail(errnoError(fmt::format("rename {} {}", asideMoves[i].from, asideMoves[i].to), err).wrap("publish export"));
@@ -832,7 +822,7 @@ Result<void> MediaExport::commit(const Context& ctx) {
   };
   std::vector<const Move*> moved;
   for (const auto& m : moves) {
-    if (doRename(m.from, m.to, m.noReplace) != 0) {
+    if (doRename(beforeRename, m.from, m.to, m.noReplace) != 0) {
       int err = errno;
       for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
         std::error_code ec;

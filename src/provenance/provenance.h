@@ -130,6 +130,10 @@ std::string concatQuoted(std::string_view path);
 enum class Overwrite { No, Yes };
 
 // One export in progress. Move-only; destroying it calls close().
+// Called before a rename of MediaExport::commit(); a non-zero result (with
+// errno set) makes that rename fail.
+using RenameHook = std::function<int(const std::string& from, const std::string& to)>;
+
 class MediaExport {
 public:
   MediaExport() = default;
@@ -151,6 +155,8 @@ public:
   // are moved into the staging folder first and removed with it, so they
   // stay until the new ones are in place (and come back if that fails).
   Overwrite overwrite = Overwrite::No;
+  // Unset in the program: the tests' fault injection of the publishing renames.
+  RenameHook beforeRename;
 
   const std::string& stagedOutput() const { return staged; }
 
@@ -208,11 +214,5 @@ using GeneratedOutputWriter = std::function<Result<void>(const std::string& path
 [[nodiscard]] Result<std::string> writeGeneratedOutputWithAt(const std::string& root, const std::string& originLabel,
                                                              const std::string& fileName,
                                                              const GeneratedOutputWriter& write);
-
-// Tests only: called before each publishing rename of MediaExport::commit();
-// a non-zero result (with errno set) makes that rename fail. An empty hook
-// restores normal operation.
-using RenameHook = std::function<int(const std::string& from, const std::string& to)>;
-void setRenameHookForTesting(RenameHook hook);
 
 }  // namespace rv::provenance

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/files.h"
 #include "core/goformat.h"
 #include "core/log.h"
 #include "provenance/provenance.h"
@@ -16,11 +17,6 @@
 namespace rv {
 
 namespace {
-
-int64_t unixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 const std::vector<std::string>& sixRatios() {
   static const std::vector<std::string> r = {"1280:720", "720:1280", "1104:832", "960:960", "832:1104", "1584:672"};
@@ -66,7 +62,7 @@ Result<std::string> RunwayService::GenerateImage(RunwayImageOpts opts) {
   RV_TRY(std::string key, getAPIKey());
   if (opts.promptText.empty()) return fail("prompt is required", ErrorCode::Invalid);
   // From here on a cancel reaches the flow, uploads included.
-  Generation gen(*this);
+  Generation gen(m_generation, m_lifetime);
   runway::emitProgress("Preparing image request...", 5);
 
   std::string model = opts.model.empty() ? "gen4_image" : opts.model;
@@ -102,7 +98,7 @@ Result<std::string> RunwayService::GenerateVideo(RunwayGenerateOpts opts) {
       return failf("model {} requires a source image — switch to image-to-video mode or pick a different model", model);
     if (ratio != "1280:720" && ratio != "720:1280") ratio = "1280:720";
   }
-  Generation gen(*this);
+  Generation gen(m_generation, m_lifetime);
   runway::emitProgress("Preparing request...", 5);
 
   Json body = Json::object();
@@ -129,7 +125,7 @@ Result<std::string> RunwayService::GenerateVideoRefinement(RunwayVideoRefineOpts
   RV_TRY(std::string key, getAPIKey());
   if (opts.videoPath.empty()) return fail("video path is required", ErrorCode::Invalid);
   if (opts.promptText.empty()) return fail("prompt is required", ErrorCode::Invalid);
-  Generation gen(*this);
+  Generation gen(m_generation, m_lifetime);
   runway::emitProgress("Preparing video...", 3);
 
   auto videoUri = prepareVideo(gen.ctx(), key, opts.videoPath);
@@ -177,7 +173,7 @@ Result<std::string> RunwayService::submitTask(Generation& gen, const std::string
     ~EndJob() { ctx.cancel(); }
   } endJob{job};
 
-  net::Request req = runway::apiRequest("POST", m_apiBase + endpoint, key, &body, runway::kMaxReplyBytes);
+  net::Request req = m_client.request("POST", m_client.base() + endpoint, key, &body, runway::kMaxReplyBytes);
   req.timeout = m_options.requestTimeout;
   auto res = net::perform(job, req);
   if (!res) {
@@ -200,18 +196,6 @@ Result<std::string> RunwayService::submitTask(Generation& gen, const std::string
   gen.setTask(created.id);
   submitted(created.id);
   return flow == Flow::Image ? pollImageTask(job, key, created.id) : pollTask(job, key, created.id);
-}
-
-Result<std::string> RunwayService::saveOutput(const std::string& fileName, std::string_view data) {
-  auto saved = m_options.outputRoot.empty()
-                   ? provenance::writeGeneratedOutput(std::string(kRunwayOrigin), fileName, data)
-                   : provenance::writeGeneratedOutputAt(m_options.outputRoot, std::string(kRunwayOrigin), fileName, data);
-  return allowed(std::move(saved));
-}
-
-Result<std::string> RunwayService::allowed(Result<std::string> saved) const {
-  if (saved && m_options.allowOutput) m_options.allowOutput(*saved);
-  return saved;
 }
 
 namespace {
@@ -243,7 +227,8 @@ Result<std::string> RunwayService::downloadImage(const Context& ctx, const std::
   std::string ext = "png";
   if (res->contentType.find("jpeg") != std::string::npos) ext = "jpg";
   else if (res->contentType.find("webp") != std::string::npos) ext = "webp";
-  auto saved = saveOutput(fmt::format("runway_image_{}.{}", unixMillis(), ext), res->body);
+  auto saved = providers::saveGenerated(outputs(), kRunwayOrigin, fmt::format("runway_image_{}.{}", providers::unixMillis(), ext),
+                                        res->body);
   if (!saved) return fail(saved.error().wrap("failed to save image"));
   runway::emitProgress("Done", 100, true);
   logf("[Runway] Image saved to: {}", *saved);
@@ -260,14 +245,9 @@ Result<std::string> RunwayService::downloadVideo(const Context& ctx, const std::
   // Streamed into the new output folder; a failure removes the folder.
   bool downloadFailed = false;
   auto download = [&](const std::string& path) -> Result<void> {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    const int fd = file.fd;
     if (fd < 0) return fail(errnoError(fmt::format("open {}", path), errno).wrap("failed to save video"));
-    struct FdGuard {
-      int fd;
-      ~FdGuard() {
-        if (fd >= 0) ::close(fd);
-      }
-    } guard{fd};
     req.sink = net::fileSink(fd);
     auto res = net::perform(ctx, req);
     if (!res) {
@@ -278,8 +258,7 @@ Result<std::string> RunwayService::downloadVideo(const Context& ctx, const std::
     if (res->status != 200) return failf("video download failed with status {}", res->status);
     if (res->bodyBytes == 0) return fail("failed to read video data: the download was empty");
     if (::fsync(fd) != 0) return fail(errnoError("sync video", errno).wrap("failed to save video"));
-    guard.fd = -1;
-    if (::close(fd) != 0) return fail(errnoError("close video", errno).wrap("failed to save video"));
+    if (file.closeNow() != 0) return fail(errnoError("close video", errno).wrap("failed to save video"));
     return {};
   };
   auto writer = [&](const std::string& path) -> Result<void> {
@@ -287,12 +266,8 @@ Result<std::string> RunwayService::downloadVideo(const Context& ctx, const std::
     downloadFailed = !r;
     return r;
   };
-  const std::string name = fmt::format("runway_{}.mp4", unixMillis());
-  auto saved = m_options.outputRoot.empty()
-                   ? provenance::writeGeneratedOutputWith(std::string(kRunwayOrigin), name, writer)
-                   : provenance::writeGeneratedOutputWithAt(m_options.outputRoot, std::string(kRunwayOrigin), name,
-                                                            writer);
-  saved = allowed(std::move(saved));
+  const std::string name = fmt::format("runway_{}.mp4", providers::unixMillis());
+  auto saved = providers::saveGenerated(outputs(), kRunwayOrigin, name, writer);
   if (!saved) {
     if (downloadFailed) return saved;
     return fail(saved.error().wrap("failed to save video"));

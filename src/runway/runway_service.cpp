@@ -14,28 +14,19 @@
 #include <cstdlib>
 
 #include "core/events.h"
+#include "core/files.h"
 #include "core/goformat.h"
-#include "core/settings.h"
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/mime.h"
 #include "core/utf8.h"
+#include "core/version.h"
 #include "prefs/preferences_service.h"
 #include "runway/internal.h"
 
 namespace rv {
 
 namespace {
-
-std::string resolveAPIBase(const std::string& configured) {
-  std::string base = configured;
-  if (base.empty()) {
-    const char* env = std::getenv("REELVANE_RUNWAY_API_BASE");
-    base = env && *env ? env : std::string(kDefaultRunwayAPIBase);
-  }
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
 
 // Header values are sent as they are: a key with a line break would add
 // headers of its own to every request.
@@ -93,16 +84,6 @@ bool validTaskId(std::string_view id) {
   return std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
 }
 
-void emitProgress(std::string_view status, double percent, bool done) {
-  Json payload = Json::object();
-  payload["status"] = status;
-  payload["percent"] = percent;
-  payload["done"] = done;
-  EmitToFrontend("runway:progress", payload);
-}
-
-std::string providerText(std::string_view text) { return sanitizeUtf8(utf8Prefix(text, kMaxProviderTextBytes)); }
-
 Json withoutNulls(Json doc) {
   if (doc.is_object())
     for (auto it = doc.begin(); it != doc.end();) it = it->is_null() ? doc.erase(it) : std::next(it);
@@ -123,32 +104,17 @@ void to_json(Json& j, const RunwayModel& m) {
   j["maxDuration"] = m.maxDuration;
 }
 
-RunwayService::Generation::Generation(RunwayService& service)
-    : m_service(service), m_ctx(Context::withCancel(service.m_lifetime)) {
-  std::lock_guard lock(service.m_mu);
-  m_id = ++service.m_nextId;
-  service.m_active = Handle{m_id, m_ctx, {}};
-}
-
-RunwayService::Generation::~Generation() {
-  {
-    std::lock_guard lock(m_service.m_mu);
-    if (m_service.m_active && m_service.m_active->id == m_id) m_service.m_active.reset();
-  }
-  m_ctx.cancel();
-}
-
-void RunwayService::Generation::setTask(const std::string& taskId) {
-  std::lock_guard lock(m_service.m_mu);
-  if (m_service.m_active && m_service.m_active->id == m_id) m_service.m_active->task = taskId;
-}
-
 RunwayService::RunwayService(PreferencesService* prefs, fileaccess::Manager* fileAccess, RunwayServiceOptions options)
     : m_prefs(prefs), m_fileAccess(fileAccess), m_options(std::move(options)),
-      m_apiBase(resolveAPIBase(m_options.apiBase)) {
-  m_options.pollInterval =
-      durationSetting(m_options.pollInterval, "REELVANE_RUNWAY_POLL_INTERVAL_MS", std::chrono::seconds(5));
-  m_options.jobLimit = durationSetting(m_options.jobLimit, "REELVANE_RUNWAY_JOB_LIMIT_MS", std::chrono::seconds(300));
+      m_client(m_options.apiBase, "REELVANE_RUNWAY_API_BASE", kDefaultRunwayAPIBase, [](const std::string& key) {
+        // The key and version as credential headers: they go to the API
+        // base's origin only.
+        return std::vector<net::Header>{{"Authorization", "Bearer " + key},
+                                        {"X-Runway-Version", std::string(kRunwayAPIVersion)}};
+      }) {
+  const build::ProviderTimes times = build::providerTimes();
+  if (m_options.pollInterval.count() <= 0) m_options.pollInterval = times.runwayPoll;
+  if (m_options.jobLimit.count() <= 0) m_options.jobLimit = times.runwayJobLimit;
 }
 
 RunwayService::~RunwayService() { m_lifetime.cancel(); }
@@ -165,7 +131,7 @@ void RunwayService::bindMethods(MethodTable& t) {
 }
 
 Result<void> RunwayService::ServiceStartup(const Context&) {
-  logf("[Runway] API base: {}", net::redactURL(m_apiBase));
+  logf("[Runway] API base: {}", net::redactURL(m_client.base()));
   return {};
 }
 
@@ -176,23 +142,17 @@ Result<void> RunwayService::ServiceShutdown() {
 }
 
 void RunwayService::CancelGeneration() {
-  std::optional<Handle> handle;
-  {
-    std::lock_guard lock(m_mu);
-    handle = m_active;
-  }
-  if (!handle) return;
-  handle->ctx.cancel();
-  if (handle->task.empty()) return;
+  auto running = m_generation.cancel();
+  if (!running || running->task.empty()) return;
   std::string key = m_prefs ? m_prefs->runwayAPIKey() : std::string();
   if (key.empty() || !sendableKey(key)) return;
-  cancelTask(key, handle->task);
+  cancelTask(key, running->task);
 }
 
 void RunwayService::cancelTask(const std::string& key, const std::string& taskId) {
   // Outside the generation's context, which has just ended, and outside the
   // service's lifetime, so that it still goes out at shutdown.
-  net::Request req = runway::apiRequest("POST", fmt::format("{}/tasks/{}/cancel", m_apiBase, taskId), key, nullptr,
+  net::Request req = m_client.request("POST", fmt::format("{}/tasks/{}/cancel", m_client.base(), taskId), key, nullptr,
                                         runway::kMaxReplyBytes);
   req.timeout = m_options.cancelTimeout;
   req.connectTimeout = std::min(req.connectTimeout, m_options.cancelTimeout);
@@ -216,7 +176,7 @@ Result<fileaccess::Release> RunwayService::acquire(const std::vector<std::string
 
 Result<bool> RunwayService::ValidateAPIKey(std::string key) {
   if (!sendableKey(key)) return false;
-  net::Request req = runway::apiRequest("GET", m_apiBase + "/organization", key, nullptr, runway::kMaxReplyBytes);
+  net::Request req = m_client.request("GET", m_client.base() + "/organization", key, nullptr, runway::kMaxReplyBytes);
   req.timeout = m_options.requestTimeout;
   auto res = net::perform(m_lifetime, req);
   if (!res) return fail(res.error().wrap("network error"));
@@ -227,7 +187,7 @@ Result<bool> RunwayService::ValidateAPIKey(std::string key) {
 
 Result<int64_t> RunwayService::GetCreditBalance() {
   RV_TRY(std::string key, getAPIKey());
-  net::Request req = runway::apiRequest("GET", m_apiBase + "/organization", key, nullptr, runway::kMaxReplyBytes);
+  net::Request req = m_client.request("GET", m_client.base() + "/organization", key, nullptr, runway::kMaxReplyBytes);
   req.timeout = m_options.requestTimeout;
   auto res = net::perform(m_lifetime, req);
   if (!res) return fail(res.error().wrap("failed to query organization"));
@@ -277,12 +237,9 @@ Result<std::string> RunwayService::prepareMedia(const Context& ctx, const std::s
   fileaccess::ScopedRelease scoped(std::move(release));
 
   // Non-blocking, so that a FIFO in place of the file cannot hang the call.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int fd = file.fd;
   if (fd < 0) return fail(errnoError(fmt::format("open {}", path), errno).wrap(readFailure));
-  struct FdGuard {
-    int fd;
-    ~FdGuard() { ::close(fd); }
-  } guard{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errnoError(fmt::format("stat {}", path), errno).wrap(readFailure));
   if (!S_ISREG(st.st_mode)) return fail(Error(fmt::format("{} is not a regular file", path), ErrorCode::Invalid).wrap(readFailure));
@@ -324,7 +281,7 @@ Result<std::string> RunwayService::upload(const Context& ctx, const std::string&
     body["filename"] = "input.png";
     body["type"] = mimeType;
   }
-  net::Request create = runway::apiRequest("POST", m_apiBase + "/uploads", key, &body, runway::kMaxReplyBytes);
+  net::Request create = m_client.request("POST", m_client.base() + "/uploads", key, &body, runway::kMaxReplyBytes);
   create.timeout = m_options.requestTimeout;
   auto res = net::perform(ctx, create);
   if (!res) return fail(res.error().wrap("upload creation failed"));
@@ -383,58 +340,58 @@ Result<std::string> RunwayService::pollAs(const Context& ctx, const std::string&
     ErrorCode code = ctx.err() ? ctx.err()->code() : ErrorCode::Cancelled;
     return fail(Error(std::string(text), code));
   };
-  const std::string url = fmt::format("{}/tasks/{}", m_apiBase, id);
-  const auto interval = m_options.pollInterval;
-  auto nextTick = std::chrono::steady_clock::now() + interval;
-  for (int n = 1;; ++n) {
-    auto wait = std::max(std::chrono::steady_clock::duration::zero(), nextTick - std::chrono::steady_clock::now());
-    if (ctx.waitFor(wait) || ctx.done()) return ended(fmt::format("{} generation cancelled or timed out", word));
-    // Like a ticker: a slow answer drops the ticks it overran.
-    nextTick += interval;
-    if (auto now = std::chrono::steady_clock::now(); nextTick < now) nextTick = now + interval;
+  const std::string url = fmt::format("{}/tasks/{}", m_client.base(), id);
+  using Step = providers::PollStep<std::string>;
+  // Failures are retried until the job limit ends the context.
+  return providers::pollEvery<std::string>(
+      ctx, m_options.pollInterval, 0,
+      [&] { return ended(fmt::format("{} generation cancelled or timed out", word)).error(); },
+      [&](const providers::PollTick& tick) -> Step {
+        const int n = tick.n;
 
-    net::Request req = runway::apiRequest("GET", url, key, nullptr, runway::kMaxReplyBytes);
-    req.timeout = m_options.requestTimeout;
-    auto res = net::perform(ctx, req);
-    if (!res) {
-      if (ctx.done()) return ended(fmt::format("{} generation cancelled", word));
-      logf("[Runway] Poll error (retrying): {}", res.error().message());
-      continue;
-    }
-    if (res->status >= 500) {
-      if (video) logf("[Runway] Server error during poll (retrying): {}", res->status);
-      continue;
-    }
-    if (res->status != 200) return fail(handleRunwayError(res->status, res->body));
+        net::Request req = m_client.request("GET", url, key, nullptr, runway::kMaxReplyBytes);
+        req.timeout = m_options.requestTimeout;
+        auto res = net::perform(ctx, req);
+        if (!res) {
+          if (ctx.done()) return Step::done(ended(fmt::format("{} generation cancelled", word)));
+          logf("[Runway] Poll error (retrying): {}", res.error().message());
+          return Step::failed(res.error());
+        }
+        if (res->status >= 500) {
+          if (video) logf("[Runway] Server error during poll (retrying): {}", res->status);
+          return Step::failed(Error(fmt::format("HTTP {}", res->status)));
+        }
+        if (res->status != 200) return Step::done(fail(handleRunwayError(res->status, res->body)));
 
-    runway::TaskStatus task;
-    try {
-      task = runway::withoutNulls(parseExternalJsonOrThrow(res->body)).get<runway::TaskStatus>();
-    } catch (const nlohmann::json::exception& e) {
-      if (video) logf("[Runway] Failed to parse poll response: {}", e.what());
-      continue;
-    }
-    const std::string status = runway::providerText(task.status);
-    if (status == "PENDING" || status == "THROTTLED") {
-      runway::emitProgress("Waiting in queue...", video ? 10 : 15);
-      if (video) logf("[Runway] Task {}: {} (poll {})", id, status, n);
-    } else if (status == "RUNNING") {
-      runway::emitProgress(video ? "Generating video..." : "Generating image...", std::min(90, 30 + n));
-      if (video) logf("[Runway] Task {}: RUNNING (poll {})", id, n);
-    } else if (status == "SUCCEEDED") {
-      if (video) logf("[Runway] Task {} completed after {} polls", id, n);
-      else logf("[Runway] Image task {} completed after {} polls", id, n);
-      runway::emitProgress(video ? "Downloading video..." : "Downloading image...", video ? 95 : 90);
-      if (task.output.empty()) return fail("task completed but no output URL returned");
-      return video ? downloadVideo(ctx, task.output.front()) : downloadImage(ctx, task.output.front());
-    } else if (status == "FAILED") {
-      runway::emitProgress("Failed", 0, true);
-      std::string why = task.failure.empty() ? "unknown error" : runway::providerText(task.failure);
-      return failf("{} generation failed: {}", word, why);
-    } else if (video) {
-      logf("[Runway] Task {}: unknown status {} (poll {})", id, goQuote(status), n);
-    }
-  }
+        runway::TaskStatus task;
+        try {
+          task = runway::withoutNulls(parseExternalJsonOrThrow(res->body)).get<runway::TaskStatus>();
+        } catch (const nlohmann::json::exception& e) {
+          if (video) logf("[Runway] Failed to parse poll response: {}", e.what());
+          return Step::pending();
+        }
+        const std::string status = runway::providerText(task.status);
+        if (status == "PENDING" || status == "THROTTLED") {
+          runway::emitProgress("Waiting in queue...", video ? 10 : 15);
+          if (video) logf("[Runway] Task {}: {} (poll {})", id, status, n);
+        } else if (status == "RUNNING") {
+          runway::emitProgress(video ? "Generating video..." : "Generating image...", std::min(90, 30 + n));
+          if (video) logf("[Runway] Task {}: RUNNING (poll {})", id, n);
+        } else if (status == "SUCCEEDED") {
+          if (video) logf("[Runway] Task {} completed after {} polls", id, n);
+          else logf("[Runway] Image task {} completed after {} polls", id, n);
+          runway::emitProgress(video ? "Downloading video..." : "Downloading image...", video ? 95 : 90);
+          if (task.output.empty()) return Step::done(fail("task completed but no output URL returned"));
+          return Step::done(video ? downloadVideo(ctx, task.output.front()) : downloadImage(ctx, task.output.front()));
+        } else if (status == "FAILED") {
+          runway::emitProgress("Failed", 0, true);
+          std::string why = task.failure.empty() ? "unknown error" : runway::providerText(task.failure);
+          return Step::done(failf("{} generation failed: {}", word, why));
+        } else if (video) {
+          logf("[Runway] Task {}: unknown status {} (poll {})", id, goQuote(status), n);
+        }
+        return Step::pending();
+      });
 }
 
 }  // namespace rv

@@ -38,6 +38,7 @@
 #include "core/result.h"
 #include "core/service.h"
 #include "fileaccess/manager.h"
+#include "providers/providers.h"
 
 namespace rv {
 
@@ -105,8 +106,7 @@ struct RunwayServiceOptions {
   std::string apiBase;
   // Where results go; empty: DataDir()/generated.
   std::string outputRoot;
-  // Zero: REELVANE_RUNWAY_POLL_INTERVAL_MS / REELVANE_RUNWAY_JOB_LIMIT_MS
-  // (positive milliseconds, for tests) when set, else 5 s and 300 s.
+  // Zero: the build's (build::providerTimes(), 5 s and 300 s).
   std::chrono::milliseconds pollInterval{0};
   std::chrono::milliseconds jobLimit{0};
   // Each API request (the service's client limit).
@@ -170,11 +170,10 @@ public:
   [[nodiscard]] Result<std::string> downloadImage(const Context& ctx, const std::string& address);
   [[nodiscard]] Result<std::string> downloadVideo(const Context& ctx, const std::string& address);
 
-  const std::string& apiBase() const { return m_apiBase; }
+  const std::string& apiBase() const { return m_client.base(); }
 
 private:
-  class Generation;
-  friend class Generation;
+  using Generation = providers::Generation;
   enum class Flow { Image, Video, Refinement };
   enum class Media { Image, Video };
 
@@ -184,25 +183,17 @@ private:
   Result<std::string> submitTask(Generation& gen, const std::string& key, const std::string& endpoint,
                                  const Json& body, Flow flow, const std::function<void(const std::string&)>& submitted);
   Result<std::string> pollAs(const Context& ctx, const std::string& key, const std::string& id, Media media);
-  Result<std::string> saveOutput(const std::string& fileName, std::string_view data);
-  // A saved result, after allowOutput has been told of it.
-  Result<std::string> allowed(Result<std::string> saved) const;
+  // What the flows save goes through providers::saveGenerated with these.
+  providers::Outputs outputs() const { return {m_options.outputRoot, m_options.allowOutput}; }
   void cancelTask(const std::string& key, const std::string& taskId);
 
   PreferencesService* m_prefs;
   fileaccess::Manager* m_fileAccess;
   RunwayServiceOptions m_options;
-  std::string m_apiBase;
+  providers::Client m_client;
   Context m_lifetime = Context::withCancel(Context::background());
 
-  std::mutex m_mu;  // guards m_active and m_nextId only
-  struct Handle {
-    uint64_t id = 0;
-    Context ctx;
-    std::string task;  // activeTask: empty until submitted
-  };
-  std::optional<Handle> m_active;
-  uint64_t m_nextId = 0;
+  providers::GenerationSlot m_generation;  // with the task id once submitted
 };
 
 namespace runway {

@@ -21,10 +21,14 @@ constexpr auto kCheckInterval = std::chrono::seconds(21600);
 
 struct Attached {
   AttachOptions options;
+  // Every check and installation runs under it; detach() ends it.
   Context background = Context::withCancel(Context::background());
   std::mutex checkMu;  // one check at a time; a second request is dropped
   std::once_flag loopOnce;
   std::thread loop;
+  // The menu's checks and installations, joined by detach().
+  std::mutex tasksMu;
+  std::vector<std::thread> tasks;
 };
 
 Attached*& attached() {
@@ -37,14 +41,21 @@ void dialog(DialogKind kind, const std::string& title, const std::string& messag
   if (Desktop* d = desktop()) d->messageDialog(title, message, std::move(buttons), kind);
 }
 
-void startTask(std::string_view where, std::function<void()> fn) {
-  std::thread([where, fn = std::move(fn)] { runGuarded(where, fn); }).detach();
+void startTask(Attached& a, std::string_view where, std::function<void()> fn) {
+  std::lock_guard lock(a.tasksMu);
+  if (a.background.done()) return;  // shutting down
+  a.tasks.emplace_back([where, fn = std::move(fn)] { runGuarded(where, fn); });
+}
+
+Result<void> installUnder(Attached& a) {
+  Engine* e = engine();
+  if (!e) return fail("updater is unavailable in this build", ErrorCode::Unavailable);
+  return e->runInstall([&](const Release& rel) { return e->installBody(a.background, rel); });
 }
 
 void install(Attached& a) {
-  Engine* e = engine();
-  if (!e) return;
-  auto r = e->runInstall([&](const Release& rel) { return e->installBody(a.background, rel); });
+  if (!engine()) return;
+  auto r = installUnder(a);
   if (!r) {
     logf("[Updater] install: {}", r.error().message());
     dialog(DialogKind::Error, "Update failed", r.error().message());
@@ -71,7 +82,7 @@ void checkHandler(Attached& a, bool interactive) {
         rel.version, a.options.version, rel.notes);
     Attached* ap = &a;
     dialog(DialogKind::Question, "Update " + a.options.name, message,
-           {{"Later", nullptr}, {"Install update", [ap] { startTask("update install", [ap] { install(*ap); }); }}});
+           {{"Later", nullptr}, {"Install update", [ap] { startTask(*ap, "update install", [ap] { install(*ap); }); }}});
     return;
   }
   if (interactive) dialog(DialogKind::Info, a.options.name, "You're up to date.");
@@ -112,7 +123,20 @@ bool Attach(AttachOptions options) {
 void checkInteractive() {
   Attached* a = attached();
   if (!a) return;
-  startTask("update check", [a] { checkHandler(*a, true); });
+  startTask(*a, "update check", [a] { checkHandler(*a, true); });
+}
+
+Result<void> installOffered() {
+  Attached* a = attached();
+  if (!a) return fail("updater is unavailable in this build", ErrorCode::Unavailable);
+  return installUnder(*a);
+}
+
+Result<std::optional<Release>> checkNow() {
+  Attached* a = attached();
+  Engine* e = engine();
+  if (!a || !e) return fail("updater is unavailable in this build", ErrorCode::Unavailable);
+  return e->Check(a->background);
 }
 
 std::function<void()> EnsureVisible(MainWindow window) {
@@ -146,8 +170,14 @@ void windowReady() {
 void detach() {
   Attached* a = attached();
   if (!a) return;
-  a->background.cancel();
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lock(a->tasksMu);
+    a->background.cancel();
+    tasks.swap(a->tasks);
+  }
   if (a->loop.joinable()) a->loop.join();
+  for (std::thread& t : tasks) t.join();
 }
 
 }  // namespace rv::update

@@ -52,9 +52,16 @@ std::function<void()> EnsureVisible(MainWindow window);
 bool Attach(AttachOptions options);
 // The main window's front end is ready: the first call starts the background loop.
 void windowReady();
-// Ends the background loop and any check (bounded); called at shutdown.
+// Ends the background loop, every check and installation (bounded) and
+// waits for their threads; called at shutdown.
 void detach();
 // An interactive check, as the menu entry runs it (its own thread).
 void checkInteractive();
+// The installation of the offered release, as the menu's "Install update"
+// and the banner (UpdaterService.DownloadAndApply) run it: under the context
+// detach() ends. Without an attached engine: "updater is unavailable in this build".
+[[nodiscard]] Result<void> installOffered();
+// A check under the same context (UpdaterService.CheckForUpdate).
+[[nodiscard]] Result<std::optional<Release>> checkNow();
 
 }  // namespace rv::update

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 
 #include "core/log.h"
 #include "core/process.h"
@@ -28,11 +27,6 @@ constexpr size_t kMaxOutputInError = 64u << 10;
 constexpr auto kInstallerMargin = std::chrono::seconds(5);
 constexpr auto kDefaultInstallerDeadline = std::chrono::seconds(1200);
 
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // The shipped installer must be what the package put there: a root-owned
 // program nobody else may change, so that pkexec elevates exactly that.
 Result<void> checkRootOwned(const std::string& path) {
@@ -45,14 +39,14 @@ Result<void> checkRootOwned(const std::string& path) {
 
 }  // namespace
 
-Result<void> installPackage(const Context& ctx, std::string_view format, const std::string& package,
+Result<void> installPackage(const Context& ctx, InstallFormat format, const std::string& package,
                             const Release& release, const std::string& installDir, bool elevate,
-                            const std::string& setupLog) {
-  if (format != "deb") return failf("unsupported package format {}", format);
+                            const std::string& setupLog, const build::DebInstaller& with) {
+  if (format != InstallFormat::Deb) return failf("unsupported package format {}", formatName(format));
 
-  std::string installer = envOr("REELVANE_TEST_DEB_INSTALLER");
-  std::string testRoot = envOr("REELVANE_TEST_DPKG_ROOT");
-  std::string testKey = envOr("REELVANE_TEST_UPDATE_KEY_FILE");
+  std::string installer = with.program;
+  const std::string& testRoot = with.dpkgRoot;
+  const std::string& testKey = with.publicKeyFile;
   std::string expectedDir = (testRoot.empty() ? "" : testRoot) + std::string(kDebInstallDir);
   if (installDir != expectedDir) return failf("a .deb installs into {}, not {}", expectedDir, installDir);
   if (installer.empty()) {

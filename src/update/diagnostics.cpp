@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "core/utf8.h"
 #include "update/engine.h"
 #include "update/helper.h"

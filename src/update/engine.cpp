@@ -64,11 +64,8 @@ double megabytes(int64_t n) { return static_cast<double>(n) / 1048576.0; }
 std::string updatesDir() { return dataHome() + "/Tallowmere/updates"; }
 std::string logsDir() { return dataHome() + "/Tallowmere/logs"; }
 
-std::string Format(const std::string& exePath, std::string_view platform, std::string_view appImage,
-                   std::string_view appDir) {
-  (void)appImage;
-  (void)appDir;
-  if (platform != "linux" || exePath.empty() || exePath.front() != '/') return "";
+std::optional<InstallFormat> Format(const std::string& exePath, std::string_view platform) {
+  if (platform != "linux" || exePath.empty() || exePath.front() != '/') return std::nullopt;
   // A package file: dpkg must list this very path as reelvane's.
   if (hasPrefix(exePath, "/usr/") || hasPrefix(exePath, "/opt/")) {
     Command cmd = execCommandContext(Context::withTimeout(Context::background(), std::chrono::seconds(10)),
@@ -87,19 +84,19 @@ std::string Format(const std::string& exePath, std::string_view platform, std::s
         for (size_t start = 0; start <= pkgs.size();) {
           size_t comma = pkgs.find(", ", start);
           std::string_view p = pkgs.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-          if (p == "reelvane" || p == "reelvane:amd64") return "deb";
+          if (p == "reelvane" || p == "reelvane:amd64") return InstallFormat::Deb;
           if (comma == std::string_view::npos) break;
           start = comma + 2;
         }
       }
     }
-    return "";
+    return std::nullopt;
   }
   std::string dir = fs::path(exePath).parent_path().string();
   struct stat st {};
   std::string receipt = dir + "/" + std::string(kReceiptFileName);
-  if (::lstat(receipt.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return "portable";
-  return "";
+  if (::lstat(receipt.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return InstallFormat::Portable;
+  return std::nullopt;
 }
 
 bool isFeedAddress(std::string_view url) {
@@ -115,8 +112,8 @@ Result<std::string> feedDocumentURL(std::string_view base, std::string_view form
   return s + "/linux-amd64-" + std::string(format) + ".json";
 }
 
-Engine::Engine(Host host, Config cfg, std::string format, EngineOptions options)
-    : m_host(std::move(host)), m_cfg(std::move(cfg)), m_format(std::move(format)), m_options(std::move(options)) {
+Engine::Engine(Host host, Config cfg, InstallFormat format, EngineOptions options)
+    : m_host(std::move(host)), m_cfg(std::move(cfg)), m_format(format), m_options(std::move(options)) {
   if (m_options.updatesDir.empty()) m_options.updatesDir = updatesDir();
 }
 
@@ -126,15 +123,13 @@ Result<std::unique_ptr<Engine>> New(Host host, Config cfg, EngineOptions options
   auto resolved = fs::canonical(exe, ec);
   if (!ec) exe = resolved.string();
   options.executable = exe;
-  const char* appImage = std::getenv("APPIMAGE");
-  const char* appDir = std::getenv("APPDIR");
-  std::string format(build::installFormat());
-  if (format != "deb" && format != "portable") format = Format(exe, "linux", appImage ? appImage : "", appDir ? appDir : "");
-  if (format.empty()) return fail("unsupported update platform linux (not an installed package)", ErrorCode::Unavailable);
-  RV_TRY(cfg.feedURL, feedDocumentURL(cfg.feedURL, format));
+  std::optional<InstallFormat> format = parseInstallFormat(build::installFormat());
+  if (!format) format = Format(exe, "linux");
+  if (!format) return fail("unsupported update platform linux (not an installed package)", ErrorCode::Unavailable);
+  RV_TRY(cfg.feedURL, feedDocumentURL(cfg.feedURL, formatName(*format)));
   if (auto k = verifySignature(cfg.publicKey, "", std::string(88, 'A')); !k && k.error().message().starts_with("update key"))
     return fail(k.error());
-  return std::make_unique<Engine>(std::move(host), std::move(cfg), std::move(format), std::move(options));
+  return std::make_unique<Engine>(std::move(host), std::move(cfg), *format, std::move(options));
 }
 
 bool Engine::busy() const {
@@ -164,7 +159,7 @@ Result<std::optional<Release>> Engine::Check(const Context& ctx) {
   if (res.status != 200)
     return failf("update feed: HTTP {} from {}", res.status, net::redactURL(m_cfg.feedURL));
   RV_TRY(Feed feed, parseFeed(res.body));
-  Target target{m_cfg.name, m_cfg.version, "linux", "amd64", m_format};
+  Target target{m_cfg.name, m_cfg.version, "linux", "amd64", std::string(formatName(m_format))};
   RV_TRY(std::optional<Release> found, selectRelease(feed, target, m_cfg.publicKey));
   m_release = found;
   return found;
@@ -351,7 +346,7 @@ Result<HelperRequest> Engine::download(const Context& ctx, const Release& releas
         {"PublicKey", base64Encode(m_cfg.publicKey)},
         {"NeedsAdmin", m_cfg.needsAdmin},
         {"RuntimeReceipt", m_cfg.runtimeReceipt}}},
-      {"Format", m_format},
+      {"Format", formatName(m_format)},
       {"Version", release.version},
       {"Target", m_options.executable},
       {"Parent", static_cast<int64_t>(::getpid())},
@@ -399,17 +394,5 @@ std::unique_ptr<Engine>& engineSlot() {
 
 void installEngine(std::unique_ptr<Engine> e) { engineSlot() = std::move(e); }
 Engine* engine() { return engineSlot().get(); }
-
-Result<std::optional<Release>> CheckForUpdate() {
-  Engine* e = engine();
-  if (!e) return fail("updater is unavailable in this build", ErrorCode::Unavailable);
-  return e->Check(Context::background());
-}
-
-Result<void> DownloadAndApply() {
-  Engine* e = engine();
-  if (!e) return fail("updater is unavailable in this build", ErrorCode::Unavailable);
-  return e->runInstall([e](const Release& r) { return e->installBody(Context::background(), r); });
-}
 
 }  // namespace rv::update

@@ -77,11 +77,10 @@ struct EngineOptions {
   int64_t spareBytes = 64ll << 20;
 };
 
-// The installation format of the executable at path: "deb" when dpkg lists it
-// as a file of the reelvane package, "portable" when an installation receipt
-// sits beside it, "" otherwise (a development build, or another platform).
-std::string Format(const std::string& exePath, std::string_view platform, std::string_view appImage,
-                   std::string_view appDir);
+// The installation format of the executable at path: Deb when dpkg lists it
+// as a file of the reelvane package, Portable when an installation receipt
+// sits beside it, nullopt otherwise (a development build, or another platform).
+std::optional<InstallFormat> Format(const std::string& exePath, std::string_view platform);
 
 // An https address with a host, and no user, query or fragment.
 bool isFeedAddress(std::string_view url);
@@ -92,10 +91,10 @@ bool isFeedAddress(std::string_view url);
 
 class Engine {
 public:
-  Engine(Host host, Config cfg, std::string format, EngineOptions options);
+  Engine(Host host, Config cfg, InstallFormat format, EngineOptions options);
 
   const Config& config() const { return m_cfg; }
-  const std::string& format() const { return m_format; }
+  InstallFormat format() const { return m_format; }
 
   [[nodiscard]] Result<std::optional<Release>> Check(const Context& ctx);
   using Body = std::function<Result<void>(const Release&)>;
@@ -115,7 +114,7 @@ private:
 
   Host m_host;
   Config m_cfg;
-  std::string m_format;
+  InstallFormat m_format;
   EngineOptions m_options;
   mutable std::mutex m_mu;
   std::optional<Release> m_release;
@@ -128,9 +127,6 @@ private:
 // The process-wide engine (nullptr: none in this build or this run).
 void installEngine(std::unique_ptr<Engine> engine);
 Engine* engine();
-// Over the installed engine; without one "updater is unavailable in this build".
-[[nodiscard]] Result<std::optional<Release>> CheckForUpdate();
-[[nodiscard]] Result<void> DownloadAndApply();
 
 // $XDG_DATA_HOME/Tallowmere/updates (and .../logs).
 std::string updatesDir();

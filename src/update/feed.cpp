@@ -290,4 +290,12 @@ Result<std::optional<Release>> selectRelease(const Feed& feed, const Target& tar
   return std::optional<Release>(Release{feed.name, feed.channel, feed.version, feed.notes, feed.expiresAt, a});
 }
 
+std::string_view formatName(InstallFormat format) { return format == InstallFormat::Deb ? "deb" : "portable"; }
+
+std::optional<InstallFormat> parseInstallFormat(std::string_view word) {
+  if (word == "deb") return InstallFormat::Deb;
+  if (word == "portable") return InstallFormat::Portable;
+  return std::nullopt;
+}
+
 }  // namespace rv::update

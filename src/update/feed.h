@@ -72,6 +72,15 @@ struct Release {
 };
 
 // What the running installation is.
+// How this program is installed, which decides its feed document, artifact
+// and installation: a .deb, or the portable archive's folder.
+enum class InstallFormat { Deb, Portable };
+// The word the feed (filetype, document name) and the helper's request use:
+// "deb", "portable".
+std::string_view formatName(InstallFormat format);
+// The format a word names; nullopt for any other word.
+std::optional<InstallFormat> parseInstallFormat(std::string_view word);
+
 struct Target {
   std::string name;      // "Reelvane"
   std::string version;   // the running version

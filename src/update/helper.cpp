@@ -154,11 +154,6 @@ Result<ParentWatch> watchParent(int64_t pid, std::function<int64_t()> parentPid)
   return w;
 }
 
-bool alive(int64_t pid) {
-  if (pid <= 0 || pid > INT32_MAX) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
-}
-
 Result<int> launch(const std::string& path) {
   return spawnDetached({.program = path, .args = {}, .workingDir = folderOf(path),
                         .env = cleanEnvironment(currentEnvironment())});
@@ -325,7 +320,8 @@ Result<void> startPackageHelper(const Context& ctx, const HelperRequest& request
 namespace {
 
 struct Request {
-  std::string name, runningVersion, feedURL, format, version, target;
+  std::string name, runningVersion, feedURL, version, target;
+  InstallFormat format = InstallFormat::Portable;
   bool needsAdmin = true, runtimeReceipt = true;
   int64_t parent = 0;
 };
@@ -358,15 +354,16 @@ Result<Request> readRequest(const std::string& path, const HelperOptions& o) {
   r.feedURL = str(*cfg, "FeedURL");
   r.needsAdmin = flag(*cfg, "NeedsAdmin", true);
   r.runtimeReceipt = flag(*cfg, "RuntimeReceipt", true);
-  r.format = str(*j, "Format");
+  const std::string format = str(*j, "Format");
   r.version = str(*j, "Version");
   r.target = str(*j, "Target");
   auto parent = j->find("Parent");
   if (parent != j->end() && parent->is_number_integer()) r.parent = parent->get<int64_t>();
   if (r.target.empty() || r.target.front() != '/' || r.parent <= 0 || r.parent > INT32_MAX || r.version.empty())
     return fail(Error("invalid update request", ErrorCode::Invalid));
-  if (r.format != "portable" && r.format != "deb" && r.format != "appimage")
-    return fail(invalidRequest("unsupported format " + r.format));
+  auto known = parseInstallFormat(format);
+  if (!known) return fail(invalidRequest("unsupported format " + format));
+  r.format = *known;
   if (r.name != o.name) return fail(invalidRequest("written for another application"));
   // The request is a file the user can write: the version it claims for the
   // running program must be this program's own, which is what the feed is
@@ -400,11 +397,10 @@ Result<void> verifyPayload(const Context& ctx, const std::string& path, const Ar
 }
 
 // Where dpkg keeps its database: the system's, or the throw-away root a
-// test installs into (the same variable the installer is given).
+// test installs into (the one its installer is given).
 std::string dpkgAdminDir(const HelperOptions& o) {
-  if (!o.dpkgAdminDir.empty()) return o.dpkgAdminDir;
-  const char* root = std::getenv("REELVANE_TEST_DPKG_ROOT");
-  return root && *root ? std::string(root) + "/var/lib/dpkg" : std::string();
+  const std::string& root = o.debInstaller.dpkgRoot;
+  return root.empty() ? std::string() : root + "/var/lib/dpkg";
 }
 
 }  // namespace
@@ -415,7 +411,7 @@ Result<void> runPackageHelper(const std::string& requestPath, const HelperOption
   left = InstallOutcome::PreviousInstalled;
   const std::string work = folderOf(requestPath);
   RV_TRY(Request req, readRequest(requestPath, o));
-  logf("[Updater] version={} -> {} format={} target={} parent={} admin={}", o.version, req.version, req.format,
+  logf("[Updater] version={} -> {} format={} target={} parent={} admin={}", o.version, req.version, formatName(req.format),
        req.target, req.parent, req.needsAdmin);
   const std::string targetDir = folderOf(req.target);
   const std::string targetName = fs::path(req.target).filename().string();
@@ -442,13 +438,13 @@ Result<void> runPackageHelper(const std::string& requestPath, const HelperOption
     auto r = verifying.done(verifyPayload(ctx, payload, a));
     if (!r) return fail(r.error());
   }
-  if (req.format == "portable") {
+  if (req.format == InstallFormat::Portable) {
     std::string tree = work + "/payload";
     if (::mkdir(tree.c_str(), 0700) != 0) return fail(errnoError("mkdir " + tree, errno));
     RV_TRY(payload, extractPortableArchive(ctx, payload, tree));
   }
   logf("[Updater] verified payload={}", payload);
-  if (req.format == "portable") RV_CHECK(validateBundle(payload, targetName));
+  if (req.format == InstallFormat::Portable) RV_CHECK(validateBundle(payload, targetName));
 
   auto watch = watchParent(req.parent, o.parentPid);
   if (!watch) return fail(watch.error().wrap("cannot safely watch application shutdown"));
@@ -471,12 +467,10 @@ Result<void> runPackageHelper(const std::string& requestPath, const HelperOption
   host.emit(kEventInstalling, Json());
   const std::string installLog = work + "/install.log";
   {
-    Step installing = step("install " + req.format);
+    Step installing = step(fmt::format("install {}", formatName(req.format)));
     Result<void> r;
-    if (req.format == "portable") r = replaceBundle(payload, targetDir, targetName, release.version);
-    else if (req.format == "deb")
-      r = installPackage(ctx, req.format, payload, release, targetDir, req.needsAdmin, installLog);
-    else r = replaceAppImage(payload, req.target);
+    if (req.format == InstallFormat::Portable) r = replaceBundle(payload, targetDir, targetName, release.version, o.replaceStep);
+    else r = installPackage(ctx, req.format, payload, release, targetDir, req.needsAdmin, installLog, o.debInstaller);
     installing.done(r);
     if (!r) {
       Error e = r.error().wrap("installation failed; application was not restarted");
@@ -484,9 +478,9 @@ Result<void> runPackageHelper(const std::string& requestPath, const HelperOption
       // Say only what is so: the old version counts as installed when its
       // own receipt (or dpkg) still proves it.
       left = InstallOutcome::Unknown;
-      if (req.format == "portable" && verifyInstalledReceipt(targetDir, targetName, o.version))
+      if (req.format == InstallFormat::Portable && verifyInstalledReceipt(targetDir, targetName, o.version))
         left = InstallOutcome::PreviousInstalled;
-      if (req.format == "deb") {
+      if (req.format == InstallFormat::Deb) {
         auto d = installedDebState(Context::withTimeout(Context::background(), std::chrono::seconds(30)), dpkgAdminDir(o));
         if (d) {
           text += fmt::format("; dpkg reports reelvane {} ({})", d->version.empty() ? "not installed" : d->version,
@@ -498,14 +492,14 @@ Result<void> runPackageHelper(const std::string& requestPath, const HelperOption
     }
   }
   left = InstallOutcome::Unknown;
-  if (req.format == "deb") {
+  if (req.format == InstallFormat::Deb) {
     auto d = installedDebState(ctx, dpkgAdminDir(o));
     if (!d) return fail(d.error().wrap("installed runtime verification failed; application was not restarted"));
     if (d->version != release.version || !d->installed())
       return failf("installed runtime verification failed; application was not restarted: dpkg reports reelvane {} ({})",
                    d->version, d->status);
   }
-  if (req.format != "appimage") {
+  {
     auto r = verifyInstalledReceipt(targetDir, targetName, release.version);
     if (!r) return fail(r.error().wrap("installed runtime verification failed; application was not restarted"));
     logLine("[Updater] complete installed runtime receipt verified");

@@ -26,8 +26,10 @@
 
 #include "core/context.h"
 #include "core/result.h"
+#include "core/version.h"
 #include "update/diagnostics.h"
 #include "update/engine.h"
+#include "update/install.h"
 
 namespace rv::update {
 
@@ -79,9 +81,6 @@ struct ParentWatch {
 // parentPid: what getppid() says (tests pass their own).
 [[nodiscard]] Result<ParentWatch> watchParent(int64_t pid, std::function<int64_t()> parentPid = {});
 
-// Whether a process with this pid exists (one we may not signal counts).
-bool alive(int64_t pid);
-
 // Starts path without arguments from its own folder, detached, with
 // cleanEnvironment of ours; returns the new process id.
 [[nodiscard]] Result<int> launch(const std::string& path);
@@ -122,8 +121,11 @@ struct HelperOptions {
   std::function<int64_t()> parentPid;  // getppid() when unset
   // The message box after the application has closed (unset: logged only).
   std::function<void(const std::string& title, const std::string& text)> notice;
-  // Where dpkg keeps its database ("" = the system's); tests use a root of their own.
-  std::string dpkgAdminDir;
+  // The .deb installer (empty: the shipped one, with the system's dpkg
+  // database); the testbed's names a dpkg root of its own.
+  build::DebInstaller debInstaller;
+  // The tests' fault injection of a portable replacement (unset: none).
+  ReplaceStepHook replaceStep;
 };
 
 // False when args (the command line after the program) are not exactly the

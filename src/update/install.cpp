@@ -1,5 +1,5 @@
-// copyRegular, validateBundle, replaceAppImage and the pieces the other
-// installation files share (the tree walk, folder syncs, the test hook).
+// copyRegular, validateBundle and the pieces the other
+// installation files share (the tree walk, folder syncs).
 #include "update/install.h"
 
 #include <dirent.h>
@@ -12,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "core/files.h"
@@ -25,15 +24,6 @@ namespace rv::update {
 namespace detail {
 
 namespace {
-
-std::mutex& hookMutex() {
-  static std::mutex m;
-  return m;
-}
-ReplaceStepHook& hookSlot() {
-  static ReplaceStepHook h;
-  return h;
-}
 
 Result<void> walkInto(const std::string& root, const std::string& rel,
                       const std::function<Result<void>(const std::string&, const struct stat&)>& fn) {
@@ -75,16 +65,6 @@ Result<void> walkTree(const std::string& root,
   return walkInto(root, "", fn);
 }
 
-Result<void> replaceStep(std::string_view name) {
-  ReplaceStepHook hook;
-  {
-    std::lock_guard lock(hookMutex());
-    hook = hookSlot();
-  }
-  if (!hook) return {};
-  return hook(name);
-}
-
 Result<void> syncDir(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(errnoError("sync " + path, errno));
@@ -96,11 +76,6 @@ Result<void> syncDir(const std::string& path) {
 }
 
 }  // namespace detail
-
-void setReplaceStepHookForTesting(ReplaceStepHook hook) {
-  std::lock_guard lock(detail::hookMutex());
-  detail::hookSlot() = std::move(hook);
-}
 
 namespace {
 
@@ -132,13 +107,6 @@ Result<void> copyContent(int in, int out, const std::string& source, const std::
       off += w;
     }
   }
-}
-
-bool hasAppImageMagic(int fd) {
-  // An ELF file with "AI" and the AppImage type (1 or 2) at offset 8.
-  unsigned char head[11];
-  if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
-  return std::memcmp(head, "\x7f" "ELF", 4) == 0 && head[8] == 'A' && head[9] == 'I' && (head[10] == 1 || head[10] == 2);
 }
 
 }  // namespace
@@ -187,46 +155,6 @@ Result<void> validateBundle(const std::string& payload, std::string_view exeName
       return fail(fmt::format("unsupported portable update entry: {}", path), ErrorCode::Invalid);
     return {};
   });
-}
-
-Result<void> replaceAppImage(const std::string& newImage, const std::string& target) {
-  struct stat ts {};
-  if (::lstat(target.c_str(), &ts) != 0) return fail(errnoError("lstat " + target, errno));
-  if (!S_ISREG(ts.st_mode)) return failf("refusing to overwrite non-file: {}", target);
-  struct stat ns {};
-  if (::lstat(newImage.c_str(), &ns) != 0) return fail(errnoError("lstat " + newImage, errno));
-  if (!S_ISREG(ns.st_mode)) return failf("not a regular file: {}", newImage);
-  if (ns.st_size == 0) return failf("update is not an AppImage: {} is empty", newImage);
-
-  std::string dir = target.substr(0, target.rfind('/'));
-  if (dir.empty()) dir = "/";
-  std::string beside = dir + "/." + baseName(target) + ".update-" + randomHex(6);
-  RV_CHECK(copyRegular(newImage, beside));
-  ScopeGuard removeBeside([&] { ::unlink(beside.c_str()); });
-
-  // The running image's permission bits, executable by its owner at least.
-  mode_t mode = (ts.st_mode & 0777) | S_IXUSR | S_IRUSR;
-  if (::chmod(beside.c_str(), mode) != 0) return fail(errnoError("chmod " + beside, errno));
-
-  // What is about to be renamed into place is checked, not what was downloaded.
-  UniqueFd fd(::open(beside.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) return fail(errnoError("open " + beside, errno));
-  struct stat bs {};
-  if (::fstat(fd.fd, &bs) != 0) return fail(errnoError("stat " + beside, errno));
-  if (!S_ISREG(bs.st_mode) || bs.st_size != ns.st_size)
-    return failf("update is not an AppImage: the copy of {} is incomplete", newImage);
-  if (!hasAppImageMagic(fd.fd)) return failf("update is not an AppImage: {}", newImage);
-  if ((bs.st_mode & S_IXUSR) == 0 || ::access(beside.c_str(), X_OK) != 0)
-    return failf("update is not executable: {}", beside);
-  RV_TRY(std::string copied, sha256File(beside));
-  RV_TRY(std::string original, sha256File(newImage));
-  if (copied != original) return failf("update is not an AppImage: the copy of {} differs from it", newImage);
-  if (::fsync(fd.fd) != 0) return fail(errnoError("sync " + beside, errno));
-  fd.close();
-
-  if (::rename(beside.c_str(), target.c_str()) != 0) return fail(errnoError("rename " + beside, errno));
-  removeBeside.dismiss();
-  return detail::syncDir(dir);
 }
 
 }  // namespace rv::update

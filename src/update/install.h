@@ -1,8 +1,7 @@
 // Changing the installed application and proving the result: the portable
 // archive checker and extractor, the file-by-file replacement of a portable
 // installation with a journal and roll-back, the .deb installation through
-// the root-owned installer, the AppImage replacement in place, and the plain
-// file copy they share. The helper process calls these after the
+// the root-owned installer, and the plain file copy they share. The helper process calls these after the
 // application has exited; start-up calls recoverInterruptedReplace.
 //
 // Any thread; nothing here keeps state beyond the files it is given.
@@ -15,6 +14,7 @@
 
 #include "core/context.h"
 #include "core/result.h"
+#include "core/version.h"
 #include "update/feed.h"
 
 namespace rv::update {
@@ -58,13 +58,20 @@ inline constexpr std::string_view kStagingPrefix = ".vossel-update-";
 // every step. On failure everything is rolled back; a roll-back that fails
 // keeps the staging folder and says where. Files the payload lacks stay
 // untouched.
+// step (unset in the program; the tests' fault injection) is called at every
+// step of replaceBundle and recoverInterruptedReplace with the step's name
+// ("copy <rel>", "journal", "link <rel>", "rename <rel>", "restore <rel>",
+// ...). An error it returns is what that step fails with; a hook may also
+// end the process there.
+using ReplaceStepHook = std::function<Result<void>(std::string_view step)>;
 [[nodiscard]] Result<void> replaceBundle(const std::string& payload, const std::string& installDir,
-                                         std::string_view exeName, std::string_view version);
+                                         std::string_view exeName, std::string_view version,
+                                         const ReplaceStepHook& step = {});
 
 // Finishes or rolls back a replacement that was interrupted (a staging
 // folder with a journal left in installDir). Called at start-up before
 // anything else; nothing left over: success.
-[[nodiscard]] Result<void> recoverInterruptedReplace(const std::string& installDir);
+[[nodiscard]] Result<void> recoverInterruptedReplace(const std::string& installDir, const ReplaceStepHook& step = {});
 
 // Where the .deb puts its root-owned installer (the polkit action names
 // exactly this path).
@@ -78,15 +85,15 @@ inline constexpr std::string_view kDebInstallerPath = "/usr/lib/reelvane/reelvan
 // The installer runs under ctx's deadline (it is also told the deadline, so
 // a root process the caller cannot kill ends by itself).
 //
-// Tests only: REELVANE_TEST_DEB_INSTALLER names another installer program
-// (the build's reelvane-deb-installer-testing), and REELVANE_TEST_DPKG_ROOT /
-// REELVANE_TEST_UPDATE_KEY_FILE are passed to it as --dpkg-root /
-// --public-key-file. The shipped installer refuses both options, and the
-// testing one refuses to run without a dpkg root, so neither can install into
-// a real system by accident or with another key.
-[[nodiscard]] Result<void> installPackage(const Context& ctx, std::string_view format, const std::string& package,
+// `with` empty (the program's, build::debInstaller()) is the shipped
+// installer. The test programs name another (the build's
+// reelvane-deb-installer-testing) with a dpkg root and key file, passed to it
+// as --dpkg-root / --public-key-file. The shipped installer refuses both
+// options, and the testing one refuses to run without a dpkg root, so neither
+// can install into a real system by accident or with another key.
+[[nodiscard]] Result<void> installPackage(const Context& ctx, InstallFormat format, const std::string& package,
                                           const Release& release, const std::string& installDir, bool elevate,
-                                          const std::string& setupLog);
+                                          const std::string& setupLog, const build::DebInstaller& with = {});
 
 // What dpkg says about the reelvane package: its status line ("install ok
 // installed", "install ok half-configured", ...) and version; both empty
@@ -98,16 +105,6 @@ struct DebState {
 };
 [[nodiscard]] Result<DebState> installedDebState(const Context& ctx, const std::string& adminDir = "");
 
-// Replaces the AppImage file at target with the verified newImage: written
-// beside it, checked, renamed over it.
-[[nodiscard]] Result<void> replaceAppImage(const std::string& newImage, const std::string& target);
 
-// Test-only: called at every step of replaceBundle and
-// recoverInterruptedReplace with the step's name ("copy <rel>", "journal",
-// "link <rel>", "rename <rel>", "restore <rel>", ...). An error it returns
-// is what that step fails with; a hook may also end the process there. Unset
-// (the default) in every program.
-using ReplaceStepHook = std::function<Result<void>(std::string_view step)>;
-void setReplaceStepHookForTesting(ReplaceStepHook hook);
 
 }  // namespace rv::update

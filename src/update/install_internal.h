@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "update/install.h"
 
 namespace rv::update::detail {
 
@@ -18,8 +19,11 @@ namespace rv::update::detail {
 [[nodiscard]] Result<void> walkTree(const std::string& root,
                                     const std::function<Result<void>(const std::string& rel, const struct stat& st)>& fn);
 
-// The test hook of replaceBundle (nothing when unset).
-[[nodiscard]] Result<void> replaceStep(std::string_view name);
+// One step of replaceBundle: what the caller's hook says of it (nothing when unset).
+[[nodiscard]] inline Result<void> replaceStep(const ReplaceStepHook& hook, std::string_view name) {
+  if (!hook) return {};
+  return hook(name);
+}
 
 // fsync of a folder by path or descriptor; the error reads "sync PATH: ...".
 [[nodiscard]] Result<void> syncDir(const std::string& path);

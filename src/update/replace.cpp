@@ -248,7 +248,8 @@ bool existsNoFollow(const std::string& path) {
 // Puts one changed file back: the old file renamed over the new one (no gap
 // there either), or the new file removed when there was none. Running it
 // again after it has run is harmless.
-Result<void> undoChange(int installFd, const std::string& installDir, const std::string& staging, const Change& c) {
+Result<void> undoChange(int installFd, const std::string& installDir, const std::string& staging, const Change& c,
+                        const ReplaceStepHook& step) {
   if (!c.installed) return {};
   std::string target = installDir + "/" + c.rel;
   auto parent = openParent(installFd, installDir, c.rel, false);
@@ -256,7 +257,7 @@ Result<void> undoChange(int installFd, const std::string& installDir, const std:
     std::string old = staging + "/old/" + c.rel;
     if (!existsNoFollow(old)) return {};  // already put back
     if (!parent) return fail(parent.error());
-    RV_CHECK(replaceStep("restore " + c.rel));
+    RV_CHECK(replaceStep(step, "restore " + c.rel));
     RV_TRY(Fd oldDir, openStagedDir(staging + "/old" + (dirOf(c.rel).empty() ? "" : "/" + dirOf(c.rel))));
     if (::renameat(oldDir.get(), leafOf(c.rel).c_str(), parent->get(), leafOf(c.rel).c_str()) != 0)
       return fail(errnoError("restore " + target, errno));
@@ -266,7 +267,7 @@ Result<void> undoChange(int installFd, const std::string& installDir, const std:
     if (parent.error().is(ErrorCode::NotFound)) return {};
     return fail(parent.error());
   }
-  RV_CHECK(replaceStep("remove " + c.rel));
+  RV_CHECK(replaceStep(step, "remove " + c.rel));
   if (::unlinkat(parent->get(), leafOf(c.rel).c_str(), 0) != 0 && errno != ENOENT)
     return fail(errnoError("remove " + target, errno));
   return syncFd(parent->get(), installDir + "/" + dirOf(c.rel));
@@ -275,15 +276,16 @@ Result<void> undoChange(int installFd, const std::string& installDir, const std:
 // Undoes changes (newest first), then removes the folders the update made.
 // Carries on past a failure; the first failure is returned.
 Result<void> rollBack(int installFd, const std::string& installDir, const std::string& staging,
-                      const std::vector<Change>& changes, const std::vector<std::string>& mkdirs) {
+                      const std::vector<Change>& changes, const std::vector<std::string>& mkdirs,
+                      const ReplaceStepHook& step) {
   std::optional<Error> first;
   for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-    auto r = undoChange(installFd, installDir, staging, *it);
+    auto r = undoChange(installFd, installDir, staging, *it, step);
     if (!r && !first) first = r.error();
   }
   if (!first) {
     for (auto it = mkdirs.rbegin(); it != mkdirs.rend(); ++it) {
-      if (auto r = replaceStep("rmdir " + *it); !r) {
+      if (auto r = replaceStep(step, "rmdir " + *it); !r) {
         first = r.error();
         break;
       }
@@ -332,12 +334,12 @@ Result<void> checkStagedReceipt(const std::string& newDir, std::string_view exeN
 }  // namespace
 
 Result<void> replaceBundle(const std::string& payload, const std::string& installDir, std::string_view exeName,
-                           std::string_view version) {
+                           std::string_view version, const ReplaceStepHook& step) {
   Fd installFd(::open(installDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (installFd.get() < 0) return fail(errnoError("open " + installDir, errno));
   // An earlier update that was cut short is finished or undone first: what
   // this one keeps as "old" must be a whole version, not a mix.
-  RV_CHECK(recoverInterruptedReplace(installDir));
+  RV_CHECK(recoverInterruptedReplace(installDir, step));
   RV_TRY(std::string staging, makeTempDir(installDir, kStagingPrefix));
   bool keepStaging = false;
   struct Remover {
@@ -360,13 +362,13 @@ Result<void> replaceBundle(const std::string& payload, const std::string& instal
     if (rel.find('/') == std::string::npos && rel.starts_with(kStagingPrefix))
       return fail(fmt::format("unsupported portable update entry: {}", path), ErrorCode::Invalid);
     if (S_ISDIR(st.st_mode)) {
-      RV_CHECK(replaceStep("stage " + rel));
+      RV_CHECK(replaceStep(step, "stage " + rel));
       if (::mkdir((newDir + "/" + rel).c_str(), 0755) != 0) return fail(errnoError("mkdir " + newDir + "/" + rel, errno));
       folders.push_back(rel);
       return {};
     }
     if (!S_ISREG(st.st_mode)) return fail(fmt::format("unsupported portable update entry: {}", path), ErrorCode::Invalid);
-    RV_CHECK(replaceStep("copy " + rel));
+    RV_CHECK(replaceStep(step, "copy " + rel));
     RV_CHECK(copyRegular(path, newDir + "/" + rel));
     files.push_back(rel);
     return {};
@@ -375,11 +377,11 @@ Result<void> replaceBundle(const std::string& payload, const std::string& instal
   for (const std::string& f : folders) RV_CHECK(detail::syncDir(newDir + "/" + f));
 
   // 2. What will be installed is what the receipt describes.
-  RV_CHECK(replaceStep("verify"));
+  RV_CHECK(replaceStep(step, "verify"));
   RV_CHECK(checkStagedReceipt(newDir, exeName, version, files));
 
   // 3. The plan, durable before anything in the installation changes.
-  RV_CHECK(replaceStep("journal plan"));
+  RV_CHECK(replaceStep(step, "journal plan"));
   Journal journal;
   RV_CHECK(journal.create(staging + "/" + kJournalName));
   std::string plan = std::string(kJournalMagic) + "\n" + record("exe", exeName) + record("version", version);
@@ -395,7 +397,7 @@ Result<void> replaceBundle(const std::string& payload, const std::string& instal
     const std::string target = installDir + "/" + rel;
     const std::string leaf = leafOf(rel);
     RV_TRY(Fd parent, openParent(installFd.get(), installDir, rel, true, [&](const std::string& dir) -> Result<void> {
-      RV_CHECK(replaceStep("mkdir " + dir));
+      RV_CHECK(replaceStep(step, "mkdir " + dir));
       RV_CHECK(journal.append(record("mkdir", dir), true));
       made.push_back(dir);
       return {};
@@ -408,7 +410,7 @@ Result<void> replaceBundle(const std::string& payload, const std::string& instal
     }
     if (exists && !S_ISREG(st.st_mode)) return failf("refusing to overwrite non-file: {}", target);
     if (exists) {
-      RV_CHECK(replaceStep("link " + rel));
+      RV_CHECK(replaceStep(step, "link " + rel));
       std::string oldDir = staging + "/old" + (dirOf(rel).empty() ? "" : "/" + dirOf(rel));
       RV_CHECK(makeDirectories(oldDir));
       RV_TRY(Fd old, openStagedDir(oldDir));
@@ -416,16 +418,16 @@ Result<void> replaceBundle(const std::string& payload, const std::string& instal
         return fail(errnoError("keep " + target, errno));
       RV_CHECK(syncFd(old.get(), oldDir));
     }
-    RV_CHECK(replaceStep("journal change " + rel));
+    RV_CHECK(replaceStep(step, "journal change " + rel));
     RV_CHECK(journal.append(fmt::format("change {} {}:{}\n", exists ? 1 : 0, rel.size(), rel), true));
     changes.push_back({rel, exists, false});
-    RV_CHECK(replaceStep("rename " + rel));
+    RV_CHECK(replaceStep(step, "rename " + rel));
     std::string stagedDir = newDir + (dirOf(rel).empty() ? "" : "/" + dirOf(rel));
     RV_TRY(Fd staged, openStagedDir(stagedDir));
     if (::renameat(staged.get(), leaf.c_str(), parent.get(), leaf.c_str()) != 0)
       return fail(errnoError("rename " + target, errno));
     changes.back().installed = true;
-    RV_CHECK(replaceStep("sync " + rel));
+    RV_CHECK(replaceStep(step, "sync " + rel));
     RV_CHECK(syncFd(parent.get(), installDir + (dirOf(rel).empty() ? "" : "/" + dirOf(rel))));
     return journal.append(record("installed", rel), false);
   };
@@ -437,12 +439,12 @@ Result<void> replaceBundle(const std::string& payload, const std::string& instal
     }
   }
   if (!failure) {
-    if (auto r = replaceStep("journal complete"); !r) failure = r.error();
+    if (auto r = replaceStep(step, "journal complete"); !r) failure = r.error();
     else if (auto c = journal.append("complete\n", true); !c) failure = c.error();
   }
   if (failure) {
     journal.close();
-    if (auto r = rollBack(installFd.get(), installDir, staging, changes, made); !r) {
+    if (auto r = rollBack(installFd.get(), installDir, staging, changes, made, step); !r) {
       keepStaging = true;
       return fail(Error(fmt::format("{}; rollback failed: {}; backup retained at {}", failure->message(),
                                     r.error().message(), staging),
@@ -452,13 +454,14 @@ Result<void> replaceBundle(const std::string& payload, const std::string& instal
   }
   journal.close();
   // Everything is in place; a clean-up cut short here is finished at the next start.
-  if (auto r = replaceStep("cleanup"); !r) keepStaging = true;
+  if (auto r = replaceStep(step, "cleanup"); !r) keepStaging = true;
   return {};
 }
 
 namespace {
 
-Result<void> recoverOne(int installFd, const std::string& installDir, const std::string& staging) {
+Result<void> recoverOne(int installFd, const std::string& installDir, const std::string& staging,
+                        const ReplaceStepHook& step) {
   std::string journalPath = staging + "/" + kJournalName;
   auto text = readFile(journalPath);
   if (!text && !text.error().is(ErrorCode::NotFound)) return fail(text.error());
@@ -481,12 +484,12 @@ Result<void> recoverOne(int installFd, const std::string& installDir, const std:
                     std::all_of(j.plan.begin(), j.plan.end(), [&](const std::string& p) { return changed.contains(p); });
   if (everything) {
     logf("[Updater] finishing the interrupted update to {} in {}", j.version, installDir);
-    RV_CHECK(replaceStep("finish"));
+    RV_CHECK(replaceStep(step, "finish"));
     return discardStaging(staging);
   }
   logf("[Updater] rolling back the interrupted update to {} in {} ({} of {} files were replaced)", j.version, installDir,
        changed.size(), j.plan.size());
-  if (auto r = rollBack(installFd, installDir, staging, j.changes, j.mkdirs); !r)
+  if (auto r = rollBack(installFd, installDir, staging, j.changes, j.mkdirs, step); !r)
     return failf("interrupted update in {} could not be rolled back: {}; backup retained at {}", installDir,
                  r.error().message(), staging);
   return discardStaging(staging);
@@ -494,7 +497,7 @@ Result<void> recoverOne(int installFd, const std::string& installDir, const std:
 
 }  // namespace
 
-Result<void> recoverInterruptedReplace(const std::string& installDir) {
+Result<void> recoverInterruptedReplace(const std::string& installDir, const ReplaceStepHook& step) {
   Fd installFd(::open(installDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (installFd.get() < 0) {
     if (errno == ENOENT) return {};
@@ -518,7 +521,7 @@ Result<void> recoverInterruptedReplace(const std::string& installDir) {
   std::sort(stagings.begin(), stagings.end());
   std::optional<Error> first;
   for (const std::string& s : stagings) {
-    auto r = recoverOne(installFd.get(), installDir, s);
+    auto r = recoverOne(installFd.get(), installDir, s, step);
     if (!r) {
       logf("[Updater] {}", r.error().message());
       if (!first) first = r.error();

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/events.h"
+#include "update/attach.h"
 #include "update/engine.h"
 
 namespace rv {
@@ -20,15 +21,6 @@ void UpdaterService::bindMethods(MethodTable& t) {
   t.add("IsConfigured", this, &UpdaterService::IsConfigured);
   t.add("CheckForUpdate", this, &UpdaterService::CheckForUpdate);
   t.add("DownloadAndApply", this, &UpdaterService::DownloadAndApply);
-}
-
-Result<void> UpdaterService::ServiceShutdown() {
-  std::unique_lock lock(m_mu);
-  if (m_cancel) {
-    m_cancel();
-    m_cancel = nullptr;
-  }
-  return {};
 }
 
 std::string UpdaterService::GetState() const {
@@ -62,12 +54,12 @@ void UpdaterService::offer(const update::Release& r) {
 }
 
 Result<Json> UpdaterService::CheckForUpdate() {
-  RV_TRY(auto found, update::CheckForUpdate());
+  RV_TRY(auto found, update::checkNow());
   if (!found) return Json(nullptr);
   offer(*found);
   return GetUpdateInfo();
 }
 
-Result<void> UpdaterService::DownloadAndApply() { return update::DownloadAndApply(); }
+Result<void> UpdaterService::DownloadAndApply() { return update::installOffered(); }
 
 }  // namespace rv

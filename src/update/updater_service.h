@@ -26,7 +26,6 @@ public:
   explicit UpdaterService(std::string version) : m_version(std::move(version)) {}
   std::string_view serviceName() const override { return "UpdaterService"; }
   void bindMethods(MethodTable& table) override;
-  Result<void> ServiceShutdown() override;
 
   std::string GetCurrentVersion() const { return m_version; }
   std::string GetState() const;
@@ -35,6 +34,8 @@ public:
   std::string GetLastError() const;
   // False when this build or this run has no update engine.
   bool IsConfigured() const;
+  // The check and the installation of update/attach.h: the same path as the
+  // "Updates" menu, ended by its detach() at shutdown.
   Result<Json> CheckForUpdate();
   Result<void> DownloadAndApply();
 
@@ -47,7 +48,6 @@ private:
   std::string m_state;
   std::optional<UpdateInfo> m_info;
   std::string m_lastError;
-  std::function<void()> m_cancel;
 };
 
 }  // namespace rv

@@ -88,7 +88,6 @@ TEST(NonUtf8Names, DropsAndDetectionReachTheStreamAndTheBridge) {
 
   stream.stop();
   rv::setEventSink(nullptr);
-  rv::resetRuntimeReadyForTest();
   server.stop();
 }
 

@@ -70,13 +70,13 @@ TEST(FilesDropped, MalformedContextsStillEmit) {
 }
 
 TEST(RuntimeReady, OpensTheGateThenRepublishes) {
-  rv::resetRuntimeReadyForTest();
+  rv::setEventSink(nullptr);
   std::vector<std::string> delivered;
   rv::setEventSink([&](std::string_view name, const rv::Json&) { delivered.emplace_back(name); });
   rv::EmitToFrontend("ffmpeg:status", rv::Json::object());  // discarded
   rv::app::handleRuntimeReady([] { rv::EmitToFrontend("ffmpeg:status", rv::Json::object()); });
-  rv::setEventSink(nullptr);
   EXPECT_TRUE(rv::runtimeReady());
+  rv::setEventSink(nullptr);
+  EXPECT_FALSE(rv::runtimeReady());
   EXPECT_EQ(delivered, (std::vector<std::string>{"ffmpeg:status"}));
-  rv::resetRuntimeReadyForTest();
 }

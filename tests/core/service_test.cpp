@@ -114,7 +114,7 @@ TEST(ServiceRegistry, ExceptionInMethodReachesPanicHandlerNotTheCaller) {
 
 TEST(EmitGate, EventsBeforeReadinessAreDiscarded) {
   std::vector<std::string> got;
-  rv::resetRuntimeReadyForTest();
+  rv::setEventSink(nullptr);  // the gate closed
   rv::setEventSink([&](std::string_view name, const rv::Json&) { got.emplace_back(name); });
   rv::EmitToFrontend("early", rv::Json::object());
   rv::emitDirect("files-dropped", rv::Json::object());
@@ -123,7 +123,7 @@ TEST(EmitGate, EventsBeforeReadinessAreDiscarded) {
   rv::setEventSink(nullptr);
   rv::EmitToFrontend("detached", rv::Json::object());
   EXPECT_EQ(got, (std::vector<std::string>{"files-dropped", "late"}));
-  rv::resetRuntimeReadyForTest();
+  EXPECT_FALSE(rv::runtimeReady());
 }
 
 // An argument more than the method takes is refused too, never dropped.

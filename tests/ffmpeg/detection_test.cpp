@@ -227,7 +227,7 @@ bool waitForState(const FFmpegService& svc, const std::string& state) {
 }
 
 TEST(DetectionTimeout, HangingProbeTimesOutThenRecovers) {
-  resetChosenVideoEncoderForTest();
+  testsupport::resetChosenVideoEncoder();
   EventRecorder events;
   PhaseGate gate;
   Layout l;
@@ -458,7 +458,7 @@ TEST(Redetect, ClearsAnEarlierTimeout) {
 }
 
 TEST(EmitStatus, LostBeforeTheGateOpensDeliveredAfter) {
-  rv::resetRuntimeReadyForTest();
+  rv::setEventSink(nullptr);  // the gate closed
   std::vector<Json> got;
   std::mutex mu;
   rv::setEventSink([&](std::string_view name, const Json& payload) {
@@ -481,7 +481,6 @@ TEST(EmitStatus, LostBeforeTheGateOpensDeliveredAfter) {
     svc.EmitStatus();
   }
   rv::setEventSink(nullptr);
-  rv::resetRuntimeReadyForTest();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["state"], "ready");
   EXPECT_EQ(got[0]["ffmpegPath"], l.path1 + "/ffmpeg");

@@ -99,7 +99,7 @@ TEST(SoftwareVideoEncoderArgs, EveryRowOfTheTable) {
 }
 
 TEST(VideoEncoderArgs, FollowsTheChosenEncoderAndNeverClearsIt) {
-  resetChosenVideoEncoderForTest();
+  testsupport::resetChosenVideoEncoder();
   EXPECT_EQ(chosenVideoEncoder(), "");
   EXPECT_THAT(videoEncoderArgs("fast", false),
               ElementsAre("-c:v", "libopenh264", "-rc_mode", "quality", "-b:v", "4M", "-pix_fmt", "yuv420p"));
@@ -111,7 +111,7 @@ TEST(VideoEncoderArgs, FollowsTheChosenEncoderAndNeverClearsIt) {
   EXPECT_EQ(chosenVideoEncoder(), "libx264");
   setChosenVideoEncoder("mpeg4");
   EXPECT_THAT(videoEncoderArgs("", false), ElementsAre("-c:v", "mpeg4", "-q:v", "4", "-pix_fmt", "yuv420p"));
-  resetChosenVideoEncoderForTest();
+  testsupport::resetChosenVideoEncoder();
 }
 
 // detectVideoEncoder against executable stand-ins, found through a real detection run.
@@ -137,7 +137,7 @@ TEST(DetectVideoEncoder, StandInsThatListFailOrHang) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    resetChosenVideoEncoderForTest();
+    testsupport::resetChosenVideoEncoder();
     if (c.chosenBefore) setChosenVideoEncoder(*c.chosenBefore);
     TempDir tmp;
     std::string pathDir = tmp.sub("path");
@@ -157,11 +157,11 @@ TEST(DetectVideoEncoder, StandInsThatListFailOrHang) {
     if (c.wantWarningPart.empty()) EXPECT_THAT(st.warnings, IsEmpty());
     else EXPECT_THAT(st.warnings, ElementsAre(c.wantWarningPart));
   }
-  resetChosenVideoEncoderForTest();
+  testsupport::resetChosenVideoEncoder();
 }
 
 TEST(DetectVideoEncoder, WithoutFFmpegDoesNothing) {
-  resetChosenVideoEncoderForTest();
+  testsupport::resetChosenVideoEncoder();
   TempDir tmp;
   FFmpegServiceOptions opts;
   opts.executablePath = "";
@@ -175,7 +175,7 @@ TEST(DetectVideoEncoder, WithoutFFmpegDoesNothing) {
 
 TEST(DetectVideoEncoder, DebianFFmpegOffersLibx264) {
   ASSERT_TRUE(isExecutableFile("/usr/bin/ffmpeg")) << "Debian's ffmpeg is needed for this test";
-  resetChosenVideoEncoderForTest();
+  testsupport::resetChosenVideoEncoder();
   TempDir tmp;
   FFmpegServiceOptions opts;
   opts.executablePath = (tmp.path() / "app" / "reelvane").string();
@@ -188,7 +188,7 @@ TEST(DetectVideoEncoder, DebianFFmpegOffersLibx264) {
   EXPECT_THAT(svc.GetStatus().warnings, IsEmpty());
   EXPECT_EQ(chosenVideoEncoder(), "libx264");
   EXPECT_THAT(videoEncoderArgs("medium", false), ::testing::Contains("libx264"));
-  resetChosenVideoEncoderForTest();
+  testsupport::resetChosenVideoEncoder();
 }
 
 }  // namespace

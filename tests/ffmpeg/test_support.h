@@ -19,6 +19,7 @@
 #include "support/events.h"
 #include "support/fixtures.h"
 #include "core/json.h"
+#include "support/video_encoder.h"
 
 namespace rv::testing {
 

@@ -504,7 +504,7 @@ TEST(APIKeys, EventsBeforeTheWindowIsReadyAreDropped) {
   std::vector<std::string> seen;
   static std::vector<std::string>* sink = nullptr;
   sink = &seen;
-  rv::resetRuntimeReadyForTest();
+  rv::setEventSink(nullptr);  // the gate closed
   rv::setEventSink([](std::string_view name, const rv::Json&) { sink->emplace_back(name); });
   ASSERT_TRUE(svc.SetAPIKey("AIza-early").has_value());
   rv::setEventSink(nullptr);

@@ -123,9 +123,8 @@ public:
     });
   }
   ~Capture() {
-    rv::setEventSink(nullptr);
+    rv::setEventSink(nullptr);  // closes the gate too
     rv::setLogObserver(nullptr);
-    rv::resetRuntimeReadyForTest();
   }
   std::vector<Event> takeEvents() {
     std::lock_guard lock(mutex());

@@ -61,7 +61,6 @@ protected:
     fs::create_directories(out);
   }
   void TearDown() override {
-    setRenameHookForTesting(nullptr);
     fs::remove_all(root);
   }
 
@@ -363,16 +362,15 @@ TEST_F(ProvenanceTest, FailedRenameLeavesNothingHalfPublished) {
     ASSERT_TRUE(exp) << exp.error().message();
     fakeRun(*exp, "media");
     int renames = 0;
-    setRenameHookForTesting([&](const std::string&, const std::string& to) {
+    exp->beforeRename = [&](const std::string&, const std::string& to) {
       ++renames;
       if (to.ends_with(c.failOn)) {
         errno = EIO;
         return -1;
       }
       return 0;
-    });
+    };
     auto r = exp->commit();
-    setRenameHookForTesting(nullptr);
     ASSERT_FALSE(r) << c.failOn;
     EXPECT_THAT(r.error().message(), StartsWith("publish export: rename ")) << c.failOn;
     EXPECT_THAT(r.error().message(), HasSubstr("Input/output error"));
@@ -395,14 +393,13 @@ TEST_F(ProvenanceTest, TheMediaFileAppearsOnlyAfterItsRecords) {
   fakeRun(*exp, "media");
   std::vector<std::string> targets;
   bool recordsBeforeMedia = false;
-  setRenameHookForTesting([&](const std::string&, const std::string& to) {
+  exp->beforeRename = [&](const std::string&, const std::string& to) {
     targets.push_back(fs::path(to).filename().string());
     if (to == dest.string())
       recordsBeforeMedia = fs::is_directory(dest.string() + ".provenance") && fs::exists(dest.string() + ".provenance.json");
     return 0;
-  });
+  };
   auto r = exp->commit();
-  setRenameHookForTesting(nullptr);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(targets, ElementsAre("ordered.mp4.provenance", "ordered.mp4.provenance.json", "ordered.mp4"));
   EXPECT_TRUE(recordsBeforeMedia);
@@ -419,15 +416,14 @@ TEST_F(ProvenanceTest, ARecordAppearingDuringTheCommitIsNeverReplaced) {
     ASSERT_TRUE(exp) << exp.error().message();
     fakeRun(*exp, "media");
     const std::string planted = dest.string() + suffix;
-    setRenameHookForTesting([&](const std::string&, const std::string& to) {
+    exp->beforeRename = [&](const std::string&, const std::string& to) {
       if (to == planted) {
         if (suffix == ".provenance") fs::create_directories(planted + "/theirs");
         else writeText(planted, "theirs");
       }
       return 0;
-    });
+    };
     auto r = exp->commit();
-    setRenameHookForTesting(nullptr);
     exp->close();
     EXPECT_FALSE(r) << suffix;
     if (suffix == ".provenance") EXPECT_TRUE(fs::is_directory(planted + "/theirs")) << suffix;
@@ -608,14 +604,13 @@ TEST_F(ProvenanceTest, AConfirmedReplaceSwapsTheOldExportOnlyOnceTheNewOneIsInPl
   ASSERT_TRUE(exp) << exp.error().message();
   fakeRun(*exp, "new media");
   bool oldKeptUntilNewMedia = false;
-  setRenameHookForTesting([&](const std::string&, const std::string& to) {
+  exp->beforeRename = [&](const std::string&, const std::string& to) {
     if (to == dest.string())
       oldKeptUntilNewMedia = readText(exp->staging + "/.replaced/old") == "old media" &&
                              fs::exists(exp->staging + "/.replaced/old.provenance/old-input.png");
     return 0;
-  });
+  };
   auto r = exp->commit();
-  setRenameHookForTesting(nullptr);
   ASSERT_TRUE(r) << r.error().message();
   exp->close();
   EXPECT_TRUE(oldKeptUntilNewMedia);
@@ -637,15 +632,14 @@ TEST_F(ProvenanceTest, AReplaceThatCannotFinishPutsTheOldExportBack) {
     ASSERT_TRUE(exp) << exp.error().message();
     fakeRun(*exp, "new media");
     bool failed = false;  // only the first such rename fails; putting back works
-    setRenameHookForTesting([&](const std::string& from, const std::string& to) {
+    exp->beforeRename = [&](const std::string& from, const std::string& to) {
       const bool hit = failOn == "aside" ? from == dest.string() + ".provenance.json" : to == dest.string() + failOn;
       if (!hit || failed) return 0;
       failed = true;
       errno = EIO;
       return -1;
-    });
+    };
     auto r = exp->commit();
-    setRenameHookForTesting(nullptr);
     exp->close();
     ASSERT_FALSE(r) << failOn;
     EXPECT_EQ(readText(dest), "old media") << failOn;
@@ -688,13 +682,12 @@ TEST_F(ProvenanceTest, AnOldExportThatCannotBePutBackIsNeverRemoved) {
   ASSERT_TRUE(exp) << exp.error().message();
   fakeRun(*exp, "new media");
   // Every rename onto the media's name fails: the new media and putting the old one back.
-  setRenameHookForTesting([&](const std::string&, const std::string& to) {
+  exp->beforeRename = [&](const std::string&, const std::string& to) {
     if (to != dest.string()) return 0;
     errno = EIO;
     return -1;
-  });
+  };
   auto r = exp->commit();
-  setRenameHookForTesting(nullptr);
   const std::string staging = exp->staging;
   exp->close();
   ASSERT_FALSE(r);

@@ -27,8 +27,7 @@ public:
     setRuntimeReady();
   }
   ~EventRecorder() {
-    setEventSink(nullptr);
-    resetRuntimeReadyForTest();
+    setEventSink(nullptr);  // closes the gate too
   }
   EventRecorder(const EventRecorder&) = delete;
   EventRecorder& operator=(const EventRecorder&) = delete;

@@ -9,6 +9,7 @@
 #include "core/process.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "jobs/still_image.h"
+#include "support/video_encoder.h"
 #include "template_test_support.h"
 
 namespace rv::templates {
@@ -25,7 +26,7 @@ protected:
     for (const char* name : {"photo.png", "a.png", "b.png", "c.png", "tone.wav", "clip.mp4"})
       tpltest::writeText(m_media.file(name), name);
   }
-  void TearDown() override { resetChosenVideoEncoderForTest(); }
+  void TearDown() override { testsupport::resetChosenVideoEncoder(); }
 
   std::string media(const char* name) { return fs::canonical(m_media.file(name)).string(); }
 
@@ -514,7 +515,7 @@ TEST_F(CompileTest, EncodeArgsFollowTheQualityAndEncoder) {
       {"", "fast", {"-c:v", "libopenh264", "-rc_mode", "quality", "-b:v", "4M", "-pix_fmt", "yuv420p"}},
   };
   for (const auto& c : cases) {
-    resetChosenVideoEncoderForTest();
+    testsupport::resetChosenVideoEncoder();
     if (!c.encoder.empty()) setChosenVideoEncoder(c.encoder);
     p.quality = c.quality;
     Args expected = {"-r", "24"};

@@ -13,6 +13,7 @@
 #include "core/process.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "templates/compile.h"
+#include "support/video_encoder.h"
 #include "template_test_support.h"
 
 namespace rv::templates {
@@ -34,7 +35,7 @@ struct Frames {
 class SlideshowMotion : public ::testing::Test {
 protected:
   void SetUp() override { setChosenVideoEncoder("libx264"); }
-  void TearDown() override { resetChosenVideoEncoderForTest(); }
+  void TearDown() override { testsupport::resetChosenVideoEncoder(); }
 
   RenderPlan plan(Json props, std::map<std::string, std::string> assets, int w, int h, int frames) {
     RenderRequest r;

@@ -495,13 +495,22 @@ TEST(UpdateFormat, OnlyRealInstallationsHaveAFormat) {
   TempDir dir;
   std::string exe = dir.sub("dev") + "/reelvane";
   testsupport::writeText(exe, "x", 0755);
-  EXPECT_EQ(Format(exe, "linux", "", ""), "") << "a development build";
+  EXPECT_EQ(Format(exe, "linux"), std::nullopt) << "a development build";
   testsupport::writeText(dir.file("dev/install-receipt.json"), "{}");
-  EXPECT_EQ(Format(exe, "linux", "", ""), "portable");
-  EXPECT_EQ(Format(exe, "darwin", "", ""), "");
+  EXPECT_EQ(Format(exe, "linux"), InstallFormat::Portable);
+  EXPECT_EQ(Format(exe, "darwin"), std::nullopt);
   // Under /usr but not a file of the reelvane package.
-  EXPECT_EQ(Format("/usr/bin/env", "linux", "", ""), "");
-  EXPECT_EQ(Format("/usr/lib/reelvane/does-not-exist", "linux", "", ""), "");
+  EXPECT_EQ(Format("/usr/bin/env", "linux"), std::nullopt);
+  EXPECT_EQ(Format("/usr/lib/reelvane/does-not-exist", "linux"), std::nullopt);
+}
+
+TEST(UpdateFormat, TheFormatsWordsAreTheFeedsAndNothingElseParses) {
+  for (InstallFormat f : {InstallFormat::Deb, InstallFormat::Portable})
+    EXPECT_EQ(parseInstallFormat(formatName(f)), f) << formatName(f);
+  EXPECT_EQ(formatName(InstallFormat::Deb), "deb");
+  EXPECT_EQ(formatName(InstallFormat::Portable), "portable");
+  for (const char* other : {"", "appimage", "Deb", "deb ", "tar.gz"})
+    EXPECT_EQ(parseInstallFormat(other), std::nullopt) << other;
 }
 
 TEST(UpdateFeedAddress, TrailingSlashAndScheme) {
@@ -515,7 +524,7 @@ TEST(UpdateFeedAddress, TrailingSlashAndScheme) {
 
 TEST(UpdateProgress, MirrorCapsAt99AndIgnoresUnreadableData) {
   Recorder rec;
-  Engine e(rec.host(), {}, "portable", {});
+  Engine e(rec.host(), {}, InstallFormat::Portable, {});
   e.mirrorProgress(kEventDownloadProgress, Json{{"written", 100}, {"total", 100}, {"rate", 5.0}});
   e.mirrorProgress(kEventDownloadProgress, Json{{"written", 10}, {"total", 0}});
   e.mirrorProgress(kEventDownloadProgress, Json("nonsense"));

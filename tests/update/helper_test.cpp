@@ -755,18 +755,17 @@ TEST_F(UpdateHelperFeed, AFailureAfterReadySaysWhatIsReallyInstalled) {
     std::vector<std::pair<std::string, std::string>> shown;
     o.notice = [&](const std::string& t, const std::string& m) { shown.emplace_back(t, m); };
     if (c.fault == Fault::RenameFails)
-      setReplaceStepHookForTesting([](std::string_view s) -> Result<void> {
+      o.replaceStep = [](std::string_view s) -> Result<void> {
         if (s == "rename reelvane") return fail("injected");
         return {};
-      });
+      };
     if (c.fault == Fault::TamperedAfterInstall)
-      setReplaceStepHookForTesting([&](std::string_view s) -> Result<void> {
+      o.replaceStep = [&](std::string_view s) -> Result<void> {
         if (s == "cleanup") testsupport::writeText(hf.app.path() / "data.txt", "changed\n", 0644);
         return {};
-      });
+      };
     ScopedEnv runtime("XDG_RUNTIME_DIR", hf.data.sub("runtime"));
     EXPECT_TRUE(HandleHelper({std::string(kHelperSwitch), hf.request}, o));
-    setReplaceStepHookForTesting({});
     setLogWriter({});
 
     EXPECT_EQ(testsupport::readAll(hf.request + ".ready"), "ready");

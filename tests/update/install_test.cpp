@@ -1,4 +1,4 @@
-// copyRegular, validateBundle, replaceAppImage and the portable archive
+// copyRegular, validateBundle and the portable archive
 // extractor against hostile archives.
 #include "update/install.h"
 
@@ -115,64 +115,6 @@ TEST(ValidateBundle, AcceptsOnlyAFolderOfFilesAndFoldersWithTheExecutable) {
   auto notFolder = validateBundle(tmp.file("file"), "reelvane");
   ASSERT_FALSE(notFolder.has_value());
   EXPECT_EQ(notFolder.error().message(), "portable update must contain the complete application directory");
-}
-
-// ---- replaceAppImage ----------------------------------------------------------------
-
-std::string appImageBytes(char fill) {
-  std::string s = std::string("\x7f" "ELF\x02\x01\x01\x00", 8) + "AI\x02" + std::string(5000, fill);
-  return s;
-}
-
-TEST(ReplaceAppImage, RenamesACheckedCopyOverTheTargetKeepingItsMode) {
-  TempDir tmp;
-  std::string target = tmp.file("Reelvane.AppImage"), image = tmp.file("download/Reelvane-2.AppImage");
-  writeText(target, appImageBytes('a'), 0750);
-  writeText(image, appImageBytes('b'), 0600);
-  auto r = replaceAppImage(image, target);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(readAll(target), appImageBytes('b'));
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0750u);
-  // Nothing is left beside it.
-  int entries = 0;
-  for (auto& e : fs::directory_iterator(tmp.path())) entries += e.path().filename() != "download";
-  EXPECT_EQ(entries, 1);
-}
-
-TEST(ReplaceAppImage, RefusesWhatIsNotAnAppImageAndLeavesTheTargetAlone) {
-  struct Case {
-    const char* name;
-    std::string image;
-    std::string error;
-  };
-  std::vector<Case> cases = {
-      {"empty", "", "is empty"},
-      {"plain ELF", std::string("\x7f" "ELF\x02\x01\x01\x00", 8) + std::string(5000, 'c'), "update is not an AppImage"},
-      {"script", "#!/bin/sh\necho hi\n", "update is not an AppImage"},
-  };
-  for (const Case& c : cases) {
-    TempDir tmp;
-    std::string target = tmp.file("app.AppImage"), image = tmp.file("new.AppImage");
-    writeText(target, appImageBytes('a'), 0755);
-    writeText(image, c.image, 0755);
-    auto r = replaceAppImage(image, target);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_THAT(r.error().message(), HasSubstr(c.error)) << c.name;
-    EXPECT_EQ(readAll(target), appImageBytes('a')) << c.name;
-    int entries = 0;
-    for (auto& e : fs::directory_iterator(tmp.path())) entries += e.path().filename() != "new.AppImage";
-    EXPECT_EQ(entries, 1) << c.name << ": a copy was left beside the target";
-  }
-  TempDir tmp;
-  writeText(tmp.file("real"), appImageBytes('a'), 0755);
-  fs::create_symlink(tmp.file("real"), tmp.file("link.AppImage"));
-  writeText(tmp.file("new"), appImageBytes('b'), 0755);
-  auto r = replaceAppImage(tmp.file("new"), tmp.file("link.AppImage"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().message(), HasSubstr("refusing to overwrite non-file"));
-  EXPECT_EQ(readAll(tmp.file("real")), appImageBytes('a'));
 }
 
 // ---- the portable archive -----------------------------------------------------------

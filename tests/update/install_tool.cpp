@@ -9,6 +9,8 @@
 //       "STATUS<TAB>VERSION" from installedDebState.
 //   reelvane-install-tool extract ARCHIVE DEST EXE
 //       extractPortableArchive into the empty folder DEST, then validateBundle.
+// The installer is the one test_settings.h names (REELVANE_TEST_DEB_INSTALLER,
+// with its dpkg root and key), else the shipped one.
 // Errors go to standard error; exit code 1.
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "core/log.h"
 #include "update/feed.h"
 #include "update/install.h"
+#include "testbed/test_settings.h"
 
 using namespace rv;
 using namespace rv::update;
@@ -44,13 +47,17 @@ int main(int argc, char** argv) {
     if (!*release) return die("the feed offers nothing newer");
     auto timeout = std::chrono::seconds(argc == 8 ? std::atoi(argv[7]) : 1200);
     Context ctx = Context::withTimeout(Context::background(), timeout);
-    auto r = installPackage(ctx, "deb", argv[4], **release, argv[5], true, argv[6]);
+    auto r = installPackage(ctx, InstallFormat::Deb, argv[4], **release, argv[5], true, argv[6],
+                            testsupport::debInstallerFromEnvironment());
     if (!r) return die(r.error().message());
     std::printf("installed %s\n", (*release)->version.c_str());
     return 0;
   }
   if (cmd == "install" && argc == 5) {
-    auto r = installPackage(Context::background(), argv[2], argv[3], Release{}, argv[4], true, "");
+    auto format = parseInstallFormat(argv[2]);
+    if (!format) return die(std::string("no such format ") + argv[2]);
+    auto r = installPackage(Context::background(), *format, argv[3], Release{}, argv[4], true, "",
+                            testsupport::debInstallerFromEnvironment());
     if (!r) return die(r.error().message());
     return 0;
   }

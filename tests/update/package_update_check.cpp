@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
       return {};
     };
     Config cfg{"Reelvane", "0.0.1", server.origin() + "/api/desktop-update/linux-amd64-" + format + ".json", publicKey};
-    return std::make_unique<Engine>(Host{}, cfg, format, o);
+    return std::make_unique<Engine>(Host{}, cfg, *parseInstallFormat(format), o);
   };
 
   for (const auto& [format, file] : {std::pair{std::string("deb"), deb}, std::pair{std::string("portable"), portable}}) {
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     EngineOptions o;
     o.executable = work.file("installed/reelvane");
     o.updatesDir = work.sub("updates-other");
-    Engine engine(Host{}, {"Reelvane", "0.0.1", server.origin() + "/api/desktop-update/linux-amd64-deb.json", otherKey}, "deb", o);
+    Engine engine(Host{}, {"Reelvane", "0.0.1", server.origin() + "/api/desktop-update/linux-amd64-deb.json", otherKey}, InstallFormat::Deb, o);
     auto found = engine.Check(Context::background());
     check(!found || !found->has_value(), "the feed does not verify with another key");
   }

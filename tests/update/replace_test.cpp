@@ -29,6 +29,11 @@ using rv::testsupport::TempDir;
 using rv::testsupport::writeText;
 using ::testing::HasSubstr;
 
+// The steps' fault injection: every replacement and recovery below runs
+// with this hook (unset: none), as the helper passes its options' hook.
+ReplaceStepHook g_injected;
+void injectSteps(ReplaceStepHook hook) { g_injected = std::move(hook); }
+
 // What an installation folder holds: every file with its digest and mode,
 // every folder, and anything else by kind.
 struct Snapshot {
@@ -104,7 +109,7 @@ struct Bundles {
     newTree.folders.insert(p.folders.begin(), p.folders.end());
   }
 
-  Result<void> replace() { return replaceBundle(payload.string(), install.string(), "reelvane", "2.0.0"); }
+  Result<void> replace() { return replaceBundle(payload.string(), install.string(), "reelvane", "2.0.0", g_injected); }
   bool stagingLeft() const {
     for (auto& e : fs::directory_iterator(install))
       if (e.path().filename().string().starts_with(kStagingPrefix)) return true;
@@ -120,7 +125,7 @@ struct Bundles {
 };
 
 struct HookReset {
-  ~HookReset() { setReplaceStepHookForTesting(nullptr); }
+  ~HookReset() { injectSteps(nullptr); }
 };
 
 TEST(ReplaceBundle, InstallsEveryPayloadFileAndLeavesTheRestAlone) {
@@ -132,7 +137,7 @@ TEST(ReplaceBundle, InstallsEveryPayloadFileAndLeavesTheRestAlone) {
   EXPECT_EQ(readAll(b.install / "user-settings.txt"), "mine");
   EXPECT_TRUE(verifyInstalledReceipt(b.install.string(), "reelvane", "2.0.0").has_value());
   // Nothing to recover afterwards.
-  EXPECT_TRUE(recoverInterruptedReplace(b.install.string()).has_value());
+  EXPECT_TRUE(recoverInterruptedReplace(b.install.string(), g_injected).has_value());
   EXPECT_EQ(b.state(), "new");
 }
 
@@ -158,7 +163,7 @@ TEST(ReplaceBundle, RefusesAPayloadThatIsNotWhatItsReceiptSaysBeforeTouchingAnyt
   for (const Case& c : cases) {
     Bundles b;
     c.spoil(b);
-    auto r = replaceBundle(b.payload.string(), b.install.string(), "reelvane", c.version);
+    auto r = replaceBundle(b.payload.string(), b.install.string(), "reelvane", c.version, g_injected);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_THAT(r.error().message(), HasSubstr(c.error)) << c.name;
     EXPECT_EQ(b.state(), "old") << c.name;
@@ -195,7 +200,7 @@ TEST(ReplaceBundle, AFailedRenameOfAnyFileRollsBackToTheOldVersion) {
   HookReset reset;
   Bundles probe;
   std::vector<std::string> renames;
-  setReplaceStepHookForTesting([&](std::string_view step) -> Result<void> {
+  injectSteps([&](std::string_view step) -> Result<void> {
     if (step.starts_with("rename ")) renames.emplace_back(step);
     return {};
   });
@@ -204,7 +209,7 @@ TEST(ReplaceBundle, AFailedRenameOfAnyFileRollsBackToTheOldVersion) {
 
   for (const std::string& failing : renames) {
     Bundles b;
-    setReplaceStepHookForTesting([&](std::string_view step) -> Result<void> {
+    injectSteps([&](std::string_view step) -> Result<void> {
       if (step == failing) return fail(errnoError("rename", EIO));
       return {};
     });
@@ -219,7 +224,7 @@ TEST(ReplaceBundle, AFailedRenameOfAnyFileRollsBackToTheOldVersion) {
 TEST(ReplaceBundle, AFailedRollBackKeepsTheBackupSaysWhereAndIsFinishedAtTheNextStart) {
   HookReset reset;
   Bundles b;
-  setReplaceStepHookForTesting([&](std::string_view step) -> Result<void> {
+  injectSteps([&](std::string_view step) -> Result<void> {
     if (step == "rename share/s0.dat") return fail("disk gone");
     if (step == "restore lib/lib5.so.1") return fail("still gone");
     return {};
@@ -229,8 +234,8 @@ TEST(ReplaceBundle, AFailedRollBackKeepsTheBackupSaysWhereAndIsFinishedAtTheNext
   EXPECT_THAT(r.error().message(), HasSubstr("disk gone; rollback failed: still gone; backup retained at " +
                                              (b.install / std::string(kStagingPrefix)).string()));
   ASSERT_TRUE(b.stagingLeft());
-  setReplaceStepHookForTesting(nullptr);
-  auto rec = recoverInterruptedReplace(b.install.string());
+  injectSteps(nullptr);
+  auto rec = recoverInterruptedReplace(b.install.string(), g_injected);
   ASSERT_TRUE(rec.has_value()) << rec.error().message();
   EXPECT_EQ(b.state(), "old");
   EXPECT_FALSE(b.stagingLeft());
@@ -240,7 +245,7 @@ TEST(ReplaceBundle, FirstFinishesAnEarlierInterruptedUpdateAndStopsWhenThatFails
   HookReset reset;
   Bundles b;
   // An update whose backups cannot be put back, and that stays so for now.
-  setReplaceStepHookForTesting([](std::string_view step) -> Result<void> {
+  injectSteps([](std::string_view step) -> Result<void> {
     if (step == "rename share/s0.dat") return fail("disk gone");
     if (step.starts_with("restore ")) return fail("still gone");
     return {};
@@ -253,7 +258,7 @@ TEST(ReplaceBundle, FirstFinishesAnEarlierInterruptedUpdateAndStopsWhenThatFails
   EXPECT_THAT(blocked.error().message(), HasSubstr("could not be rolled back: still gone; backup retained at"));
   EXPECT_NE(b.state(), "new");
   // Once it can, the earlier update is rolled back and this one runs.
-  setReplaceStepHookForTesting(nullptr);
+  injectSteps(nullptr);
   auto r = b.replace();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(b.state(), "new");
@@ -266,7 +271,7 @@ bool killedAt(int at, const std::function<bool()>& work) {
   pid_t pid = ::fork();
   if (pid == 0) {
     int count = 0;
-    setReplaceStepHookForTesting([&](std::string_view) -> Result<void> {
+    injectSteps([&](std::string_view) -> Result<void> {
       if (++count == at) ::raise(SIGKILL);
       return {};
     });
@@ -288,7 +293,7 @@ TEST(ReplaceBundle, KilledAtEveryStepTheNextStartHasExactlyTheOldOrTheNewVersion
       break;
     }
     ++points;
-    auto r = recoverInterruptedReplace(b.install.string());
+    auto r = recoverInterruptedReplace(b.install.string(), g_injected);
     ASSERT_TRUE(r.has_value()) << "killed at step " << at << ": " << r.error().message();
     std::string state = b.state();
     ASSERT_TRUE(state == "old" || state == "new") << "killed at step " << at << ": " << state;
@@ -312,9 +317,9 @@ TEST(ReplaceBundle, ARecoveryThatIsItselfKilledIsFinishedByTheNextOne) {
       TempDir copy;
       fs::path inst = copy.path() / "app";
       fs::copy(b.install, inst, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-      if (!killedAt(rat, [&] { return recoverInterruptedReplace(inst.string()).has_value(); })) break;
+      if (!killedAt(rat, [&] { return recoverInterruptedReplace(inst.string(), g_injected).has_value(); })) break;
       ++recoveryPoints;
-      auto r = recoverInterruptedReplace(inst.string());
+      auto r = recoverInterruptedReplace(inst.string(), g_injected);
       ASSERT_TRUE(r.has_value()) << at << "/" << rat << ": " << r.error().message();
       Snapshot now = snapshot(inst);
       ASSERT_TRUE(now == b.oldTree || now == b.newTree) << at << "/" << rat << ":\n" << describe(now);
@@ -386,14 +391,14 @@ TEST(ReplaceBundle, AFullDiskAtAnyPointLeavesTheOldOrTheNewVersion) {
     for (int at = 1;; ++at) {
       Bundles b;
       int count = 0;
-      setReplaceStepHookForTesting([&](std::string_view) -> Result<void> {
+      injectSteps([&](std::string_view) -> Result<void> {
         if (++count == at) return fail(errnoError("write", ENOSPC));
         return {};
       });
       auto r = b.replace();
-      setReplaceStepHookForTesting(nullptr);
+      injectSteps(nullptr);
       if (r) break;
-      ASSERT_TRUE(recoverInterruptedReplace(b.install.string()).has_value());
+      ASSERT_TRUE(recoverInterruptedReplace(b.install.string(), g_injected).has_value());
       std::string state = b.state();
       EXPECT_TRUE(state == "old" || state == "new") << at << ": " << state;
       outcomes.insert(state);
@@ -409,7 +414,7 @@ TEST(RecoverInterruptedReplace, LeavesLinksAndForeignFoldersAloneAndRemovesUnsta
   fs::create_symlink(elsewhere.path(), b.install / ".vossel-update-link");
   // Staging that never got as far as its plan: nothing was touched.
   writeText(b.install / ".vossel-update-early/new/reelvane", "partial");
-  auto r = recoverInterruptedReplace(b.install.string());
+  auto r = recoverInterruptedReplace(b.install.string(), g_injected);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_FALSE(fs::exists(b.install / ".vossel-update-early"));
   EXPECT_TRUE(fs::is_symlink(b.install / ".vossel-update-link"));

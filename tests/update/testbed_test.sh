@@ -5,8 +5,10 @@
 #     one line per start to REELVANE_TESTBED_MARKER;
 #   - reelvane itself ignores every REELVANE_TESTBED_* variable and carries
 #     neither their names nor the testbed's marker;
+#   - reelvane and the shipped .deb installer read no REELVANE_TEST_* setting;
 #   - scripts/package refuses a build whose reelvane is the testbed: copied
-#     under the name, stripped, or linked to it.
+#     under the name, stripped, or linked to it; and a reelvane that names a
+#     REELVANE_TEST_* setting.
 set -euo pipefail
 root=${REELVANE_SOURCE_DIR:?}
 build=${REELVANE_BUILD_DIR:?}
@@ -41,6 +43,9 @@ if grep -qaE 'REELVANE_TESTBED_|REELVANE-UPDATE-TESTBED' "$build/reelvane"; then
   fail "reelvane carries the testbed's variables or marker"
 fi
 grep -qaF 'REELVANE-UPDATE-TESTBED' "$testbed" || fail "the testbed lacks its marker"
+for program in "$build/reelvane" "$build/reelvane-deb-installer"; do
+  if strings -a "$program" | grep -F 'REELVANE_TEST'; then fail "$program names a test setting"; fi
+done
 
 echo "== scripts/package refuses the testbed"
 refused() {  # build dir, what
@@ -51,7 +56,7 @@ refused() {  # build dir, what
   grep -q 'refusing to package' "$log" || fail "scripts/package failed on $2 for another reason: $(cat "$log")"
   [[ ! -e $tmp/dist ]] || [[ -z $(ls -A "$tmp/dist") ]] || fail "scripts/package wrote packages for $2"
 }
-for how in copy stripped link; do
+for how in copy stripped link settings; do
   fake=$tmp/build-$how
   mkdir -p "$fake"
   cp "$build/CMakeCache.txt" "$fake/CMakeCache.txt"
@@ -59,6 +64,8 @@ for how in copy stripped link; do
     copy) cp "$testbed" "$fake/reelvane" ;;
     stripped) strip -o "$fake/reelvane" "$testbed" ;;
     link) cp "$testbed" "$fake/reelvane-update-testbed"; ln -s reelvane-update-testbed "$fake/reelvane" ;;
+    # A test program without the marker that reads REELVANE_TEST_DEB_INSTALLER.
+    settings) cp "$build/reelvane-install-tool" "$fake/reelvane" ;;
   esac
   refused "$fake" "the testbed ($how)"
 done

@@ -13,6 +13,9 @@
 //   REELVANE_TESTBED_FORMAT      "deb" or "portable" (unset: from where it lies)
 //   REELVANE_TESTBED_MARKER      a file; each start appends "<version>\n"
 //
+// and the .deb installer and provider waits of test_settings.h (the suites
+// that drive the real program against loopback fakes run the testbed).
+//
 // The program carries kTestbedMarker, by which scripts/package refuses it.
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 
 #include "core/build_settings.h"
 #include "core/version.h"
+#include "test_settings.h"
 
 namespace rv {
 
@@ -68,6 +72,8 @@ namespace build {
 std::string_view updateFeedURL() { return fromEnvironment("REELVANE_TESTBED_FEED_URL", ""); }
 std::string_view updatePublicKey() { return fromEnvironment("REELVANE_TESTBED_PUBLIC_KEY", ""); }
 std::string_view installFormat() { return fromEnvironment("REELVANE_TESTBED_FORMAT", ""); }
+ProviderTimes providerTimes() { return testsupport::providerTimesFromEnvironment(); }
+DebInstaller debInstaller() { return testsupport::debInstallerFromEnvironment(); }
 }  // namespace build
 
 namespace {

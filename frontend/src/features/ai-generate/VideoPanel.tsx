@@ -1,29 +1,23 @@
+// The video panel: the provider, the mode, the prompt and source image, the
+// Omni conversation, and each provider's own form (VeoForm, OmniForm,
+// RunwayForm) with its settings kept here across provider switches.
 import { useEffect, useState } from 'react';
 import { call } from '../../bridge/bridge';
 import type { OmniConversation, RunwayModel, VideoModel } from '../../bridge/records';
 import type { KeyFlags } from '../../app/keyStatus';
 import { useHandoffs } from '../../app/providers';
-import { AspectRatioSelector, ChoiceButtons, ChoiceField, ErrorLine, GenerationProgress, Labeled, PromptInput, progressEventOf } from '../../components/ai/controls';
-import { pickRatio, ratioOptions } from '../../components/ai/ratios';
+import { ChoiceButtons, ErrorLine, GenerationProgress, PromptInput, progressEventOf } from '../../components/ai/controls';
 import type { Generation } from '../../components/ai/useGeneration';
-import { SeedField } from './ImagePanel';
 import { KeyRequiredCard } from './KeyRequiredCard';
 import { ConversationPanel, ReferencesEditor, toOmniReferences, type ReferenceEntry } from './Omni';
+import { OMNI_SETTINGS, OmniForm, type OmniDefaults, type OmniSettings } from './OmniForm';
 import { VideoResult } from './Results';
-import { BalanceLine, ModelSelect, ProviderButton, SourceImageField, type ChosenFile } from './parts';
-import { omniInstruction, pickDuration, videoGenerateDisabled, type VideoMode, type VideoProvider } from './videoRules';
+import { RUNWAY_DEFAULTS, RunwayForm, runwayChoices, type RunwaySettings } from './RunwayForm';
+import { VEO_DEFAULTS, VeoForm, veoChoices, type VeoSettings } from './VeoForm';
+import { ProviderButton, SourceImageField, type ChosenFile } from './parts';
+import { omniInstruction, videoGenerateDisabled, type VideoMode, type VideoProvider } from './videoRules';
 
-const VEO_FALLBACK = [
-  { id: 'veo-3.1-generate-preview', name: 'Veo 3.1' },
-  { id: 'veo-3.1-fast-generate-preview', name: 'Veo 3.1 Fast' },
-];
-const OMNI_MODEL = 'gemini-omni-flash';
-
-export interface OmniDefaults {
-  aspectRatio: string;
-  duration: number;
-  avatarAvailable: boolean;
-}
+export type { OmniDefaults } from './OmniForm';
 
 interface Props {
   gen: Generation;
@@ -42,47 +36,29 @@ export function VideoPanel({ gen, flags, openForm, googleVideoModels, runwayMode
   const [mode, setMode] = useState<VideoMode>('text-to-video');
   const [prompt, setPrompt] = useState('');
   const [source, setSource] = useState<ChosenFile | null>(null);
-  const [veoAspect, setVeoAspect] = useState('16:9');
-  const [veoDuration, setVeoDuration] = useState(8);
-  const [veoModel, setVeoModel] = useState('veo-3.1-generate-preview');
+  const [veo, setVeo] = useState<VeoSettings>(VEO_DEFAULTS);
   const [refs, setRefs] = useState<ReferenceEntry[]>([]);
-  const [omniAspect, setOmniAspect] = useState('9:16');
-  const [omniDuration, setOmniDuration] = useState(10);
-  const [omniNegative, setOmniNegative] = useState('');
-  const [useAvatar, setUseAvatar] = useState(false);
+  const [omniSettings, setOmniSettings] = useState<OmniSettings>(OMNI_SETTINGS);
   const [conversation, setConversation] = useState('');
   const [instruction, setInstruction] = useState('');
   const [refresh, setRefresh] = useState(0);
-  const [runwayModel, setRunwayModel] = useState('gen4.5');
-  const [runwayRatio, setRunwayRatio] = useState('1280:720');
-  const [runwayDuration, setRunwayDuration] = useState(5);
-  const [seed, setSeed] = useState(0);
+  const [runway, setRunway] = useState<RunwaySettings>(RUNWAY_DEFAULTS);
   const [result, setResult] = useState('');
   const [resultPrompt, setResultPrompt] = useState('');
 
   // The Omni settings replace the defaults once they arrive.
   useEffect(() => {
-    setOmniAspect(omni.aspectRatio);
-    setOmniDuration(omni.duration);
-    if (!omni.avatarAvailable) setUseAvatar(false);
+    setOmniSettings((s) => ({
+      ...s,
+      aspect: omni.aspectRatio,
+      duration: omni.duration,
+      useAvatar: omni.avatarAvailable ? s.useAvatar : false,
+    }));
   }, [omni.aspectRatio, omni.duration, omni.avatarAvailable]);
 
-  const veoList = googleVideoModels.filter((m) => m.id !== OMNI_MODEL);
-  useEffect(() => {
-    if (veoList.length > 0 && !veoList.some((m) => m.id === veoModel)) setVeoModel(veoList[0].id);
-  }, [veoList, veoModel]);
-  const veoCurrent = veoList.find((m) => m.id === veoModel);
-  const veoDurations = veoCurrent && veoCurrent.durations.length > 0 ? veoCurrent.durations : [4, 6, 8];
-  const duration = pickDuration(veoDuration, veoDurations);
-
-  const rw = runwayModels.find((m) => m.id === runwayModel) ?? runwayModels[0];
-  const rwNeedsImage = provider === 'runway' && !!rw?.requiresImage;
-  const effectiveMode: VideoMode = rwNeedsImage ? 'image-to-video' : mode;
-  const textOnly = !!rw?.supportsTextOnly && (effectiveMode === 'text-to-video' || !source) && rw.ratiosTextOnly.length > 0;
-  const rwRatios = ratioOptions(textOnly ? rw.ratiosTextOnly : (rw?.ratios ?? []));
-  const rwRatio = pickRatio(runwayRatio, rwRatios, '1280:720');
-  const rwMax = rw && rw.maxDuration > 0 ? rw.maxDuration : 10;
-  const rwDuration = Math.min(Math.max(2, runwayDuration), rwMax);
+  const { duration } = veoChoices(veo, googleVideoModels);
+  const rwChoices = runwayChoices(runway, runwayModels, provider === 'runway', mode, source !== null);
+  const { model: rw, needsImage: rwNeedsImage, effectiveMode } = rwChoices;
 
   const hasKey = provider === 'runway' ? flags.runway === true : flags.google === true;
   const active = provider === 'omni' && conversation !== '';
@@ -144,10 +120,10 @@ export function VideoPanel({ gen, flags, openForm, googleVideoModels, runwayMode
           call('GenAIService', 'GenerateOmniVideo', {
             prompt: p,
             references: toOmniReferences(refs),
-            durationSec: omniDuration,
-            aspectRatio: omniAspect,
-            negativePrompt: omniNegative,
-            useAvatar: useAvatar && omni.avatarAvailable,
+            durationSec: omniSettings.duration,
+            aspectRatio: omniSettings.aspect,
+            negativePrompt: omniSettings.negative,
+            useAvatar: omniSettings.useAvatar && omni.avatarAvailable,
             conversationId: '',
           }),
         (r) => {
@@ -169,12 +145,12 @@ export function VideoPanel({ gen, flags, openForm, googleVideoModels, runwayMode
         'RunwayService',
         () =>
           call('RunwayService', 'GenerateVideo', {
-            model: rw?.id ?? runwayModel,
+            model: rw?.id ?? runway.model,
             promptText: prompt,
             imagePath: effectiveMode === 'image-to-video' ? (source?.path ?? '') : '',
-            ratio: rwRatio,
-            duration: rwDuration,
-            seed,
+            ratio: rwChoices.ratio,
+            duration: rwChoices.duration,
+            seed: runway.seed,
           }),
         (path) => {
           refreshBalance();
@@ -185,7 +161,7 @@ export function VideoPanel({ gen, flags, openForm, googleVideoModels, runwayMode
       );
       return;
     }
-    const opts = { aspectRatio: veoAspect, duration, model: veoModel };
+    const opts = { aspectRatio: veo.aspect, duration, model: veo.model };
     void gen.run(
       'GenAIService',
       effectiveMode === 'image-to-video'
@@ -270,68 +246,12 @@ export function VideoPanel({ gen, flags, openForm, googleVideoModels, runwayMode
             />
           )}
           {provider === 'omni' && !active && (
-            <>
-              <AspectRatioSelector value={omniAspect} onChange={setOmniAspect} options={['9:16', '16:9', '1:1'].map((r) => ({ label: r, value: r }))} disabled={gen.busy} />
-              <div className="ai-field">
-                <Labeled label={`Duration: ${omniDuration}s`}>
-                  {(id) => (
-                  <input id={id} type="range" min={1} max={10} step={1} value={omniDuration} disabled={gen.busy} onChange={(e) => setOmniDuration(Number(e.target.value))} />
-                  )}
-                </Labeled>
-              </div>
-              <div className="ai-field">
-                <Labeled label="Negative prompt (optional)">
-                  {(id) => (
-                  <input id={id} type="text" value={omniNegative} placeholder="Things to avoid..." disabled={gen.busy} onChange={(e) => setOmniNegative(e.target.value)} />
-                  )}
-                </Labeled>
-              </div>
-              <label className="ai-check" title={omni.avatarAvailable ? 'Use your configured digital avatar' : 'Configure an avatar reference in Preferences to enable this'}>
-                <input type="checkbox" checked={useAvatar && omni.avatarAvailable} disabled={!omni.avatarAvailable || gen.busy} onChange={(e) => setUseAvatar(e.target.checked)} />
-                Use my AI avatar{!omni.avatarAvailable && ' (not configured)'}
-              </label>
-            </>
+            <OmniForm value={omniSettings} onChange={setOmniSettings} avatarAvailable={omni.avatarAvailable} disabled={gen.busy} />
           )}
           {provider === 'runway' && (
-            <>
-              {runwayModels.length > 0 && (
-                <ModelSelect
-                  value={rw?.id ?? ''}
-                  models={runwayModels.map((m) => ({ id: m.id, label: `${m.name} (${m.creditsPerSec} credits/s)` }))}
-                  disabled={gen.busy}
-                  onChange={setRunwayModel}
-                />
-              )}
-              {rwRatios.length > 0 && <AspectRatioSelector value={rwRatio} onChange={setRunwayRatio} options={rwRatios} disabled={gen.busy} />}
-              <div className="ai-field">
-                <Labeled label={`Duration: ${rwDuration}s`}>
-                  {(id) => (
-                  <input id={id} type="range" min={2} max={rwMax} step={1} value={rwDuration} disabled={gen.busy} onChange={(e) => setRunwayDuration(Number(e.target.value))} />
-                  )}
-                </Labeled>
-              </div>
-              <SeedField seed={seed} onChange={setSeed} disabled={gen.busy} />
-              <BalanceLine balance={balance} cost={rw ? `Estimated cost: ${rw.creditsPerSec * rwDuration} credits` : ''} />
-            </>
+            <RunwayForm value={runway} onChange={setRunway} models={runwayModels} choices={rwChoices} balance={balance} disabled={gen.busy} />
           )}
-          {provider === 'veo' && (
-            <>
-              <AspectRatioSelector value={veoAspect} onChange={setVeoAspect} options={['16:9', '9:16'].map((r) => ({ label: r, value: r }))} disabled={gen.busy} />
-              <ChoiceField
-                label="Duration"
-                options={veoDurations.map((d) => ({ label: `${d}s`, value: d }))}
-                value={duration}
-                onChange={setVeoDuration}
-                disabled={gen.busy}
-              />
-              <ModelSelect
-                value={veoModel}
-                models={(veoList.length > 0 ? veoList : VEO_FALLBACK).map((m) => ({ id: m.id, label: m.name }))}
-                disabled={gen.busy}
-                onChange={setVeoModel}
-              />
-            </>
-          )}
+          {provider === 'veo' && <VeoForm value={veo} onChange={setVeo} googleVideoModels={googleVideoModels} disabled={gen.busy} />}
           {gen.busy ? (
             <GenerationProgress gen={gen} eventName={progressEventOf(provider === 'runway' ? 'RunwayService' : 'GenAIService', provider === 'omni')} />
           ) : (
