@@ -323,11 +323,13 @@ Result<std::string> runJob(JobSlot& slot, const JobSettings& settings,
   auto prepared = provenance::prepareExport(exportInputsFor(plan.inputs), plan.output, settings.files, ctx, plan.overwrite);
   if (!prepared) return failed(prepared.error());
   provenance::MediaExport exp = std::move(*prepared);
+  exp.beforeRename = settings.beforeRename;
   std::vector<provenance::MediaExport> moreExports;
   for (const auto& more : plan.moreOutputs) {
     auto staged = provenance::prepareExport(exportInputsFor(more.inputs), more.output, settings.files, ctx);
     if (!staged) return failed(staged.error());
     moreExports.push_back(std::move(*staged));
+    moreExports.back().beforeRename = settings.beforeRename;
   }
 
   // Every FFmpeg run of the job shares one deadline, the plan's last guard.

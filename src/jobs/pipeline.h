@@ -265,6 +265,9 @@ struct JobSettings {
   std::string ffmpeg;                    // the executable
   fileaccess::Manager* files = nullptr;  // access for the export; may be null
   JobTexts texts;
+  // Optional: runs before each rename of every output's commit (a disk
+  // fault a test sets on its own service).
+  provenance::RenameHook beforeRename;
 };
 
 // Runs one job (see the file comment); returns the user's output path (the

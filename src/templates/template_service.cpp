@@ -252,6 +252,7 @@ Result<RenderResult> TemplateService::RenderFormats(RenderRequest request) {
   jobs::JobSettings settings;
   settings.ffmpeg = ffmpegPath;
   settings.files = m_files;
+  settings.beforeRename = m_commitRename;
   settings.texts = {
       .busy = Error("a template render is already in progress", ErrorCode::Exists),
       .cancelled = cancelledError(),

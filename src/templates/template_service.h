@@ -71,6 +71,9 @@ public:
   // output folder, start-up wiring): asked at start-up and before each
   // render; "" keeps the folder recorded at start-up. Before ServiceStartup.
   void setOutputFolderSource(std::function<std::string()> source);
+  // Runs before each rename of a render's commit: a disk fault for a test
+  // of its own service. Before ServiceStartup.
+  void setCommitRenameHook(provenance::RenameHook hook) { m_commitRename = std::move(hook); }
 
   std::vector<TemplateMeta> ListTemplates() const;
   // Blocks until the render ends; returns the published output path (with
@@ -143,6 +146,7 @@ private:
   mutable std::mutex m_mutex;
   mutable std::string m_outputDir;  // set by ServiceStartup, and when the source names another folder
   std::function<std::string()> m_outputSource;
+  provenance::RenameHook m_commitRename;
 };
 
 }  // namespace rv

@@ -968,12 +968,11 @@ TEST_F(RenderTest, SeveralFormatsCancelledHalfwayLeaveNothing) {
 // When a later format cannot be published, the formats published before it
 // are taken back: a job of several formats publishes all of them or none.
 TEST_F(RenderTest, ALaterFormatThatCannotBePublishedTakesBackTheOthers) {
-  provenance::setRenameHookForTesting([](const std::string&, const std::string& to) {
+  m_service->setCommitRenameHook([](const std::string&, const std::string& to) {
     if (!to.ends_with("-x.mp4")) return 0;
     errno = ENOSPC;
     return -1;
   });
-  ScopeGuard unhook([] { provenance::setRenameHookForTesting(nullptr); });
   RenderRequest r = request("TextOverlay", {{"text", "All or none"}}, {}, 10);
   r.formats = {"tiktok", "youtube", "x"};
   auto result = m_service->RenderFormats(r);
