@@ -13,6 +13,7 @@
 #include "allowlist/allowlist.h"
 #include "app/window_events.h"
 #include "cli/cli.h"
+#include "cli/queue_service.h"
 #include "assets/embedded.h"
 #include "core/datadir.h"
 #include "core/desktop.h"
@@ -128,6 +129,7 @@ int runApplication(int argc, char** argv) {
   TemplateService templates(ffmpeg, video, allowList, files);
   templates.setOutputFolderSource([&preferences] { return preferences.outputFolder(); });
   speech::TranscriptionService transcription(&ffmpeg, &files, &allowList);
+  cli::QueueService queue(ffmpeg, files, allowList, [&templates] { return templates.DefaultOutputDir(); });
 
   auto tree = assets::AssetTree::subTree("frontend/dist");
   if (!tree) stopProcess(fmt::format("Failed to create sub filesystem: {}", tree.error().message()));
@@ -136,7 +138,7 @@ int runApplication(int argc, char** argv) {
   PackageSmokeService smoke(ffmpeg, smokeMarker, {.quit = [&shell] { shell->quit(); }});
   UpdaterService updater{std::string(versionString())};
   std::vector<Service*> services = {&ffmpeg,    &video,         &preferences, &genai, &runway,  &templates,
-                                    &projects, &transcription, &demo,        &smoke, &updater};
+                                    &projects, &transcription, &queue,       &demo,  &smoke, &updater};
 
   ServiceRegistry registry;
   for (Service* s : services) registry.add(*s);

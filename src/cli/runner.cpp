@@ -177,13 +177,17 @@ void BatchRunner::work(Worker& /*worker*/) {
       // The services emit on the thread that runs the job: this item's.
       ThreadEventRoute route([this, id](std::string_view name, const Json& payload) {
         if (!m_hooks.progress) return;
+        ThreadEventRoute unrouted(nullptr);  // what the hook emits is its own
         if (name == "template:progress" && payload.contains("progress") && payload["progress"].is_number())
           m_hooks.progress(id, payload["progress"].get<double>());
         else if (name == "video:progress" && payload.contains("percent") && payload["percent"].is_number() &&
                  !payload.value("done", false))
           m_hooks.progress(id, payload["percent"].get<double>() / 100);
       });
-      if (m_hooks.started) m_hooks.started(id);
+      if (m_hooks.started) {
+        ThreadEventRoute unrouted(nullptr);
+        m_hooks.started(id);
+      }
       result = runOne(item, m_ffmpeg, m_files, m_allow, video, [this, id](std::function<void()> fn) {
         std::lock_guard lock(m_mutex);
         if (fn && m_cancelled.contains(id)) fn();

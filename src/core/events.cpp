@@ -25,12 +25,12 @@ void setEventSink(EventSink sink) {
 }
 
 void emitDirect(std::string_view name, const Json& payload) {
-  if (t_route) (*t_route)(name, payload);
+  if (t_route && *t_route) (*t_route)(name, payload);
   else if (auto sink = currentSink()) (*sink)(name, payload);
 }
 
 void EmitToFrontend(std::string_view name, const Json& payload) {
-  if (!t_route && !g_ready.load()) return;
+  if (!(t_route && *t_route) && !g_ready.load()) return;
   emitDirect(name, payload);
 }
 

@@ -23,7 +23,8 @@ void emitDirect(std::string_view name, const Json& payload);
 
 // While an object lives, what the services emit on its thread goes to `route`
 // instead of the sink (gate or not): the batch runner's workers give each
-// item the events of its own job. Routes nest; the innermost one counts.
+// item the events of its own job. Routes nest; the innermost one counts, and
+// an empty route (nullptr) sends to the sink as without any.
 class ThreadEventRoute {
 public:
   explicit ThreadEventRoute(EventSink route);
