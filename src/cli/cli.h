@@ -111,6 +111,9 @@ struct LoadedItem {
 // transitionDuration) s for its n pictures; at least one second's frames.
 // nullopt for the templates with a duration of their own.
 std::optional<int64_t> derivedDurationInFrames(const Json& request);
+// Sets durationInFrames to derivedDurationInFrames when the request has none
+// (or 0) and the content gives one.
+void applyDerivedDuration(Json& request);
 
 // "1:05" / "1:02:03" for a number of seconds (negative reads as 0).
 std::string formatClock(double seconds);

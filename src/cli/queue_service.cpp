@@ -111,7 +111,9 @@ void QueueService::submit(Entry& entry) {
   std::string folder = m_outputFolder ? m_outputFolder() : std::string();
   runner().add({.id = id, .command = Command::Render, .load = [path, request, folder]() -> Result<LoadedItem> {
                   if (!path.empty()) return loadItem(Command::Render, path, "", false, folder);
-                  return LoadedItem{request, folder};
+                  Json r = request;
+                  applyDerivedDuration(r);
+                  return LoadedItem{std::move(r), folder};
                 }});
 }
 

@@ -5,8 +5,9 @@
 // item's state, progress, elapsed time and estimate go out as
 // "queue:changed" ({"items": [QueueItem...]}, at most every 200 ms while only
 // progress changes). Items run as the command line runs them: the request's
-// relative paths are taken from its file's folder, and a request without an
-// output name is named after its file.
+// relative paths are taken from its file's folder, a request without an
+// output name is named after its file, and one without a duration (0) gets
+// the one its content gives (none over a video or a sound: the media's).
 //
 // Threads: the bridge methods may be called from any bridge worker; the
 // runner's hooks update the items under the service's mutex.

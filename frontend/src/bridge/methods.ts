@@ -18,6 +18,9 @@ import {
   runwayImageModelShape,
   omniGenerateResultShape,
   normalizeConversation,
+  normalizeQueueItems,
+  type QueueItem,
+  type QueueRequest,
   type GenAIResult,
   type ImageModel,
   type VideoModel,
@@ -113,6 +116,15 @@ export interface Methods {
     GetUpdateInfo(): UpdateInfo | null;
     IsConfigured(): boolean;
     DownloadAndApply(): void;
+  };
+  QueueService: {
+    AddFiles(paths: string[]): number[];
+    AddRequests(requests: QueueRequest[]): number[];
+    List(): QueueItem[];
+    Cancel(id: number): void;
+    CancelAll(): void;
+    Retry(id: number): void;
+    ClearFinished(): void;
   };
   TemplateService: {
     Render(request: TemplateRenderRequest): string;
@@ -211,6 +223,7 @@ export const resultNormalisers: { [S in ServiceName]?: { [M in MethodName<S>]?: 
     GetPreferences: record(preferencesShape),
     GetOutputFolder: text,
   },
+  QueueService: { AddFiles: numbers, AddRequests: numbers, List: normalizeQueueItems },
   TemplateService: { Render: text, PreviewFrame: text, SaveCopy: text, FreeOutputName: text },
   TranscriptionService: {
     GetState: normalizeSpeechState,
