@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,25 @@ Json captionRequest(int i) {
           {"durationInFrames", 180},         {"props", {{"caption", caption}}}};
 }
 
+// The bare FFmpeg command of request i, as the job pipeline spawns it, with
+// its pictures drawn (cleanup removes them); empty after a failure.
+struct Floor {
+  std::vector<std::string> args;
+  std::function<void()> cleanup;
+};
+std::optional<Floor> bareCommand(int i, const std::string& outputName, const fs::path& folder) {
+  RenderRequest planReq = captionRequest(i).get<RenderRequest>();
+  planReq.outputName = outputName;
+  auto plan = templates::validateRequest(planReq, folder.string());
+  auto compiled = plan ? templates::compile(*plan) : Result<templates::Compiled>(std::unexpected(plan.error()));
+  if (!compiled) {
+    std::fprintf(stderr, "cli_bench: %s\n", compiled.error().message().c_str());
+    return std::nullopt;
+  }
+  std::vector<std::string> args(compiled->args.begin(), compiled->args.end() - 1);
+  return Floor{jobs::jobArguments(args, compiled->args.back()), compiled->cleanup};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,17 +98,9 @@ int main(int argc, char** argv) {
   {
     const std::string request = (root / "one.json").string();
     std::ofstream(request) << dumpJson(captionRequest(0));
-    RenderRequest planReq = captionRequest(0).get<RenderRequest>();
-    planReq.outputName = "floor.mp4";
-    auto plan = templates::validateRequest(planReq, (root / "floor").string());
-    auto compiled = plan ? templates::compile(*plan) : Result<templates::Compiled>(std::unexpected(plan.error()));
-    if (!compiled) {
-      std::fprintf(stderr, "cli_bench: %s\n", compiled.error().message().c_str());
-      return 0;
-    }
-    // The command the job pipeline spawns for these arguments.
-    std::vector<std::string> floor(compiled->args.begin(), compiled->args.end() - 1);
-    floor = jobs::jobArguments(floor, compiled->args.back());
+    auto one = bareCommand(0, "floor.mp4", root / "floor");
+    if (!one) return 0;
+    const std::vector<std::string>& floor = one->args;
     timed(ffmpegPath, floor);  // warms the page cache and the encoder's first start
     // and the children's FFmpeg detection cache, as any start after the first finds it
     timed(reelvane, {"render", request, "-o", (root / "one" / "warm.mp4").string()});
@@ -105,7 +117,7 @@ int main(int argc, char** argv) {
       std::printf("  one render: reelvane render %.2f s, bare ffmpeg %.2f s\n", a, b);
     }
     std::printf("one caption render: reelvane render / bare ffmpeg = %.3f (goal <= 1.03)\n", bench::median(ratios));
-    if (compiled->cleanup) compiled->cleanup();
+    if (one->cleanup) one->cleanup();
   }
 
   // 2. A batch of 12 with the automatic -j vs the 12 bare commands at the
@@ -115,17 +127,10 @@ int main(int argc, char** argv) {
   std::vector<std::function<void()>> cleanups;
   for (int i = 0; i < 12; ++i) {
     std::ofstream(root / "batch" / ("c" + std::to_string(i) + ".json")) << dumpJson(captionRequest(i));
-    RenderRequest planReq = captionRequest(i).get<RenderRequest>();
-    planReq.outputName = "floor" + std::to_string(i) + ".mp4";
-    auto plan = templates::validateRequest(planReq, (root / "floors").string());
-    auto compiled = plan ? templates::compile(*plan) : Result<templates::Compiled>(std::unexpected(plan.error()));
-    if (!compiled) {
-      std::fprintf(stderr, "cli_bench: %s\n", compiled.error().message().c_str());
-      return 0;
-    }
-    std::vector<std::string> args(compiled->args.begin(), compiled->args.end() - 1);
-    floors.push_back(jobs::jobArguments(args, compiled->args.back()));
-    if (compiled->cleanup) cleanups.push_back(compiled->cleanup);
+    auto bare = bareCommand(i, "floor" + std::to_string(i) + ".mp4", root / "floors");
+    if (!bare) return 0;
+    floors.push_back(bare->args);
+    if (bare->cleanup) cleanups.push_back(bare->cleanup);
   }
   jobs::setThreadsPerJob(0);
   // The bare commands, share.jobs at a time, each worker taking the next.

@@ -117,47 +117,46 @@ void QueueService::submit(Entry& entry) {
                 }});
 }
 
-Result<std::vector<uint64_t>> QueueService::AddFiles(std::vector<std::string> paths) {
-  RV_TRY(std::vector<std::string> items, collectItems(paths));
+std::vector<uint64_t> QueueService::enqueue(std::vector<std::unique_ptr<Entry>> entries) {
   std::vector<Entry*> added;
   std::vector<uint64_t> ids;
   {
     std::lock_guard lock(m_mutex);
-    for (const auto& p : items) {
-      auto entry = std::make_unique<Entry>();
-      entry->item = {.id = ++m_next, .label = std::filesystem::path(p).filename().string(), .state = "queued"};
-      entry->path = p;
+    for (auto& entry : entries) {
+      entry->item.id = ++m_next;
+      entry->item.state = "queued";
       ids.push_back(entry->item.id);
       added.push_back(entry.get());
       m_items[entry->item.id] = std::move(entry);
     }
   }
+  // An entry's path and request never change, and a queued one is never removed.
   for (Entry* e : added) submit(*e);
   changed(true);
   return ids;
 }
 
+Result<std::vector<uint64_t>> QueueService::AddFiles(std::vector<std::string> paths) {
+  RV_TRY(std::vector<std::string> items, collectItems(paths));
+  std::vector<std::unique_ptr<Entry>> entries;
+  for (const auto& p : items) {
+    auto& entry = entries.emplace_back(std::make_unique<Entry>());
+    entry->item.label = std::filesystem::path(p).filename().string();
+    entry->path = p;
+  }
+  return enqueue(std::move(entries));
+}
+
 Result<std::vector<uint64_t>> QueueService::AddRequests(std::vector<QueueRequest> requests) {
   if (requests.empty()) return fail("no requests given", ErrorCode::Invalid);
-  std::vector<Entry*> added;
-  std::vector<uint64_t> ids;
-  {
-    std::lock_guard lock(m_mutex);
-    for (auto& r : requests) {
-      if (!r.request.is_object()) return fail("a render request must be an object", ErrorCode::Invalid);
-    }
-    for (auto& r : requests) {
-      auto entry = std::make_unique<Entry>();
-      entry->item = {.id = ++m_next, .label = r.label, .state = "queued"};
-      entry->request = std::move(r.request);
-      ids.push_back(entry->item.id);
-      added.push_back(entry.get());
-      m_items[entry->item.id] = std::move(entry);
-    }
+  std::vector<std::unique_ptr<Entry>> entries;
+  for (auto& r : requests) {
+    if (!r.request.is_object()) return fail("a render request must be an object", ErrorCode::Invalid);
+    auto& entry = entries.emplace_back(std::make_unique<Entry>());
+    entry->item.label = r.label;
+    entry->request = std::move(r.request);
   }
-  for (Entry* e : added) submit(*e);
-  changed(true);
-  return ids;
+  return enqueue(std::move(entries));
 }
 
 std::vector<QueueItem> QueueService::List() const {

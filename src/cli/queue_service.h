@@ -78,6 +78,8 @@ public:
 
 private:
   struct Entry;
+  // Gives the entries their ids, queues them and runs them.
+  std::vector<uint64_t> enqueue(std::vector<std::unique_ptr<Entry>> entries);
   void submit(Entry& entry);
   void changed(bool force);
   BatchRunner& runner();
