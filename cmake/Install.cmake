@@ -1,8 +1,11 @@
 # Where the packages put things (scripts/package installs into a staging root
 # with `cmake --install build --prefix ROOT/usr`):
-#   lib/reelvane/reelvane                     the program (ffmpeg, ffprobe and
+#   lib/reelvane/reelvane                     the program: the command line, which
+#                                             starts the window program for the
+#                                             window (ffmpeg, ffprobe and
 #                                             install-receipt.json are added by
 #                                             the packaging step beside it)
+#   lib/reelvane/reelvane-window              the window program
 #   lib/reelvane/legal/                       the notices, as embedded
 #   lib/reelvane/reelvane-deb-installer       the privileged step of a .deb update
 #   share/polkit-1/actions/io.reelvane.update.policy   its authorisation prompt
@@ -34,7 +37,7 @@ foreach(size IN LISTS REELVANE_ICON_SIZES)
 endforeach()
 add_custom_target(reelvane-icons ALL DEPENDS ${RV_ICON_OUTPUTS})
 
-install(TARGETS reelvane RUNTIME DESTINATION lib/reelvane)
+install(TARGETS reelvane reelvane-window RUNTIME DESTINATION lib/reelvane)
 install(TARGETS reelvane-deb-installer RUNTIME DESTINATION lib/reelvane)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/io.reelvane.update.policy DESTINATION share/polkit-1/actions)
 install(DIRECTORY ${CMAKE_BINARY_DIR}/frontend/legal/ DESTINATION lib/reelvane/legal)

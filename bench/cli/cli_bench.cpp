@@ -1,18 +1,21 @@
 // The command line against what it comes down to.
 //
-//   cli_bench [pairs]      (default 2 pairs for the overhead, 1 for the batch)
+//   cli_bench [pairs] [batch-pairs]      (default 5 pairs and 3 batch pairs)
 //
 // 1. One AnimatedCaption render (20 words, 1080x1920, 6 s) as
-//    `reelvane render REQUEST.json` (start-up, FFmpeg detection, drawing,
-//    staging, archiving, FFmpeg, commit) vs the bare FFmpeg command fed with
-//    PNGs already drawn (goal <= 1.03).
-// 2. A batch of 12 such renders: `reelvane render FOLDER -j 1` (one after
-//    another) vs `reelvane render FOLDER` (-j chosen automatically); the
-//    speed-up, to be read against processors / FFmpeg's useful threads per job.
+//    `reelvane render REQUEST.json` (start-up, FFmpeg detection from its
+//    cache, drawing, staging, archiving, FFmpeg, commit) vs the bare FFmpeg
+//    command fed with PNGs already drawn (goal <= 1.03).
+// 2. A batch of 12 such renders: `reelvane render FOLDER` (-j chosen
+//    automatically) vs the 12 bare FFmpeg commands, with the same thread
+//    arguments, run with the same number side by side (goal <= 1.05).
 // A and B alternate; the median of the pair ratios is printed. Not a test.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,10 +51,30 @@ Json captionRequest(int i) {
           {"durationInFrames", 180},         {"props", {{"caption", caption}}}};
 }
 
+// The bare FFmpeg command of request i, as the job pipeline spawns it, with
+// its pictures drawn (cleanup removes them); empty after a failure.
+struct Floor {
+  std::vector<std::string> args;
+  std::function<void()> cleanup;
+};
+std::optional<Floor> bareCommand(int i, const std::string& outputName, const fs::path& folder) {
+  RenderRequest planReq = captionRequest(i).get<RenderRequest>();
+  planReq.outputName = outputName;
+  auto plan = templates::validateRequest(planReq, folder.string());
+  auto compiled = plan ? templates::compile(*plan) : Result<templates::Compiled>(std::unexpected(plan.error()));
+  if (!compiled) {
+    std::fprintf(stderr, "cli_bench: %s\n", compiled.error().message().c_str());
+    return std::nullopt;
+  }
+  std::vector<std::string> args(compiled->args.begin(), compiled->args.end() - 1);
+  return Floor{jobs::jobArguments(args, compiled->args.back()), compiled->cleanup};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+  int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int batchPairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const fs::path reelvane = fs::canonical("/proc/self/exe").parent_path().parent_path().parent_path() / "reelvane";
   fs::path root = fs::temp_directory_path() / ("reelvane-cli-bench-" + std::to_string(getpid()));
   fs::create_directories(root / "batch");
@@ -75,18 +98,12 @@ int main(int argc, char** argv) {
   {
     const std::string request = (root / "one.json").string();
     std::ofstream(request) << dumpJson(captionRequest(0));
-    RenderRequest planReq = captionRequest(0).get<RenderRequest>();
-    planReq.outputName = "floor.mp4";
-    auto plan = templates::validateRequest(planReq, (root / "floor").string());
-    auto compiled = plan ? templates::compile(*plan) : Result<templates::Compiled>(std::unexpected(plan.error()));
-    if (!compiled) {
-      std::fprintf(stderr, "cli_bench: %s\n", compiled.error().message().c_str());
-      return 0;
-    }
-    // The command the job pipeline spawns for these arguments.
-    std::vector<std::string> floor(compiled->args.begin(), compiled->args.end() - 1);
-    floor = jobs::jobArguments(floor, compiled->args.back());
+    auto one = bareCommand(0, "floor.mp4", root / "floor");
+    if (!one) return 0;
+    const std::vector<std::string>& floor = one->args;
     timed(ffmpegPath, floor);  // warms the page cache and the encoder's first start
+    // and the children's FFmpeg detection cache, as any start after the first finds it
+    timed(reelvane, {"render", request, "-o", (root / "one" / "warm.mp4").string()});
     std::vector<double> ratios;
     for (int i = 0; i < pairs; ++i) {
       const std::string out = (root / "one" / ("r" + std::to_string(i) + ".mp4")).string();
@@ -100,28 +117,52 @@ int main(int argc, char** argv) {
       std::printf("  one render: reelvane render %.2f s, bare ffmpeg %.2f s\n", a, b);
     }
     std::printf("one caption render: reelvane render / bare ffmpeg = %.3f (goal <= 1.03)\n", bench::median(ratios));
-    if (compiled->cleanup) compiled->cleanup();
+    if (one->cleanup) one->cleanup();
   }
 
-  // 2. A batch of 12, one after another vs side by side.
-  for (int i = 0; i < 12; ++i)
+  // 2. A batch of 12 with the automatic -j vs the 12 bare commands at the
+  // same parallelism and thread share.
+  jobs::setThreadsPerJob(share.jobs > 1 ? share.threadsPerJob : 0);
+  std::vector<std::vector<std::string>> floors;
+  std::vector<std::function<void()>> cleanups;
+  for (int i = 0; i < 12; ++i) {
     std::ofstream(root / "batch" / ("c" + std::to_string(i) + ".json")) << dumpJson(captionRequest(i));
-  std::vector<double> speedups;
-  const int batchPairs = argc > 1 ? pairs : 1;
+    auto bare = bareCommand(i, "floor" + std::to_string(i) + ".mp4", root / "floors");
+    if (!bare) return 0;
+    floors.push_back(bare->args);
+    if (bare->cleanup) cleanups.push_back(bare->cleanup);
+  }
+  jobs::setThreadsPerJob(0);
+  // The bare commands, share.jobs at a time, each worker taking the next.
+  auto bareBatch = [&] {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto t0 = Clock::now();
+    std::vector<std::thread> workers;
+    for (int w = 0; w < share.jobs; ++w)
+      workers.emplace_back([&] {
+        for (size_t i; (i = next.fetch_add(1)) < floors.size();)
+          if (timed(ffmpegPath, floors[i]) < 0) failed = true;
+      });
+    for (auto& t : workers) t.join();
+    return failed ? -1.0 : std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  std::vector<double> batchRatios;
   for (int i = 0; i < batchPairs; ++i) {
-    const std::string seqOut = (root / ("seq" + std::to_string(i))).string() + "/";
     const std::string autoOut = (root / ("auto" + std::to_string(i))).string() + "/";
-    double a = timed(reelvane, {"render", (root / "batch").string(), "-j", "1", "-o", seqOut});
-    double b = timed(reelvane, {"render", (root / "batch").string(), "-o", autoOut});
+    double a = timed(reelvane, {"render", (root / "batch").string(), "-o", autoOut});
+    double b = bareBatch();
     if (a < 0 || b < 0) {
       std::fprintf(stderr, "cli_bench: a batch failed\n");
       break;
     }
-    speedups.push_back(a / b);
-    std::printf("  batch of 12: -j 1 %.2f s, automatic -j %.2f s\n", a, b);
+    batchRatios.push_back(a / b);
+    std::printf("  batch of 12: reelvane render -j auto (%d) %.2f s, 12 bare ffmpeg %d at a time %.2f s\n", share.jobs,
+                a, share.jobs, b);
   }
-  std::printf("batch of 12 caption renders: speed-up of the automatic -j over -j 1 = %.2f (%u processors / 4)\n",
-              bench::median(speedups), cores);
+  std::printf("batch of 12 caption renders: reelvane render / bare ffmpeg at the same parallelism = %.3f (goal <= 1.05)\n",
+              bench::median(batchRatios));
+  for (auto& cleanup : cleanups) cleanup();
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

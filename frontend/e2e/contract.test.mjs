@@ -61,7 +61,12 @@ test('the declared records match what the backend sends', async () => {
     // The file must be allowed first, as a drop or the picker would do.
     const saved = await call('VideoService', 'SaveDroppedFile', 'tone.wav', readFileSync(audio).toString('base64'));
 
+    // A queued render (a bad one: it fails at once) gives a queue item to compare.
+    await call('QueueService', 'AddRequests', [{ label: 'contract', request: { templateId: 'NoSuchTemplate' } }]);
+    const queued = await call('QueueService', 'List');
+    assert.equal(queued.length, 1, 'QueueService.List lists the item');
     const cases = [
+      ['QueueService.List', records.queueItemShape, queued[0]],
       ['FFmpegService.GetStatus', records.ffmpegStatusShape, await call('FFmpegService', 'GetStatus')],
       ['VideoService.GetMediaInfo', records.mediaInfoShape, await call('VideoService', 'GetMediaInfo', saved)],
       ['PreferencesService.GetAPIKeyStatus', records.apiKeyStatusShape, await call('PreferencesService', 'GetAPIKeyStatus')],

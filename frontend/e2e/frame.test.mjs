@@ -14,7 +14,7 @@ test('the frame loads, talks to the backend and hears events', async () => {
     assert.equal(new URL(page.url()).search, '', 'the token is exchanged for a cookie and leaves the address');
     assert.equal(await page.title(), 'Reelvane');
     const tabs = await page.getByRole('tab').allTextContents();
-    assert.deepEqual(tabs, ['Image + Audio', 'Audio', 'AI Generate', 'Templates', 'Settings']);
+    assert.deepEqual(tabs, ['Image + Audio', 'Audio', 'AI Generate', 'Templates', 'Queue', 'Settings']);
     // DemoService answered, so AI Generate is enabled.
     await page.getByRole('tab', { name: 'AI Generate' }).waitFor();
     await page.waitForFunction(() => !document.querySelectorAll('[role=tab]')[2].disabled);

@@ -12,6 +12,8 @@
 #include "app/demo_service.h"
 #include "allowlist/allowlist.h"
 #include "app/window_events.h"
+#include "cli/cli.h"
+#include "cli/queue_service.h"
 #include "assets/embedded.h"
 #include "core/datadir.h"
 #include "core/desktop.h"
@@ -77,13 +79,11 @@ CommandLine parseCommandLine(int argc, char** argv) {
 std::optional<int> runBootstrap(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   bool headless = std::ranges::find(args, "--headless") != args.end();
-  update::BootstrapOptions options;
-  options.args = args;
-  options.notice = [headless](const std::string& title, const std::string& text) {
+  auto notice = [headless](const std::string& title, const std::string& text) {
     std::fprintf(stderr, "reelvane: %s\n", text.c_str());
     if (!headless) shell::showMessageBox(title, text, shell::MessageKind::Info);
   };
-  options.helper = [](const std::vector<std::string>& a) {
+  auto helper = [](const std::vector<std::string>& a) {
     return update::HandleHelper(a, {.version = std::string(kVersion),
                                     .publicKey = update::builtPublicKey(),
                                     .notice = [](const std::string& title, const std::string& text) {
@@ -91,12 +91,7 @@ std::optional<int> runBootstrap(int argc, char** argv) {
                                     },
                                     .debInstaller = build::debInstaller()});
   };
-  options.recover = [](const std::string& folder) {
-    if (auto r = update::recoverInterruptedReplace(folder); !r)
-      std::fprintf(stderr, "reelvane: could not finish an interrupted update in %s: %s\n", folder.c_str(),
-                   r.error().message().c_str());
-  };
-  return update::Bootstrap(options);
+  return cli::startupBootstrap(argc, argv, notice, helper);
 }
 
 int runApplication(int argc, char** argv) {
@@ -135,6 +130,7 @@ int runApplication(int argc, char** argv) {
   TemplateService templates(ffmpeg, video, allowList, files);
   templates.setOutputFolderSource([&preferences] { return preferences.outputFolder(); });
   speech::TranscriptionService transcription(&ffmpeg, &files, &allowList);
+  cli::QueueService queue(ffmpeg, files, allowList, [&templates] { return templates.DefaultOutputDir(); });
 
   auto tree = assets::AssetTree::subTree("frontend/dist");
   if (!tree) stopProcess(fmt::format("Failed to create sub filesystem: {}", tree.error().message()));
@@ -143,7 +139,7 @@ int runApplication(int argc, char** argv) {
   PackageSmokeService smoke(ffmpeg, smokeMarker, {.quit = [&shell] { shell->quit(); }});
   UpdaterService updater{std::string(versionString())};
   std::vector<Service*> services = {&ffmpeg,    &video,         &preferences, &genai, &runway,  &templates,
-                                    &projects, &transcription, &demo,        &smoke, &updater};
+                                    &projects, &transcription, &queue,       &demo,  &smoke, &updater};
 
   ServiceRegistry registry;
   for (Service* s : services) registry.add(*s);

@@ -48,6 +48,23 @@ struct Options {
 // nullopt when argv[1] is none of the commands, --help or --version: the
 // window starts as usual.
 std::optional<int> runCommandLine(int argc, char** argv);
+// Whether argv[1] is one of the commands, --help, -h or --version.
+bool isCommandLine(int argc, char** argv);
+
+// The window program, beside `reelvane` in every layout (the build folder,
+// lib/reelvane/ of the .deb, the portable archive's top folder).
+inline constexpr std::string_view kWindowProgram = "reelvane-window";
+// Replaces this process with the window program beside the running one, with
+// the same arguments and environment; returns 1 (after saying why on
+// standard error) only when it cannot be started (window.cpp).
+int startWindowProgram(int argc, char** argv);
+// The first step of start-up, before the log file opens: the update helper
+// (when `helper` runs it), the "Setup in progress" refusal and the recovery of
+// an interrupted portable replacement (update::Bootstrap). The exit code to
+// end with, or nothing to carry on.
+std::optional<int> startupBootstrap(int argc, char** argv,
+                                    const std::function<void(const std::string&, const std::string&)>& notice,
+                                    const std::function<bool(const std::vector<std::string>&)>& helper);
 
 // `reelvane transcribe …` (the arguments after the command); stopSignalled(ms)
 // waits up to ms for a stop signal (transcribe.cpp).
@@ -97,6 +114,9 @@ struct LoadedItem {
 // transitionDuration) s for its n pictures; at least one second's frames.
 // nullopt for the templates with a duration of their own.
 std::optional<int64_t> derivedDurationInFrames(const Json& request);
+// Sets durationInFrames to derivedDurationInFrames when the request has none
+// (or 0) and the content gives one.
+void applyDerivedDuration(Json& request);
 
 // "1:05" / "1:02:03" for a number of seconds (negative reads as 0).
 std::string formatClock(double seconds);

@@ -176,6 +176,12 @@ JobShare jobShare(int requested, size_t items, unsigned cores) {
   return s;
 }
 
+void applyDerivedDuration(Json& request) {
+  auto frames = request.find("durationInFrames");
+  if (frames == request.end() || frames->is_null() || (frames->is_number() && frames->get<double>() == 0))
+    if (auto derived = derivedDurationInFrames(request)) request["durationInFrames"] = *derived;
+}
+
 std::optional<int64_t> derivedDurationInFrames(const Json& request) {
   auto text = [&](const char* key) {
     auto it = request.find(key);
@@ -252,9 +258,7 @@ Result<LoadedItem> loadItem(Command command, const std::string& path, const std:
     auto name = r.find("outputName");
     bool unnamed = name == r.end() || name->is_null() || (name->is_string() && name->get<std::string>().empty());
     if (unnamed && templates::checkOutputFileName(stem + ".mp4")) r["outputName"] = stem + ".mp4";
-    auto frames = r.find("durationInFrames");
-    if (frames == r.end() || frames->is_null() || (frames->is_number() && frames->get<double>() == 0))
-      if (auto derived = derivedDurationInFrames(r)) r["durationInFrames"] = *derived;
+    applyDerivedDuration(r);
     return item;
   }
 

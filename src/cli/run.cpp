@@ -22,6 +22,7 @@
 
 #include "allowlist/allowlist.h"
 #include "cli/cli.h"
+#include "cli/runner.h"
 #include "core/datadir.h"
 #include "core/events.h"
 #include "core/files.h"
@@ -43,24 +44,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-struct ItemResult {
-  int code = kExitInterrupted;  // items never started count as interrupted
-  std::string output;
-  std::string message;
-  std::vector<std::string> moreOutputs;  // a render in several formats: the others
-  std::vector<std::string> warnings;
-};
-
-// nlohmann's messages start with "[json.exception.type_error.302] ".
-std::string jsonMessage(const std::exception& e) {
-  std::string text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    auto close = text.find("] ");
-    if (close != std::string::npos) text.erase(0, close + 2);
-  }
-  return text;
-}
 
 // ---- Display ----------------------------------------------------------------
 
@@ -221,103 +204,6 @@ private:
   bool m_barShown = false;
 };
 
-// The item the current thread runs: the services' events arrive on it.
-struct CurrentItem {
-  Display* display = nullptr;
-  size_t index = 0;
-};
-thread_local CurrentItem t_item;
-
-// ---- Workers ------------------------------------------------------------------
-
-// What a stop signal calls for the item a worker runs.
-struct CancelSlot {
-  std::mutex mutex;
-  std::function<void()> cancel;
-  void set(std::function<void()> fn) {
-    std::lock_guard lock(mutex);
-    cancel = std::move(fn);
-  }
-  void fire() {
-    std::lock_guard lock(mutex);
-    if (cancel) cancel();
-  }
-};
-
-struct Run {
-  const Options& options;
-  FFmpegService& ffmpeg;
-  fileaccess::Manager& files;
-  AllowList& allow;
-  std::string defaultRenderDir;
-  std::vector<std::string> items;
-  std::atomic<bool> interrupted{false};
-};
-
-int errorExit(const Error& e, const Run& run) {
-  if (run.interrupted.load() || e.is(ErrorCode::Cancelled)) return kExitInterrupted;
-  return e.is(ErrorCode::Invalid) || e.is(ErrorCode::NotFound) ? kExitBadRequest : kExitFailed;
-}
-
-ItemResult runItem(Run& run, VideoService& video, CancelSlot& slot, size_t index) {
-  const std::string& path = run.items[index];
-  auto loaded = loadItem(run.options.command, path, run.options.output, run.items.size() == 1, run.defaultRenderDir);
-  if (!loaded) return {kExitBadRequest, "", loaded.error().message()};
-
-  if (run.options.command == Command::Render) {
-    RenderRequest request;
-    try {
-      request = loaded->request.get<RenderRequest>();
-      request.outputNames = OutputNames::AnyFileName;  // a name the person typed or chose
-      if (!run.options.formats.empty()) request.formats = run.options.formats;
-    } catch (const std::exception& e) {
-      return {kExitBadRequest, "", jsonMessage(e)};
-    }
-    // The render validates again; checking first tells a bad request from a
-    // failed render.
-    std::vector<RenderRequest> each = {request};
-    if (!request.formats.empty()) {
-      auto split = templates::formatRequests(request);
-      if (!split) return {kExitBadRequest, "", split.error().message()};
-      each = std::move(*split);
-    }
-    for (const auto& one : each)
-      if (auto plan = templates::validateRequest(one, loaded->outputDir); !plan)
-        return {kExitBadRequest, "", plan.error().message()};
-    TemplateService templates(&run.ffmpeg, &video, &run.allow, &run.files, loaded->outputDir);
-    if (auto started = templates.ServiceStartup(Context::background()); !started)
-      return {kExitFailed, "", started.error().message()};
-    slot.set([&templates] { templates.Cancel(); });
-    auto rendered = templates.RenderFormats(std::move(request));
-    slot.set(nullptr);
-    if (!rendered) return {errorExit(rendered.error(), run), "", rendered.error().message()};
-    ItemResult done{kExitDone, rendered->outputs.front(), ""};
-    done.moreOutputs.assign(rendered->outputs.begin() + 1, rendered->outputs.end());
-    done.warnings = rendered->warnings;
-    return done;
-  }
-
-  // The window's save picker only offers existing folders; here the folder
-  // of the output is made when it is missing.
-  if (auto out = loaded->request.find("outputPath"); out != loaded->request.end() && out->is_string()) {
-    std::string folder = std::filesystem::path(out->get<std::string>()).parent_path().string();
-    if (!folder.empty())
-      if (auto made = makeDirectories(folder); !made) return {kExitFailed, "", made.error().message()};
-  }
-  Result<std::string> exported = fail("no export");
-  try {
-    slot.set([&video] { video.CancelJob(); });
-    if (run.options.command == Command::ImageVideo) exported = video.MakeVideoFromImage(loaded->request.get<ImageVideoOpts>());
-    else exported = video.ReplaceVideoAudio(loaded->request.get<ReplaceAudioOpts>());
-  } catch (const std::exception& e) {
-    slot.set(nullptr);
-    return {kExitBadRequest, "", jsonMessage(e)};
-  }
-  slot.set(nullptr);
-  if (!exported) return {errorExit(exported.error(), run), "", exported.error().message()};
-  return {kExitDone, *exported, ""};
-}
-
 // The stop signals reach a handler that only writes a byte to a pipe; the
 // signal thread reads it. (Blocking the signals is not enough: libraries
 // loaded with the program start threads of their own before main.)
@@ -363,12 +249,16 @@ bool stopSignalled(int ms) {
 
 }  // namespace
 
-std::optional<int> runCommandLine(int argc, char** argv) {
-  if (argc < 2) return std::nullopt;
+bool isCommandLine(int argc, char** argv) {
+  if (argc < 2) return false;
   std::string_view first = argv[1];
-  if (first != "render" && first != "image-video" && first != "replace-audio" && first != "transcribe" &&
-      first != "--help" && first != "-h" && first != "--version")
-    return std::nullopt;
+  return first == "render" || first == "image-video" || first == "replace-audio" || first == "transcribe" ||
+         first == "--help" || first == "-h" || first == "--version";
+}
+
+std::optional<int> runCommandLine(int argc, char** argv) {
+  if (!isCommandLine(argc, argv)) return std::nullopt;
+  std::string_view first = argv[1];
 
   installStopHandlers();
   ::signal(SIGPIPE, SIG_IGN);
@@ -407,9 +297,8 @@ std::optional<int> runCommandLine(int argc, char** argv) {
 
   const Context appContext = Context::withCancel(Context::background());
   std::atomic<bool> ended{false};
-  std::vector<std::unique_ptr<CancelSlot>> slots;
+  std::atomic<bool> interrupted{false};
   const JobShare share = jobShare(options.jobs, items->size(), std::thread::hardware_concurrency());
-  for (int i = 0; i < share.jobs; ++i) slots.push_back(std::make_unique<CancelSlot>());
 
   FFmpegService ffmpeg;
   auto files = fileaccess::Manager::New(DataDir());
@@ -418,15 +307,17 @@ std::optional<int> runCommandLine(int argc, char** argv) {
     return kExitFailed;
   }
   AllowList allow;
-  Run run{.options = options, .ffmpeg = ffmpeg, .files = **files, .allow = allow, .items = *items};
+  std::mutex runnerMutex;
+  BatchRunner* runner = nullptr;
 
-  // A stop signal cancels the detection and every running item; it keeps
-  // cancelling until the items end, so an item between two steps is caught too.
+  // A stop signal cancels the detection and every item (the runner keeps
+  // cancelling a running one until it ends; the queued ones never start).
   std::thread signals([&] {
     while (!ended.load()) {
-      if (stopSignalled(100) && !run.interrupted.exchange(true)) appContext.cancel();
-      if (run.interrupted.load())
-        for (auto& slot : slots) slot->fire();
+      if (!stopSignalled(100) || interrupted.exchange(true)) continue;
+      appContext.cancel();
+      std::lock_guard lock(runnerMutex);
+      if (runner) runner->cancelAll();
     }
   });
   struct JoinOnExit {
@@ -440,53 +331,50 @@ std::optional<int> runCommandLine(int argc, char** argv) {
 
   logf("[App] Command line: {} with {} item(s), {} job(s)", argv[1], items->size(), share.jobs);
   (void)ffmpeg.ServiceStartup(appContext);
-  if (auto ready = ffmpeg.WaitReady(appContext); !ready || run.interrupted.load()) {
+  if (auto ready = ffmpeg.WaitReady(appContext); !ready || interrupted.load()) {
     std::fprintf(stderr, "reelvane: interrupted\n");
     return kExitInterrupted;
   }
+  std::string defaultRenderDir;
   {
     TemplateService outputFolder(&ffmpeg, nullptr, nullptr, nullptr);
     (void)outputFolder.ServiceStartup(appContext);
-    run.defaultRenderDir = outputFolder.DefaultOutputDir();
+    defaultRenderDir = outputFolder.DefaultOutputDir();
   }
   jobs::setThreadsPerJob(share.threadsPerJob);
 
   Display display(options.json, ::isatty(STDERR_FILENO) == 1 && std::getenv("TERM") != nullptr &&
                                     std::string_view(std::getenv("TERM")) != "dumb",
                   *items);
-  setRuntimeReady();
-  setEventSink([](std::string_view name, const Json& payload) {
-    const CurrentItem item = t_item;
-    if (!item.display) return;
-    if (name == "template:progress" && payload.contains("progress") && payload["progress"].is_number())
-      item.display->progress(item.index, payload["progress"].get<double>());
-    else if (name == "video:progress" && payload.contains("percent") && payload["percent"].is_number() &&
-             !payload.value("done", false))
-      item.display->progress(item.index, payload["percent"].get<double>() / 100);
-  });
-
   std::vector<ItemResult> results(items->size());
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < share.jobs; ++w) {
-    workers.emplace_back([&, w] {
-      VideoService video(ffmpeg, run.files, allow);
-      while (!run.interrupted.load()) {
-        const size_t i = next.fetch_add(1);
-        if (i >= run.items.size()) break;
-        t_item = {&display, i};
-        display.started(i);
-        results[i] = runItem(run, video, *slots[static_cast<size_t>(w)], i);
-        t_item = {};
-        display.finished(i, results[i]);
-      }
-    });
+  {
+    BatchRunner batch(ffmpeg, **files, allow, share.jobs,
+                      {.started = [&](uint64_t i) { display.started(i); },
+                       .progress = [&](uint64_t i, double fraction) { display.progress(i, fraction); },
+                       .finished =
+                           [&](uint64_t i, const ItemResult& r) {
+                             results[i] = r;
+                             display.finished(i, r);
+                           }});
+    for (size_t i = 0; i < items->size(); ++i) {
+      const std::string path = (*items)[i];
+      batch.add({.id = i, .command = options.command, .formats = options.formats,
+                 .load = [&options, path, &items, &defaultRenderDir] {
+                   return loadItem(options.command, path, options.output, items->size() == 1, defaultRenderDir);
+                 }});
+    }
+    {
+      std::lock_guard lock(runnerMutex);
+      runner = &batch;
+      if (interrupted.load()) batch.cancelAll();
+    }
+    batch.finish();
+    std::lock_guard lock(runnerMutex);
+    runner = nullptr;
   }
-  for (auto& t : workers) t.join();
-  setEventSink(nullptr);
 
   int code = kExitDone;
-  if (run.interrupted.load()) {
+  if (interrupted.load()) {
     code = kExitInterrupted;
   } else {
     for (const auto& r : results) {
@@ -494,7 +382,7 @@ std::optional<int> runCommandLine(int argc, char** argv) {
       else if (r.code == kExitBadRequest && code == kExitDone) code = kExitBadRequest;
     }
   }
-  display.summary(results, run.interrupted.load(), code);
+  display.summary(results, interrupted.load(), code);
   logf("[App] Command line finished with exit status {}", code);
   return code;
 }

@@ -16,6 +16,12 @@ std::string homeDir() {
   return {};
 }
 
+std::string CacheDir() {
+  if (const char* c = std::getenv("XDG_CACHE_HOME"); c && *c == '/') return std::string(c) + "/reelvane";
+  std::string home = homeDir();
+  return home.empty() ? std::string() : home + "/.cache/reelvane";
+}
+
 std::string videosDirFrom(std::string_view text, const std::string& home) {
   constexpr std::string_view kKey = "XDG_VIDEOS_DIR=";
   std::string found;

@@ -10,6 +10,9 @@ namespace rv {
 
 std::string DataDir();
 std::string homeDir();  // "" when unknown
+// The per-user cache directory: $XDG_CACHE_HOME/reelvane when that is set and
+// absolute, else ~/.cache/reelvane ("" without a home). Nothing is created.
+std::string CacheDir();
 
 // The user's videos folder as xdg-user-dir VIDEOS tells it: XDG_VIDEOS_DIR of
 // $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config), else ~/Videos. Nothing

@@ -80,9 +80,25 @@ void setChosenVideoEncoder(std::string name) {
   chosenEncoderSlot().store(std::make_shared<const std::string>(std::move(name)));
 }
 
-void FFmpegService::detectVideoEncoder(const Context& ctx) {
+void FFmpegService::detectVideoEncoder(const Context& ctx, bool reprobe) {
   std::string ffmpeg = FFmpegPath();
   if (ffmpeg.empty()) return;
+
+  // The binaries as they are now: the cache answers only for exactly these.
+  std::string cacheFile = m_impl->options.cacheFile ? *m_impl->options.cacheFile : defaultDetectionCacheFile();
+  std::optional<BinaryIdentity> ffmpegId, ffprobeId;
+  if (!cacheFile.empty()) {
+    if (auto id = binaryIdentity(ffmpeg)) ffmpegId = *id;
+    if (std::string probe = FFprobePath(); !probe.empty())
+      if (auto id = binaryIdentity(probe)) ffprobeId = *id;
+  }
+  if (ffmpegId && !reprobe) {
+    if (std::string cached = cachedVideoEncoder(cacheFile, *ffmpegId, ffprobeId); !cached.empty()) {
+      setChosenVideoEncoder(cached);
+      logf("[FFmpeg] Using video encoder: {} (as detected before for this FFmpeg)", cached);
+      return;
+    }
+  }
 
   Context probeCtx = Context::withTimeout(ctx, m_impl->options.encoderProbeTimeout);
   Command cmd = execCommandContext(probeCtx, ffmpeg, {"-hide_banner", "-encoders"});
@@ -107,6 +123,16 @@ void FFmpegService::detectVideoEncoder(const Context& ctx) {
   if (choice.empty()) return;
   setChosenVideoEncoder(choice);
   logf("[FFmpeg] Using video encoder: {}", choice);
+  if (!ffmpegId) return;
+  // Written once the status is out (the file's sync is no part of the
+  // detection's time); a binary replaced while it was probed is not recorded
+  // under the old identity.
+  m_impl->pendingRecord = [cacheFile, ffmpeg, ffmpegId = *ffmpegId, ffprobeId, choice] {
+    auto now = binaryIdentity(ffmpeg);
+    if (!now || *now != ffmpegId) return;
+    if (auto r = storeVideoEncoder(cacheFile, ffmpegId, ffprobeId, choice); !r)
+      logf("[FFmpeg] Could not record the detection in {}: {}", cacheFile, r.error().message());
+  };
 }
 
 }  // namespace rv

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "core/datadir.h"
 #include "core/events.h"
@@ -294,8 +295,14 @@ void FFmpegService::Impl::runDetectIn(FFmpegService& service, const Context& ctx
 
   if (!ffmpeg.empty()) {
     step("detecting", "probing-encoders", "Checking available video encoders...", 55);
-    service.detectVideoEncoder(ctx);
+    bool reprobe = false;
+    {
+      std::unique_lock lock(mu);
+      reprobe = std::exchange(this->reprobe, false);
+    }
+    service.detectVideoEncoder(ctx, reprobe);
     step("ready", "done", "FFmpeg ready.", 100);
+    if (auto record = std::exchange(pendingRecord, nullptr)) record();
   } else {
     step("missing", "done", "FFmpeg was not found on this system.", 100);
   }
@@ -354,6 +361,7 @@ void FFmpegService::Redetect() {
     m_impl->phase = "starting";
     m_impl->detectErr.clear();
     m_impl->warnings.clear();
+    m_impl->reprobe = true;
     // Marked here, not only when the run thread gets going, so that a second
     // Redetect arriving in between does not start a parallel run.
     m_impl->detecting = true;

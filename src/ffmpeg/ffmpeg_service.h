@@ -102,6 +102,34 @@ inline constexpr std::string_view kNoVerifiedDownloadMessage =
     "this build has no verified FFmpeg download configured — install FFmpeg with your package manager "
     "(for example: sudo apt install ffmpeg)";
 
+// ---- The detection cache -----------------------------------------------------
+// What the encoder probe found, kept between starts of the window and the
+// command line for the same FFmpeg binaries (detection_cache.cpp).
+
+// An installed program as the cache knows it: its path, size, modification
+// time (nanoseconds) and the SHA-256 of its first MiB.
+struct BinaryIdentity {
+  std::string path;
+  uint64_t size = 0;
+  int64_t mtimeNs = 0;
+  std::string headSha256;
+  bool operator==(const BinaryIdentity&) const = default;
+};
+// The identity of the file at path (links followed); an error when it cannot
+// be read.
+[[nodiscard]] Result<BinaryIdentity> binaryIdentity(const std::string& path);
+// CacheDir() + "/ffmpeg-detection.json"; "" without a cache directory.
+std::string defaultDetectionCacheFile();
+// The encoder recorded for exactly these binaries (ffprobe may be empty: not
+// found); "" when the file is missing, unreadable, not this format, names an
+// encoder that is not a candidate, or was written for other binaries.
+std::string cachedVideoEncoder(const std::string& cacheFile, const BinaryIdentity& ffmpeg,
+                               const std::optional<BinaryIdentity>& ffprobe);
+// Records the encoder for these binaries (the folder is created 0700, the
+// file written atomically, 0600).
+[[nodiscard]] Result<void> storeVideoEncoder(const std::string& cacheFile, const BinaryIdentity& ffmpeg,
+                                             const std::optional<BinaryIdentity>& ffprobe, std::string_view encoder);
+
 // Where detection looks and how long it may take. Every unset field takes the
 // program's default; tests set them to temporary directories and short limits.
 struct FFmpegServiceOptions {
@@ -112,6 +140,8 @@ struct FFmpegServiceOptions {
   std::optional<std::string> localBinDir;
   // The PATH value searched. Default: the PATH environment variable at the time of each search.
   std::optional<std::string> pathEnv;
+  // The detection cache. Default: defaultDetectionCacheFile(); empty: none.
+  std::optional<std::string> cacheFile;
   std::chrono::milliseconds detectTimeout = kFFmpegDetectTimeout;
   std::chrono::milliseconds encoderProbeTimeout = kFFmpegEncoderProbeTimeout;
   // Default: FFmpegDownloadConfig::fromBuild().
@@ -162,9 +192,11 @@ public:
   void EmitStatus() const;
 
   // ---- Helpers (used by detection; public for tests) ----------------------
-  // Probes ffmpeg's encoder list (bounded by the probe timeout, derived from
-  // ctx) and stores the choice; a failure only adds a warning.
-  void detectVideoEncoder(const Context& ctx);
+  // Takes the encoder the cache holds for the found binaries, unless `reprobe`
+  // or there is none; else probes ffmpeg's encoder list (bounded by the probe
+  // timeout, derived from ctx), stores the choice and records it in the
+  // cache. A failure only adds a warning.
+  void detectVideoEncoder(const Context& ctx, bool reprobe = false);
   // Logs "[FFmpeg] <text>" and appends it to the warnings.
   void warn(const std::string& text);
   // The local bin directory (downloads go there; searched last).

@@ -48,6 +48,12 @@ struct FFmpegService::Impl {
   std::vector<std::string> warnings;
   std::shared_ptr<DoneSignal> done = std::make_shared<DoneSignal>();
   bool detecting = false;
+  // Set by Redetect: the next run probes the encoders even when the cache
+  // knows the binaries.
+  bool reprobe = false;
+  // The cache record of the probe just made, written by the detection worker
+  // after it published the result (only the worker touches it).
+  std::function<void()> pendingRecord;
 
   // Ended by the destructor so that a probe still running is killed before
   // the threads are joined.

@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 
 class CliProcess {
 public:
-  CliProcess(const fs::path& home, const std::vector<std::string>& args) {
+  // `extraEnv`: more NAME=value entries for the child.
+  CliProcess(const fs::path& home, const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
     const char* bin = std::getenv("REELVANE_BINARY");
     if (!bin) throw std::runtime_error("REELVANE_BINARY is not set");
     fs::create_directories(home / "tmp");
@@ -36,14 +37,16 @@ public:
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string s = *e;
-      if (s.starts_with("HOME=") || s.starts_with("XDG_CONFIG_HOME=") || s.starts_with("TMPDIR=") ||
-          s.starts_with("TERM="))
+      if (s.starts_with("HOME=") || s.starts_with("XDG_CONFIG_HOME=") || s.starts_with("XDG_CACHE_HOME=") ||
+          s.starts_with("TMPDIR=") || s.starts_with("TERM="))
         continue;
       env.push_back(s);
     }
     env.push_back("HOME=" + home.string());
     env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+    env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
     env.push_back("TMPDIR=" + (home / "tmp").string());
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -98,6 +101,7 @@ public:
     return false;
   }
   void signal(int sig) const { ::kill(m_pid, sig); }
+  pid_t pid() const { return m_pid; }
   std::string out() const { return testsupport::readAll(m_out); }
   std::string err() const { return testsupport::readAll(m_err); }
 

@@ -280,6 +280,52 @@ TEST_F(CliCommands, FormatsRenderOneItemInSeveralPlatformFormats) {
   expectNoDrawingsLeft();
 }
 
+// The command line maps no window library: the dynamic loader's own list of
+// the files it opened for the reelvane process (not its FFmpeg children,
+// which write lists of their own) names the C++ runtime and the text
+// shaping but never GTK, GDK or WebKit.
+TEST_F(CliCommands, ARenderLoadsNoWindowLibrary) {
+  Json request = smallRender("TextOverlay");
+  request["props"] = {{"text", "Hi"}};
+  std::string file = job("plain.json", request);
+  std::string output = m_home.file("out/plain.mp4");
+  fs::path trace = home() / "ld";
+  CliProcess p(home(), {"render", file, "-o", output}, {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + trace.string()});
+  pid_t pid = p.pid();
+  ASSERT_EQ(p.wait(), 0) << p.err();
+  ASSERT_TRUE(fs::exists(output));
+  std::string loaded = testsupport::readAll(trace.string() + "." + std::to_string(pid));
+  EXPECT_THAT(loaded, HasSubstr("libstdc++.so"));
+  EXPECT_THAT(loaded, HasSubstr("libharfbuzz.so"));
+  for (const char* library : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libsoup"})
+    EXPECT_EQ(loaded.find(library), std::string::npos) << library;
+}
+
+// The first start asks FFmpeg for its encoders and records the answer in the
+// user's cache folder; the next start with the same FFmpeg takes it from
+// there, and a corrupt record is asked over and replaced.
+TEST_F(CliCommands, FFmpegDetectionIsCachedBetweenStarts) {
+  Json request = smallRender("TextOverlay");
+  request["props"] = {{"text", "Hi"}};
+  std::string file = job("cached.json", request);
+  fs::path cache = home() / ".cache" / "reelvane" / "ffmpeg-detection.json";
+  struct Step {
+    const char* name;
+    const char* cacheBefore;  // nullptr: leave as it is
+    bool fromCache;
+  } steps[] = {{"first start", nullptr, false}, {"second start", nullptr, true}, {"corrupt record", "{\"form", false},
+               {"after the repair", nullptr, true}};
+  for (const auto& step : steps) {
+    if (step.cacheBefore) writeText(cache, step.cacheBefore);
+    auto run = runCli(home(), {"render", file, "-v", "-o", m_home.file(std::string("out/") + step.name + ".mp4")});
+    ASSERT_EQ(run.status, 0) << step.name << ": " << run.err;
+    EXPECT_THAT(run.err, HasSubstr("Using video encoder: libx264")) << step.name;
+    EXPECT_EQ(run.err.find("as detected before") != std::string::npos, step.fromCache) << step.name;
+    auto record = Json::parse(testsupport::readAll(cache));
+    EXPECT_EQ(record["videoEncoder"], "libx264") << step.name;
+  }
+}
+
 TEST_F(CliCommands, ExitCodesAndTexts) {
   struct Case {
     std::vector<std::string> args;

@@ -94,10 +94,11 @@ installed=$(dpkg-query --admindir="$r/var/lib/dpkg" -L reelvane)
 mapfile -t sizes < <(sed -n 's/^Directories=//p' /usr/share/icons/hicolor/index.theme | tr ',' '\n' |
   sed -n 's|^\([0-9]*\)x\1/apps$|\1|p')
 ((${#sizes[@]} >= 10)) || fail "cannot read the hicolor sizes from its index.theme"
-want=(/usr/bin/reelvane /usr/lib/reelvane/reelvane /usr/lib/reelvane/install-receipt.json
+want=(/usr/bin/reelvane /usr/lib/reelvane/reelvane /usr/lib/reelvane/reelvane-window /usr/lib/reelvane/install-receipt.json
       /usr/lib/reelvane/reelvane-deb-installer /usr/share/polkit-1/actions/io.reelvane.update.policy
       /usr/lib/reelvane/legal/THIRD_PARTY_NOTICES.txt /usr/share/applications/reelvane.desktop
-      /usr/share/doc/reelvane/copyright /usr/share/man/man1/reelvane.1.gz)
+      /usr/share/doc/reelvane/copyright /usr/share/man/man1/reelvane.1.gz
+      /usr/share/metainfo/io.reelvane.Reelvane.metainfo.xml)
 for s in "${sizes[@]}"; do want+=("/usr/share/icons/hicolor/${s}x${s}/apps/reelvane.png"); done
 for f in "${want[@]}"; do
   grep -qx "$f" <<<"$installed" || fail "the package does not own $f"
@@ -108,6 +109,14 @@ desktop-file-validate "$entry" || fail "the installed desktop entry is invalid"
 grep -qx 'Icon=reelvane' "$entry" && grep -qx 'Exec=reelvane' "$entry" && grep -qx 'StartupWMClass=Reelvane' "$entry" ||
   fail "the desktop entry does not name the program, its icon and its window class"
 [[ -x $r/usr/bin/reelvane ]] || fail "Exec=reelvane does not resolve in /usr/bin"
+# What software centres read: valid AppStream metainfo that launches the
+# installed menu entry and names this release.
+metainfo=$r/usr/share/metainfo/io.reelvane.Reelvane.metainfo.xml
+appstreamcli validate --no-net "$metainfo" || fail "the installed AppStream metainfo does not validate"
+grep -q '<launchable type="desktop-id">reelvane.desktop</launchable>' "$metainfo" || fail "the metainfo does not launch reelvane.desktop"
+grep -q "<release version=\"$version\" date=\"$(date -u -d "@$SOURCE_DATE_EPOCH" +%F)\"/>" "$metainfo" ||
+  fail "the metainfo does not name release $version of the build's date"
+grep -q '<screenshot type="default">' "$metainfo" || fail "the metainfo has no screenshot"
 for s in "${sizes[@]}"; do
   png=$r/usr/share/icons/hicolor/${s}x${s}/apps/reelvane.png
   # IHDR: width and height (big-endian) at bytes 16-23, bit depth 8, colour type 6 (RGBA).
@@ -161,9 +170,12 @@ mkdir -p "$p"
 tar -xzf "$tarball" -C "$p"
 [[ $(ls "$p") == "$top" ]] || fail "the archive does not hold one top folder $top"
 d=$p/$top
-for f in reelvane ffmpeg ffprobe README.txt install-receipt.json legal/THIRD_PARTY_NOTICES.txt; do
+for f in reelvane reelvane-window ffmpeg ffprobe README.txt install-receipt.json legal/THIRD_PARTY_NOTICES.txt \
+         io.reelvane.Reelvane.metainfo.xml; do
   [[ -f $d/$f ]] || fail "the archive lacks $f"
 done
+cmp "$d/io.reelvane.Reelvane.metainfo.xml" "$x/usr/share/metainfo/io.reelvane.Reelvane.metainfo.xml" ||
+  fail "the archive's metainfo differs from the .deb's"
 grep -q 'GTK 3' "$d/README.txt" && grep -q 'WebKitGTK 4.1' "$d/README.txt" || fail "the README does not say what the archive relies on"
 [[ -z $(find "$d" -type l) ]] || fail "the archive holds symbolic links (portable updates refuse them)"
 # The update's own archive check accepts it and extracts exactly what tar does.
@@ -179,7 +191,7 @@ base=$(for lib in libgtk-3.so.0 libwebkit2gtk-4.1.so.0; do
   path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ {print $NF; exit}')
   echo "$lib"; ldd "$path" | awk '{print $1}'
 done | sort -u)
-for exe in ffmpeg ffprobe reelvane; do
+for exe in ffmpeg ffprobe reelvane reelvane-window; do
   [[ $(readelf -d "$d/$exe" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p') == '$ORIGIN/lib' ]] || fail "$exe has no run path into lib/"
   bundled=0
   while read -r soname arrow path _; do
@@ -191,6 +203,14 @@ for exe in ffmpeg ffprobe reelvane; do
   echo "$exe: $bundled libraries from the archive"
   ((bundled > 0)) || fail "$exe loads nothing from the archive"
 done
+# The packaged command line maps no window library; the window program does.
+for exe in reelvane reelvane-window; do
+  LD_DEBUG=files LD_DEBUG_OUTPUT=$tmp/ld-$exe HOME=$tmp/ld-home "$d/$exe" --version >/dev/null ||
+    fail "the portable $exe --version failed"
+done
+grep -q 'libstdc++' "$tmp"/ld-reelvane.* || fail "no loader trace of the portable reelvane"
+if grep -Eq 'libgtk|libwebkit' "$tmp"/ld-reelvane.*; then fail "the portable command line maps window libraries"; fi
+grep -q 'libgtk-3' "$tmp"/ld-reelvane-window.* || fail "the loader trace of the window program names no GTK"
 ffmpeg_libs=$(env -u LD_LIBRARY_PATH ldd "$d/ffmpeg")
 for lib in libavcodec.so libavformat.so libavutil.so libswscale.so libx264.so; do
   grep -qF "$lib" <<<"$(grep -F " => $d/lib/" <<<"$ffmpeg_libs")" || fail "ffmpeg's $lib is not the archive's"

@@ -32,7 +32,7 @@ const tab = (name: string) => screen.getByRole('tab', { name }) as HTMLButtonEle
 describe('the frame', () => {
   it('enables AI Generate once the demo state arrives and shows the version', async () => {
     await app({ 'DemoService.GetState': { active: false } });
-    expect(screen.getAllByRole('tab').map((t) => t.textContent)).toEqual(['Image + Audio', 'Audio', 'AI Generate', 'Templates', 'Settings']);
+    expect(screen.getAllByRole('tab').map((t) => t.textContent)).toEqual(['Image + Audio', 'Audio', 'AI Generate', 'Templates', 'Queue', 'Settings']);
     await screen.findByText('v1.2.3');
     await waitFor(() => expect(tab('AI Generate').disabled).toBe(false));
   });

@@ -5,10 +5,12 @@ import { ImageAudioScreen, ReplaceAudioScreen } from '../features/editor';
 import { AIGenerateScreen } from '../features/ai-generate';
 import { TemplatesScreen } from '../features/templates';
 import { SettingsPage } from '../features/settings';
+import { QueueScreen } from '../features/queue';
 import { FFmpegNotice } from './FFmpegNotice';
 import { UpdateBanner } from './UpdateBanner';
 import { Providers, useFFmpeg } from './providers';
 import { WorkProvider } from '../shared/work';
+import { QueueProvider } from '../shared/queue';
 import type { ScreenProps } from './screens';
 import { TABS, type TabKey } from './tabs';
 import './fonts.css';
@@ -20,6 +22,7 @@ const SCREENS: Record<TabKey, ComponentType<ScreenProps>> = {
   'replace-audio': ReplaceAudioScreen,
   'ai-generate': AIGenerateScreen,
   templates: TemplatesScreen,
+  queue: QueueScreen,
   settings: SettingsPage,
 };
 
@@ -109,6 +112,7 @@ export function App() {
   return (
     <Providers onHandoff={onHandoff}>
       <WorkProvider active={active}>
+        <QueueProvider>
         <FrameRoot>
           <FFmpegNotice />
           <UpdateBanner />
@@ -148,6 +152,7 @@ export function App() {
             })}
           </main>
         </FrameRoot>
+        </QueueProvider>
       </WorkProvider>
     </Providers>
   );

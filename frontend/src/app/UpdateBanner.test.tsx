@@ -85,7 +85,7 @@ describe('the update banner', () => {
 
   it('asks before stopping running work, naming it, and goes ahead only when told', async () => {
     const backend = await banner({ 'UpdaterService.GetUpdateInfo': { version: '0.5.0' }, 'UpdaterService.DownloadAndApply': () => new Promise(() => {}) });
-    const { beginWork } = await import('../components/runningWork');
+    const { beginWork } = await import('../shared/runningWork');
     const { acquireGeneration, releaseGeneration } = await import('../components/ai/generationLock');
     await screen.findByTestId('update-banner');
     const installs = () => backend.calls.filter((c) => c.method === 'UpdaterService.DownloadAndApply').length;

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { call, errorText } from '../bridge/bridge';
 import { useBackendEvent } from '../bridge/useBackendEvent';
-import { runningWork } from '../components/runningWork';
+import { runningWork } from '../shared/runningWork';
 import './UpdateBanner.css';
 
 type Progress = { downloaded?: number; total?: number; percentage?: number };

@@ -3,6 +3,7 @@ export const TABS = [
   { key: 'replace-audio', label: 'Audio' },
   { key: 'ai-generate', label: 'AI Generate' },
   { key: 'templates', label: 'Templates' },
+  { key: 'queue', label: 'Queue' },
   { key: 'settings', label: 'Settings' },
 ] as const;
 

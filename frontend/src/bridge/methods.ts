@@ -18,6 +18,9 @@ import {
   runwayImageModelShape,
   omniGenerateResultShape,
   normalizeConversation,
+  normalizeQueueItems,
+  type QueueItem,
+  type QueueRequest,
   type GenAIResult,
   type ImageModel,
   type VideoModel,
@@ -115,6 +118,15 @@ export interface Methods {
     GetUpdateInfo(): UpdateInfo | null;
     IsConfigured(): boolean;
     DownloadAndApply(): void;
+  };
+  QueueService: {
+    AddFiles(paths: string[]): number[];
+    AddRequests(requests: QueueRequest[]): number[];
+    List(): QueueItem[];
+    Cancel(id: number): void;
+    CancelAll(): void;
+    Retry(id: number): void;
+    ClearFinished(): void;
   };
   TemplateService: {
     Render(request: TemplateRenderRequest): string;
@@ -215,6 +227,7 @@ export const resultNormalisers: { [S in ServiceName]?: { [M in MethodName<S>]?: 
     GetPreferences: record(preferencesShape),
     GetOutputFolder: text,
   },
+  QueueService: { AddFiles: numbers, AddRequests: numbers, List: normalizeQueueItems },
   TemplateService: { Render: text, RenderFormats: normalizeRenderResult, PreviewFrame: text, SaveCopy: text, FreeOutputName: text, FreeFormatsOutputName: text },
   TranscriptionService: {
     GetState: normalizeSpeechState,

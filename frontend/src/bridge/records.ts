@@ -371,3 +371,30 @@ export function normalizeProjectLoad(raw: unknown): ProjectLoad {
   const state = r.state !== null && typeof r.state === 'object' && !Array.isArray(r.state) ? (r.state as Record<string, unknown>) : null;
   return { state, notice: typeof r.notice === 'string' ? r.notice : '' };
 }
+
+/** One item of the window's batch queue (QueueService.List, "queue:changed"). */
+export const queueItemShape = {
+  id: 0,
+  label: '',
+  /** "queued", "running", "done", "failed" or "cancelled". */
+  state: '',
+  /** 0..1 */
+  progress: 0,
+  /** Seconds since it started. */
+  elapsed: 0,
+  /** Seconds left by the rate so far; -1 until there is one. */
+  remaining: -1,
+  output: '',
+  error: '',
+};
+export type QueueItem = RecordOf<typeof queueItemShape>;
+
+export function normalizeQueueItems(raw: unknown): QueueItem[] {
+  return Array.isArray(raw) ? raw.map((r) => normalize(queueItemShape, r)) : [];
+}
+
+/** What the queue is given: a label and a render request. */
+export interface QueueRequest {
+  label: string;
+  request: TemplateRenderRequest;
+}

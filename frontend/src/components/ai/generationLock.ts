@@ -3,7 +3,7 @@
 // handle of each service, so a second generation must not start over a running
 // one (its Cancel would end the wrong job).
 
-import { beginWork } from '../runningWork';
+import { beginWork } from '../../shared/runningWork';
 
 export type GenerationService = 'GenAIService' | 'RunwayService';
 

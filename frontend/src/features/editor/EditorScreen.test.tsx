@@ -155,7 +155,7 @@ describe('the Image + Audio editor', () => {
   });
 
   it("shows the backend's error plainly, and counts the export as running work only while it runs", async () => {
-    const { runningWork } = await import('../../components/runningWork');
+    const { runningWork } = await import('../../shared/runningWork');
     let during: string[] = [];
     const { native } = await imageEditor({
       'VideoService.PickSaveLocation': '/out/v.mp4',

@@ -4,7 +4,7 @@ import { call, errorText } from '../../bridge/bridge';
 import type { Loudness, MediaInfo, Quality } from '../../bridge/records';
 import type { Crop } from '../../components/crop/crop';
 import { fileName, suggestedFileName } from '../../components/format';
-import { beginWork } from '../../components/runningWork';
+import { beginWork } from '../../shared/runningWork';
 import type { UndoStore } from '../../shared/undoStore';
 import { useWork } from '../../shared/work';
 import { editorCodec, emptyAudio, emptyEditor, emptyPrimary, formatLabel, hasWork, type EditorDoc } from './editorWork';

@@ -43,9 +43,12 @@ async function captionScreen(answers: Record<string, Answer>) {
   });
   const { TemplatesScreen } = await import('./TemplatesScreen');
   const { WorkProvider } = await import('../../shared/work');
+  const { QueueProvider } = await import('../../shared/queue');
   render(
     <WorkProvider active="templates">
+      <QueueProvider>
       <TemplatesScreen onBusyChange={() => {}} />
+      </QueueProvider>
     </WorkProvider>,
   );
   // The saved work (none here) is asked for first.

@@ -3,7 +3,7 @@ import { call, errorText } from '../../bridge/bridge';
 import type { Caption, SpeechState, Transcript } from '../../bridge/records';
 import { EventProgressBar } from '../../components/EventProgressBar/EventProgressBar';
 import { fileName, formatMegabytes } from '../../components/format';
-import { beginWork } from '../../components/runningWork';
+import { beginWork } from '../../shared/runningWork';
 import { captionClock, mergeWithNext, setWordText, shiftLine, splitBefore } from './captions';
 import { mediaAddress } from './templateMath';
 

@@ -6,7 +6,7 @@ import { EtaEstimator } from '../../components/EventProgressBar/eta';
 import { formatSpan } from '../../components/format';
 import { AppIcon } from '../../components/icons/icons';
 import { PREPARING, failedView, onDone, onError, onProgress, stageLabel, type RenderView } from './renderState';
-import { beginWork } from '../../components/runningWork';
+import { beginWork } from '../../shared/runningWork';
 import { lengthWarnings, platformById } from './platforms';
 import { mediaAddress, type RenderRequest } from './templateMath';
 

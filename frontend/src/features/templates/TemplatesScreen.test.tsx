@@ -19,10 +19,13 @@ async function templates(answers: Record<string, Answer> = {}) {
   const backend = installFakeBackend(answers);
   const { TemplatesScreen } = await import('./TemplatesScreen');
   const { WorkProvider } = await import('../../shared/work');
+  const { QueueProvider } = await import('../../shared/queue');
   const busy: boolean[] = [];
   render(
     <WorkProvider active="templates">
+      <QueueProvider>
       <TemplatesScreen onBusyChange={(b) => busy.push(b)} />
+      </QueueProvider>
     </WorkProvider>,
   );
   // The saved work (none here) is asked for first.
@@ -173,7 +176,7 @@ describe('the render dialog', () => {
     expect(Array.from(dialog.querySelectorAll('dd')).map((d) => d.textContent)).toEqual(['TextOverlay', '1080 x 1350', '5.0s at 30 fps', '0']);
     fireEvent.click(within(dialog).getByRole('button', { name: 'Render' }));
     expect(screen.getByText('Preparing render')).toBeTruthy();
-    const { runningWork } = await import('../../components/runningWork');
+    const { runningWork } = await import('../../shared/runningWork');
     expect(runningWork()).toEqual(['the template render']);
     expect((screen.getByRole('button', { name: 'Close' }) as HTMLButtonElement).disabled).toBe(true);
     fireEvent.keyDown(window, { key: 'Escape' });

@@ -13,12 +13,14 @@ import { PropertyForm } from './PropertyForm';
 import { SafeZoneOverlay } from './SafeZoneOverlay';
 import { RenderDialog } from './RenderDialog';
 import { previewLimits, TemplatePreview } from './previews/Previews';
-import { addedMessage, assignDrop, buildRequest, missingForRender, renderFileName, TEMPLATE_PRESETS } from './templateMath';
+import { addedMessage, assignDrop, batchRenders, buildRequest, missingForRender, renderFileName, slotKinds, TEMPLATE_PRESETS } from './templateMath';
 import { usePlayhead } from './usePlayhead';
 import { templatesCodec, useTemplateState } from './useTemplateState';
 import { useToasts } from './useToasts';
 import { WorkBar, workBarProps, type RecentKind } from '../../components/WorkBar/WorkBar';
 import { fileName } from '../../components/format';
+import { FileDropZone } from '../../components/FileDropZone/FileDropZone';
+import { useQueue } from '../../shared/queue';
 import { EXTENSIONS } from './templateMath';
 import './TemplatesScreen.css';
 
@@ -35,6 +37,7 @@ const INITIAL_TEXT = JSON.stringify(templatesCodec.encode(templatesCodec.initial
 export function TemplatesScreen({ onBusyChange }: ScreenProps) {
   const { selected, setSelected, def, current, update, patch, reset, preset, work } = useTemplateState();
   const { toasts, show } = useToasts();
+  const queue = useQueue();
   const [dialogOpen, setDialogOpen] = useState(false);
   const captions = current.captions ?? INITIAL_CAPTIONS;
   const mediaPath =
@@ -110,6 +113,20 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
       show(message);
     },
     [def, update, show],
+  );
+
+  const renderForAll = useCallback(
+    async (files: { path: string; name: string }[]) => {
+      const { renders, refused } = batchRenders(def, current.props, assets, current.preset, current.duration, files);
+      if (renders.length > 0) await queue.addRequests(renders);
+      const queued = renders.length === 1 ? '1 render queued' : `${renders.length} renders queued`;
+      show(renders.length > 0 ? `${queued} — see the Queue tab${refused.length ? `; ${refused[0]}` : ''}` : refused[0] ?? 'No files to render');
+    },
+    [def, current, assets, queue, show],
+  );
+  const batchAccept = useMemo(
+    () => Object.fromEntries(slotKinds(def).map((k) => [`${k}/*`, dotted(EXTENSIONS[k])])),
+    [def],
   );
 
   // The saved work comes first: edits made before it arrives would be lost.
@@ -240,6 +257,23 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
               state={captions}
               onChange={(next) => update((s) => ({ ...s, captions: next }), undefined, 'AnimatedCaption')}
               onBusyChange={onBusyChange}
+            />
+          </section>
+        )}
+        {slotKinds(def).length > 0 && (
+          <section className="tpl-batch">
+            <h3>Render for all these files</h3>
+            <p className="tpl-hint">Drop several files: this template renders once for each, in the batch queue.</p>
+            <FileDropZone
+              label="Files to render"
+              accept={batchAccept}
+              path=""
+              name=""
+              icon="upload"
+              compact
+              onDrop={(path, name) => renderForAll([{ path, name }])}
+              onDropMany={renderForAll}
+              onClear={() => {}}
             />
           </section>
         )}

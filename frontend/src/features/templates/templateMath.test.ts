@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { templateById, TEMPLATES, type Props } from './definitions';
 import {
   assignDrop,
+  batchRenders,
   buildRequest,
   countWords,
   derivedDuration,
@@ -187,5 +188,34 @@ describe('the name a render is offered under', () => {
     ['WaveformVisualizer', {}, {}, 'audiogram.mp4'],
   ] as const)('%s with %j and %j: %s', (id, props, assets, name) => {
     expect(renderFileName(templateById(id), props as Props, assets as Assets)).toBe(name);
+  });
+});
+
+describe('render for all these files', () => {
+  it('renders the template once per file, in the slot it fits, each under its own name', () => {
+    const wave = templateById('WaveformVisualizer');
+    const state = initialState('WaveformVisualizer');
+    const files = [
+      { path: '/in/song.mp3', name: 'song.mp3' },
+      { path: '/other/song.mp3', name: 'song.mp3' },
+      { path: '/in/cover.png', name: 'cover.png' },
+      { path: '/in/notes.txt', name: 'notes.txt' },
+    ];
+    const { renders, refused } = batchRenders(wave, state.props, state.assets, state.preset, state.duration, files);
+    expect(renders.map((r) => r.request.assets.audioPath)).toEqual(['/in/song.mp3', '/other/song.mp3']);
+    const names = renders.map((r) => r.request.outputName);
+    expect(new Set(names).size).toBe(2);
+    expect(names[1]).toBe(names[0].replace(/\.mp4$/, '-2.mp4'));
+    expect(renders[0].label).toBe(`${wave.label}: song.mp3`);
+    expect(refused.length).toBe(2);
+    expect(refused[1]).toBe('Unsupported file type: notes.txt');
+  });
+
+  it('leaves the length to each file where the template takes it from its media', () => {
+    const caption = templateById('AnimatedCaption');
+    const state = initialState('AnimatedCaption');
+    const { renders } = batchRenders(caption, state.props, state.assets, state.preset, 12, [{ path: '/in/a.wav', name: 'a.wav' }]);
+    expect(renders[0].request.durationInFrames).toBe(0);
+    expect(renders[0].request.assets.audioPath).toBe('/in/a.wav');
   });
 });

@@ -280,3 +280,50 @@ export function buildRequest(def: TemplateDef, props: Props, assets: Assets, pre
     durationInFrames: durationInFrames(seconds),
   };
 }
+
+/** One render of "Render for all these files": its label and request. */
+export interface BatchRender {
+  label: string;
+  request: RenderRequest;
+}
+
+/**
+ * "Render for all these files": the template as it is, once for each file in
+ * the slot the file fits (as a drop would put it), each with an output name of
+ * its own. A template that takes its length from its media gets duration 0:
+ * the render takes that file's own. Files that do not fit, or leave the
+ * template incomplete, are refused with the sentence a drop would show.
+ */
+export function batchRenders(
+  def: TemplateDef,
+  props: Props,
+  assets: Assets,
+  presetLabel: string,
+  seconds: number,
+  files: { path: string; name: string }[],
+): { renders: BatchRender[]; refused: string[] } {
+  const renders: BatchRender[] = [];
+  const refused: string[] = [];
+  const taken = new Map<string, number>();
+  for (const file of files) {
+    const a = assignDrop(def, props, assets, file.path, file.name);
+    if (!a.ok) {
+      refused.push(a.message);
+      continue;
+    }
+    const missing = missingForRender(def, a.assets);
+    if (missing) {
+      refused.push(`${file.name}: ${missing}`);
+      continue;
+    }
+    const request = buildRequest(def, a.props, a.assets, presetLabel, seconds);
+    if (def.derived && (a.assets.videoPath || a.assets.audioPath)) request.durationInFrames = 0;
+    let name = renderFileName(def, a.props, a.assets);
+    const n = (taken.get(name) ?? 0) + 1;
+    taken.set(name, n);
+    if (n > 1) name = name.replace(/\.mp4$/, `-${n}.mp4`);
+    request.outputName = name;
+    renders.push({ label: `${def.label}: ${file.name}`, request });
+  }
+  return { renders, refused };
+}
