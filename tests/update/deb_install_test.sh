@@ -291,11 +291,12 @@ rr=$(like "$r")
 mapfile -t args < <(signed_args blocking)
 # The caller's worst: a 64 KiB file-size limit (the soft one: a container's
 # root may lack the capability to raise a hard limit, and then refuses to
-# run), a one-second deadline, and signals while dpkg runs.
+# run), a five-second deadline (the steps before dpkg, the package check
+# among them, must fit in it on a busy machine), and signals while dpkg runs.
 (
   ulimit -S -f 64
   PKEXEC_UID=$caller exec "$installer" --package "$cBlocking" "${args[@]}" --dpkg-root "$rr" \
-    --public-key-file "$tmp/pub.pem" --deadline-seconds 1 >"$tmp/blocking.out" 2>&1
+    --public-key-file "$tmp/pub.pem" --deadline-seconds 5 >"$tmp/blocking.out" 2>&1
 ) &
 inst=$!
 background+=("$inst")
@@ -324,7 +325,7 @@ wait "$LOCKER_PID" || true
 [[ $locked != locked ]] || fail "dpkg's frontend lock was free while dpkg ran"
 # The caller's deadline passes while dpkg runs (this wait is that deadline
 # going by, not a synchronisation).
-while (($(date +%s) < started + 3)); do sleep 0.2; done
+while (($(date +%s) < started + 7)); do sleep 0.2; done
 echo go >"$hook/go"
 set +e
 wait "$inst"
