@@ -22,7 +22,8 @@
 // against the photo scaled with lanczos straight to the size that frame
 // shows (the reference; ratio 1 is as sharp); and the motion's evenness,
 // the standard deviation of the frame-to-frame step of a flat 3000x2000
-// photo's top edge over its 90 zooming frames. Not a test.
+// photo's top edge (in the luma plane) over its 90 zooming frames. Not a
+// test.
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,9 +91,9 @@ std::vector<std::string> oldCommand(const std::vector<std::string>& images, cons
 }
 
 // Frames [first, first + count) of the graph of a one-picture slideshow of
-// `photo` at 1080x1920, before encoding, as grey bytes.
+// `photo` at 1080x1920, before encoding, as raw `pixelFormat` bytes.
 std::string graphFrames(const std::string& root, const std::string& photo, const std::string& motion, int first,
-                        int count) {
+                        int count, const std::string& pixelFormat) {
   RenderRequest r;
   r.templateId = "KenBurnsSlideshow";
   r.props = Json{{"motion", motion}, {"vignette", false}};
@@ -118,8 +119,8 @@ std::string graphFrames(const std::string& root, const std::string& photo, const
   }
   const auto frames = std::find(a.begin(), a.end(), "-frames:v");
   a.erase(frames, frames + 2);
-  a.erase(a.end() - 7, a.end() - 1);  // "-f image2 -c:v png -update 1"
-  a.insert(a.end() - 1, {"-f", "rawvideo", "-pix_fmt", "gray"});
+  a.erase(std::find(a.begin(), a.end(), "image2") - 1, a.end() - 1);  // "-f image2 -c:v png ..."
+  a.insert(a.end() - 1, {"-f", "rawvideo", "-pix_fmt", pixelFormat});
   make(std::vector<std::string>(a.begin() + 1, a.end()));  // make() gives its own "-y"
   auto bytes = readFile(raw);
   return bytes ? *bytes : std::string();
@@ -137,10 +138,12 @@ double meanGradient(const std::string& frame, int w, int h) {
   return sum / n;
 }
 
-// The top edge of a light picture on a dark letterbox in column band of
-// frame `f`: the rows above the first half-lit one, plus its unlit share.
+// The top edge of a light picture on a dark letterbox, across the middle
+// half of 4:2:0 frame `f`'s luma (limited range, so the interpolation's
+// undershoot below the letterbox is kept): the rows above the first
+// half-lit one plus the unlit share of the rows around it.
 double topEdge(const std::string& frames, size_t f, int w, int h) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(frames.data()) + f * static_cast<size_t>(w) * h;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(frames.data()) + f * static_cast<size_t>(w) * h * 3 / 2;
   double sum = 0;
   for (int x = w / 4; x < 3 * w / 4; ++x) {
     const double dark = p[2 * w + x], light = p[(h / 2) * w + x];
@@ -148,7 +151,7 @@ double topEdge(const std::string& frames, size_t f, int w, int h) {
     while (first < h / 2 && p[first * w + x] - dark < (light - dark) / 2) ++first;
     double area = 0;
     for (int y = std::max(0, first - 4); y < first + 5; ++y)
-      area += std::clamp((p[y * w + x] - dark) / (light - dark), 0.0, 1.0);
+      area += (p[y * w + x] - dark) / (light - dark);
     sum += first + 5 - area;
   }
   return sum / (w / 2);
@@ -156,7 +159,7 @@ double topEdge(const std::string& frames, size_t f, int w, int h) {
 
 void pictureQuality(const fs::path& root) {
   const std::string detailed = (root / "detailed.png").string(), flat = (root / "flat.png").string();
-  make({"-f", "lavfi", "-i", "mandelbrot=s=3000x2000:start_scale=0.3:end_scale=0.3", "-frames:v", "1", detailed});
+  make({"-f", "lavfi", "-i", "mandelbrot=s=3000x2000", "-frames:v", "1", detailed});
   make({"-f", "lavfi", "-i", "color=c=0xd0d0d0:s=3000x2000", "-frames:v", "1", flat});
   const int w = 1080, h = 1920, frame = 45;
   // The reference: the photo scaled with lanczos to the size frame 45 shows
@@ -171,8 +174,8 @@ void pictureQuality(const fs::path& root) {
   const double reference = meanGradient(*readFile(ref), w, h);
   fmt::print("sharpness (mean gradient, middle of frame 45, before encoding): lanczos reference {:.1f}\n", reference);
   for (const char* motion : {"smooth", "classic"}) {
-    const double g = meanGradient(graphFrames(root.string(), detailed, motion, frame, 1), w, h);
-    const std::string frames = graphFrames(root.string(), flat, motion, 0, 90);
+    const double g = meanGradient(graphFrames(root.string(), detailed, motion, frame, 1, "gray"), w, h);
+    const std::string frames = graphFrames(root.string(), flat, motion, 0, 90, "yuv420p");
     std::vector<double> steps;
     for (size_t n = 0; n + 1 < 90; ++n) steps.push_back(topEdge(frames, n, w, h) - topEdge(frames, n + 1, w, h));
     double mean = 0, sq = 0;

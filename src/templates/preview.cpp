@@ -1,5 +1,7 @@
 #include "templates/preview.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -92,7 +94,7 @@ Result<std::vector<std::string>> previewArguments(const RenderPlan& plan, const 
   }
   if (!videoMapped) return fail(unexpected);
   if (plan.previewSeek > 0) out.insert(out.begin(), "-copyts");
-  out.insert(out.end(), {"-an", "-frames:v", "1", "-f", "image2", "-c:v", "png", "-update", "1", pngPath});
+  out.insert(out.end(), {"-an", "-frames:v", "1", "-f", "image2", "-c:v", "png", "-compression_level", "1", "-update", "1", pngPath});
   return out;
 }
 
@@ -108,6 +110,14 @@ namespace {
 constexpr auto kPreviewLimit = std::chrono::minutes(2);
 
 Error previewCancelled() { return Error("preview cancelled", ErrorCode::Cancelled); }
+
+// A file as it is now: device, inode, size and modification time ("" when
+// it cannot be read); a picture changed in place gets a new one.
+std::string fileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
 
 }  // namespace
 
@@ -191,10 +201,18 @@ Result<std::string> TemplateService::PreviewFrame(RenderRequest request, double 
   if (!compiled.singleFrame) plan.previewFrame = -1;
   for (const auto& input : compiled.inputs) {
     if (input.kind != jobs::JobInput::Kind::StillImage) continue;
+    const std::string identity = fileIdentity(input.path);
+    {
+      std::lock_guard lock(m_previewMutex);
+      if (!identity.empty() && m_checkedStills.contains(identity)) continue;
+    }
     // Overtaken while a picture is checked: the preview's own words, not
     // the check's.
     if (auto checked = jobs::checkStillImage(ctx, ffmpegPath, input.path); !checked)
       return ctx.done() ? stopped() : fail(checked.error());
+    std::lock_guard lock(m_previewMutex);
+    if (m_checkedStills.size() >= 64) m_checkedStills.clear();
+    if (!identity.empty()) m_checkedStills.insert(identity);
   }
   const std::string png = folder + "/frame.png";
   RV_TRY(auto args, templates::previewArguments(plan, compiled.args, index, png));

@@ -857,8 +857,9 @@ TEST_F(RenderTest, PreviewArgumentsKeepTheGraphAndDropTheEncoding) {
   EXPECT_EQ(graph[3], "[rvframe]");
   for (const char* gone : {"-c:a", "-b:a", "aac", "-movflags", "-r", "libx264"})
     EXPECT_EQ(std::find(args->begin(), args->end(), gone), args->end()) << gone;
-  EXPECT_EQ(std::vector<std::string>(args->end() - 10, args->end()),
-            (std::vector<std::string>{"-an", "-frames:v", "1", "-f", "image2", "-c:v", "png", "-update", "1", "/tmp/x/frame.png"}));
+  EXPECT_EQ(std::vector<std::string>(args->end() - 12, args->end()),
+            (std::vector<std::string>{"-an", "-frames:v", "1", "-f", "image2", "-c:v", "png", "-compression_level", "1",
+                                      "-update", "1", "/tmp/x/frame.png"}));
   // Inputs stay where they were: the same files are read.
   for (size_t i : compiled->inputArgs) EXPECT_NE(std::find(args->begin(), args->end(), compiled->args[i]), args->end());
 
