@@ -686,8 +686,19 @@ std::string waveformGraph(const RenderPlan& p, std::string_view mode, std::strin
   // A preview that starts late makes the background from there on, with
   // the times it has in the render (the stills before it are repeated
   // frames, which cost nothing).
+  // When the preview's one frame is known, only the sound's analysis and
+  // smoothing (the parts with state) run from the late start: the visual is
+  // cut to that frame after the smoothing, and the background is that one
+  // frame, so the picture is composed once.
+  const bool onlyLast = start > 0 && p.previewFrame >= 0;
+  const std::string fromFrame =
+      onlyLast ? fmt::format(",trim=start={:.6f}", (static_cast<double>(p.previewFrame) - 0.25) / p.fps) : "";
   std::string bgSource = colorSource(background, p);
-  if (start > 0) {
+  if (onlyLast) {
+    RenderPlan one = p;
+    one.durationSeconds = 1.0 / p.fps;
+    bgSource = fmt::format("{},setpts=PTS+{}", colorSource(background, one), p.previewFrame);
+  } else if (start > 0) {
     RenderPlan rest = p;
     rest.durationSeconds = std::max(1.0 / p.fps, p.durationSeconds - start);
     bgSource = fmt::format("{},setpts=PTS+{:.6f}/TB", colorSource(background, rest), start);
@@ -710,8 +721,8 @@ std::string waveformGraph(const RenderPlan& p, std::string_view mode, std::strin
     Rgba c = rgb ? *rgb : Rgba{};
     parts.push_back(fmt::format(
         "[0:a]aformat=sample_rates={},volume={:.3f},avectorscope=s={}x{}:r={}:draw=line:scale=sqrt:zoom={:.3f}:rc={}:gc={}:bc={},"
-        "tmix=frames={},format=gbrp[visual]",
-        kAnalysisRate, amplitude, p.width, p.height, p.fps, std::min(10.0, amplitude), c.r, c.g, c.b, smoothFrames));
+        "tmix=frames={}{},format=gbrp[visual]",
+        kAnalysisRate, amplitude, p.width, p.height, p.fps, std::min(10.0, amplitude), c.r, c.g, c.b, smoothFrames, fromFrame));
   } else {
     // Bars: the spectrum as one white column per bar (showfreqs, bars rising
     // from the bottom), widened to four columns per bar with the last one
@@ -742,7 +753,8 @@ std::string waveformGraph(const RenderPlan& p, std::string_view mode, std::strin
         "fscale=lin:win_size={}:win_func=blackman:overlap={:.17g}:colors=white,format=gray,scale={}:{}:flags=neighbor",
         kAnalysisRate, amplitude, barCount, areaH, p.fps, window, overlap, barCount * pitch, areaH);
     if (gap > 0) mask += fmt::format(",drawgrid=w={}:h=ih+8:x={}:y=-4:t={}:c=black", pitch, pitch - gap, gap);
-    mask += fmt::format(",tmix=frames={},scale={}:{}:flags=bilinear,format=gbrp[mask]", smoothFrames, areaW, areaH);
+    mask += fmt::format(",tmix=frames={}{},scale={}:{}:flags=bilinear,format=gbrp[mask]", smoothFrames, fromFrame, areaW,
+                        areaH);
     parts.push_back(std::move(mask));
     parts.push_back(fmt::format(
         "gradients=s={}x{}:c0={}:c1={}:x0=0:y0={}:x1=0:y1=0:n=2:r={},trim=end_frame=1,format=gbrp,{}[gradient]", areaW,
