@@ -14,10 +14,20 @@
 // size of the zoomed picture). Every round runs the three commands one after
 // the other; the figures are the medians of the per-round ratios against the
 // old graph, and FFmpeg's own peak RSS (VmHWM sampled while it runs). Goals:
-// peak <= 1.0 GB, time not above the old graph's. Not a test.
+// peak <= 1.0 GB, time not above the old graph's.
+//
+// Then, before encoding (the graph's frames as raw grey pictures), for
+// "smooth" and "classic": sharpness, the mean luma gradient (|dx| + |dy|) in
+// the middle of frame 45 of a detailed 3000x2000 photo (a Mandelbrot set),
+// against the photo scaled with lanczos straight to the size that frame
+// shows (the reference; ratio 1 is as sharp); and the motion's evenness,
+// the standard deviation of the frame-to-frame step of a flat 3000x2000
+// photo's top edge (in the luma plane) over its 90 zooming frames. Not a
+// test.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,8 +41,10 @@
 #include "core/process.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "jobs/pipeline.h"
+#include "core/files.h"
 #include "templates/compile.h"
 #include "templates/plan.h"
+#include "templates/preview.h"
 
 namespace fs = std::filesystem;
 using namespace rv;
@@ -76,6 +88,104 @@ std::vector<std::string> oldCommand(const std::vector<std::string>& images, cons
   args.insert(args.end(), enc.begin(), enc.end());
   args.insert(args.end(), {"-movflags", "+faststart", output});
   return jobs::jobArguments(std::vector<std::string>(args.begin(), args.end() - 1), output);
+}
+
+// Frames [first, first + count) of the graph of a one-picture slideshow of
+// `photo` at 1080x1920, before encoding, as raw `pixelFormat` bytes.
+std::string graphFrames(const std::string& root, const std::string& photo, const std::string& motion, int first,
+                        int count, const std::string& pixelFormat) {
+  RenderRequest r;
+  r.templateId = "KenBurnsSlideshow";
+  r.props = Json{{"motion", motion}, {"vignette", false}};
+  r.assets["images.0"] = photo;
+  r.width = 1080, r.height = 1920, r.fps = 30, r.durationInFrames = 90;
+  r.quality = "medium";
+  r.outputName = "frames.mp4";
+  auto p = templates::validateRequest(r, root + "/plan");
+  if (!p) std::exit(1);
+  auto c = templates::compile(*p);
+  if (!c) std::exit(1);
+  const std::string raw = root + "/frames.gray";
+  auto args = templates::previewArguments(*p, c->args, 0, raw);
+  if (!args) std::exit(1);
+  // The one-frame tail made a run of frames in grey.
+  std::vector<std::string> a = *args;
+  for (auto& v : a) {
+    const auto at = v.find("trim=end_frame=1");
+    if (at != std::string::npos) v.replace(at, 16, fmt::format("trim=start_frame={}:end_frame={}", first, first + count));
+    const auto at2 = v.find("trim=start_frame=0:end_frame=1");
+    if (at2 != std::string::npos)
+      v.replace(at2, 30, fmt::format("trim=start_frame={}:end_frame={}", first, first + count));
+  }
+  const auto frames = std::find(a.begin(), a.end(), "-frames:v");
+  a.erase(frames, frames + 2);
+  a.erase(std::find(a.begin(), a.end(), "image2") - 1, a.end() - 1);  // "-f image2 -c:v png ..."
+  a.insert(a.end() - 1, {"-f", "rawvideo", "-pix_fmt", pixelFormat});
+  make(std::vector<std::string>(a.begin() + 1, a.end()));  // make() gives its own "-y"
+  auto bytes = readFile(raw);
+  return bytes ? *bytes : std::string();
+}
+
+// The mean of |dx| + |dy| over the middle 540x360 of a 1080-wide grey frame.
+double meanGradient(const std::string& frame, int w, int h) {
+  double sum = 0;
+  long n = 0;
+  for (int y = h / 2 - 180; y < h / 2 + 180; ++y)
+    for (int x = w / 2 - 270; x < w / 2 + 270; ++x, ++n) {
+      const auto at = [&](int xx, int yy) { return static_cast<unsigned char>(frame[static_cast<size_t>(yy) * w + xx]); };
+      sum += std::abs(at(x + 1, y) - at(x, y)) + std::abs(at(x, y + 1) - at(x, y));
+    }
+  return sum / n;
+}
+
+// The top edge of a light picture on a dark letterbox, across the middle
+// half of 4:2:0 frame `f`'s luma (limited range, so the interpolation's
+// undershoot below the letterbox is kept): the rows above the first
+// half-lit one plus the unlit share of the rows around it.
+double topEdge(const std::string& frames, size_t f, int w, int h) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(frames.data()) + f * static_cast<size_t>(w) * h * 3 / 2;
+  double sum = 0;
+  for (int x = w / 4; x < 3 * w / 4; ++x) {
+    const double dark = p[2 * w + x], light = p[(h / 2) * w + x];
+    int first = 0;
+    while (first < h / 2 && p[first * w + x] - dark < (light - dark) / 2) ++first;
+    double area = 0;
+    for (int y = std::max(0, first - 4); y < first + 5; ++y)
+      area += (p[y * w + x] - dark) / (light - dark);
+    sum += first + 5 - area;
+  }
+  return sum / (w / 2);
+}
+
+void pictureQuality(const fs::path& root) {
+  const std::string detailed = (root / "detailed.png").string(), flat = (root / "flat.png").string();
+  make({"-f", "lavfi", "-i", "mandelbrot=s=3000x2000", "-frames:v", "1", detailed});
+  make({"-f", "lavfi", "-i", "color=c=0xd0d0d0:s=3000x2000", "-frames:v", "1", flat});
+  const int w = 1080, h = 1920, frame = 45;
+  // The reference: the photo scaled with lanczos to the size frame 45 shows
+  // (1080 wide at zoom 1, times 1 + 46 x 0.15 / 90), its middle cut out.
+  const double z = 1 + (frame + 1) * 0.15 / 90;
+  const int refW = 2 * static_cast<int>(std::lround(1080 * z / 2)), refH = 2 * static_cast<int>(std::lround(720 * z / 2));
+  const std::string ref = (root / "reference.gray").string();
+  make({"-i", detailed, "-vf",
+        fmt::format("scale={}:{}:flags=lanczos,format=gray,pad={}:{}:(ow-iw)/2:(oh-ih)/2,crop={}:{}", refW, refH,
+                    std::max(refW, w), std::max(refH, h), w, h),
+        "-f", "rawvideo", ref});
+  const double reference = meanGradient(*readFile(ref), w, h);
+  fmt::print("sharpness (mean gradient, middle of frame 45, before encoding): lanczos reference {:.1f}\n", reference);
+  for (const char* motion : {"smooth", "classic"}) {
+    const double g = meanGradient(graphFrames(root.string(), detailed, motion, frame, 1, "gray"), w, h);
+    const std::string frames = graphFrames(root.string(), flat, motion, 0, 90, "yuv420p");
+    std::vector<double> steps;
+    for (size_t n = 0; n + 1 < 90; ++n) steps.push_back(topEdge(frames, n, w, h) - topEdge(frames, n + 1, w, h));
+    double mean = 0, sq = 0;
+    for (double v : steps) mean += v / steps.size();
+    for (double v : steps) sq += (v - mean) * (v - mean) / steps.size();
+    fmt::print("{:<8} sharpness {:5.1f} ({:.2f} of the reference); top edge step {:.3f} px a frame, SD {:.3f} px, "
+               "range {:.3f}..{:.3f}\n",
+               motion, g, g / reference, mean, std::sqrt(sq), *std::min_element(steps.begin(), steps.end()),
+               *std::max_element(steps.begin(), steps.end()));
+  }
 }
 
 }  // namespace
@@ -150,6 +260,7 @@ int main(int argc, char** argv) {
   fmt::print("time ratio smooth / before:  median {:.3f} ({:.3f})  (goal <= 1)\n", bench::median(smooth.ratio),
              fmt::join(smooth.ratio, " "));
   fmt::print("peak memory goal: <= 1024 MiB\n");
+  pictureQuality(root);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

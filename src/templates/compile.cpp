@@ -1,6 +1,7 @@
 #include "templates/compile.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -109,6 +110,17 @@ LongWords longWordsOf(const Json& props) {
 std::string uprightFilters(const std::string& path) {
   std::string turn = jobs::orientationFilter(jobs::exifOrientation(path));
   return turn.empty() ? turn : turn + ",";
+}
+
+// zoompan's zoom on output frame `frame` (from 0) of one input frame with
+// z='min(zoom+STEP,LIMIT)': the expression applied frame + 1 times from 1,
+// clipped as zoompan clips it, with the numbers read from the texts the graph
+// gives them, so the value is the graph's to the last bit.
+double zoompanZoom(const std::string& step, const std::string& limit, long long frame) {
+  const double add = std::strtod(step.c_str(), nullptr), top = std::strtod(limit.c_str(), nullptr);
+  double zoom = 1;
+  for (long long i = 0; i <= frame; ++i) zoom = std::clamp(std::min(zoom + add, top), 1.0, 10.0);
+  return zoom;
 }
 
 }  // namespace
@@ -287,20 +299,39 @@ Result<Compiled> compileTextOverlay(const RenderPlan& p) {
                                       gradientEnd, weight != "400", longWordsOf(props), p.safe));
 
   const double fadeOut = std::max(0.0, p.durationSeconds - 0.35);
+  // The preview's one frame: the text frame the render's overlay shows with
+  // frame n (the last at or before n / fps of the text's 25 a second) keeps
+  // its time for the fades, then meets the background at 0.
+  std::string textTime, textEnd;
+  if (p.previewFrame >= 0) {
+    textTime = fmt::format("setpts={},", p.previewFrame * 25 / p.fps);
+    textEnd = ",setpts=0";
+  }
   Compiled out{startArgs()};
   auto& args = out.args;
   std::string graph;
   if (const std::string* image = asset(p, "imagePath")) {
     bool kenBurns = valueOr(booleanProp(props, "kenBurns", true), true);
     const std::string fps = std::to_string(p.fps);
+    // The exact preview's one frame: the picture read once, the zoom that
+    // frame has, no repetition.
+    const bool single = p.previewFrame >= 0;
     if (kenBurns) {
       // The zoom keeps the picture's centre at the frame's centre.
-      std::string zoom = fmt::format("min(zoom+{:.8f},1.12)", 0.12 / p.durationInFrames);
-      const long long frames = p.durationInFrames;
-      addInput(out, {"-loop", "1", "-framerate", fps}, *image, assetKind(*image));
+      const std::string step = fmt::format("{:.8f}", 0.12 / p.durationInFrames);
+      std::string zoom = fmt::format("min(zoom+{},1.12)", step);
+      long long frames = p.durationInFrames;
+      if (single) {
+        zoom = fmt::format("{:.17g}", zoompanZoom(step, "1.12", p.previewFrame));
+        frames = 1;
+        addInput(out, {"-framerate", fps}, *image, assetKind(*image));
+      } else {
+        addInput(out, {"-loop", "1", "-framerate", fps}, *image, assetKind(*image));
+      }
       graph = fmt::format(
-          "[0:v]{}scale={}:{}:force_original_aspect_ratio=increase,crop={}:{},zoompan=z='{}':x='(iw-iw/zoom)/2':y='(ih-ih/zoom)/2':d={}:s={}x{}:fps={}[base];",
-          uprightFilters(*image), p.width, p.height, p.width, p.height, zoom, frames, p.width, p.height, p.fps);
+          "[0:v]{}scale={}:{}:force_original_aspect_ratio=increase,crop={}:{},zoompan=z='{}':x='(iw-iw/zoom)/2':y='(ih-ih/zoom)/2':d={}:s={}x{}:fps={}{}[base];",
+          uprightFilters(*image), p.width, p.height, p.width, p.height, zoom, frames, p.width, p.height, p.fps,
+          single ? ",setpts=0" : "");
     } else {
       // Without motion every frame of the background is the first one:
       // the picture is read, scaled and cropped once, zoompan (kept, so the
@@ -309,23 +340,30 @@ Result<Compiled> compileTextOverlay(const RenderPlan& p) {
       addInput(out, {"-framerate", fps}, *image, assetKind(*image));
       graph = fmt::format(
           "[0:v]{}scale={}:{}:force_original_aspect_ratio=increase,crop={}:{},zoompan=z='1':d=1:s={}x{}:fps={},{}[base];",
-          uprightFilters(*image), p.width, p.height, p.width, p.height, p.width, p.height, p.fps, kRepeatStill);
+          uprightFilters(*image), p.width, p.height, p.width, p.height, p.width, p.height, p.fps,
+          single ? std::string("setpts=0") : std::string(kRepeatStill));
     }
     graph += fmt::format(
-        "[1:v]format=rgba,fade=t=in:st=0:d=0.35:alpha=1,fade=t=out:st={:.3f}:d=0.35:alpha=1[text];"
+        "[1:v]format=rgba,{}fade=t=in:st=0:d=0.35:alpha=1,fade=t=out:st={:.3f}:d=0.35:alpha=1{}[text];"
         "[base][text]overlay=0:0:format=auto[v]",
-        fadeOut);
+        textTime, fadeOut, textEnd);
   } else {
     std::string bg = valueOr(colorProp(props, "backgroundColor", "#0d1117"), "#0d1117");
     append(args, {"-f", "lavfi", "-i", colorSource(bg, p)});
+    // Every frame of the colour is the same: the preview takes the first.
     graph = fmt::format(
-        "[1:v]format=rgba,fade=t=in:st=0:d=0.35:alpha=1,fade=t=out:st={:.3f}:d=0.35:alpha=1[text];"
-        "[0:v][text]overlay=0:0:format=auto[v]",
-        fadeOut);
+        "{}[1:v]format=rgba,{}fade=t=in:st=0:d=0.35:alpha=1,fade=t=out:st={:.3f}:d=0.35:alpha=1{}[text];"
+        "[{}][text]overlay=0:0:format=auto[v]",
+        p.previewFrame >= 0 ? "[0:v]trim=end_frame=1[base];" : "", textTime, fadeOut, textEnd,
+        p.previewFrame >= 0 ? "base" : "0:v");
   }
   // The drawn text stays a looped image: its fades change it from frame to
   // frame (repeated by the loop filter its frames would fade differently).
-  addInput(out, {"-loop", "1"}, drawn.path);
+  // The preview's one frame reads it once, at the time the render's overlay
+  // takes it (the looped image runs at 25 frames a second).
+  if (p.previewFrame >= 0) addInput(out, {"-framerate", "25"}, drawn.path);
+  else addInput(out, {"-loop", "1"}, drawn.path);
+  out.singleFrame = p.previewFrame >= 0;
   out.textAsked = static_cast<int>(fontSize);
   out.textDrawn = drawn.fontSize;
   append(args, {"-filter_complex", graph, "-map", "[v]", "-t", seconds6(p.durationSeconds)});
@@ -447,48 +485,61 @@ Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
 }
 
 std::string slideshowZoom(std::string_view motion, double zoomAmount, long framesPerImage, int width, int height,
-                          int fps, std::string_view background) {
+                          int fps, std::string_view background, long long frame) {
   const double step = zoomAmount / std::max(1L, framesPerImage);
   if (motion == "classic") {
-    // Whole-pixel crops of the letterboxed frame, centred: each output frame
-    // is the crop of iw/zoom x ih/zoom pixels around the frame's centre,
-    // scaled to the frame. zoompan truncates the crop's size and puts its
-    // corner on even pixels (for the chroma planes), so the centre may be
-    // off by about one pixel of the crop; rounding the corner instead halves
-    // that but makes the steps more uneven. pzoom is the zoom of the
-    // previous input frame, so with one output frame per input frame the
-    // zoom grows by one step per frame and then holds at 1 + Z.
+    // The picture fitted to the frame, then whole-pixel crops of the
+    // letterboxed frame, centred: each output frame is the crop of iw/zoom x
+    // ih/zoom pixels around the frame's centre, scaled to the frame.
+    // zoompan truncates the crop's size and puts its corner on even pixels
+    // (for the chroma planes), so the centre may be off by about one pixel
+    // of the crop; rounding the corner instead halves that but makes the
+    // steps more uneven. pzoom is the zoom of the previous input frame, so
+    // with one output frame per input frame the zoom grows by one step per
+    // frame and then holds at 1 + Z. One frame alone gets the zoom the
+    // render's frame has, as a number.
+    const std::string stepText = fmt::format("{:.8f}", step), top = fmt::format("{:.4f}", 1 + zoomAmount);
+    const std::string z = frame < 0 ? fmt::format("min(pzoom+{},{})", stepText, top)
+                                    : fmt::format("{:.17g}", zoompanZoom(stepText, top, frame));
     return fmt::format(
-        "pad={}:{}:(ow-iw)/2:(oh-ih)/2:color={},{},zoompan=z='min(pzoom+{:.8f},{:.4f})':"
-        "x='(iw-iw/zoom)/2':y='(ih-ih/zoom)/2':d=1:s={}x{}:fps={}",
-        width, height, background, kRepeatStill, step, 1 + zoomAmount, width, height, fps);
+        "scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{}:(ow-iw)/2:(oh-ih)/2:color={},{},zoompan=z='{}':"
+        "x='(iw-iw/zoom)/2':y='(ih-ih/zoom)/2':d=1:s={}x{}:fps={},format=yuv444p",
+        width, height, width, height, background, kRepeatStill, z, width, height, fps);
   }
-  // Smooth: a per-frame perspective (here a pure scale about the centre)
-  // with bicubic interpolation at exact sub-pixel positions. It works on a
-  // canvas just large enough for the zoomed picture (the rest of the frame
-  // is the letterbox colour either way), centred in the frame so that its
-  // centre is the frame's centre: W - canvas is a multiple of 4, so the
-  // second pad's offset is even and the picture lands where a single pad
-  // would put it. `in` counts the frames from 1, so the n-th frame (from 0)
-  // has the zoom 1 + (n + 1) step, as classic's.
-  const std::string z = fmt::format("min(1+{:.8f}*in,{:.4f})", step, 1 + zoomAmount);
+  // Smooth: the picture fitted once, with lanczos, to the size the largest
+  // zoom shows (the frame x (1 + Z), even sides), so the zoom never
+  // enlarges it; then per frame a perspective (here a pure scale about the
+  // centre, by z / (1 + Z) <= 1) with bicubic interpolation at exact
+  // sub-pixel positions, and the frame cut from its middle. It works in
+  // 4:4:4 on a canvas a little larger than both the picture and the frame,
+  // with the picture and the frame at its exact centre (pad and crop keep
+  // odd offsets there; in 4:2:0 they round them to even pixels and the
+  // picture would sit half a pixel off the centre the zoom is about).
+  // Both forms end in 4:4:4, the format xfade works in: FFmpeg would
+  // otherwise convert every frame to it there, so a frame made alone
+  // (without a crossfade) and the render's would differ in colour.
+  // `in` counts the frames from 1, so the n-th frame (from 0) has the zoom
+  // 1 + (n + 1) step, as classic's; one frame alone gets its own count.
+  const int fitW = width + 2 * static_cast<int>(std::ceil(width * zoomAmount / 2));
+  const int fitH = height + 2 * static_cast<int>(std::ceil(height * zoomAmount / 2));
+  const std::string count = frame < 0 ? std::string("in") : std::to_string(frame + 1);
+  const std::string z = fmt::format("(min(1+{:.8f}*{},{:.4f})/{:.4f})", step, count, 1 + zoomAmount, 1 + zoomAmount);
   // Output pixel x shows source position c + (x - c) / z, c = (W-1)/2 the
   // centre in pixel-index coordinates; the corners are that map at 0 and W.
   const std::string cx = "(W-1)/2", cy = "(H-1)/2";
-  auto lo = [&](const std::string& c) { return fmt::format("{0}-{0}/({1})", c, z); };
-  auto hi = [&](const std::string& c, const char* size) { return fmt::format("{0}+({1}-{0})/({2})", c, size, z); };
+  auto lo = [&](const std::string& c) { return fmt::format("{0}-{0}/{1}", c, z); };
+  auto hi = [&](const std::string& c, const char* size) { return fmt::format("{0}+({1}-{0})/{2}", c, size, z); };
   const std::string x0 = lo(cx), y0 = lo(cy), x1 = hi(cx, "W"), y1 = hi(cy, "H");
-  auto canvas = [&](int frame, const char* in) {
-    // The smallest size >= the zoomed picture plus a margin for the
-    // interpolation taps that leaves a multiple of 4 to the frame.
-    return fmt::format("{0}-4*floor(max(0,{0}-ceil({1}*{2:.4f})-8)/4)", frame, in, 1 + zoomAmount);
-  };
+  // Even margins around the larger of the picture and the frame: room for
+  // the interpolation taps, filled with the letterbox colour.
+  auto canvas = [](int frameSide, const char* in) { return fmt::format("max({},{})+8", frameSide, in); };
   return fmt::format(
-      "format=yuv420p,pad=w='{}':h='{}':x=(ow-iw)/2:y=(oh-ih)/2:color={},{},"
+      "scale={}:{}:force_original_aspect_ratio=decrease:force_divisible_by=2:flags=lanczos,format=yuv444p,"
+      "pad=w='{}':h='{}':x=(ow-iw)/2:y=(oh-ih)/2:color={},{},"
       "perspective=x0='{}':y0='{}':x1='{}':y1='{}':x2='{}':y2='{}':x3='{}':y3='{}':interpolation=cubic:eval=frame,"
-      "pad={}:{}:(ow-iw)/2:(oh-ih)/2:color={}",
-      canvas(width, "iw"), canvas(height, "ih"), background, kRepeatStill, x0, y0, x1, y0, x0, y1, x1, y1, width,
-      height, background);
+      "crop={}:{}:(iw-{})/2:(ih-{})/2",
+      fitW, fitH, canvas(width, "iw"), canvas(height, "ih"), background, kRepeatStill, x0, y0, x1, y0, x0, y1, x1,
+      y1, width, height, width, height);
 }
 
 double slideshowSecondsPerImage(double total, size_t count, double transition) {
@@ -512,52 +563,101 @@ Result<Compiled> compileSlideshow(const RenderPlan& p) {
 
   Compiled out{startArgs()};
   auto& args = out.args;
-  // Each picture is read and decoded once, fitted to the frame once, and
-  // its one frame repeated in memory: carrying a full-size decode per frame
-  // through the graph (-loop 1) held gigabytes for four photos.
-  for (const auto& image : images) addInput(out, {"-framerate", std::to_string(p.fps)}, image, assetKind(image));
-  const std::string* audio = asset(p, "audioPath");
-  if (audio) addInput(out, {"-stream_loop", "-1"}, *audio);
-
   const long framesPerImage = std::lround(p.fps * seconds);
-  const std::string zoomPart = slideshowZoom(motion, zoom, framesPerImage, p.width, p.height, p.fps, ffmpegHex(bg));
-  std::vector<std::string> parts;
-  for (size_t i = 0; i < images.size(); ++i) {
-    std::string part = fmt::format("[{}:v]{}scale={}:{}:force_original_aspect_ratio=decrease,{},setsar=1", i,
-                                   uprightFilters(images[i]), p.width, p.height, zoomPart);
-    if (vignette) part += ",vignette=PI/5";
-    parts.push_back(fmt::format("{}[v{}]", part, i));
-  }
-  std::string last = "v0";
-  for (size_t k = 1; k < images.size(); ++k) {
-    std::string label = fmt::format("x{}", k);
-    double kd = static_cast<double>(k);
-    parts.push_back(fmt::format("[{}][v{}]xfade=transition={}:duration={:.3f}:offset={:.3f}[{}]", last, k,
-                                type == "slide" ? "slideleft" : "fade", transition, kd * seconds - kd * transition,
-                                label));
-    last = label;
-  }
-  append(args, {"-filter_complex", join(parts, ";"), "-map", "[" + last + "]"});
-  if (audio) {
-    out.audioInput = out.inputs.size() - 1;
-    append(args, {"-map", fmt::format("{}:a:0", images.size())});
-    out.audioFilterArg = args.size();
-    append(args, {"-c:a", "aac", "-b:a", "192k"});
-    Json song = Json::object();
-    song["role"] = "soundtrack";
-    song["source"] = out.audioInput;
-    Json sound = Json::object();
-    if (fit != "off") {
-      const double fade = std::min(kSongFadeOut, p.durationSeconds / 4);
-      out.audioFilter = fmt::format("afade=t=out:st={:.3f}:d={:.3f}", p.durationSeconds - fade, fade);
-      song["fade_out"] = fade;
+  const std::string transitionName = type == "slide" ? "slideleft" : "fade";
+  const std::string transitionText = fmt::format("{:.3f}", transition);
+  auto offsetText = [&](size_t k) {
+    const double kd = static_cast<double>(k);
+    return fmt::format("{:.3f}", kd * seconds - kd * transition);
+  };
+  auto chain = [&](size_t input, const std::string& image, long long frame) {
+    std::string part = fmt::format("[{}:v]{}{},setsar=1", input, uprightFilters(image),
+                                   slideshowZoom(motion, zoom, framesPerImage, p.width, p.height, p.fps, ffmpegHex(bg), frame));
+    // Without dithering: vignette's dither runs on from frame to frame, so a
+    // frame would depend on how many came before it.
+    if (vignette) part += ",vignette=PI/5:dither=0";
+    return part;
+  };
+
+  if (p.previewFrame >= 0) {
+    // The exact preview's one frame: the picture (or the two in a
+    // crossfade) it shows, each at its own frame, mixed as xfade mixes them
+    // there. xfade's frames are whole frames in the stream's 1/fps time
+    // base: crossfade k starts on frame O_k = round(offset_k x fps), and its
+    // j-th frame mixes the earlier picture with frame j of picture k at
+    // 1 - j / D (D = round(X x fps)); from j = D on it is picture k alone,
+    // at its frame j. An xfade given the offset -j / fps mixes its first
+    // two frames with that weight. Only when each crossfade ends before the
+    // next starts; otherwise the whole graph runs.
+    auto toFrames = [&](const std::string& secondsText) {
+      const long long us = std::llround(std::strtod(secondsText.c_str(), nullptr) * 1e6);
+      return static_cast<long long>(std::llround(static_cast<double>(us) * p.fps / 1e6));
+    };
+    const long long d = toFrames(transitionText);
+    std::vector<long long> starts = {0};
+    bool apart = true;
+    for (size_t k = 1; k < images.size(); ++k) {
+      starts.push_back(toFrames(offsetText(k)));
+      apart = apart && starts[k] - starts[k - 1] >= d + 2;
     }
-    song["fill"] = "loop";
-    sound["inputs"] = Json::array({song});
-    sound["fit_to_song"] = fit;
-    sound["seconds_per_image"] = seconds;
-    sound["length"] = p.durationSeconds;
-    out.sound = std::move(sound);
+    if (apart) {
+      const long long n = p.previewFrame;
+      size_t k = 0;
+      while (k + 1 < images.size() && starts[k + 1] <= n) ++k;
+      const long long j = n - starts[k];
+      std::vector<std::string> parts;
+      if (k > 0 && j < d) {
+        for (size_t i : {k - 1, k}) addInput(out, {"-framerate", std::to_string(p.fps)}, images[i], assetKind(images[i]));
+        parts.push_back(chain(0, images[k - 1], n - starts[k - 1]) + "[a]");
+        parts.push_back(chain(1, images[k], j) + "[b]");
+        parts.push_back(fmt::format("[a][b]xfade=transition={}:duration={}:offset={:.6f}[v]", transitionName,
+                                    transitionText, -static_cast<double>(j) / p.fps));
+      } else {
+        addInput(out, {"-framerate", std::to_string(p.fps)}, images[k], assetKind(images[k]));
+        parts.push_back(chain(0, images[k], j) + "[v]");
+      }
+      append(args, {"-filter_complex", join(parts, ";"), "-map", "[v]"});
+      out.singleFrame = true;
+    }
+  }
+  if (!out.singleFrame) {
+    // Each picture is read and decoded once, fitted once, and its one frame
+    // repeated in memory: carrying a full-size decode per frame through the
+    // graph (-loop 1) held gigabytes for four photos.
+    for (const auto& image : images) addInput(out, {"-framerate", std::to_string(p.fps)}, image, assetKind(image));
+    const std::string* audio = asset(p, "audioPath");
+    if (audio) addInput(out, {"-stream_loop", "-1"}, *audio);
+    std::vector<std::string> parts;
+    for (size_t i = 0; i < images.size(); ++i) parts.push_back(fmt::format("{}[v{}]", chain(i, images[i], -1), i));
+    std::string last = "v0";
+    for (size_t k = 1; k < images.size(); ++k) {
+      std::string label = fmt::format("x{}", k);
+      parts.push_back(fmt::format("[{}][v{}]xfade=transition={}:duration={}:offset={}[{}]", last, k, transitionName,
+                                  transitionText, offsetText(k), label));
+      last = label;
+    }
+    append(args, {"-filter_complex", join(parts, ";"), "-map", "[" + last + "]"});
+    if (audio) {
+      out.audioInput = out.inputs.size() - 1;
+      append(args, {"-map", fmt::format("{}:a:0", images.size())});
+      out.audioFilterArg = args.size();
+      append(args, {"-c:a", "aac", "-b:a", "192k"});
+      Json song = Json::object();
+      song["role"] = "soundtrack";
+      song["source"] = out.audioInput;
+      Json sound = Json::object();
+      if (fit != "off") {
+        const double fade = std::min(kSongFadeOut, p.durationSeconds / 4);
+        out.audioFilter = fmt::format("afade=t=out:st={:.3f}:d={:.3f}", p.durationSeconds - fade, fade);
+        song["fade_out"] = fade;
+      }
+      song["fill"] = "loop";
+      sound["inputs"] = Json::array({song});
+      sound["fit_to_song"] = fit;
+      sound["seconds_per_image"] = seconds;
+      sound["length"] = p.durationSeconds;
+      out.sound = std::move(sound);
+    }
   }
   append(args, {"-t", seconds6(p.durationSeconds)});
   // x264 picks 1.5 threads per core; on a many-core machine those frame
@@ -573,13 +673,37 @@ Result<Compiled> compileSlideshow(const RenderPlan& p) {
 
 namespace {
 
+// The waveform's sound is analysed at this rate (it divides into whole
+// samples per frame at every common frame rate).
+constexpr int kAnalysisRate = 48000;
+
 // The waveform's graph; its video output is [v] with a title (input
 // titleInput, 0 for none), else [visualized].
 std::string waveformGraph(const RenderPlan& p, std::string_view mode, std::string_view primary,
                           std::string_view secondary, std::string_view background, int64_t barCount, double smoothing,
-                          double amplitude, bool cover, int titleInput) {
+                          double amplitude, bool cover, int titleInput, double start) {
   const WaveformLayout& look = templateLayout().waveform;
-  std::vector<std::string> parts = {colorSource(background, p) + ",format=gbrp[bg]"};
+  // A preview that starts late makes the background from there on, with
+  // the times it has in the render (the stills before it are repeated
+  // frames, which cost nothing).
+  // When the preview's one frame is known, only the sound's analysis and
+  // smoothing (the parts with state) run from the late start: the visual is
+  // cut to that frame after the smoothing, and the background is that one
+  // frame, so the picture is composed once.
+  const bool onlyLast = start > 0 && p.previewFrame >= 0;
+  const std::string fromFrame =
+      onlyLast ? fmt::format(",trim=start={:.6f}", (static_cast<double>(p.previewFrame) - 0.25) / p.fps) : "";
+  std::string bgSource = colorSource(background, p);
+  if (onlyLast) {
+    RenderPlan one = p;
+    one.durationSeconds = 1.0 / p.fps;
+    bgSource = fmt::format("{},setpts=PTS+{}", colorSource(background, one), p.previewFrame);
+  } else if (start > 0) {
+    RenderPlan rest = p;
+    rest.durationSeconds = std::max(1.0 / p.fps, p.durationSeconds - start);
+    bgSource = fmt::format("{},setpts=PTS+{:.6f}/TB", colorSource(background, rest), start);
+  }
+  std::vector<std::string> parts = {bgSource + ",format=gbrp[bg]"};
   std::string baseLabel = "bg";
   // Everything is composed in planar RGB: the screen blend works on each
   // plane as it comes, and on Y, U and V it turns a dark background purple
@@ -596,9 +720,9 @@ std::string waveformGraph(const RenderPlan& p, std::string_view mode, std::strin
     auto rgb = parseColor(primary);
     Rgba c = rgb ? *rgb : Rgba{};
     parts.push_back(fmt::format(
-        "[0:a]volume={:.3f},avectorscope=s={}x{}:r={}:draw=line:scale=sqrt:zoom={:.3f}:rc={}:gc={}:bc={},"
-        "tmix=frames={},format=gbrp[visual]",
-        amplitude, p.width, p.height, p.fps, std::min(10.0, amplitude), c.r, c.g, c.b, smoothFrames));
+        "[0:a]aformat=sample_rates={},volume={:.3f},avectorscope=s={}x{}:r={}:draw=line:scale=sqrt:zoom={:.3f}:rc={}:gc={}:bc={},"
+        "tmix=frames={}{},format=gbrp[visual]",
+        kAnalysisRate, amplitude, p.width, p.height, p.fps, std::min(10.0, amplitude), c.r, c.g, c.b, smoothFrames, fromFrame));
   } else {
     // Bars: the spectrum as one white column per bar (showfreqs, bars rising
     // from the bottom), widened to four columns per bar with the last one
@@ -613,13 +737,24 @@ std::string waveformGraph(const RenderPlan& p, std::string_view mode, std::strin
     const int pitch = 4;
     const int gap = std::clamp(static_cast<int>(std::lround(pitch * look.barGap)), 0, pitch - 1);
     // The analyser's window as the preview's: at least 32 samples and two per bar.
-    const int window = std::max(2048, 1 << static_cast<int>(std::ceil(std::log2(std::max<int64_t>(32, 2 * barCount)))));
+    // The sound is analysed at 48 kHz with one window every 1/fps seconds
+    // (hop 48000 / fps, the window's end at the frame's end): the windows
+    // then fall on the same samples however late the sound starts on a whole
+    // second, so a preview that starts half a second before its frame makes
+    // exactly the render's frame. (showfreqs keeps the first window of each
+    // frame; with its own overlap the windows started wherever the first
+    // sample put them.)
+    const int hop = std::max(1, kAnalysisRate / p.fps);
+    int window = std::max(2048, 1 << static_cast<int>(std::ceil(std::log2(std::max<int64_t>(32, 2 * barCount)))));
+    window = std::min(65536, std::max(window, static_cast<int>(std::bit_ceil(static_cast<unsigned>(hop)))));
+    const double overlap = static_cast<double>(window - std::min(window - 1, hop)) / window;
     std::string mask = fmt::format(
-        "[0:a]aformat=channel_layouts=mono,volume={:.3f},showfreqs=s={}x{}:r={}:mode=bar:ascale=log:fscale=lin:"
-        "win_size={}:win_func=blackman:colors=white,format=gray,scale={}:{}:flags=neighbor",
-        amplitude, barCount, areaH, p.fps, window, barCount * pitch, areaH);
+        "[0:a]aformat=sample_rates={}:channel_layouts=mono,volume={:.3f},showfreqs=s={}x{}:r={}:mode=bar:ascale=log:"
+        "fscale=lin:win_size={}:win_func=blackman:overlap={:.17g}:colors=white,format=gray,scale={}:{}:flags=neighbor",
+        kAnalysisRate, amplitude, barCount, areaH, p.fps, window, overlap, barCount * pitch, areaH);
     if (gap > 0) mask += fmt::format(",drawgrid=w={}:h=ih+8:x={}:y=-4:t={}:c=black", pitch, pitch - gap, gap);
-    mask += fmt::format(",tmix=frames={},scale={}:{}:flags=bilinear,format=gbrp[mask]", smoothFrames, areaW, areaH);
+    mask += fmt::format(",tmix=frames={}{},scale={}:{}:flags=bilinear,format=gbrp[mask]", smoothFrames, fromFrame, areaW,
+                        areaH);
     parts.push_back(std::move(mask));
     parts.push_back(fmt::format(
         "gradients=s={}x{}:c0={}:c1={}:x0=0:y0={}:x1=0:y1=0:n=2:r={},trim=end_frame=1,format=gbrp,{}[gradient]", areaW,
@@ -651,7 +786,13 @@ Result<Compiled> compileWaveform(const RenderPlan& p) {
   Compiled out{startArgs()};
   auto& args = out.args;
   const std::string* audio = asset(p, "audioPath");
-  addInput(out, {"-stream_loop", "-1"}, audio ? *audio : std::string());
+  // The exact preview starts the sound shortly before its frame (the
+  // analysis and the smoothing need only that much); the file repeats, so
+  // only a sound of known length starts late.
+  std::vector<std::string> audioOptions = audio ? lateStartOfRepeated(p, *audio) : std::vector<std::string>();
+  out.startsLate = !audioOptions.empty();
+  audioOptions.insert(audioOptions.end(), {"-stream_loop", "-1"});
+  addInput(out, audioOptions, audio ? *audio : std::string());
   const std::string* cover = asset(p, "coverImage");
   // The cover and the title are stills: each is decoded and scaled once and
   // repeated in memory.
@@ -670,7 +811,8 @@ Result<Compiled> compileWaveform(const RenderPlan& p) {
     addInput(out, {}, drawn->path);
   }
   const std::string graph =
-      waveformGraph(p, mode, primary, secondary, bg, barCount, smoothing, amplitude, cover != nullptr, drawn ? titleInput : 0);
+      waveformGraph(p, mode, primary, secondary, bg, barCount, smoothing, amplitude, cover != nullptr, drawn ? titleInput : 0,
+                    out.startsLate ? p.previewSeek : 0);
   append(args, {"-filter_complex", graph, "-map", drawn ? "[v]" : "[visualized]", "-map", "0:a:0"});
   out.audioInput = 0;
   out.audioFilterArg = args.size();

@@ -42,6 +42,8 @@ struct Compiled {
   // to shrink to fit the frame or its safe zone); 0 without text.
   int textAsked = 0;
   int textDrawn = 0;
+  // The graph makes only frame RenderPlan::previewFrame, as its first frame.
+  bool singleFrame = false;
 };
 
 // The slideshow's "fitToSong": "off" (each picture its secondsPerImage),
@@ -57,12 +59,15 @@ double slideshowSecondsPerImage(double total, size_t count, double transition);
 // The slideshow's encoder threads on a machine where x264 would take more.
 inline constexpr unsigned kSlideshowEncoderThreads = 8;
 
-// One slideshow picture's zoom after it is fitted to the frame: "smooth"
-// (sub-pixel, a per-frame perspective scale about the frame's centre) or
-// "classic" (zoompan's whole-pixel crops, centred). The picture reaches
-// 1 + zoomAmount after framesPerImage frames and holds it.
+// One slideshow picture's fit and zoom (after its upright turn): "smooth"
+// (fitted once with lanczos to the frame x (1 + zoomAmount), then per frame
+// a sub-pixel perspective scale about the frame's centre) or "classic"
+// (fitted to the frame, zoompan's whole-pixel crops, centred). The picture
+// reaches 1 + zoomAmount after framesPerImage frames and holds it. With
+// `frame` >= 0 the chain makes that frame of the picture's own (from 0) from
+// the picture's one input frame.
 std::string slideshowZoom(std::string_view motion, double zoomAmount, long framesPerImage, int width, int height,
-                          int fps, std::string_view background);
+                          int fps, std::string_view background, long long frame = -1);
 
 // Selects the template's compiler; an id outside the four: "unsupported template".
 [[nodiscard]] Result<Compiled> compile(const RenderPlan& plan);

@@ -99,6 +99,11 @@ struct RenderPlan {
   // insets of its safe zone, inside which text and captions are placed.
   std::string platform;
   SafeInsets safe;
+  // The exact preview only (-1 for a render): the frame shown. A compiler
+  // that can make that frame alone (Compiled::singleFrame) builds a graph
+  // whose first frame is it, with the per-frame values (zoom, fade,
+  // crossfade) computed for it instead of carried from the first frame.
+  long long previewFrame = -1;
 };
 
 // ---- Property readers --------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "templates/preview.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -31,6 +33,15 @@ Result<long long> previewFrameIndex(const RenderPlan& plan, double seconds) {
   return static_cast<long long>(frame > last ? last : frame);
 }
 
+double previewLeadIn(const RenderPlan& plan) {
+  constexpr double kLeadIn = 0.5;
+  if (plan.templateId != kWaveformVisualizer) return kLeadIn;
+  auto mode = enumProp(plan.props, "mode", "bars", {"bars", "circle"});
+  if (!mode || *mode != "circle") return kLeadIn;
+  // The trace fades by 5 levels a frame; then up to ten frames of smoothing.
+  return std::max(kLeadIn, (51.0 + 10.0 + 1.0) / plan.fps);
+}
+
 Result<std::vector<std::string>> previewArguments(const RenderPlan& plan, const std::vector<std::string>& renderArgs,
                                                   long long index, const std::string& pngPath) {
   const Error unexpected("unexpected render arguments", ErrorCode::Unknown);
@@ -57,12 +68,18 @@ Result<std::vector<std::string>> previewArguments(const RenderPlan& plan, const 
       // The video map follows the graph directly in every compiled template.
       if (!graphSeen || videoMapped || out.size() < 2 || out[out.size() - 2] != "-filter_complex")
         return fail(unexpected);
-      if (plan.previewSeek > 0) {
+      if (plan.previewFrame >= 0) {
+        // The graph makes that one frame.
+        out.back() += fmt::format(";{}trim=end_frame=1,setpts=PTS-STARTPTS,format=yuv420p[rvframe]", label);
+      } else if (plan.previewSeek > 0) {
         // The inputs start late and keep their times (-copyts): the frame is
-        // the one whose time is index / fps.
+        // the one whose time is index / fps. trim rounds its start to the
+        // stream's time base, so a start half a frame early (in 1/fps, x.5
+        // rounds down) kept the frame before; a quarter keeps the right one
+        // and still allows for times a little early.
         out.back() += fmt::format(
             ";{}fps={},trim=start={:.6f},setpts=PTS-STARTPTS,format=yuv420p[rvframe]", label, plan.fps,
-            (static_cast<double>(index) - 0.5) / plan.fps);
+            (static_cast<double>(index) - 0.25) / plan.fps);
       } else {
         out.back() += fmt::format(";{}fps={},trim=start_frame={}:end_frame={},setpts=PTS-STARTPTS,format=yuv420p[rvframe]",
                                   label, plan.fps, index, index + 1);
@@ -77,7 +94,7 @@ Result<std::vector<std::string>> previewArguments(const RenderPlan& plan, const 
   }
   if (!videoMapped) return fail(unexpected);
   if (plan.previewSeek > 0) out.insert(out.begin(), "-copyts");
-  out.insert(out.end(), {"-an", "-frames:v", "1", "-f", "image2", "-c:v", "png", "-update", "1", pngPath});
+  out.insert(out.end(), {"-an", "-frames:v", "1", "-f", "image2", "-c:v", "png", "-compression_level", "1", "-update", "1", pngPath});
   return out;
 }
 
@@ -92,10 +109,15 @@ namespace {
 // A frame is drawn in well under a second; this bounds a pathological one.
 constexpr auto kPreviewLimit = std::chrono::minutes(2);
 
-// Seconds of the video the preview makes before the frame it shows.
-constexpr double kPreviewLeadIn = 0.5;
-
 Error previewCancelled() { return Error("preview cancelled", ErrorCode::Cancelled); }
+
+// A file as it is now: device, inode, size and modification time ("" when
+// it cannot be read); a picture changed in place gets a new one.
+std::string fileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
 
 }  // namespace
 
@@ -118,6 +140,12 @@ Result<std::string> TemplateService::PreviewFrame(RenderRequest request, double 
     ctx.cancel();
   });
 
+  // Why a preview stopped early: overtaken (or cancelled), or out of time.
+  auto stopped = [&ctx]() -> Result<std::string> {
+    if (ctx.err() && ctx.err()->is(ErrorCode::Deadline))
+      return fail("preview took longer than two minutes", ErrorCode::Deadline);
+    return fail(previewCancelled());
+  };
   if (!m_ffmpeg) return fail("FFmpeg is not available", ErrorCode::Unavailable);
   const std::string ffmpegPath = m_ffmpeg->FFmpegPath();
   if (ffmpegPath.empty()) return fail("FFmpeg is not available", ErrorCode::Unavailable);
@@ -149,7 +177,8 @@ Result<std::string> TemplateService::PreviewFrame(RenderRequest request, double 
   // conversion), without making the frames before it.
   // Whole seconds, so that every input's frames (the drawn text's 25 fps,
   // the video's 30) fall on the times they have in the render.
-  plan.previewSeek = std::max(0.0, std::floor(static_cast<double>(index) / plan.fps - kPreviewLeadIn));
+  plan.previewSeek = std::max(0.0, std::floor(static_cast<double>(index) / plan.fps - templates::previewLeadIn(plan)));
+  plan.previewFrame = index;
   if (plan.previewSeek > 0 && m_video) {
     for (const char* key : {"videoPath", "audioPath"}) {
       auto it = plan.assets.find(key);
@@ -169,8 +198,21 @@ Result<std::string> TemplateService::PreviewFrame(RenderRequest request, double 
   RV_TRY(auto compiled, templates::compile(plan));
   ScopeGuard removeDrawings(compiled.cleanup);
   if (!compiled.startsLate) plan.previewSeek = 0;
+  if (!compiled.singleFrame) plan.previewFrame = -1;
   for (const auto& input : compiled.inputs) {
-    if (input.kind == jobs::JobInput::Kind::StillImage) RV_CHECK(jobs::checkStillImage(ctx, ffmpegPath, input.path));
+    if (input.kind != jobs::JobInput::Kind::StillImage) continue;
+    const std::string identity = fileIdentity(input.path);
+    {
+      std::lock_guard lock(m_previewMutex);
+      if (!identity.empty() && m_checkedStills.contains(identity)) continue;
+    }
+    // Overtaken while a picture is checked: the preview's own words, not
+    // the check's.
+    if (auto checked = jobs::checkStillImage(ctx, ffmpegPath, input.path); !checked)
+      return ctx.done() ? stopped() : fail(checked.error());
+    std::lock_guard lock(m_previewMutex);
+    if (m_checkedStills.size() >= 64) m_checkedStills.clear();
+    if (!identity.empty()) m_checkedStills.insert(identity);
   }
   const std::string png = folder + "/frame.png";
   RV_TRY(auto args, templates::previewArguments(plan, compiled.args, index, png));
@@ -179,11 +221,7 @@ Result<std::string> TemplateService::PreviewFrame(RenderRequest request, double 
 
   auto run = execCommandContext(ctx, ffmpegPath, std::move(args)).run();
   if (!run) return fail(run.error().wrap("start FFmpeg"));
-  if (run->killedByUs) {
-    if (ctx.err() && ctx.err()->is(ErrorCode::Deadline))
-      return fail("preview took longer than two minutes", ErrorCode::Deadline);
-    return fail(previewCancelled());
-  }
+  if (run->killedByUs) return stopped();
   if (!run->success()) {
     std::string_view text = run->stderrText;
     const auto endAt = text.find_last_not_of(" \t\r\n");

@@ -17,6 +17,13 @@ namespace rv::templates {
 // "atSeconds must be a non-negative number of seconds".
 [[nodiscard]] Result<long long> previewFrameIndex(const RenderPlan& plan, double seconds);
 
+// Seconds of the video a preview that starts late (RenderPlan::previewSeek)
+// makes before the frame it shows: long enough for the state the graph
+// carries over time (a video's frame-rate conversion, the waveform's
+// smoothing and analysis window; the circle's fading trace, which lasts 51
+// frames).
+double previewLeadIn(const RenderPlan& plan);
+
 // The render's arguments (compile's, output last) turned into a run that writes
 // frame `index` as one PNG: the encoder tail and the audio outputs removed, the
 // graph's video output passed through fps (the frame-rate conversion the

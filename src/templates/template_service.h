@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -142,6 +143,10 @@ private:
   std::mutex m_previewMutex;
   std::function<void()> m_previewCancel;
   unsigned long long m_previewId = 0;
+  // Still pictures a preview has checked, by file identity (device, inode,
+  // size, modification time): the screen redraws the frame after every
+  // change with the same pictures. Under m_previewMutex; at most 64.
+  std::set<std::string> m_checkedStills;
 
   mutable std::mutex m_mutex;
   mutable std::string m_outputDir;  // set by ServiceStartup, and when the source names another folder

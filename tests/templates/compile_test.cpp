@@ -264,16 +264,26 @@ Args slideshowThreads() {
 
 TEST(SlideshowZoom, ClassicAndSmooth) {
   EXPECT_EQ(slideshowZoom("classic", 0.15, 90, 1920, 1080, 30, "0x000000"),
-            "pad=1920:1080:(ow-iw)/2:(oh-ih)/2:color=0x000000,loop=loop=-1:size=1,"
-            "zoompan=z='min(pzoom+0.00166667,1.1500)':x='(iw-iw/zoom)/2':y='(ih-ih/zoom)/2':d=1:s=1920x1080:fps=30");
-  const std::string z = "(min(1+0.00200000*in,1.1000))";
+            "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2:color=0x000000,"
+            "loop=loop=-1:size=1,zoompan=z='min(pzoom+0.00166667,1.1500)':x='(iw-iw/zoom)/2':y='(ih-ih/zoom)/2':d=1:"
+            "s=1920x1080:fps=30,format=yuv444p");
+  // One frame alone: its zoom as a number (three steps of 0.15 / 90 from 1).
+  EXPECT_NE(slideshowZoom("classic", 0.15, 90, 1920, 1080, 30, "0x000000", 2).find("zoompan=z='1.0050000"),
+            std::string::npos);
+  // Smooth: fitted with lanczos to the frame x 1.1 (704x396), then scaled
+  // by z / 1.1 about the centre of a canvas 8 px larger than the larger of
+  // picture and frame, and the frame cut from its middle.
+  const std::string z = "(min(1+0.00200000*in,1.1000)/1.1000)";
   EXPECT_EQ(slideshowZoom("smooth", 0.1, 50, 640, 360, 25, "0xffeedd"),
-            "format=yuv420p,pad=w='640-4*floor(max(0,640-ceil(iw*1.1000)-8)/4)':"
-            "h='360-4*floor(max(0,360-ceil(ih*1.1000)-8)/4)':x=(ow-iw)/2:y=(oh-ih)/2:color=0xffeedd,"
+            "scale=704:396:force_original_aspect_ratio=decrease:force_divisible_by=2:flags=lanczos,format=yuv444p,"
+            "pad=w='max(640,iw)+8':h='max(360,ih)+8':x=(ow-iw)/2:y=(oh-ih)/2:color=0xffeedd,"
             "loop=loop=-1:size=1,perspective=x0='(W-1)/2-(W-1)/2/" + z + "':y0='(H-1)/2-(H-1)/2/" + z +
                 "':x1='(W-1)/2+(W-(W-1)/2)/" + z + "':y1='(H-1)/2-(H-1)/2/" + z + "':x2='(W-1)/2-(W-1)/2/" + z +
                 "':y2='(H-1)/2+(H-(H-1)/2)/" + z + "':x3='(W-1)/2+(W-(W-1)/2)/" + z + "':y3='(H-1)/2+(H-(H-1)/2)/" +
-                z + "':interpolation=cubic:eval=frame,pad=640:360:(ow-iw)/2:(oh-ih)/2:color=0xffeedd");
+                z + "':interpolation=cubic:eval=frame,crop=640:360:(iw-640)/2:(ih-360)/2");
+  // One frame alone counts as the render's frame 7 does.
+  EXPECT_NE(slideshowZoom("smooth", 0.1, 50, 640, 360, 25, "0xffeedd", 6).find("(min(1+0.00200000*7,1.1000)/1.1000)"),
+            std::string::npos);
 }
 
 // A phone photo stored sideways is turned upright first, like the editors do.
@@ -287,13 +297,12 @@ TEST_F(CompileTest, SlideshowTurnsPhotosUpright) {
   const auto args = r->args();
   auto graph = std::find(args.begin(), args.end(), "-filter_complex");
   ASSERT_NE(graph, args.end());
-  EXPECT_THAT(*(graph + 1), ::testing::StartsWith("[0:v]transpose=clock,scale=1920:1080:"));
+  EXPECT_THAT(*(graph + 1), ::testing::StartsWith("[0:v]transpose=clock,scale=2208:1242:"));
 }
 
 TEST_F(CompileTest, Slideshow) {
-  const std::string part0 = "[0:v]scale=1920:1080:force_original_aspect_ratio=decrease," +
-                            slideshowZoom("smooth", 0.15, 90, 1920, 1080, 30, "0x000000") +
-                            ",setsar=1,vignette=PI/5[v0]";
+  const std::string part0 = "[0:v]" + slideshowZoom("smooth", 0.15, 90, 1920, 1080, 30, "0x000000") +
+                            ",setsar=1,vignette=PI/5:dither=0[v0]";
   {
     auto p = plan("KenBurnsSlideshow", Json::object(), {{"images.0", m_media.file("a.png")}}, 1920, 1080, 30, 90);
     auto r = run(p);
@@ -323,7 +332,7 @@ TEST_F(CompileTest, Slideshow) {
     const std::string g = r->graph();
     EXPECT_NE(g.find("[2:v]scale=640:360:force_original_aspect_ratio=decrease,pad=640:360:(ow-iw)/2:(oh-ih)/2:color="
                      "0x000000,loop=loop=-1:size=1,zoompan=z='min(pzoom+0.00000000,1.0000)':x='(iw-iw/zoom)/2':"
-                     "y='(ih-ih/zoom)/2':d=1:s=640x360:fps=25,setsar=1[v2]"),
+                     "y='(ih-ih/zoom)/2':d=1:s=640x360:fps=25,format=yuv444p,setsar=1[v2]"),
               std::string::npos)
         << g;
     EXPECT_EQ(g.find("vignette"), std::string::npos);
@@ -363,8 +372,8 @@ TEST_F(CompileTest, WaveformModesAndSmoothing) {
   // the top and 18 % above the bottom (layout.json).
   const Case cases[] = {
       {{{"smoothing", 0.1}},
-       {"[0:a]aformat=channel_layouts=mono,volume=2.500,showfreqs=s=64x778:r=30:mode=bar:ascale=log:fscale=lin:"
-        "win_size=2048:win_func=blackman:colors=white,format=gray,scale=256:778:flags=neighbor,"
+       {"[0:a]aformat=sample_rates=48000:channel_layouts=mono,volume=2.500,showfreqs=s=64x778:r=30:mode=bar:ascale=log:"
+        "fscale=lin:win_size=2048:win_func=blackman:overlap=0.21875:colors=white,format=gray,scale=256:778:flags=neighbor,"
         "drawgrid=w=4:h=ih+8:x=3:y=-4:t=1:c=black,tmix=frames=1,scale=1690:778:flags=bilinear,format=gbrp[mask]",
         "gradients=s=1690x778:c0=0x64ffda:c1=0x48b8e0:x0=0:y0=777:x1=0:y1=0:n=2:r=30,trim=end_frame=1,format=gbrp,"
         "loop=loop=-1:size=1[gradient]",
@@ -373,7 +382,7 @@ TEST_F(CompileTest, WaveformModesAndSmoothing) {
       {{{"smoothing", 0.95}, {"barCount", 16}, {"amplitude", 6}},
        {"volume=6.000,showfreqs=s=16x778:", "scale=64:778:flags=neighbor,", "tmix=frames=10,"}},
       {{{"mode", "circle"}, {"primaryColor", "#FF8001"}, {"amplitude", 0.5}},
-       {"[0:a]volume=0.500,avectorscope=s=1920x1080:r=30:draw=line:scale=sqrt:zoom=0.500:rc=255:gc=128:bc=1,"
+       {"[0:a]aformat=sample_rates=48000,volume=0.500,avectorscope=s=1920x1080:r=30:draw=line:scale=sqrt:zoom=0.500:rc=255:gc=128:bc=1,"
         "tmix=frames=7,format=gbrp[visual]"}},
   };
   for (const auto& c : cases) {

@@ -690,6 +690,14 @@ TEST_F(RenderTest, PreviewFrameIsThatFrameOfTheRender) {
        2.6},
       {"waveform of a rising tone", request("WaveformVisualizer", {{"smoothing", 0.95}}, {{"audioPath", media("chirp.wav")}}, 90),
        2.6},
+      // Made alone: the one frame with the zoom, fades and crossfade it has
+      // in the render, computed for it.
+      {"text overlay zooming, the frame made alone, fading out",
+       request("TextOverlay", {{"kenBurns", true}}, {{"imagePath", media("second.jpg")}}, 60), 1.9},
+      {"text overlay on a still picture, the frame made alone",
+       request("TextOverlay", {{"kenBurns", false}}, {{"imagePath", media("photo.png")}}, 60), 1.1},
+      {"circle waveform past its looping sound, started late",
+       request("WaveformVisualizer", {{"mode", "circle"}, {"smoothing", 0.5}}, {{"audioPath", media("chirp.wav")}}, 180), 5.1},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.what);
@@ -715,6 +723,58 @@ TEST_F(RenderTest, PreviewFrameIsThatFrameOfTheRender) {
     EXPECT_TRUE(events.named("template:error").empty());
     EXPECT_TRUE(events.named("template:progress").empty());
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+  }
+}
+
+// The preview's fast frame (made alone, or started shortly before it) is the
+// frame the render's whole graph makes before encoding: the same graph run
+// from its first frame through the same one-frame tail.
+TEST_F(RenderTest, TheFastFrameIsTheWholeGraphsFrame) {
+  tpltest::makeImage(media("wide.png"), 600, 300);
+  tpltest::makeImage(media("tall.jpg"), 240, 400);
+  tpltest::ffmpegMake({"-f", "lavfi", "-i", "aevalsrc=0.6*sin(2*PI*(200+800*t)*t)|0.5*sin(2*PI*(300+500*t)*t):s=44100:d=3",
+                       media("chirp.wav")});
+  const std::map<std::string, std::string> photos = {{"images.0", media("wide.png")}, {"images.1", media("tall.jpg")},
+                                                     {"images.2", media("wide.png")}};
+  struct Case {
+    std::string what;
+    RenderRequest req;
+    double at;
+  };
+  auto slideshow = [&](Json props) { return request("KenBurnsSlideshow", std::move(props), photos, 90); };
+  const Case cases[] = {
+      {"text overlay zooming", request("TextOverlay", {{"kenBurns", true}}, {{"imagePath", media("wide.png")}}, 60), 1.5},
+      {"text fading in over colour", request("TextOverlay", {}, {}, 60), 0.2},
+      {"bars of a chirp", request("WaveformVisualizer", {{"smoothing", 0.95}}, {{"audioPath", media("chirp.wav")}}, 150), 2.3},
+      {"bars of a looping chirp", request("WaveformVisualizer", {{"smoothing", 0.5}}, {{"audioPath", media("chirp.wav")}}, 150), 4.6},
+      {"circle", request("WaveformVisualizer", {{"mode", "circle"}}, {{"audioPath", media("chirp.wav")}}, 120), 2.7},
+      {"slideshow, first picture zooming", slideshow({{"secondsPerImage", 1.2}}), 0.5},
+      {"slideshow, mid-crossfade", slideshow({{"secondsPerImage", 1.2}, {"transitionDuration", 0.4}}), 1.0},
+      {"slideshow, second crossfade", slideshow({{"secondsPerImage", 1.2}, {"transitionDuration", 0.5}}), 1.9},
+      {"slideshow, sliding", slideshow({{"secondsPerImage", 1.2}, {"transitionDuration", 0.4}, {"transitionType", "slide"}}), 0.9},
+      {"slideshow, held zoom", slideshow({{"secondsPerImage", 2}, {"transitionDuration", 0.2}}), 1.7},
+      {"slideshow, classic motion", slideshow({{"secondsPerImage", 2}, {"transitionDuration", 0.3}, {"motion", "classic"}}), 1.0},
+      {"slideshow, classic crossfade", slideshow({{"secondsPerImage", 2}, {"transitionDuration", 0.3}, {"motion", "classic"}}), 1.8},
+      {"slideshow, overlapping crossfades (the whole graph)",
+       slideshow({{"secondsPerImage", 1}, {"transitionDuration", 0.6}}), 0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto frame = m_service->PreviewFrame(c.req, c.at);
+    ASSERT_TRUE(frame) << frame.error().message();
+    auto plan = templates::validateRequest(c.req, outDir());
+    ASSERT_TRUE(plan) << plan.error().message();
+    const long long index = *templates::previewFrameIndex(*plan, c.at);
+    auto compiled = templates::compile(*plan);
+    ASSERT_TRUE(compiled) << compiled.error().message();
+    ScopeGuard cleanup(compiled->cleanup);
+    auto args = templates::previewArguments(*plan, compiled->args, index, m_dir.file("whole.png"));
+    ASSERT_TRUE(args) << args.error().message();
+    tpltest::ffmpegMake(*args);
+    const std::string fast = rgbFrame(savePreview(*frame, m_dir.file("fast.png")));
+    const std::string whole = rgbFrame(m_dir.file("whole.png"));
+    ASSERT_EQ(fast.size(), whole.size());
+    EXPECT_LT(meanAbsoluteDifference(fast, whole), 0.002) << "frame " << index;
   }
 }
 
@@ -753,8 +813,11 @@ TEST_F(RenderTest, PreviewFrameIsValidatedLikeRender) {
 }
 
 TEST_F(RenderTest, PreviewFrameIsCancelledByTheNextAndTakesNoRenderSlot) {
-  // A late frame of an hour at full HD: long enough to be overtaken.
-  auto slow = request("TextOverlay", {}, {}, 108000);
+  // A late frame of an hour-long slideshow whose crossfades overlap (such a
+  // graph runs from its first frame): long enough to be overtaken.
+  tpltest::makeImage(media("one.png"), 320, 180);
+  auto slow = request("KenBurnsSlideshow", {{"secondsPerImage", 1}, {"transitionDuration", 0.9}},
+                      {{"images.0", media("one.png")}, {"images.1", media("one.png")}}, 108000);
   slow.width = 1920, slow.height = 1080;
   auto first = std::async(std::launch::async, [&] { return m_service->PreviewFrame(slow, 3500); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -794,8 +857,9 @@ TEST_F(RenderTest, PreviewArgumentsKeepTheGraphAndDropTheEncoding) {
   EXPECT_EQ(graph[3], "[rvframe]");
   for (const char* gone : {"-c:a", "-b:a", "aac", "-movflags", "-r", "libx264"})
     EXPECT_EQ(std::find(args->begin(), args->end(), gone), args->end()) << gone;
-  EXPECT_EQ(std::vector<std::string>(args->end() - 10, args->end()),
-            (std::vector<std::string>{"-an", "-frames:v", "1", "-f", "image2", "-c:v", "png", "-update", "1", "/tmp/x/frame.png"}));
+  EXPECT_EQ(std::vector<std::string>(args->end() - 12, args->end()),
+            (std::vector<std::string>{"-an", "-frames:v", "1", "-f", "image2", "-c:v", "png", "-compression_level", "1",
+                                      "-update", "1", "/tmp/x/frame.png"}));
   // Inputs stay where they were: the same files are read.
   for (size_t i : compiled->inputArgs) EXPECT_NE(std::find(args->begin(), args->end(), compiled->args[i]), args->end());
 
@@ -820,7 +884,7 @@ TEST_F(RenderTest, PreviewArgumentsKeepTheGraphAndDropTheEncoding) {
   const auto concat = std::find(lateArgs->begin(), lateArgs->end(), "concat");
   ASSERT_NE(concat, lateArgs->end());
   EXPECT_NE(*(concat - 2), "-ss");
-  EXPECT_NE(std::find(lateArgs->begin(), lateArgs->end(), "-filter_complex")[1].find("fps=30,trim=start=2.483333,"),
+  EXPECT_NE(std::find(lateArgs->begin(), lateArgs->end(), "-filter_complex")[1].find("fps=30,trim=start=2.491667,"),
             std::string::npos);
   EXPECT_EQ(*templates::previewFrameIndex(*plan, 1e9), plan->durationInFrames - 1);
 }

@@ -6,6 +6,8 @@
 // graph it replaced.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdio>
 #include <numeric>
@@ -189,9 +191,15 @@ double topEdge(const Frames& f, size_t n) {
   for (int x = f.w / 4; x < 3 * f.w / 4; ++x) {
     const double light = f.at(n, x, centre), dark = f.at(n, x, 2);
     if (light - dark < 50) continue;
+    // The lit share of the rows around the first half-lit one (clipped to
+    // 0..1: the interpolation's overshoot at the edge and the picture's own
+    // faint ripple inside do not move the edge).
+    int first = 0;
+    while (first < centre && f.at(n, x, first) - dark < (light - dark) / 2) ++first;
+    const int from = std::max(0, first - 4), to = std::min(centre, first + 5);
     double area = 0;
-    for (int y = 0; y < centre; ++y) area += (f.at(n, x, y) - dark) / (light - dark);
-    sum += centre - area;
+    for (int y = from; y < to; ++y) area += std::clamp((f.at(n, x, y) - dark) / (light - dark), 0.0, 1.0);
+    sum += to - area;
     ++columns;
   }
   return columns ? sum / columns : -1;
@@ -255,7 +263,7 @@ Args perFrameSlideshow(const std::vector<std::string>& images, int w, int h, int
     parts.push_back(fmt::format(
         "[{}:v]scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{}:(ow-iw)/2:(oh-ih)/2:color=0x000000,"
         "zoompan=z='min(zoom+{:.8f},{:.4f})':x='(iw-iw/zoom)/2':y='(ih-ih/zoom)/2':d={}:s={}x{}:fps={},setsar=1,"
-        "vignette=PI/5[v{}]",
+        "vignette=PI/5:dither=0[v{}]",
         i, w, h, w, h, zoom / perImage, 1 + zoom, perImage, w, h, fps, i));
   }
   std::string last = "v0";
