@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/context.h"
 #include "core/result.h"
+#include "credentials/credentials.h"
 
 namespace rv::cli {
 
@@ -69,6 +71,9 @@ std::optional<int> startupBootstrap(int argc, char** argv,
 // `reelvane transcribe …` (the arguments after the command); stopSignalled(ms)
 // waits up to ms for a stop signal (transcribe.cpp).
 int runTranscribe(const std::vector<std::string>& args, const std::function<bool(int)>& stopSignalled);
+
+// `reelvane verify …` (the arguments after the command; verify.cpp).
+int runVerify(const std::vector<std::string>& args, const std::function<bool(int)>& stopSignalled);
 
 // ---- Parts, public for tests --------------------------------------------------
 
@@ -124,5 +129,19 @@ std::string formatClock(double seconds);
 std::optional<double> remainingSeconds(double fraction, double elapsedSeconds);
 // One line of the terminal bar: "[#####-----]  50%  0:10 elapsed  0:10 left".
 std::string progressBar(double fraction, double elapsedSeconds, int width = 30);
+
+// One file checked by `reelvane verify`: its embedded credentials and its
+// receipt ("valid", "invalid" or "none").
+struct FileVerdict {
+  std::string path;
+  credentials::Verdict credentials;
+  std::string receipt = "none";
+  std::string receiptProblem;
+};
+FileVerdict verifyFile(const std::string& path, const Context& ctx);
+// 1 when a file is invalid, else 2 when one has no credentials, else 0.
+int verifyExitStatus(const std::vector<FileVerdict>& verdicts);
+Json fileVerdictToJson(const FileVerdict& v);
+std::string fileVerdictText(const FileVerdict& v);
 
 }  // namespace rv::cli

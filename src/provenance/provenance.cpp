@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/datadir.h"
+#include "credentials/credentials.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/log.h"
@@ -761,6 +762,21 @@ Result<void> MediaExport::checkDestination() const {
   return {};
 }
 
+namespace {
+// The manifest of an export: its receipt's texts and the archived inputs.
+credentials::Manifest exportManifest(const std::string& staged, const std::string& output, const MediaReceipt& r) {
+  credentials::Manifest m;
+  m.kind = credentials::Manifest::Kind::Export;
+  m.title = baseName(output);
+  m.ai = !r.ai_origin.empty() && r.ai_origin != kOriginUnknown;
+  m.aiOrigin = r.ai_origin;
+  m.operation = r.operation;
+  m.agent = "FFmpeg";
+  for (const auto& src : r.sources) m.ingredients.push_back({staged + ".provenance/" + src.file, src.file, src.sha256});
+  return m;
+}
+}  // namespace
+
 Result<void> MediaExport::commit(const Context& ctx) {
   if (staged.empty()) return fail("missing media output", ErrorCode::Invalid);
   // FFmpeg does not sync what it writes; the file must be on disk before a
@@ -769,6 +785,12 @@ Result<void> MediaExport::commit(const Context& ctx) {
     UniqueFd media(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
     if (media.fd < 0 || ::fsync(media.fd) != 0)
       return fail(sysError("sync", staged, errno).wrap("export evidence failed; destination unchanged"));
+  }
+  // The signed manifest goes into the staged file before the receipt hashes
+  // it: the receipt's hash is of the published bytes.
+  if (auto signedOk = credentials::embedConfigured(staged, exportManifest(staged, output, receipt), ctx); !signedOk) {
+    if (ctx.done()) return fail(*ctx.err());
+    return fail(signedOk.error().wrap("export evidence failed; destination unchanged"));
   }
   if (auto saved = saveMediaReceipt(staged, receipt, ctx); !saved) {
     if (ctx.done()) return fail(*ctx.err());
@@ -947,6 +969,17 @@ Result<std::string> writeGeneratedOutputWithAt(const std::string& root, const st
   r.ai_origin = originLabel;
   r.operation = std::string(kOperationProvider);
   r.credentials = std::string(kCredentialsProvider);
+  credentials::Manifest manifest;
+  manifest.kind = credentials::Manifest::Kind::Generated;
+  manifest.title = baseName(path);
+  manifest.ai = true;
+  manifest.aiOrigin = originLabel;
+  manifest.operation = r.operation;
+  manifest.agent = originLabel;
+  if (auto signedOk = credentials::embedConfigured(path, manifest); !signedOk) {
+    fs::remove_all(folder, ec);
+    return fail(signedOk.error().wrap("provider output could not be signed"));
+  }
   if (auto saved = saveMediaReceipt(path, r); !saved)
     return fail(saved.error().wrap("provider output saved but provenance failed"));
   return path;

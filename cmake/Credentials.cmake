@@ -1,0 +1,87 @@
+# The C2PA SDK (the c2pa crate through its C API crate, c2pa-c-ffi), built
+# by cargo as one static library from the small crate in cmake/c2pa (pinned
+# with checksums in cmake/c2pa/Cargo.lock; nothing of its source is kept
+# here).
+#
+# Features: none of the C API crate's defaults (no HTTP client, so no remote
+# manifests or time stamps; no thumbnails, so no image codecs); signing and
+# validation with the system's OpenSSL (libssl-dev), not a vendored one.
+#
+# cargo's own build folder is shared by every clone and build folder of the
+# machine (${REELVANE_CACHE_DIR}/cargo-target); the finished library and
+# header are copied to a folder keyed by the lock file, the crate and the
+# compiler, which a build folder reuses without running cargo again:
+#   ${REELVANE_CACHE_DIR}/c2pa/<version>-<key>/{lib/libreelvane_c2pa.a,include/c2pa.h}
+# Defines the imported target rv::c2pa.
+
+find_program(CARGO_PROGRAM cargo HINTS $ENV{HOME}/.cargo/bin REQUIRED)
+get_filename_component(_rv_cargo_bin ${CARGO_PROGRAM} DIRECTORY)
+find_program(RUSTC_PROGRAM rustc HINTS ${_rv_cargo_bin} $ENV{HOME}/.cargo/bin REQUIRED)
+
+if(NOT REELVANE_CACHE_DIR)
+  if(DEFINED ENV{REELVANE_CACHE_DIR})
+    set(_rv_cache_default "$ENV{REELVANE_CACHE_DIR}")
+  elseif(DEFINED ENV{XDG_CACHE_HOME})
+    set(_rv_cache_default "$ENV{XDG_CACHE_HOME}/reelvane")
+  else()
+    set(_rv_cache_default "$ENV{HOME}/.cache/reelvane")
+  endif()
+  set(REELVANE_CACHE_DIR "${_rv_cache_default}" CACHE PATH "Build cache shared by every build folder")
+endif()
+
+set(_rv_c2pa_src ${CMAKE_CURRENT_LIST_DIR}/c2pa)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${_rv_c2pa_src}/Cargo.toml ${_rv_c2pa_src}/Cargo.lock ${_rv_c2pa_src}/src/lib.rs)
+
+file(READ ${_rv_c2pa_src}/Cargo.lock _rv_c2pa_lock)
+string(REGEX MATCH "name = \"c2pa-c-ffi\"\nversion = \"([^\"]+)\"\nsource = \"[^\"]+\"\nchecksum = \"([0-9a-f]+)\"" _rv_m "${_rv_c2pa_lock}")
+if(NOT _rv_m)
+  message(FATAL_ERROR "cmake/c2pa/Cargo.lock does not pin c2pa-c-ffi with a checksum")
+endif()
+set(_rv_c2pa_version ${CMAKE_MATCH_1})
+
+execute_process(COMMAND ${RUSTC_PROGRAM} --version OUTPUT_VARIABLE _rv_rustc_version
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+file(SHA256 ${_rv_c2pa_src}/Cargo.lock _rv_h_lock)
+file(SHA256 ${_rv_c2pa_src}/Cargo.toml _rv_h_toml)
+file(SHA256 ${_rv_c2pa_src}/src/lib.rs _rv_h_lib)
+string(SHA256 _rv_c2pa_key "${_rv_h_lock};${_rv_h_toml};${_rv_h_lib};${_rv_rustc_version};${CMAKE_C_COMPILER_VERSION}")
+string(SUBSTRING ${_rv_c2pa_key} 0 16 _rv_c2pa_key)
+set(REELVANE_C2PA_DIR ${REELVANE_CACHE_DIR}/c2pa/${_rv_c2pa_version}-${_rv_c2pa_key})
+
+if(NOT EXISTS ${REELVANE_C2PA_DIR}/done)
+  file(MAKE_DIRECTORY ${REELVANE_CACHE_DIR}/c2pa)
+  # Several build folders may configure at once: one builds, the others wait.
+  file(LOCK ${REELVANE_CACHE_DIR}/c2pa/.lock GUARD PROCESS TIMEOUT 3600 RESULT_VARIABLE _rv_lock_result)
+  if(NOT _rv_lock_result STREQUAL "0")
+    message(FATAL_ERROR "could not lock the C2PA SDK build cache: ${_rv_lock_result}")
+  endif()
+endif()
+if(NOT EXISTS ${REELVANE_C2PA_DIR}/done)
+  set(_rv_target ${REELVANE_CACHE_DIR}/cargo-target)
+  message(STATUS "C2PA SDK: building c2pa-c-ffi ${_rv_c2pa_version} with cargo (once per machine)")
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env CARGO_TARGET_DIR=${_rv_target} CARGO_INCREMENTAL=0
+            ${CARGO_PROGRAM} build --release --locked --manifest-path ${_rv_c2pa_src}/Cargo.toml
+    OUTPUT_VARIABLE _rv_out ERROR_VARIABLE _rv_out RESULT_VARIABLE _rv_rc)
+  if(NOT _rv_rc EQUAL 0)
+    message(FATAL_ERROR "building the C2PA SDK failed:\n${_rv_out}")
+  endif()
+  set(_rv_tmp ${REELVANE_C2PA_DIR}.partial)
+  file(REMOVE_RECURSE ${_rv_tmp})
+  file(MAKE_DIRECTORY ${_rv_tmp}/lib ${_rv_tmp}/include)
+  file(COPY ${_rv_target}/release/libreelvane_c2pa.a DESTINATION ${_rv_tmp}/lib)
+  file(COPY ${_rv_target}/release/c2pa.h DESTINATION ${_rv_tmp}/include)
+  file(WRITE ${_rv_tmp}/VERSION "c2pa-c-ffi ${_rv_c2pa_version}\n")
+  file(REMOVE_RECURSE ${REELVANE_C2PA_DIR})
+  file(RENAME ${_rv_tmp} ${REELVANE_C2PA_DIR})
+  file(TOUCH ${REELVANE_C2PA_DIR}/done)
+endif()
+file(LOCK ${REELVANE_CACHE_DIR}/c2pa/.lock RELEASE RESULT_VARIABLE _rv_unlock)
+
+add_library(rv::c2pa STATIC IMPORTED GLOBAL)
+set_target_properties(rv::c2pa PROPERTIES
+  IMPORTED_LOCATION ${REELVANE_C2PA_DIR}/lib/libreelvane_c2pa.a
+  INTERFACE_INCLUDE_DIRECTORIES ${REELVANE_C2PA_DIR}/include
+  INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads;${CMAKE_DL_LIBS};m")
+set(REELVANE_C2PA_VERSION ${_rv_c2pa_version} CACHE INTERNAL "")
