@@ -22,7 +22,7 @@
 #include "core/json.h"
 #include "core/context.h"
 #include "core/result.h"
-#include "credentials/credentials.h"
+#include "provenance/provenance.h"
 
 namespace rv::cli {
 
@@ -130,18 +130,9 @@ std::optional<double> remainingSeconds(double fraction, double elapsedSeconds);
 // One line of the terminal bar: "[#####-----]  50%  0:10 elapsed  0:10 left".
 std::string progressBar(double fraction, double elapsedSeconds, int width = 30);
 
-// One file checked by `reelvane verify`: its embedded credentials and its
-// receipt ("valid", "invalid" or "none").
-struct FileVerdict {
-  std::string path;
-  credentials::Verdict credentials;
-  std::string receipt = "none";
-  std::string receiptProblem;
-};
-FileVerdict verifyFile(const std::string& path, const Context& ctx);
-// 1 when a file is invalid, else 2 when one has no credentials, else 0.
-int verifyExitStatus(const std::vector<FileVerdict>& verdicts);
-Json fileVerdictToJson(const FileVerdict& v);
-std::string fileVerdictText(const FileVerdict& v);
+// 1 when a file is invalid, else 2 when one has no credentials, else 0
+// (`reelvane verify`).
+int verifyExitStatus(const std::vector<provenance::OutputCheck>& checks);
+std::string fileVerdictText(const provenance::OutputCheck& v);
 
 }  // namespace rv::cli

@@ -1,13 +1,10 @@
 // `reelvane verify FILE... [--json]`: the embedded content credentials and
 // the provenance receipt of each file, checked and summarised.
-#include <sys/stat.h>
-
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "cli/cli.h"
-#include "core/files.h"
 #include "credentials/credentials.h"
 #include "provenance/provenance.h"
 
@@ -27,50 +24,7 @@ std::string verifyUsage() {
 
 }  // namespace
 
-FileVerdict verifyFile(const std::string& path, const Context& ctx) {
-  FileVerdict out;
-  out.path = path;
-  auto verdict = credentials::verify(path, ctx);
-  if (!verdict) {
-    out.credentials.status = credentials::Verdict::Status::Invalid;
-    out.credentials.summary = "The file cannot be read.";
-    out.credentials.problems.push_back(verdict.error().message());
-    return out;
-  }
-  out.credentials = std::move(*verdict);
-
-  const std::string receiptPath = path + ".provenance.json";
-  struct stat st{};
-  if (::stat(receiptPath.c_str(), &st) != 0) {
-    out.receipt = "none";
-    return out;
-  }
-  auto text = readFile(receiptPath, 1 << 20);
-  auto receipt = text ? provenance::parseMediaReceipt(*text) : Result<provenance::MediaReceipt>(std::unexpected(text.error()));
-  if (!receipt) {
-    out.receipt = "invalid";
-    out.receiptProblem = "the receipt cannot be read";
-    return out;
-  }
-  auto hash = provenance::mediaHash(path, ctx);
-  if (!hash) {
-    out.receipt = "invalid";
-    out.receiptProblem = hash.error().message();
-  } else if (*hash != receipt->output_sha256) {
-    out.receipt = "invalid";
-    out.receiptProblem = "the file's hash does not match its receipt: it was changed after it was made";
-  } else {
-    out.receipt = "valid";
-    const bool receiptAI = !receipt->ai_origin.empty() && receipt->ai_origin != provenance::kOriginUnknown;
-    if (out.credentials.status == credentials::Verdict::Status::Valid && receiptAI != out.credentials.ai) {
-      out.receipt = "invalid";
-      out.receiptProblem = "the receipt and the content credentials disagree about AI involvement";
-    }
-  }
-  return out;
-}
-
-int verifyExitStatus(const std::vector<FileVerdict>& verdicts) {
+int verifyExitStatus(const std::vector<provenance::OutputCheck>& verdicts) {
   bool none = false;
   for (const auto& v : verdicts) {
     if (v.credentials.status == credentials::Verdict::Status::Invalid || v.receipt == "invalid") return kExitFailed;
@@ -79,14 +33,7 @@ int verifyExitStatus(const std::vector<FileVerdict>& verdicts) {
   return none ? kExitBadRequest : kExitDone;
 }
 
-Json fileVerdictToJson(const FileVerdict& v) {
-  Json j{{"file", v.path}};
-  j["credentials"] = credentials::verdictToJson(v.credentials);
-  j["receipt"] = {{"status", v.receipt}, {"problem", v.receiptProblem}};
-  return j;
-}
-
-std::string fileVerdictText(const FileVerdict& v) {
+std::string fileVerdictText(const provenance::OutputCheck& v) {
   const auto& c = v.credentials;
   std::string out = fmt::format("{}: {}\n  {}\n", v.path, credentials::statusName(c.status), c.summary);
   if (!c.generator.empty()) out += fmt::format("  made with: {}\n", c.generator);
@@ -119,14 +66,14 @@ int runVerify(const std::vector<std::string>& args, const std::function<bool(int
     return kExitBadRequest;
   }
   const Context ctx = Context::withCancel(Context::background());
-  std::vector<FileVerdict> verdicts;
+  std::vector<provenance::OutputCheck> verdicts;
   for (const auto& f : files) {
     if (stopSignalled(0)) {
       std::fprintf(stderr, "reelvane: interrupted\n");
       return kExitInterrupted;
     }
-    verdicts.push_back(verifyFile(f, ctx));
-    if (json) std::printf("%s\n", fileVerdictToJson(verdicts.back()).dump().c_str());
+    verdicts.push_back(provenance::checkOutput(f, ctx));
+    if (json) std::printf("%s\n", provenance::outputCheckToJson(verdicts.back()).dump().c_str());
     else std::fputs(fileVerdictText(verdicts.back()).c_str(), stdout);
     std::fflush(stdout);
   }

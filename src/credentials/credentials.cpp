@@ -82,6 +82,13 @@ Result<void> embed(const std::string& path, const Manifest& manifest, const Iden
   const std::string mime = signableMimeType(path);
   if (mime.empty()) return fail(fmt::format("no content credentials for this kind of file: {}", path), ErrorCode::Invalid);
   RV_TRY(std::string alg, checkIdentity(identity));
+  if (manifest.keepExisting) {
+    RV_TRY(auto existing, verify(path, ctx));
+    if (existing.status != Verdict::Status::None) {
+      logf("[Credentials] {} keeps the content credentials it came with ({})", path, statusName(existing.status));
+      return {};
+    }
+  }
 
   sdk::Ptr<C2paContext> sdkContext = sdk::makeContext();
   if (!sdkContext) return fail("content credentials: " + sdk::lastError());

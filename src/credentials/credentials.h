@@ -55,6 +55,9 @@ struct Manifest {
   std::string operation;  // the receipt's operation text
   std::string agent;      // who did the work: "FFmpeg", or the provider's label
   std::vector<Ingredient> ingredients;
+  // A file that already carries content credentials (a provider's own) is
+  // left as it is.
+  bool keepExisting = false;
 };
 
 // A signing certificate chain (end entity first) and its private key, PEM.

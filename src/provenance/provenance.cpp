@@ -976,6 +976,7 @@ Result<std::string> writeGeneratedOutputWithAt(const std::string& root, const st
   manifest.aiOrigin = originLabel;
   manifest.operation = r.operation;
   manifest.agent = originLabel;
+  manifest.keepExisting = true;
   if (auto signedOk = credentials::embedConfigured(path, manifest); !signedOk) {
     fs::remove_all(folder, ec);
     return fail(signedOk.error().wrap("provider output could not be signed"));
@@ -983,6 +984,56 @@ Result<std::string> writeGeneratedOutputWithAt(const std::string& root, const st
   if (auto saved = saveMediaReceipt(path, r); !saved)
     return fail(saved.error().wrap("provider output saved but provenance failed"));
   return path;
+}
+
+OutputCheck checkOutput(const std::string& path, const Context& ctx) {
+  OutputCheck out;
+  out.path = path;
+  auto verdict = credentials::verify(path, ctx);
+  if (!verdict) {
+    out.credentials.status = credentials::Verdict::Status::Invalid;
+    out.credentials.summary = "The file cannot be read.";
+    out.credentials.problems.push_back(verdict.error().message());
+    return out;
+  }
+  out.credentials = std::move(*verdict);
+
+  const std::string receiptPath = path + ".provenance.json";
+  struct stat st{};
+  if (::stat(receiptPath.c_str(), &st) != 0) {
+    out.receipt = "none";
+    return out;
+  }
+  auto text = readFile(receiptPath, 1 << 20);
+  auto receipt = text ? parseMediaReceipt(*text) : Result<MediaReceipt>(std::unexpected(text.error()));
+  if (!receipt) {
+    out.receipt = "invalid";
+    out.receiptProblem = "the receipt cannot be read";
+    return out;
+  }
+  auto hash = mediaHash(path, ctx);
+  if (!hash) {
+    out.receipt = "invalid";
+    out.receiptProblem = hash.error().message();
+  } else if (*hash != receipt->output_sha256) {
+    out.receipt = "invalid";
+    out.receiptProblem = "the file's hash does not match its receipt: it was changed after it was made";
+  } else {
+    out.receipt = "valid";
+    const bool receiptAI = !receipt->ai_origin.empty() && receipt->ai_origin != kOriginUnknown;
+    if (out.credentials.status == credentials::Verdict::Status::Valid && receiptAI != out.credentials.ai) {
+      out.receipt = "invalid";
+      out.receiptProblem = "the receipt and the content credentials disagree about AI involvement";
+    }
+  }
+  return out;
+}
+
+Json outputCheckToJson(const OutputCheck& v) {
+  Json j{{"file", v.path}};
+  j["credentials"] = credentials::verdictToJson(v.credentials);
+  j["receipt"] = {{"status", v.receipt}, {"problem", v.receiptProblem}};
+  return j;
 }
 
 }  // namespace rv::provenance

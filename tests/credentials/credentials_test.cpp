@@ -295,7 +295,9 @@ TEST(Credentials, IdentityChecks) {
   for (const auto& c : cases) {
     auto r = credentials::checkIdentity(c.id);
     EXPECT_FALSE(r) << c.name;
-    if (!r) EXPECT_TRUE(r.error().is(ErrorCode::Invalid)) << c.name;
+    if (!r) {
+      EXPECT_TRUE(r.error().is(ErrorCode::Invalid)) << c.name;
+    }
     TempDir dir;
     const std::string out = dir.file("x.png");
     testsupport::makeImage(out, 16, 16);
@@ -321,8 +323,9 @@ TEST(SigningIdentity, MadeOnceKeyOnlyInTheStore) {
   auto id = again.get();
   ASSERT_TRUE(id);
   EXPECT_EQ(id->certificateChain, chain);
-  for (const auto& e : fs::recursive_directory_iterator(data.path()))
+  for (const auto& e : fs::recursive_directory_iterator(data.path())) {
     if (e.is_regular_file()) EXPECT_EQ(testsupport::readAll(e.path()).find("PRIVATE KEY"), std::string::npos) << e.path();
+  }
 
   // The user's own certificate and key: used instead, the key kept in the store.
   TempDir dir;
@@ -393,7 +396,7 @@ TEST_F(ExportPath, AIOriginPropagatesFromAGeneratedImage) {
   EXPECT_EQ(gv->digitalSourceType, credentials::kTrainedAlgorithmicMedia);
   EXPECT_EQ(independentRead(*generated)["digital_source_types"], Json({credentials::kTrainedAlgorithmicMedia}));
   // The receipt hashes the signed bytes.
-  EXPECT_EQ(cli::verifyFile(*generated, Context::background()).receipt, "valid");
+  EXPECT_EQ(provenance::checkOutput(*generated, Context::background()).receipt, "valid");
 
   const std::string out = dir.file("video.mp4");
   exportVideo({*generated}, out);
@@ -424,25 +427,25 @@ TEST_F(ExportPath, VerifyExitStatusAndReceipt) {
   exportVideo({image}, plain);
   EXPECT_TRUE(fs::exists(plain + ".provenance.json"));
 
-  auto g = cli::verifyFile(good, Context::background());
+  auto g = provenance::checkOutput(good, Context::background());
   EXPECT_EQ(g.credentials.status, Verdict::Status::Valid);
   EXPECT_EQ(g.receipt, "valid");
-  auto c = cli::verifyFile(changed, Context::background());
+  auto c = provenance::checkOutput(changed, Context::background());
   EXPECT_EQ(c.credentials.status, Verdict::Status::Invalid);
   EXPECT_EQ(c.receipt, "invalid");
-  auto p = cli::verifyFile(plain, Context::background());
+  auto p = provenance::checkOutput(plain, Context::background());
   EXPECT_EQ(p.credentials.status, Verdict::Status::None);
   EXPECT_EQ(p.receipt, "valid");
 
   struct Case {
-    std::vector<cli::FileVerdict> files;
+    std::vector<provenance::OutputCheck> files;
     int status;
   } cases[] = {{{g}, 0}, {{g, c}, 1}, {{p}, 2}, {{g, p}, 2}, {{p, c}, 1}};
   for (const auto& k : cases) EXPECT_EQ(cli::verifyExitStatus(k.files), k.status);
   const std::string text = cli::fileVerdictText(g);
   EXPECT_NE(text.find("AI involved: no"), std::string::npos) << text;
   EXPECT_NE(text.find("ingredient: source-1.png"), std::string::npos) << text;
-  EXPECT_EQ(cli::fileVerdictToJson(c)["credentials"]["status"], "invalid");
+  EXPECT_EQ(provenance::outputCheckToJson(c)["credentials"]["status"], "invalid");
 }
 
 }  // namespace
