@@ -5,7 +5,10 @@
 #
 # Features: none of the C API crate's defaults (no HTTP client, so no remote
 # manifests or time stamps; no thumbnails, so no image codecs); signing and
-# validation with the system's OpenSSL (libssl-dev), not a vendored one.
+# validation with the system's OpenSSL (libssl-dev): the c2pa crate asks for
+# a vendored OpenSSL, which OPENSSL_NO_VENDOR turns off (a second OpenSSL in
+# the program would clash with the system's one at exit, and costs minutes
+# to compile).
 #
 # cargo's own build folder is shared by every clone and build folder of the
 # machine (${REELVANE_CACHE_DIR}/cargo-target); the finished library and
@@ -45,7 +48,8 @@ execute_process(COMMAND ${RUSTC_PROGRAM} --version OUTPUT_VARIABLE _rv_rustc_ver
 file(SHA256 ${_rv_c2pa_src}/Cargo.lock _rv_h_lock)
 file(SHA256 ${_rv_c2pa_src}/Cargo.toml _rv_h_toml)
 file(SHA256 ${_rv_c2pa_src}/src/lib.rs _rv_h_lib)
-string(SHA256 _rv_c2pa_key "${_rv_h_lock};${_rv_h_toml};${_rv_h_lib};${_rv_rustc_version};${CMAKE_C_COMPILER_VERSION}")
+set(_rv_c2pa_env CARGO_INCREMENTAL=0 OPENSSL_NO_VENDOR=1)
+string(SHA256 _rv_c2pa_key "${_rv_h_lock};${_rv_h_toml};${_rv_h_lib};${_rv_rustc_version};${CMAKE_C_COMPILER_VERSION};${_rv_c2pa_env}")
 string(SUBSTRING ${_rv_c2pa_key} 0 16 _rv_c2pa_key)
 set(REELVANE_C2PA_DIR ${REELVANE_CACHE_DIR}/c2pa/${_rv_c2pa_version}-${_rv_c2pa_key})
 
@@ -61,7 +65,7 @@ if(NOT EXISTS ${REELVANE_C2PA_DIR}/done)
   set(_rv_target ${REELVANE_CACHE_DIR}/cargo-target)
   message(STATUS "C2PA SDK: building c2pa-c-ffi ${_rv_c2pa_version} with cargo (once per machine)")
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env CARGO_TARGET_DIR=${_rv_target} CARGO_INCREMENTAL=0
+    COMMAND ${CMAKE_COMMAND} -E env CARGO_TARGET_DIR=${_rv_target} ${_rv_c2pa_env}
             ${CARGO_PROGRAM} build --release --locked --manifest-path ${_rv_c2pa_src}/Cargo.toml
     OUTPUT_VARIABLE _rv_out ERROR_VARIABLE _rv_out RESULT_VARIABLE _rv_rc)
   if(NOT _rv_rc EQUAL 0)
