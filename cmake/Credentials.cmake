@@ -21,16 +21,7 @@ find_program(CARGO_PROGRAM cargo HINTS $ENV{HOME}/.cargo/bin REQUIRED)
 get_filename_component(_rv_cargo_bin ${CARGO_PROGRAM} DIRECTORY)
 find_program(RUSTC_PROGRAM rustc HINTS ${_rv_cargo_bin} $ENV{HOME}/.cargo/bin REQUIRED)
 
-if(NOT REELVANE_CACHE_DIR)
-  if(DEFINED ENV{REELVANE_CACHE_DIR})
-    set(_rv_cache_default "$ENV{REELVANE_CACHE_DIR}")
-  elseif(DEFINED ENV{XDG_CACHE_HOME})
-    set(_rv_cache_default "$ENV{XDG_CACHE_HOME}/reelvane")
-  else()
-    set(_rv_cache_default "$ENV{HOME}/.cache/reelvane")
-  endif()
-  set(REELVANE_CACHE_DIR "${_rv_cache_default}" CACHE PATH "Build cache shared by every build folder")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/BuildCache.cmake)
 
 set(_rv_c2pa_src ${CMAKE_CURRENT_LIST_DIR}/c2pa)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
@@ -43,8 +34,17 @@ if(NOT _rv_m)
 endif()
 set(_rv_c2pa_version ${CMAKE_MATCH_1})
 
-execute_process(COMMAND ${RUSTC_PROGRAM} --version OUTPUT_VARIABLE _rv_rustc_version
-                OUTPUT_STRIP_TRAILING_WHITESPACE)
+# Asked once per build folder: a later configure (inside a test with a HOME
+# of its own, where rustup finds no toolchain) reuses the answer.
+if(NOT REELVANE_RUSTC_VERSION)
+  execute_process(COMMAND ${RUSTC_PROGRAM} --version OUTPUT_VARIABLE _rv_rustc_version
+                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _rv_rc)
+  if(NOT _rv_rc EQUAL 0 OR NOT _rv_rustc_version)
+    message(FATAL_ERROR "rustc does not answer: the C2PA SDK needs a Rust toolchain")
+  endif()
+  set(REELVANE_RUSTC_VERSION "${_rv_rustc_version}" CACHE INTERNAL "")
+endif()
+set(_rv_rustc_version "${REELVANE_RUSTC_VERSION}")
 file(SHA256 ${_rv_c2pa_src}/Cargo.lock _rv_h_lock)
 file(SHA256 ${_rv_c2pa_src}/Cargo.toml _rv_h_toml)
 file(SHA256 ${_rv_c2pa_src}/src/lib.rs _rv_h_lib)
@@ -53,14 +53,8 @@ string(SHA256 _rv_c2pa_key "${_rv_h_lock};${_rv_h_toml};${_rv_h_lib};${_rv_rustc
 string(SUBSTRING ${_rv_c2pa_key} 0 16 _rv_c2pa_key)
 set(REELVANE_C2PA_DIR ${REELVANE_CACHE_DIR}/c2pa/${_rv_c2pa_version}-${_rv_c2pa_key})
 
-if(NOT EXISTS ${REELVANE_C2PA_DIR}/done)
-  file(MAKE_DIRECTORY ${REELVANE_CACHE_DIR}/c2pa)
-  # Several build folders may configure at once: one builds, the others wait.
-  file(LOCK ${REELVANE_CACHE_DIR}/c2pa/.lock GUARD PROCESS TIMEOUT 3600 RESULT_VARIABLE _rv_lock_result)
-  if(NOT _rv_lock_result STREQUAL "0")
-    message(FATAL_ERROR "could not lock the C2PA SDK build cache: ${_rv_lock_result}")
-  endif()
-endif()
+# Several build folders may configure at once: one builds, the others wait.
+rv_cache_lock(c2pa ${REELVANE_C2PA_DIR} "C2PA SDK")
 if(NOT EXISTS ${REELVANE_C2PA_DIR}/done)
   set(_rv_target ${REELVANE_CACHE_DIR}/cargo-target)
   message(STATUS "C2PA SDK: building c2pa-c-ffi ${_rv_c2pa_version} with cargo (once per machine)")
@@ -81,7 +75,7 @@ if(NOT EXISTS ${REELVANE_C2PA_DIR}/done)
   file(RENAME ${_rv_tmp} ${REELVANE_C2PA_DIR})
   file(TOUCH ${REELVANE_C2PA_DIR}/done)
 endif()
-file(LOCK ${REELVANE_CACHE_DIR}/c2pa/.lock RELEASE RESULT_VARIABLE _rv_unlock)
+rv_cache_unlock(c2pa)
 
 add_library(rv::c2pa STATIC IMPORTED GLOBAL)
 set_target_properties(rv::c2pa PROPERTIES

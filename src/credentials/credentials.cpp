@@ -165,9 +165,9 @@ Result<void> embedConfigured(const std::string& path, const Manifest& manifest, 
   if (!s.identity || (s.enabled && !s.enabled())) return {};
   if (signableMimeType(path).empty()) return {};
   auto id = s.identity();
-  if (!id && id.error().is(ErrorCode::Unavailable)) {
-    // No keyring on this desktop: the output keeps its receipt and goes
-    // unsigned rather than not at all.
+  if (!id && (id.error().is(ErrorCode::Unavailable) || id.error().is(ErrorCode::Deadline))) {
+    // No keyring on this desktop, or a locked one nobody unlocked in time:
+    // the output keeps its receipt and goes unsigned rather than not at all.
     logf("[Credentials] Not signing {}: {}", path, id.error().message());
     return {};
   }

@@ -11,6 +11,11 @@
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/process.h"
+#include "allowlist/allowlist.h"
+#include "ffmpeg/ffmpeg_service.h"
+#include "fileaccess/manager.h"
+#include "media/video_service.h"
+#include "templates/template_service.h"
 #include "credentials/credentials.h"
 #include "prefs/prefs_test_support.h"
 #include "prefs/signing_identity.h"
@@ -413,6 +418,53 @@ TEST_F(ExportPath, AIOriginPropagatesFromAGeneratedImage) {
   EXPECT_EQ(theirs["digital_source_types"], Json({credentials::kCompositeWithTrainedAlgorithmicMedia}));
   EXPECT_TRUE(theirs["ingredients"][0]["has_manifest"].get<bool>());
   EXPECT_TRUE(testsupport::ffprobeDecodes(out));
+}
+
+TEST_F(ExportPath, AIOriginPropagatesThroughATemplateRender) {
+  TempDir dir;
+  const std::string png = dir.file("made.png");
+  testsupport::makeImage(png, 320, 180);
+  auto generated = provenance::writeGeneratedOutputAt(dir.sub("generated"), "reelvane-runway", "image.png",
+                                                      testsupport::readAll(png));
+  ASSERT_TRUE(generated) << generated.error().message();
+
+  FFmpegServiceOptions options;
+  options.executablePath = "";
+  options.localBinDir = dir.file("localbin");
+  options.pathEnv = "/usr/bin";
+  FFmpegService ffmpeg(std::move(options));
+  (void)ffmpeg.ServiceStartup(Context::background());
+  ASSERT_TRUE(ffmpeg.WaitReady(Context::withTimeout(Context::background(), std::chrono::seconds(60))));
+  auto files = fileaccess::Manager::New(dir.sub("data"));
+  ASSERT_TRUE(files);
+  AllowList allow;
+  VideoService video(ffmpeg, **files, allow);
+  TemplateService templates(&ffmpeg, &video, &allow, files->get(), dir.sub("out"));
+  ASSERT_TRUE(templates.ServiceStartup(Context::background()));
+  RenderRequest req;
+  req.templateId = "TextOverlay";
+  req.props = Json::object();
+  req.assets = {{"imagePath", *generated}};
+  req.width = 320, req.height = 180, req.fps = 30, req.durationInFrames = 30;
+  req.quality = "fast";
+  auto out = templates.Render(req);
+  ASSERT_TRUE(out) << out.error().message();
+
+  auto check = provenance::checkOutput(*out, Context::background());
+  EXPECT_EQ(check.credentials.status, Verdict::Status::Valid) << provenance::outputCheckToJson(check).dump(2);
+  EXPECT_EQ(check.receipt, "valid");
+  EXPECT_EQ(check.credentials.digitalSourceType, credentials::kCompositeWithTrainedAlgorithmicMedia);
+  Json theirs = independentRead(*out);
+  EXPECT_EQ(independentState(theirs), "Valid") << theirs.dump(2);
+  EXPECT_EQ(theirs["digital_source_types"], Json({credentials::kCompositeWithTrainedAlgorithmicMedia}));
+  bool aiIngredient = false;
+  for (const auto& ing : theirs["ingredients"]) aiIngredient = aiIngredient || ing["has_manifest"].get<bool>();
+  EXPECT_TRUE(aiIngredient) << theirs.dump(2);
+  std::vector<std::string> order;
+  for (const auto& [type, at] : topBoxes(*out))
+    if (type == "moov" || type == "mdat") order.push_back(type);
+  EXPECT_EQ(order, (std::vector<std::string>{"moov", "mdat"})) << "still fast-start";
+  EXPECT_TRUE(testsupport::ffprobeDecodes(*out));
 }
 
 TEST_F(ExportPath, VerifyExitStatusAndReceipt) {
