@@ -23,9 +23,9 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("rv-credentials-bench-" + rv::randomHex(4));
   fs::create_directories(dir);
   const std::string source = (dir / "source.mp4").string(), work = (dir / "work.mp4").string();
-  // About 100 MB: 20 s of 1080p at 40 Mbit/s, fast-start.
+  // About 100 MB: 28 s of 1080p (mpeg4 at its highest rate here, about 28 Mbit/s), fast-start.
   auto made = rv::execCommand("/usr/bin/ffmpeg", {"-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                                                  "testsrc2=size=1920x1080:rate=30:duration=20", "-c:v", "mpeg4",
+                                                  "testsrc2=size=1920x1080:rate=30:duration=28", "-c:v", "mpeg4",
                                                   "-b:v", "40M", "-movflags", "+faststart", source})
                   .run();
   if (!made || made->exitCode != 0) return std::fprintf(stderr, "ffmpeg could not make the input\n"), 0;

@@ -142,7 +142,6 @@ Result<void> embed(const std::string& path, const Manifest& manifest, const Iden
       if (ctx.done()) return fail(*ctx.err());
       return fail(fmt::format("content credentials: sign {}: {}", path, sdk::lastError()));
     }
-    if (::fsync(dest.fd()) != 0) return fail(errnoError(fmt::format("sync {}", signedPath), errno));
   }
   if (ctx.done()) return fail(*ctx.err());
   if (::rename(signedPath.c_str(), path.c_str()) != 0)

@@ -81,6 +81,7 @@ std::string certificateSubject(const std::string& chainPem);
 
 // Signs `path` in place: the manifest is embedded into a copy next to it,
 // which then replaces it. A context that ends stops before the replacement.
+// The copy is not synced: the caller syncs the file before publishing it.
 [[nodiscard]] Result<void> embed(const std::string& path, const Manifest& manifest, const Identity& identity,
                                  const Context& ctx = Context::background());
 

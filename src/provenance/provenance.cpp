@@ -779,18 +779,19 @@ credentials::Manifest exportManifest(const std::string& staged, const std::strin
 
 Result<void> MediaExport::commit(const Context& ctx) {
   if (staged.empty()) return fail("missing media output", ErrorCode::Invalid);
-  // FFmpeg does not sync what it writes; the file must be on disk before a
+  // The signed manifest goes into the staged file before the receipt hashes
+  // it (the receipt's hash is of the published bytes), and before the sync,
+  // which then covers the signed copy.
+  if (auto signedOk = credentials::embedConfigured(staged, exportManifest(staged, output, receipt), ctx); !signedOk) {
+    if (ctx.done()) return fail(*ctx.err());
+    return fail(signedOk.error().wrap("export evidence failed; destination unchanged"));
+  }
+  // Neither FFmpeg nor the signing syncs what it writes; the file must be on disk before a
   // rename makes it the output.
   {
     UniqueFd media(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
     if (media.fd < 0 || ::fsync(media.fd) != 0)
       return fail(sysError("sync", staged, errno).wrap("export evidence failed; destination unchanged"));
-  }
-  // The signed manifest goes into the staged file before the receipt hashes
-  // it: the receipt's hash is of the published bytes.
-  if (auto signedOk = credentials::embedConfigured(staged, exportManifest(staged, output, receipt), ctx); !signedOk) {
-    if (ctx.done()) return fail(*ctx.err());
-    return fail(signedOk.error().wrap("export evidence failed; destination unchanged"));
   }
   if (auto saved = saveMediaReceipt(staged, receipt, ctx); !saved) {
     if (ctx.done()) return fail(*ctx.err());
@@ -980,6 +981,14 @@ Result<std::string> writeGeneratedOutputWithAt(const std::string& root, const st
   if (auto signedOk = credentials::embedConfigured(path, manifest); !signedOk) {
     fs::remove_all(folder, ec);
     return fail(signedOk.error().wrap("provider output could not be signed"));
+  }
+  {
+    UniqueFd media(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (media.fd < 0 || ::fsync(media.fd) != 0) {
+      const int err = errno;
+      fs::remove_all(folder, ec);
+      return fail(sysError("sync", path, err).wrap("provider output could not be saved"));
+    }
   }
   if (auto saved = saveMediaReceipt(path, r); !saved)
     return fail(saved.error().wrap("provider output saved but provenance failed"));
