@@ -6,10 +6,7 @@
 
 #include <c2pa.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>

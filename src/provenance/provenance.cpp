@@ -983,8 +983,8 @@ Result<std::string> writeGeneratedOutputWithAt(const std::string& root, const st
     return fail(signedOk.error().wrap("provider output could not be signed"));
   }
   {
-    UniqueFd media(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (media.fd < 0 || ::fsync(media.fd) != 0) {
+    UniqueFd saved(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (saved.fd < 0 || ::fsync(saved.fd) != 0) {
       const int err = errno;
       fs::remove_all(folder, ec);
       return fail(sysError("sync", path, err).wrap("provider output could not be saved"));
