@@ -73,7 +73,9 @@ describe('the content credentials settings', () => {
       },
     });
     render(<CredentialsSettings />);
-    fireEvent.click(await screen.findByRole('button', { name: 'Choose certificate…' }));
+    // The buttons wait for the settings.
+    await screen.findByText('This computer’s own certificate');
+    fireEvent.click(screen.getByRole('button', { name: 'Choose certificate…' }));
     await screen.findByRole('button', { name: 'Certificate: /me/cert.pem' });
     fireEvent.click(screen.getByRole('button', { name: 'Choose private key…' }));
     await screen.findByRole('button', { name: 'Key: /me/key.pem' });
