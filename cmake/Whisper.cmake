@@ -11,14 +11,7 @@
 
 find_program(CARGO_PROGRAM cargo HINTS $ENV{HOME}/.cargo/bin REQUIRED)
 
-if(DEFINED ENV{REELVANE_CACHE_DIR})
-  set(_rv_cache_default "$ENV{REELVANE_CACHE_DIR}")
-elseif(DEFINED ENV{XDG_CACHE_HOME})
-  set(_rv_cache_default "$ENV{XDG_CACHE_HOME}/reelvane")
-else()
-  set(_rv_cache_default "$ENV{HOME}/.cache/reelvane")
-endif()
-set(REELVANE_CACHE_DIR "${_rv_cache_default}" CACHE PATH "Build cache shared by every build folder (whisper.cpp)")
+include(${CMAKE_CURRENT_LIST_DIR}/BuildCache.cmake)
 
 set(_rv_whisper_manifest ${CMAKE_CURRENT_LIST_DIR}/whisper/Cargo.toml)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
@@ -50,14 +43,8 @@ string(SHA256 _rv_whisper_key
 string(SUBSTRING ${_rv_whisper_key} 0 16 _rv_whisper_key)
 set(REELVANE_WHISPER_DIR ${REELVANE_CACHE_DIR}/whisper/${_rv_crate_version}-${_rv_whisper_key})
 
-if(NOT EXISTS ${REELVANE_WHISPER_DIR}/done)
-  file(MAKE_DIRECTORY ${REELVANE_CACHE_DIR}/whisper)
-  # Several build folders may configure at once: one builds, the others wait.
-  file(LOCK ${REELVANE_CACHE_DIR}/whisper/.lock GUARD PROCESS TIMEOUT 3600 RESULT_VARIABLE _rv_lock_result)
-  if(NOT _rv_lock_result STREQUAL "0")
-    message(FATAL_ERROR "could not lock the whisper.cpp build cache: ${_rv_lock_result}")
-  endif()
-endif()
+# Several build folders may configure at once: one builds, the others wait.
+rv_cache_lock(whisper ${REELVANE_WHISPER_DIR} whisper.cpp)
 if(NOT EXISTS ${REELVANE_WHISPER_DIR}/done)
   message(STATUS "whisper.cpp: fetching whisper-rs-sys ${_rv_crate_version} (locked)")
   execute_process(
@@ -107,7 +94,7 @@ if(NOT EXISTS ${REELVANE_WHISPER_DIR}/done)
   file(REMOVE_RECURSE ${_rv_tmp})
   file(TOUCH ${REELVANE_WHISPER_DIR}/done)
 endif()
-file(LOCK ${REELVANE_CACHE_DIR}/whisper/.lock RELEASE RESULT_VARIABLE _rv_unlock)
+rv_cache_unlock(whisper)
 
 add_library(rv_ggml_base STATIC IMPORTED GLOBAL)
 set_target_properties(rv_ggml_base PROPERTIES IMPORTED_LOCATION ${REELVANE_WHISPER_DIR}/lib/libggml-base.a)

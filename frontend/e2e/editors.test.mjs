@@ -78,6 +78,12 @@ test('Image + Audio: web drops, 9:16 preset, trim, fast quality, social loudness
 
     await exportAndWait(page);
     await page.getByRole('button', { name: 'Show in folder' }).waitFor();
+    // The result's Credentials line: signed where a keyring gives the key,
+    // else the receipt alone; never an error.
+    const credentials = page.locator('.credentials-line');
+    await credentials.locator('summary strong').filter({ hasText: /^(Signed by .+|None embedded \(receipt only\))$/ }).waitFor();
+    await credentials.locator('summary').click();
+    await credentials.getByText('Matches the file').waitFor();
     await screenshot(page, 'image-audio-exported');
 
     expectExport(out, 1080, 1920, 2.5, 0.15);

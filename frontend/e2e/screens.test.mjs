@@ -58,6 +58,12 @@ test('Settings: installation status, notices fetched once, the AI media notes', 
     await page.locator('details pre').filter({ hasText: text.slice(0, 40) }).waitFor();
     assert.equal(noticeFetches.length, 1, 'the notices are fetched once');
 
+    const credentials = page.locator('.settings-credentials');
+    await credentials.getByText(/unknown signer/).waitFor();
+    assert.equal(await credentials.getByRole('checkbox').isChecked(), true, 'embedding is on by default');
+    await credentials.scrollIntoViewIfNeeded();
+    await screenshot(page, 'settings-credentials');
+
     await page.getByText('AI media: provenance, rights and disclosure').click();
     await page.getByText(/^Generated media is synthetic\./).waitFor();
     await screenshot(page, 'settings');

@@ -16,6 +16,8 @@
 #include "cli/queue_service.h"
 #include "assets/embedded.h"
 #include "core/datadir.h"
+#include "core/scope_guard.h"
+#include "credentials/credentials.h"
 #include "core/desktop.h"
 #include "core/events.h"
 #include "core/log.h"
@@ -117,6 +119,11 @@ int runApplication(int argc, char** argv) {
   AllowList allowList;
   VideoService video(ffmpeg, files, allowList);
   PreferencesService preferences(&files);
+  // Every export and provider output is signed with the Settings page's
+  // identity while its switch is on.
+  credentials::configure({.enabled = [&preferences] { return preferences.embedCredentials(); },
+                          .identity = [&preferences] { return preferences.signingIdentity().get(); }});
+  ScopeGuard unconfigure([] { credentials::configure({}); });
   ProjectService projects;
   // Generated results are previewed by the AI screens through the media route.
   auto allowOutput = [&allowList](const std::string& p) { allowList.AllowFile(p); };

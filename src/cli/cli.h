@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/context.h"
 #include "core/result.h"
+#include "provenance/provenance.h"
 
 namespace rv::cli {
 
@@ -69,6 +71,9 @@ std::optional<int> startupBootstrap(int argc, char** argv,
 // `reelvane transcribe …` (the arguments after the command); stopSignalled(ms)
 // waits up to ms for a stop signal (transcribe.cpp).
 int runTranscribe(const std::vector<std::string>& args, const std::function<bool(int)>& stopSignalled);
+
+// `reelvane verify …` (the arguments after the command; verify.cpp).
+int runVerify(const std::vector<std::string>& args, const std::function<bool(int)>& stopSignalled);
 
 // ---- Parts, public for tests --------------------------------------------------
 
@@ -124,5 +129,10 @@ std::string formatClock(double seconds);
 std::optional<double> remainingSeconds(double fraction, double elapsedSeconds);
 // One line of the terminal bar: "[#####-----]  50%  0:10 elapsed  0:10 left".
 std::string progressBar(double fraction, double elapsedSeconds, int width = 30);
+
+// 1 when a file is invalid, else 2 when one has no credentials, else 0
+// (`reelvane verify`).
+int verifyExitStatus(const std::vector<provenance::OutputCheck>& checks);
+std::string fileVerdictText(const provenance::OutputCheck& v);
 
 }  // namespace rv::cli

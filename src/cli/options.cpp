@@ -46,6 +46,7 @@ std::string usageText() {
          "       reelvane image-video [options] OPTIONS.json|FOLDER...\n"
          "       reelvane replace-audio [options] OPTIONS.json|FOLDER...\n"
          "       reelvane transcribe [-o OUT.srt|.vtt|.json] [--language L] [--model M] IN\n"
+         "       reelvane verify [--json] FILE...\n"
          "\n"
          "Renders template requests (the JSON the Templates screen sends) or runs the\n"
          "Image + Audio and Audio exports (their option records) without the\n"

@@ -23,6 +23,9 @@
 #include "allowlist/allowlist.h"
 #include "cli/cli.h"
 #include "cli/runner.h"
+#include "core/scope_guard.h"
+#include "credentials/credentials.h"
+#include "prefs/preferences_service.h"
 #include "core/datadir.h"
 #include "core/events.h"
 #include "core/files.h"
@@ -253,7 +256,7 @@ bool isCommandLine(int argc, char** argv) {
   if (argc < 2) return false;
   std::string_view first = argv[1];
   return first == "render" || first == "image-video" || first == "replace-audio" || first == "transcribe" ||
-         first == "--help" || first == "-h" || first == "--version";
+         first == "verify" || first == "--help" || first == "-h" || first == "--version";
 }
 
 std::optional<int> runCommandLine(int argc, char** argv) {
@@ -262,6 +265,8 @@ std::optional<int> runCommandLine(int argc, char** argv) {
 
   installStopHandlers();
   ::signal(SIGPIPE, SIG_IGN);
+  if (first == "verify")
+    return runVerify(std::vector<std::string>(argv + 2, argv + argc), [](int ms) { return stopSignalled(ms); });
   if (first == "transcribe")
     return runTranscribe(std::vector<std::string>(argv + 2, argv + argc), [](int ms) { return stopSignalled(ms); });
 
@@ -307,6 +312,12 @@ std::optional<int> runCommandLine(int argc, char** argv) {
     return kExitFailed;
   }
   AllowList allow;
+  // The exports are signed as in the window: the Settings switch and identity.
+  PreferencesService preferences(files->get());
+  const bool embed = preferences.readSaved().embedCredentials;
+  credentials::configure({.enabled = [embed] { return embed; },
+                          .identity = [&preferences] { return preferences.signingIdentity().get(); }});
+  ScopeGuard unconfigure([] { credentials::configure({}); });
   std::mutex runnerMutex;
   BatchRunner* runner = nullptr;
 

@@ -20,6 +20,7 @@
 #include "fileaccess/manager.h"
 #include "media/video_internal.h"
 #include "media/video_service.h"
+#include "provenance/provenance.h"
 
 namespace rv {
 namespace media {
@@ -393,6 +394,13 @@ Result<MediaInfo> VideoService::GetMediaInfo(std::string path) {
   RV_TRY(auto release, m_files.Acquire({path}));
   fileaccess::ScopedRelease done(std::move(release));
   return probeMediaInfo(Context::withTimeout(Context::background(), m_limits.info), path);
+}
+
+Result<Json> VideoService::CheckCredentials(std::string path) {
+  RV_TRY(auto release, m_files.Acquire({path}));
+  fileaccess::ScopedRelease done(std::move(release));
+  return provenance::outputCheckToJson(
+      provenance::checkOutput(path, Context::withTimeout(Context::background(), m_limits.info)));
 }
 
 Result<MediaInfo> VideoService::probeMediaInfo(const Context& ctx, const std::string& path) {

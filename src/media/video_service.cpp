@@ -25,6 +25,7 @@ void VideoService::bindMethods(MethodTable& t) {
   t.add("GetFileDataURL", this, &VideoService::GetFileDataURL);
   t.add("SaveDroppedFile", this, &VideoService::SaveDroppedFile);
   t.add("GetMediaInfo", this, &VideoService::GetMediaInfo);
+  t.add("CheckCredentials", this, &VideoService::CheckCredentials);
   t.add("GenerateWaveformData", this, &VideoService::GenerateWaveformData);
   t.add("GenerateVideoWaveformData", this, &VideoService::GenerateVideoWaveformData);
   t.add("GetVideoThumbnail", this, &VideoService::GetVideoThumbnail);

@@ -150,6 +150,9 @@ public:
   Result<std::vector<double>> GenerateWaveformData(std::string path, int buckets);
   Result<std::vector<double>> GenerateVideoWaveformData(std::string path, int buckets);
   Result<std::string> GetVideoThumbnail(std::string path, double atSeconds);
+  // A result's "Credentials" line: the embedded content credentials and the
+  // receipt of a file, checked (provenance::outputCheckToJson).
+  Result<Json> CheckCredentials(std::string path);
 
   // Front-end methods: exports.
   Result<std::string> MakeVideoFromImage(ImageVideoOpts opts);

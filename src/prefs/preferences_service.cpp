@@ -52,6 +52,7 @@ const Field kFields[] = {
     {"windowY", &Preferences::windowY, false},
     {"defaultOutputDir", &Preferences::defaultOutputDir, false},
     {"defaultLoudness", &Preferences::defaultLoudness, false},
+    {"embedCredentials", &Preferences::embedCredentials, false},
 };
 
 bool equalFoldAscii(std::string_view a, std::string_view b) {
@@ -216,6 +217,37 @@ PreferencesService::PreferencesService(fileaccess::Manager* fileAccess, Options 
   } else {
     m_secretsErr = store.error();
   }
+  m_identity = std::make_unique<SigningIdentity>(m_secrets, dir);
+}
+
+bool PreferencesService::embedCredentials() const {
+  std::shared_lock lock(m_mutex);
+  return m_prefs.embedCredentials;
+}
+
+CredentialsSettings PreferencesService::GetCredentialsSettings() {
+  CredentialsSettings s;
+  s.embed = embedCredentials();
+  s.ownCertificate = m_identity->usesOwn();
+  s.signer = m_identity->signerName();
+  s.note = std::string(credentials::kUnknownSignerNote);
+  return s;
+}
+
+Result<void> PreferencesService::SetEmbedCredentials(bool on) {
+  std::unique_lock lock(m_mutex);
+  m_prefs.embedCredentials = on;
+  return saveLocked();
+}
+
+Result<CredentialsSettings> PreferencesService::SetSigningCertificate(std::string certificatePath, std::string keyPath) {
+  if (certificatePath.empty() && keyPath.empty()) {
+    RV_CHECK(m_identity->clearOwn());
+  } else if (auto set = m_identity->setOwn(certificatePath, keyPath); !set) {
+    logf("[Prefs] Signing certificate refused: {}", set.error().message());
+    return fail(set.error().wrap("This certificate and key cannot sign content credentials"));
+  }
+  return GetCredentialsSettings();
 }
 
 std::string PreferencesService::outputFolder() const {
@@ -300,6 +332,9 @@ void PreferencesService::bindMethods(MethodTable& t) {
   t.add("SetOmniSettings", this, &PreferencesService::SetOmniSettings);
   t.add("GetOutputFolder", this, &PreferencesService::outputFolder);
   t.add("SetSaveDefaults", this, &PreferencesService::SetSaveDefaults);
+  t.add("GetCredentialsSettings", this, &PreferencesService::GetCredentialsSettings);
+  t.add("SetEmbedCredentials", this, &PreferencesService::SetEmbedCredentials);
+  t.add("SetSigningCertificate", this, &PreferencesService::SetSigningCertificate);
   // googleAPIKey and runwayAPIKey are deliberately not bound: the values never
   // travel to the front end.
 }

@@ -28,6 +28,7 @@
 #include "core/result.h"
 #include "core/service.h"
 #include "prefs/secret_store.h"
+#include "prefs/signing_identity.h"
 
 namespace rv {
 namespace fileaccess {
@@ -58,6 +59,7 @@ struct Preferences {
   int64_t windowY = -1;
   std::string defaultOutputDir;  // empty = the videos folder + "Reelvane"
   std::string defaultLoudness = "off";
+  bool embedCredentials = true;  // a signed C2PA manifest in every output
 
   bool operator==(const Preferences&) const = default;
 };
@@ -97,6 +99,16 @@ struct APIKeyStatus {
   bool operator==(const APIKeyStatus&) const = default;
 };
 RV_JSON_RECORD(APIKeyStatus, google, runway)
+
+struct CredentialsSettings {
+  bool embed = true;
+  bool ownCertificate = false;
+  std::string signer;  // the certificate's subject; "" before the first signature
+  std::string note;    // credentials::kUnknownSignerNote
+
+  bool operator==(const CredentialsSettings&) const = default;
+};
+RV_JSON_RECORD(CredentialsSettings, embed, ownCertificate, signer, note)
 
 class PreferencesService : public Service {
 public:
@@ -150,7 +162,18 @@ public:
   // Stores the five fields as given (reading normalises) and writes the file.
   Result<void> SetOmniSettings(OmniSettings s);
 
+  // The Settings page's content credentials: whether outputs are signed, by
+  // whom, and the one sentence about how others see the signer.
+  CredentialsSettings GetCredentialsSettings();
+  // Turns embedding on or off (written at once; receipts are kept either way).
+  Result<void> SetEmbedCredentials(bool on);
+  // Signs with the user's own certificate chain and key (PEM files), or,
+  // with two empty paths, with the installation's own again.
+  Result<CredentialsSettings> SetSigningCertificate(std::string certificatePath, std::string keyPath);
+
   // --- for the start-up wiring and the other services (any thread) ---
+  bool embedCredentials() const;
+  SigningIdentity& signingIdentity() { return *m_identity; }
   // Where the save dialog opens: the last export folder while it exists, else
   // the output folder (created when missing); "" when neither can be had.
   std::string exportFolder();
@@ -188,6 +211,7 @@ private:
   fileaccess::Manager* m_fileAccess = nullptr;
   std::shared_ptr<SecretStore> m_secrets;
   std::optional<Error> m_secretsErr;
+  std::unique_ptr<SigningIdentity> m_identity;
 };
 
 }  // namespace rv

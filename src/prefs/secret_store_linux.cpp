@@ -33,6 +33,8 @@ const SecretSchema* providerKeySchema() {
 std::string providerLabel(const std::string& name) {
   if (name == "google") return "Reelvane Google API key";
   if (name == "runway") return "Reelvane Runway API key";
+  if (name == "c2pa-installation") return "Reelvane content credentials signing key";
+  if (name == "c2pa-own") return "Reelvane content credentials signing key (your own)";
   return "Reelvane " + name + " API key";
 }
 

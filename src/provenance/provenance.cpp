@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/datadir.h"
+#include "credentials/credentials.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/log.h"
@@ -761,9 +762,31 @@ Result<void> MediaExport::checkDestination() const {
   return {};
 }
 
+namespace {
+// The manifest of an export: its receipt's texts and the archived inputs.
+credentials::Manifest exportManifest(const std::string& staged, const std::string& output, const MediaReceipt& r) {
+  credentials::Manifest m;
+  m.kind = credentials::Manifest::Kind::Export;
+  m.title = baseName(output);
+  m.ai = !r.ai_origin.empty() && r.ai_origin != kOriginUnknown;
+  m.aiOrigin = r.ai_origin;
+  m.operation = r.operation;
+  m.agent = "FFmpeg";
+  for (const auto& src : r.sources) m.ingredients.push_back({staged + ".provenance/" + src.file, src.file, src.sha256});
+  return m;
+}
+}  // namespace
+
 Result<void> MediaExport::commit(const Context& ctx) {
   if (staged.empty()) return fail("missing media output", ErrorCode::Invalid);
-  // FFmpeg does not sync what it writes; the file must be on disk before a
+  // The signed manifest goes into the staged file before the receipt hashes
+  // it (the receipt's hash is of the published bytes), and before the sync,
+  // which then covers the signed copy.
+  if (auto signedOk = credentials::embedConfigured(staged, exportManifest(staged, output, receipt), ctx); !signedOk) {
+    if (ctx.done()) return fail(*ctx.err());
+    return fail(signedOk.error().wrap("export evidence failed; destination unchanged"));
+  }
+  // Neither FFmpeg nor the signing syncs what it writes; the file must be on disk before a
   // rename makes it the output.
   {
     UniqueFd media(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
@@ -947,9 +970,79 @@ Result<std::string> writeGeneratedOutputWithAt(const std::string& root, const st
   r.ai_origin = originLabel;
   r.operation = std::string(kOperationProvider);
   r.credentials = std::string(kCredentialsProvider);
+  credentials::Manifest manifest;
+  manifest.kind = credentials::Manifest::Kind::Generated;
+  manifest.title = baseName(path);
+  manifest.ai = true;
+  manifest.aiOrigin = originLabel;
+  manifest.operation = r.operation;
+  manifest.agent = originLabel;
+  manifest.keepExisting = true;
+  if (auto signedOk = credentials::embedConfigured(path, manifest); !signedOk) {
+    fs::remove_all(folder, ec);
+    return fail(signedOk.error().wrap("provider output could not be signed"));
+  }
+  {
+    UniqueFd saved(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (saved.fd < 0 || ::fsync(saved.fd) != 0) {
+      const int err = errno;
+      fs::remove_all(folder, ec);
+      return fail(sysError("sync", path, err).wrap("provider output could not be saved"));
+    }
+  }
   if (auto saved = saveMediaReceipt(path, r); !saved)
     return fail(saved.error().wrap("provider output saved but provenance failed"));
   return path;
+}
+
+OutputCheck checkOutput(const std::string& path, const Context& ctx) {
+  OutputCheck out;
+  out.path = path;
+  auto verdict = credentials::verify(path, ctx);
+  if (!verdict) {
+    out.credentials.status = credentials::Verdict::Status::Invalid;
+    out.credentials.summary = "The file cannot be read.";
+    out.credentials.problems.push_back(verdict.error().message());
+    return out;
+  }
+  out.credentials = std::move(*verdict);
+
+  const std::string receiptPath = path + ".provenance.json";
+  struct stat st{};
+  if (::stat(receiptPath.c_str(), &st) != 0) {
+    out.receipt = "none";
+    return out;
+  }
+  auto text = readFile(receiptPath, 1 << 20);
+  auto receipt = text ? parseMediaReceipt(*text) : Result<MediaReceipt>(std::unexpected(text.error()));
+  if (!receipt) {
+    out.receipt = "invalid";
+    out.receiptProblem = "the receipt cannot be read";
+    return out;
+  }
+  auto hash = mediaHash(path, ctx);
+  if (!hash) {
+    out.receipt = "invalid";
+    out.receiptProblem = hash.error().message();
+  } else if (*hash != receipt->output_sha256) {
+    out.receipt = "invalid";
+    out.receiptProblem = "the file's hash does not match its receipt: it was changed after it was made";
+  } else {
+    out.receipt = "valid";
+    const bool receiptAI = !receipt->ai_origin.empty() && receipt->ai_origin != kOriginUnknown;
+    if (out.credentials.status == credentials::Verdict::Status::Valid && receiptAI != out.credentials.ai) {
+      out.receipt = "invalid";
+      out.receiptProblem = "the receipt and the content credentials disagree about AI involvement";
+    }
+  }
+  return out;
+}
+
+Json outputCheckToJson(const OutputCheck& v) {
+  Json j{{"file", v.path}};
+  j["credentials"] = credentials::verdictToJson(v.credentials);
+  j["receipt"] = {{"status", v.receipt}, {"problem", v.receiptProblem}};
+  return j;
 }
 
 }  // namespace rv::provenance

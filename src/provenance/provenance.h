@@ -29,6 +29,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "credentials/credentials.h"
 #include "fileaccess/manager.h"
 
 namespace rv::provenance {
@@ -214,5 +215,19 @@ using GeneratedOutputWriter = std::function<Result<void>(const std::string& path
 [[nodiscard]] Result<std::string> writeGeneratedOutputWithAt(const std::string& root, const std::string& originLabel,
                                                              const std::string& fileName,
                                                              const GeneratedOutputWriter& write);
+
+// What `reelvane verify` and the results' "Credentials" line show for a
+// file: its embedded credentials and its receipt ("valid", "invalid", or
+// "none" when there is no receipt beside it).
+struct OutputCheck {
+  std::string path;
+  credentials::Verdict credentials;
+  std::string receipt = "none";
+  std::string receiptProblem;
+};
+// Reads both; the receipt is checked against the file's hash and against the
+// manifest's AI flag. Never fails: an unreadable file is an invalid verdict.
+OutputCheck checkOutput(const std::string& path, const Context& ctx = Context::background());
+Json outputCheckToJson(const OutputCheck& c);
 
 }  // namespace rv::provenance

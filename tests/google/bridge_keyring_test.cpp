@@ -20,6 +20,7 @@
 #include "provenance/provenance.h"
 #include "support/fixtures.h"
 #include "support/google_fake.h"
+#include "support/signed_output.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ TEST(GenAIBridge, EveryFamilyErrorsCancelAndTheKeyCanary) {
   auto veo = app.call("GenAIService", "GenerateVideoFromText", {"waves", {{"model", "veo-3"}, {"duration", 6}}});
   ASSERT_TRUE(veo.contains("result")) << veo.dump();
   expectGenerated(app, veo["result"]);
-  EXPECT_EQ(readAll(veo["result"].get<std::string>()), media.mp4);
+  rv::testsupport::expectSavedAsTheProviderSent(veo["result"], media.mp4);
 
   auto models = app.call("GenAIService", "GetAvailableVideoModels", Json::array());
   ASSERT_EQ(models["result"].size(), 4u);
@@ -275,13 +276,13 @@ size_t omniSubmits(GoogleFake& fake) {
 void expectOmniFile(const App& app, const std::string& path, const std::string& bytes) {
   SCOPED_TRACE(path);
   EXPECT_THAT(path, StartsWith((app.proc.dataDir() / "omni" / "Google Gemini Omni-").string()));
-  EXPECT_EQ(readAll(path), bytes);
+  rv::testsupport::expectSavedAsTheProviderSent(path, bytes);
   EXPECT_TRUE(rv::testsupport::ffprobeDecodes(path));
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   auto receipt = rv::provenance::parseMediaReceipt(readAll(path + ".provenance.json"));
   ASSERT_TRUE(receipt);
   EXPECT_EQ(receipt->ai_origin, "Google Gemini Omni");
-  EXPECT_EQ(receipt->output_sha256, rv::sha256Hex(bytes));
+  EXPECT_EQ(receipt->output_sha256, rv::sha256Hex(readAll(path)));
 }
 
 TEST(OmniBridge, AConversationTheBudgetCancelDeleteAndTheKeyCanary) {

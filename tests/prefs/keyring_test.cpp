@@ -189,3 +189,33 @@ TEST_F(Keyring, ConcurrentCallersEachGetAnAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Keyring, TheSigningKeyIsMadeOnceAndLivesOnlyInTheKeyring) {
+  ScratchDir dir;
+  ASSERT_TRUE(keyring()->Delete("c2pa-installation").has_value());
+  std::string key;
+  {
+    rv::PreferencesService svc(nullptr, {dir.path(), nullptr});
+    auto id = svc.signingIdentity().get();
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    key = id->privateKey;
+    EXPECT_THAT(key, HasSubstr("PRIVATE KEY"));
+    auto seen = itemsFor("c2pa-installation");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].secret, key);
+    EXPECT_EQ(seen[0].label, "Reelvane content credentials signing key");
+    EXPECT_EQ(svc.GetCredentialsSettings().signer,
+              "Reelvane installation (Reelvane installation content credentials)");
+  }
+  // A later start signs with the same key; no file holds it.
+  rv::PreferencesService again(nullptr, {dir.path(), nullptr});
+  EXPECT_EQ(again.signingIdentity().get().value().privateKey, key);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (e.is_regular_file()) EXPECT_THAT(readText(e.path().string()), Not(HasSubstr("PRIVATE KEY"))) << e.path();
+  }
+  ASSERT_TRUE(keyring()->Delete("c2pa-installation").has_value());
+}
+
+}  // namespace

@@ -172,7 +172,7 @@ TEST(PreferencesFile, KeysInRecordOrderLegacyKeysOmittedPrivateModes) {
   EXPECT_THAT(keys, ElementsAre("lastExportDir", "defaultQuality", "defaultVolume", "recentFiles", "windowWidth",
                                 "windowHeight", "omniDefaultAspectRatio", "omniDefaultDuration", "omniAvatarEnabled",
                                 "omniAvatarRefImagePath", "omniAvatarRefAudioPath", "windowX", "windowY",
-                                "defaultOutputDir", "defaultLoudness"));
+                                "defaultOutputDir", "defaultLoudness", "embedCredentials"));
   EXPECT_TRUE(j["recentFiles"].is_null());
   EXPECT_THAT(text, Not(HasSubstr("must-not-be-written")));
   EXPECT_THAT(text, HasSubstr("\n  \"lastExportDir\": \"/exports\",\n"));

@@ -21,6 +21,7 @@
 #include "support/bridge_app.h"
 #include "support/fixtures.h"
 #include "support/runway_fake.h"
+#include "support/signed_output.h"
 
 namespace {
 
@@ -102,12 +103,12 @@ void expectKeyContained(RunwayFake& fake, App& app) {
   EXPECT_THAT(app.stream(), ::testing::Not(HasSubstr(kCanary)));
 }
 
-void expectReceipt(const std::string& path, const std::string& bytes) {
+void expectReceipt(const std::string& path) {
   Json receipt = Json::parse(rv::testsupport::readAll(path + ".provenance.json"));
   EXPECT_EQ(receipt["version"], 1);
   EXPECT_EQ(receipt["ai_origin"], "reelvane-runway");
   EXPECT_EQ(receipt["operation"], "provider response saved byte-for-byte");
-  EXPECT_EQ(receipt["output_sha256"], rv::sha256Hex(bytes));
+  EXPECT_EQ(receipt["output_sha256"], rv::sha256Hex(rv::testsupport::readAll(path)));
   EXPECT_FALSE(receipt.contains("sources"));
   EXPECT_EQ(receipt["credentials"], "unsigned local record; embedded provider credentials and watermarks not verified");
 }
@@ -155,9 +156,9 @@ TEST(RunwayBridge, EachFlowSavesADecodableFileWithItsReceipt) {
     EXPECT_THAT(path.filename().string(), ::testing::MatchesRegex(c.file));
     EXPECT_THAT(path.parent_path().filename().string(), StartsWith("reelvane-runway-"));
     EXPECT_EQ(path.parent_path().parent_path(), app.process().dataDir() / "generated");
-    EXPECT_EQ(rv::testsupport::readAll(path), c.output);
+    rv::testsupport::expectSavedAsTheProviderSent(path.string(), c.output);
     EXPECT_EQ(ffmpegOutput({"-v", "error", "-nostdin", "-i", path.string(), "-f", "null", "-"}), "");
-    expectReceipt(path.string(), c.output);
+    expectReceipt(path.string());
   }
   auto bodies = fake.bodies();
   ASSERT_EQ(bodies.size(), 3u);

@@ -59,6 +59,10 @@ import {
   type SpeechSettings,
   type SpeechState,
   type Transcript,
+  credentialsSettingsShape,
+  normalizeCredentialsCheck,
+  type CredentialsCheck,
+  type CredentialsSettings,
 } from './records';
 
 export interface Methods {
@@ -113,6 +117,9 @@ export interface Methods {
     GetPreferences(): Preferences;
     GetOutputFolder(): string;
     SetSaveDefaults(outputDir: string, quality: string, loudness: string): void;
+    GetCredentialsSettings(): CredentialsSettings;
+    SetEmbedCredentials(on: boolean): void;
+    SetSigningCertificate(certificatePath: string, keyPath: string): CredentialsSettings;
   };
   UpdaterService: {
     GetUpdateInfo(): UpdateInfo | null;
@@ -153,6 +160,7 @@ export interface Methods {
     PickFile(title: string, filter: string): string;
     SaveDroppedFile(name: string, base64Data: string): string;
     GetMediaInfo(path: string): MediaInfo;
+    CheckCredentials(path: string): CredentialsCheck;
     GetMediaURL(path: string): string;
     GetFileDataURL(path: string): string;
     GetVideoThumbnail(path: string, atSeconds: number): string;
@@ -226,6 +234,8 @@ export const resultNormalisers: { [S in ServiceName]?: { [M in MethodName<S>]?: 
     GetOmniSettings: record(omniSettingsShape),
     GetPreferences: record(preferencesShape),
     GetOutputFolder: text,
+    GetCredentialsSettings: record(credentialsSettingsShape),
+    SetSigningCertificate: record(credentialsSettingsShape),
   },
   QueueService: { AddFiles: numbers, AddRequests: numbers, List: normalizeQueueItems },
   TemplateService: { Render: text, RenderFormats: normalizeRenderResult, PreviewFrame: text, SaveCopy: text, FreeOutputName: text, FreeFormatsOutputName: text },
@@ -244,6 +254,7 @@ export const resultNormalisers: { [S in ServiceName]?: { [M in MethodName<S>]?: 
     PickFile: text,
     SaveDroppedFile: text,
     GetMediaInfo: record(mediaInfoShape),
+    CheckCredentials: normalizeCredentialsCheck,
     GetMediaURL: text,
     GetFileDataURL: text,
     GetVideoThumbnail: text,

@@ -398,3 +398,40 @@ export interface QueueRequest {
   label: string;
   request: TemplateRenderRequest;
 }
+
+/** The Settings page's content credentials (PreferencesService.GetCredentialsSettings). */
+export const credentialsSettingsShape = { embed: true, ownCertificate: false, signer: '', note: '' };
+export type CredentialsSettings = RecordOf<typeof credentialsSettingsShape>;
+
+/** A result's content credentials and receipt, checked (VideoService.CheckCredentials). */
+export const credentialsVerdictShape = {
+  status: '',
+  summary: '',
+  signer: '',
+  issuer: '',
+  time: '',
+  generator: '',
+  ai: false,
+  digital_source_type: '',
+  actions: [] as string[],
+  problems: [] as string[],
+};
+export const credentialsIngredientShape = { title: '', hash: '', has_credentials: false, credentials_valid: true };
+export type CredentialsIngredient = RecordOf<typeof credentialsIngredientShape>;
+export type CredentialsVerdict = RecordOf<typeof credentialsVerdictShape> & { ingredients: CredentialsIngredient[] };
+export interface CredentialsCheck {
+  file: string;
+  credentials: CredentialsVerdict;
+  receipt: { status: string; problem: string };
+}
+export function normalizeCredentialsCheck(raw: unknown): CredentialsCheck {
+  const r = raw !== null && typeof raw === 'object' ? (raw as Record<string, unknown>) : {};
+  const c = r.credentials !== null && typeof r.credentials === 'object' ? (r.credentials as Record<string, unknown>) : {};
+  const ingredients = Array.isArray(c.ingredients) ? c.ingredients.map((i) => normalize(credentialsIngredientShape, i)) : [];
+  const receipt = normalize({ status: '', problem: '' }, r.receipt);
+  return {
+    file: typeof r.file === 'string' ? r.file : '',
+    credentials: { ...normalize(credentialsVerdictShape, c), ingredients },
+    receipt,
+  };
+}

@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react';
 import { call } from '../../bridge/bridge';
 import type { GenAIResult } from '../../bridge/records';
 import { fileName } from '../../components/format';
+import { CredentialsLine } from '../../components/CredentialsLine/CredentialsLine';
 
 function ResultImage({ result, prompt, onUse }: { result: GenAIResult; prompt: string; onUse: (path: string, prompt: string) => void }) {
   const [src, setSrc] = useState('');
@@ -33,6 +34,7 @@ function ResultImage({ result, prompt, onUse }: { result: GenAIResult; prompt: s
           Use in Image+Audio
         </button>
       </figcaption>
+      <CredentialsLine path={result.filePath} />
     </figure>
   );
 }
@@ -82,6 +84,7 @@ export function VideoResult({ path, prompt, onUse }: { path: string; prompt: str
           Use in Audio
         </button>
       </div>
+      <CredentialsLine path={path} />
     </section>
   );
 }

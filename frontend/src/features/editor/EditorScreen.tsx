@@ -22,6 +22,7 @@ import { WorkBar, workBarProps, type RecentKind } from '../../components/WorkBar
 import { hasWork } from './editorWork';
 import { useEditor } from './useEditor';
 import './EditorScreen.css';
+import { CredentialsLine } from '../../components/CredentialsLine/CredentialsLine';
 
 interface Props {
   kind: EditorKind;
@@ -395,6 +396,7 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }:
                   </button>
                 </div>
               )}
+              {ed.exportedPath && <CredentialsLine path={ed.exportedPath} />}
               <button type="button" className="btn-primary editor-export-button" disabled={!ed.canExport} onClick={() => void ed.runExport()}>
                 {ed.exporting ? 'Exporting...' : 'Export Video'}
               </button>

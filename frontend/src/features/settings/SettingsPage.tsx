@@ -8,6 +8,7 @@ import type { ScreenProps } from '../../app/screens';
 import { loadNotices, NOTICES_LOADING } from './notices';
 import { SpeechSettings } from './SpeechSettings';
 import { SaveDefaults } from './SaveDefaults';
+import { CredentialsSettings } from './CredentialsSettings';
 import './SettingsPage.css';
 
 function keyText(status: APIKeyStatus | null, which: keyof APIKeyStatus): string {
@@ -104,6 +105,7 @@ export function SettingsPage(_props: ScreenProps) {
       </section>
       <SpeechSettings />
       <SaveDefaults />
+      <CredentialsSettings />
       <details className="settings-card settings-details" onToggle={(e) => openNotices((e.currentTarget as HTMLDetailsElement).open)}>
         <summary>Third-party licenses and notices</summary>
         <p>

@@ -9,6 +9,7 @@ import { PREPARING, failedView, onDone, onError, onProgress, stageLabel, type Re
 import { beginWork } from '../../shared/runningWork';
 import { lengthWarnings, platformById } from './platforms';
 import { mediaAddress, type RenderRequest } from './templateMath';
+import { CredentialsLine } from '../../components/CredentialsLine/CredentialsLine';
 
 interface Props {
   open: boolean;
@@ -232,6 +233,7 @@ export function RenderDialog({ open, request, suggestedName, assetCount, missing
                 {w}
               </p>
             ))}
+            <CredentialsLine path={view.path} />
             <div className="tpl-modal-actions">
               <button type="button" className="btn-primary" onClick={() => void call('VideoService', 'OpenInFileManager', view.path).catch(() => {})}>
                 Reveal in file manager

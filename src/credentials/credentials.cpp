@@ -1,0 +1,174 @@
+#include "credentials/credentials.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <c2pa.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/mime.h"
+#include "core/scope_guard.h"
+#include "core/version.h"
+#include "credentials/sdk.h"
+
+namespace rv::credentials {
+namespace {
+
+// The label that ties an ingredient to its c2pa.placed action.
+std::string ingredientLabel(size_t i) { return fmt::format("ingredient-{}", i + 1); }
+
+// `m` has only the ingredients the SDK can describe; `all` every input.
+Json manifestDefinition(const Manifest& m, const std::vector<Ingredient>& all) {
+  const std::string agent = fmt::format("Reelvane {}", versionString());
+  Json actions = Json::array();
+  if (m.kind == Manifest::Kind::Generated) {
+    actions.push_back({{"action", "c2pa.created"},
+                       {"digitalSourceType", kTrainedAlgorithmicMedia},
+                       {"softwareAgent", {{"name", m.agent.empty() ? agent : m.agent}}},
+                       {"parameters", {{"operation", m.operation}, {"ai_origin", m.aiOrigin}}}});
+  } else {
+    Json sources = Json::array();
+    for (const auto& in : all) sources.push_back({{"file", in.title}, {"sha256", in.sha256}});
+    actions.push_back({{"action", "c2pa.created"},
+                       {"digitalSourceType", m.ai ? kCompositeWithTrainedAlgorithmicMedia : kComposite},
+                       {"softwareAgent", {{"name", agent}}},
+                       {"parameters", {{"operation", m.operation}, {"ai_origin", m.aiOrigin}}}});
+    for (size_t i = 0; i < m.ingredients.size(); ++i)
+      actions.push_back(
+          {{"action", "c2pa.placed"},
+           {"softwareAgent", {{"name", agent}}},
+           {"parameters",
+            {{"ingredientIds", Json::array({ingredientLabel(i)})}, {"file", m.ingredients[i].title}, {"sha256", m.ingredients[i].sha256}}}});
+    actions.push_back({{"action", "c2pa.transcoded"},
+                       {"softwareAgent", {{"name", m.agent.empty() ? std::string("FFmpeg") : m.agent}}},
+                       {"parameters", {{"operation", m.operation}, {"sources", sources}}}});
+  }
+  return Json{{"claim_generator_info", Json::array({{{"name", "Reelvane"}, {"version", std::string(versionString())}}})},
+              {"title", m.title},
+              {"assertions", Json::array({{{"label", "c2pa.actions"}, {"data", {{"actions", actions}}}}})}};
+}
+
+Result<int> openRead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError(fmt::format("open {}", path), errno));
+  return fd;
+}
+
+std::mutex g_settingsMutex;
+Settings g_settings;
+
+}  // namespace
+
+std::string signableMimeType(const std::string& path) {
+  std::string mime = MediaMimeType(path);
+  static const char* const kSignable[] = {"video/mp4", "video/quicktime", "image/png", "image/jpeg", "image/webp",
+                                          "audio/mp4", "audio/mpeg", "audio/wav",  "audio/x-wav"};
+  for (const char* s : kSignable)
+    if (mime == s) return mime;
+  return "";
+}
+
+Result<void> embed(const std::string& path, const Manifest& manifest, const Identity& identity, const Context& ctx) {
+  const std::string mime = signableMimeType(path);
+  if (mime.empty()) return fail(fmt::format("no content credentials for this kind of file: {}", path), ErrorCode::Invalid);
+  RV_TRY(std::string alg, checkIdentity(identity));
+  if (manifest.keepExisting) {
+    RV_TRY(auto existing, verify(path, ctx));
+    if (existing.status != Verdict::Status::None) {
+      logf("[Credentials] {} keeps the content credentials it came with ({})", path, statusName(existing.status));
+      return {};
+    }
+  }
+
+  sdk::Ptr<C2paContext> sdkContext = sdk::makeContext();
+  if (!sdkContext) return fail("content credentials: " + sdk::lastError());
+  C2paBuilder* raw = c2pa_builder_from_context(sdkContext.get());
+  if (!raw) return fail("content credentials: " + sdk::lastError());
+  // Inputs the SDK cannot describe (a caption list, a font) are named in the
+  // transcoded action's parameters only.
+  Manifest described = manifest;
+  std::erase_if(described.ingredients, [](const Ingredient& in) { return signableMimeType(in.path).empty(); });
+  const std::string definition = manifestDefinition(described, manifest.ingredients).dump();
+  raw = c2pa_builder_with_definition(raw, definition.c_str());
+  if (!raw) return fail("content credentials: manifest: " + sdk::lastError());
+  sdk::Ptr<C2paBuilder> builder(raw);
+
+  for (size_t i = 0; i < described.ingredients.size(); ++i) {
+    const Ingredient& in = described.ingredients[i];
+    const std::string inMime = signableMimeType(in.path);
+    RV_TRY(int fd, openRead(in.path));
+    sdk::Stream source(fd, ctx);
+    Json ing{{"title", in.title}, {"relationship", "componentOf"}, {"label", ingredientLabel(i)}};
+    if (!in.sha256.empty()) ing["hash"] = in.sha256;
+    const std::string ingJson = ing.dump();
+    if (c2pa_builder_add_ingredient_from_stream(builder.get(), ingJson.c_str(), inMime.c_str(), source.get()) != 0) {
+      if (ctx.done()) return fail(*ctx.err());
+      return fail(fmt::format("content credentials: ingredient {}: {}", in.title, sdk::lastError()));
+    }
+  }
+
+  C2paSignerInfo info{alg.c_str(), identity.certificateChain.c_str(), identity.privateKey.c_str(), nullptr};
+  sdk::Ptr<C2paSigner> signer(c2pa_signer_from_info(&info));
+  if (!signer) return fail("content credentials: signing key: " + sdk::lastError());
+
+  const std::string signedPath = path + ".c2pa-" + randomHex(4);
+  RV_TRY(int in, openRead(path));
+  struct stat st{};
+  ::fstat(in, &st);
+  int out = ::open(signedPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return fail(errnoError(fmt::format("create {}", signedPath), err));
+  }
+  ScopeGuard removeSigned([&] { ::unlink(signedPath.c_str()); });
+  {
+    sdk::Stream source(in, ctx);
+    sdk::Stream dest(out, ctx);
+    const unsigned char* bytes = nullptr;
+    int64_t size = c2pa_builder_sign(builder.get(), mime.c_str(), source.get(), dest.get(), signer.get(), &bytes);
+    if (bytes) c2pa_free(bytes);
+    if (size < 0) {
+      if (ctx.done()) return fail(*ctx.err());
+      return fail(fmt::format("content credentials: sign {}: {}", path, sdk::lastError()));
+    }
+  }
+  if (ctx.done()) return fail(*ctx.err());
+  if (::rename(signedPath.c_str(), path.c_str()) != 0)
+    return fail(errnoError(fmt::format("rename {} to {}", signedPath, path), errno));
+  removeSigned.dismiss();
+  return {};
+}
+
+void configure(Settings settings) {
+  std::lock_guard lock(g_settingsMutex);
+  g_settings = std::move(settings);
+}
+
+Result<void> embedConfigured(const std::string& path, const Manifest& manifest, const Context& ctx) {
+  Settings s;
+  {
+    std::lock_guard lock(g_settingsMutex);
+    s = g_settings;
+  }
+  if (!s.identity || (s.enabled && !s.enabled())) return {};
+  if (signableMimeType(path).empty()) return {};
+  auto id = s.identity();
+  if (!id && (id.error().is(ErrorCode::Unavailable) || id.error().is(ErrorCode::Deadline))) {
+    // No keyring on this desktop, or a locked one nobody unlocked in time:
+    // the output keeps its receipt and goes unsigned rather than not at all.
+    logf("[Credentials] Not signing {}: {}", path, id.error().message());
+    return {};
+  }
+  if (!id) return fail(id.error().wrap("content credentials: signing identity"));
+  return embed(path, manifest, *id, ctx);
+}
+
+}  // namespace rv::credentials
