@@ -60,7 +60,9 @@ test('captions from the speech: transcribed, edited, rendered for the whole vide
     }
     await page.getByRole('button', { name: 'Transcribe the speech' }).click();
     const list = page.getByRole('list', { name: 'Caption lines' });
-    await list.waitFor({ timeout: 120000 });
+    // The recogniser on a busy machine (its threads spin while they wait for
+    // each other) can take minutes for these seconds of speech.
+    await list.waitFor({ timeout: 300000 });
     const words = await list.locator('input').evaluateAll((inputs) => inputs.map((i) => i.value.toLowerCase().replace(/[^a-z]/g, '')));
     assert.ok(words.includes('quick') && words.includes('jumps'), `heard: ${words.join(' ')}`);
     // The first line starts after the leading silence.

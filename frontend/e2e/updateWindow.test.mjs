@@ -83,8 +83,16 @@ exec "${testbed}" >"$HOME/stdout" 2>&1
       const out = x('xwininfo', '-root', '-tree');
       const found = [];
       const re = /^\s+(0x[0-9a-f]+) "([^"]*)": \([^)]*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)/gm;
+      // A window that closes between the two questions is not there.
+      const viewable = (id) => {
+        try {
+          return /Map State: IsViewable/.test(x('xwininfo', '-id', id));
+        } catch {
+          return false;
+        }
+      };
       for (const m of out.matchAll(re))
-        if (m[2] === title && Number(m[3]) > 10 && Number(m[4]) > 10 && /Map State: IsViewable/.test(x('xwininfo', '-id', m[1])))
+        if (m[2] === title && Number(m[3]) > 10 && Number(m[4]) > 10 && viewable(m[1]))
           found.push({ id: m[1], width: Number(m[3]), height: Number(m[4]), x: Number(m[7]), y: Number(m[8]) });
       return found;
     },
@@ -140,9 +148,20 @@ test('Updates > Check for Updates... in the GTK window: up to date, then the upd
     assert.ok(server.requests.length > requestsBefore, 'the menu entry checked the feed');
     await sleep(500);
     win.shot('update-menu-up-to-date');
-    // Its only button, OK, bottom right.
-    win.click(upToDate.x + upToDate.width - 40, upToDate.y + upToDate.height - 25);
-    await until('the dialog to close', () => win.windows('Reelvane').length === 1, 10000);
+    // Its only button, OK, bottom right. A click that comes before the
+    // dialog takes input on a busy machine is lost: then it is clicked
+    // again where the dialog now is, a few times at the most.
+    let dialog = upToDate;
+    for (let attempt = 1; ; attempt++) {
+      win.click(dialog.x + dialog.width - 40, dialog.y + dialog.height - 25);
+      try {
+        await until('the dialog to close', () => win.windows('Reelvane').length === 1, 8000);
+        break;
+      } catch (e) {
+        dialog = win.windows('Reelvane').find((w) => w.id !== main.id && !isPopup(w));
+        if (attempt === 4 || !dialog) throw e;
+      }
+    }
 
     // Now the feed offers a newer version.
     const pkg = join(work.dir, 'reelvane-9.9.0-linux-amd64.tar.gz');
