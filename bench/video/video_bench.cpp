@@ -228,6 +228,27 @@ Measured runChild(const std::string& mode, const fs::path& dir, const std::strin
   return m;
 }
 
+// n alternating pairs of two child modes, each writing a fresh output that
+// is removed after it is timed: the ratios a/b and each side's seconds.
+struct Pairs {
+  std::vector<double> ratios, a, b;
+};
+Pairs alternatingPairs(int n, const fs::path& dir, const std::string& modeA, const std::string& modeB) {
+  Pairs p;
+  for (int i = 0; i < n; ++i) {
+    const std::string outA = (dir / fmt::format("{}{}.mp4", modeA, i)).string();
+    const std::string outB = (dir / fmt::format("{}{}.mp4", modeB, i)).string();
+    Measured a = runChild(modeA, dir, outA);
+    Measured b = runChild(modeB, dir, outB);
+    p.ratios.push_back(a.seconds / b.seconds);
+    p.a.push_back(a.seconds);
+    p.b.push_back(b.seconds);
+    removeExport(outA);
+    removeExport(outB);
+  }
+  return p;
+}
+
 // Runs programs joined by pipes (stdout of one into the next, the last to
 // /dev/null) and waits; returns the wall time and the largest peak RSS.
 Measured runPipeline(const std::vector<std::vector<std::string>>& stages) {
@@ -416,21 +437,10 @@ int main(int argc, char** argv) {
           "-f", "lavfi", "-i", "anoisesrc=color=pink:amplitude=0.05:d=120", "-filter_complex",
           "[1:a]aformat=channel_layouts=stereo[n];[0:a][n]amix=inputs=2:normalize=0", "-b:a", "192k",
           (dir / "audio.mp3").string()});
-    std::vector<double> ratios, plain, loud;
-    for (int i = 0; i < n; ++i) {
-      const std::string outA = (dir / fmt::format("loud{}.mp4", i)).string();
-      const std::string outB = (dir / fmt::format("plain{}.mp4", i)).string();
-      Measured a = runChild("make-loud", dir, outA);
-      Measured b = runChild("make", dir, outB);
-      ratios.push_back(a.seconds / b.seconds);
-      loud.push_back(a.seconds);
-      plain.push_back(b.seconds);
-      removeExport(outA);
-      removeExport(outB);
-    }
+    Pairs p = alternatingPairs(n, dir, "make-loud", "make");
     fmt::print("\nMakeVideoFromImage with loudness normalisation (social), 120 s, quality fast, {} rounds\n", n);
-    fmt::print("with loudness {:.2f} s, without {:.2f} s (medians)\n", median(loud), median(plain));
-    report("time: with loudness / without (goal <= 1.15)", ratios);
+    fmt::print("with loudness {:.2f} s, without {:.2f} s (medians)\n", median(p.a), median(p.b));
+    report("time: with loudness / without (goal <= 1.15)", p.ratios);
   }
 
   // ---- mix ----
@@ -443,21 +453,10 @@ int main(int argc, char** argv) {
     make({"-f", "lavfi", "-i", "testsrc2=size=720x1280:rate=30:duration=60", "-f", "lavfi", "-i",
           "aevalsrc=0.3*sin(2*PI*180*t)*lt(mod(t\\,3)\\,2):s=44100:d=60", "-c:v", "libx264", "-preset", "ultrafast",
           "-pix_fmt", "yuv420p", "-c:a", "aac", (dir / "voiced.mp4").string()});
-    std::vector<double> ratios, mixed, replaced;
-    for (int i = 0; i < n; ++i) {
-      const std::string outA = (dir / fmt::format("mix{}.mp4", i)).string();
-      const std::string outB = (dir / fmt::format("replace{}.mp4", i)).string();
-      Measured a = runChild("mix", dir, outA);
-      Measured b = runChild("replace", dir, outB);
-      ratios.push_back(a.seconds / b.seconds);
-      mixed.push_back(a.seconds);
-      replaced.push_back(b.seconds);
-      removeExport(outA);
-      removeExport(outB);
-    }
+    Pairs p = alternatingPairs(n, dir, "mix", "replace");
     fmt::print("\nReplaceVideoAudio, 60 s 720x1280 with its sound kept under 120 s of music, quality fast, {} rounds\n", n);
-    fmt::print("mixed {:.2f} s, replacement only {:.2f} s (medians)\n", median(mixed), median(replaced));
-    report("time: mixed / replacement only (goal <= 1.2)", ratios);
+    fmt::print("mixed {:.2f} s, replacement only {:.2f} s (medians)\n", median(p.a), median(p.b));
+    report("time: mixed / replacement only (goal <= 1.2)", p.ratios);
   }
 
   // ---- huge ----
