@@ -17,7 +17,7 @@ const ready = { available: true, state: 'ready', ffmpegPath: '/usr/bin/ffmpeg', 
 
 async function notice(answers: Record<string, Answer>) {
   const backend = installFakeBackend(answers);
-  const { Providers } = await import('./providers');
+  const { Providers } = await import('../shared/providers');
   const { FFmpegNotice } = await import('./FFmpegNotice');
   render(
     <Providers onHandoff={() => {}}>

@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { AppIcon } from '../components/icons/icons';
-import { noticeMessage } from './ffmpegNotice';
-import { useFFmpeg } from './providers';
+import { noticeMessage } from '../shared/ffmpegNotice';
+import { useFFmpeg } from '../shared/providers';
 import './FFmpegNotice.css';
 
 /** The floating notice shown while FFmpeg is missing or its detection failed. */

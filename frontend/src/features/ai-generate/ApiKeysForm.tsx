@@ -1,7 +1,7 @@
 import { useRef, useState } from 'react';
 import { call, errorText } from '../../bridge/bridge';
 import { useBackendEvent } from '../../bridge/useBackendEvent';
-import type { KeyFlags } from '../../app/keyStatus';
+import type { KeyFlags } from '../../shared/keyStatus';
 import { ErrorLine, Labeled } from '../../components/ai/controls';
 import { afterKeySaved, providersToSave, type Provider } from './keys';
 

@@ -1,8 +1,8 @@
 import { useEffect, useState } from 'react';
 import { call } from '../../bridge/bridge';
 import type { GenAIResult, ImageGenOpts, ImageModel, RunwayImageModel } from '../../bridge/records';
-import type { KeyFlags } from '../../app/keyStatus';
-import { useHandoffs } from '../../app/providers';
+import type { KeyFlags } from '../../shared/keyStatus';
+import { useHandoffs } from '../../shared/providers';
 import { AspectRatioSelector, ChoiceButtons, ChoiceField, ErrorLine, GenerationProgress, Labeled, PromptInput, progressEventOf } from '../../components/ai/controls';
 import { pickRatio, ratioOptions } from '../../components/ai/ratios';
 import type { Generation } from '../../components/ai/useGeneration';

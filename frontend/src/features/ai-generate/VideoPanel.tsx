@@ -4,8 +4,8 @@
 import { useEffect, useState } from 'react';
 import { call } from '../../bridge/bridge';
 import type { OmniConversation, RunwayModel, VideoModel } from '../../bridge/records';
-import type { KeyFlags } from '../../app/keyStatus';
-import { useHandoffs } from '../../app/providers';
+import type { KeyFlags } from '../../shared/keyStatus';
+import { useHandoffs } from '../../shared/providers';
 import { ChoiceButtons, ErrorLine, GenerationProgress, PromptInput, progressEventOf } from '../../components/ai/controls';
 import type { Generation } from '../../components/ai/useGeneration';
 import { KeyRequiredCard } from './KeyRequiredCard';

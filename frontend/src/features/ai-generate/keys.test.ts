@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { mergeKeyFlags, statusOf, UNKNOWN_KEYS, type KeyFlags } from '../../app/keyStatus';
+import { mergeKeyFlags, statusOf, UNKNOWN_KEYS, type KeyFlags } from '../../shared/keyStatus';
 import { afterKeySaved, gateView, providersToSave, type Provider } from './keys';
 
 describe('the key gate', () => {

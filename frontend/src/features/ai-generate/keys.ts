@@ -1,4 +1,4 @@
-import type { KeyFlags } from '../../app/keyStatus';
+import type { KeyFlags } from '../../shared/keyStatus';
 
 export type Provider = 'google' | 'runway';
 export const PROVIDER_NAME: Record<Provider, string> = { google: 'Google', runway: 'Runway' };

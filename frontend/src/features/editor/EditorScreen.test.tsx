@@ -41,7 +41,7 @@ async function imageEditor(answers: Record<string, Answer>) {
     ...answers,
   });
   const { EditorScreen } = await import('./EditorScreen');
-  const { Providers } = await import('../../app/providers');
+  const { Providers } = await import('../../shared/providers');
   const { WorkProvider } = await import('../../shared/work');
   const busy: boolean[] = [];
   render(
@@ -284,7 +284,7 @@ async function audioEditor(video: Partial<MediaInfo> = { duration: 8, width: 640
     'VideoService.ReplaceVideoAudio': '/out/r.mp4',
   });
   const { EditorScreen } = await import('./EditorScreen');
-  const { Providers } = await import('../../app/providers');
+  const { Providers } = await import('../../shared/providers');
   const { WorkProvider } = await import('../../shared/work');
   render(
     <Providers onHandoff={() => {}}>

@@ -8,7 +8,7 @@ import { acceptedExtensions } from '../../components/FileDropZone/pickerFilter';
 import { dragHasFiles, saveWebDrop } from '../../components/FileDropZone/webDrop';
 import { fileName, formatDuration } from '../../components/format';
 import { AppIcon } from '../../components/icons/icons';
-import { useKeyStatus, type Handoff } from '../../app/providers';
+import { useKeyStatus, type Handoff } from '../../shared/providers';
 import { call } from '../../bridge/bridge';
 import { AIRefinePanel } from '../../components/ai/AIRefinePanel';
 import { VersionHistory } from '../../components/ai/VersionHistory';

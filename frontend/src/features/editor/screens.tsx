@@ -1,5 +1,5 @@
-import type { ScreenProps } from '../../app/screens';
-import { useHandoffs } from '../../app/providers';
+import type { ScreenProps } from '../../shared/screens';
+import { useHandoffs } from '../../shared/providers';
 import { EditorScreen } from './EditorScreen';
 
 /** "Image + Audio": a still image plus an audio track becomes a video. */

@@ -1,6 +1,6 @@
 import { call } from '../../bridge/bridge';
 import { FileDropZone } from '../../components/FileDropZone/FileDropZone';
-import type { ScreenProps } from '../../app/screens';
+import type { ScreenProps } from '../../shared/screens';
 import { useQueue } from '../../shared/queue';
 import { isActive, isFinished, stateText, timeText } from './queueText';
 import './QueueScreen.css';

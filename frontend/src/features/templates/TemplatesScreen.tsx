@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { call } from '../../bridge/bridge';
-import type { ScreenProps } from '../../app/screens';
+import type { ScreenProps } from '../../shared/screens';
 import { CropPresetList } from '../../components/crop/CropPresetList';
 import { AppIcon } from '../../components/icons/icons';
 import { FPS, TEMPLATES } from './definitions';
