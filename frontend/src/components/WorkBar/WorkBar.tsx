@@ -7,6 +7,7 @@ import { extensionOf, fileName } from '../format';
 import { AppIcon, type IconName } from '../icons/icons';
 import { recentFor } from './recent';
 import './WorkBar.css';
+import { mediaURL } from '../../bridge/media';
 
 export interface RecentKind {
   icon: IconName;
@@ -42,11 +43,11 @@ const SAVE_TEXT: Record<SaveState, string> = { idle: '', saving: 'Saving…', sa
 async function describe(path: string, kind: RecentKind): Promise<RecentEntry> {
   try {
     // Asking for the address also tells whether the file is still there.
-    const url = await call('VideoService', 'GetMediaURL', path);
+    const url = await mediaURL(path);
     let thumbnail = kind.preview === 'image' ? url : '';
     if (kind.preview === 'video') {
       try {
-        thumbnail = await call('VideoService', 'GetMediaURL', await call('VideoService', 'GetVideoThumbnail', path, 0));
+        thumbnail = await mediaURL(await call('VideoService', 'GetVideoThumbnail', path, 0));
       } catch {
         thumbnail = '';
       }

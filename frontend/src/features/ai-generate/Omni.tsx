@@ -6,6 +6,7 @@ import { FileDropZone, NATIVE_DROP_ATTRIBUTE, type FileDropZoneProps } from '../
 import { dragHasFiles, saveWebDrop } from '../../components/FileDropZone/webDrop';
 import { fileName } from '../../components/format';
 import { isReferenceImage, turnsText } from './videoRules';
+import { mediaURL } from '../../bridge/media';
 
 export const MAX_IMAGE_REFERENCES = 5;
 
@@ -123,7 +124,7 @@ function Thumb({ path }: { path: string }) {
   const [src, setSrc] = useState('');
   useEffect(() => {
     let live = true;
-    call('VideoService', 'GetMediaURL', path)
+    mediaURL(path)
       .then((u) => live && setSrc(u))
       .catch((e) => console.error('Failed to load reference preview:', e));
     return () => {

@@ -3,6 +3,7 @@ import { call } from '../../bridge/bridge';
 import type { GenAIResult } from '../../bridge/records';
 import { fileName } from '../../components/format';
 import { CredentialsLine } from '../../components/CredentialsLine/CredentialsLine';
+import { mediaURL } from '../../bridge/media';
 
 function ResultImage({ result, prompt, onUse }: { result: GenAIResult; prompt: string; onUse: (path: string, prompt: string) => void }) {
   const [src, setSrc] = useState('');
@@ -60,7 +61,7 @@ export function VideoResult({ path, prompt, onUse }: { path: string; prompt: str
   const [loaded, setLoaded] = useState({ path: '', src: '', failed: '' });
   useEffect(() => {
     let live = true;
-    call('VideoService', 'GetMediaURL', path)
+    mediaURL(path)
       .then((u) => live && setLoaded({ path, src: u, failed: '' }))
       .catch((e) => live && setLoaded({ path, src: '', failed: e instanceof Error ? e.message : 'Could not load the video' }));
     return () => {

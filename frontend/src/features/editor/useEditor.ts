@@ -11,6 +11,7 @@ import { editorCodec, emptyAudio, emptyEditor, emptyPrimary, formatLabel, hasWor
 import { refusalFor, slotFor, unreadable } from './intake';
 import { fadeFields, mixFields, type SoundMix } from './soundMix';
 import { type EditorKind, WAVEFORM_BUCKETS } from './kinds';
+import { mediaURL } from '../../bridge/media';
 
 export type { AudioFile, PrimaryFile, Version } from './editorWork';
 
@@ -60,7 +61,7 @@ async function describePrimary(kind: EditorKind, store: Store, path: string, nam
   try {
     if (kind === 'image') {
       try {
-        const [info, url] = await Promise.all([infoOf(), call('VideoService', 'GetMediaURL', path)]);
+        const [info, url] = await Promise.all([infoOf(), mediaURL(path)]);
         if (!current()) return;
         thumbnail = url;
         patchPrimary({ url, width: info.width, height: info.height, ready: info.width > 0 && info.height > 0 });
@@ -80,14 +81,14 @@ async function describePrimary(kind: EditorKind, store: Store, path: string, nam
             console.warn('No waveform for the video:', e);
             return [] as number[];
           }),
-          call('VideoService', 'GetMediaURL', path),
+          mediaURL(path),
         ]);
         if (!current()) return;
         const p = store.get().primary;
         patchPrimary({ url, width: info.width, height: info.height, duration: info.duration, peaks, ...fitTrim(p.start, p.end, info.duration), ready: info.width > 0 && info.height > 0, hasAudio: info.hasAudio });
         if (!(info.width > 0 && info.height > 0)) fail(`${name} has no video stream`);
         const thumb = await call('VideoService', 'GetVideoThumbnail', path, 0);
-        const poster = await call('VideoService', 'GetMediaURL', thumb);
+        const poster = await mediaURL(thumb);
         if (!current()) return;
         thumbnail = poster;
         patchPrimary({ poster });
@@ -117,7 +118,7 @@ async function describeAudio(store: Store, path: string, name: string, known?: M
     const [info, peaks, url] = await Promise.all([
       known ? Promise.resolve(known) : call('VideoService', 'GetMediaInfo', path),
       call('VideoService', 'GenerateWaveformData', path, WAVEFORM_BUCKETS),
-      call('VideoService', 'GetMediaURL', path),
+      mediaURL(path),
     ]);
     store.patch((d) =>
       d.audio.path === path

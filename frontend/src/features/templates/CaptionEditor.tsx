@@ -5,7 +5,7 @@ import { EventProgressBar } from '../../components/EventProgressBar/EventProgres
 import { fileName, formatMegabytes } from '../../components/format';
 import { beginWork } from '../../shared/runningWork';
 import { captionClock, mergeWithNext, setWordText, shiftLine, splitBefore } from './captions';
-import { mediaAddress } from './templateMath';
+import { mediaAddress } from '../../bridge/media';
 
 export type CaptionSource = 'typed' | 'speech' | 'aligned';
 

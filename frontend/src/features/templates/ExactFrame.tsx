@@ -1,7 +1,8 @@
 import { useEffect, useMemo, useState } from 'react';
 import { call, errorText } from '../../bridge/bridge';
 import { useLatest } from '../../bridge/useCall';
-import { mediaAddress, type RenderRequest } from './templateMath';
+import { mediaAddress } from '../../bridge/media';
+import type { RenderRequest } from './templateMath';
 
 type FrameState = { kind: 'none' } | { kind: 'loading'; url: string | null } | { kind: 'ready'; url: string; at: number } | { kind: 'error'; message: string };
 

@@ -8,7 +8,8 @@ import { AppIcon } from '../../components/icons/icons';
 import { PREPARING, failedView, onDone, onError, onProgress, stageLabel, type RenderView } from './renderState';
 import { beginWork } from '../../shared/runningWork';
 import { lengthWarnings, platformById } from './platforms';
-import { mediaAddress, type RenderRequest } from './templateMath';
+import { mediaAddress } from '../../bridge/media';
+import type { RenderRequest } from './templateMath';
 import { CredentialsLine } from '../../components/CredentialsLine/CredentialsLine';
 
 interface Props {

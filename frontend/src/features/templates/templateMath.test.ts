@@ -10,7 +10,6 @@ import {
   durationInFrames,
   fieldLabel,
   fieldStep,
-  mediaAddress,
   mediaKindOf,
   optionLabel,
   pickerColor,
@@ -163,18 +162,6 @@ describe('field presentation', () => {
     expect(pickerColor('red', '#000000')).toBe('#000000');
   });
 
-  it.each([
-    ['/home/u/a b.png', '/_media/?path=%2Fhome%2Fu%2Fa%20b.png'],
-    ['/_media/?path=%2Fx', '/_media/?path=%2Fx'],
-    ['blob:http://127.0.0.1/1', 'blob:http://127.0.0.1/1'],
-    ['data:image/png;base64,AA', 'data:image/png;base64,AA'],
-    ['https://example.com/x.png', ''],
-    ['file:///etc/passwd', ''],
-    ['javascript:alert(1)', ''],
-    ['C:\\Users\\a.png', '/_media/?path=C%3A%5CUsers%5Ca.png'],
-  ])('shows %s as %s', (value, address) => {
-    expect(mediaAddress(value)).toBe(address);
-  });
 });
 
 describe('the name a render is offered under', () => {

@@ -203,18 +203,6 @@ export function dropOverlayText(def: TemplateDef, firstKind: MediaKind | null): 
 /** How long a toast stays, in milliseconds. */
 export const TOAST_MS = 2400;
 
-/**
- * The address a preview shows a value through. Only the media route, blob:
- * and data: addresses are used; a local path goes through the media route,
- * and anything else (a remote or file: address) is not shown at all.
- */
-export function mediaAddress(value: string): string {
-  if (!value) return '';
-  if (value.startsWith('/_media/') || value.startsWith('blob:') || value.startsWith('data:')) return value;
-  if (/^[a-z][a-z0-9+.-]*:/i.test(value) && !/^[a-z]:[\\/]/i.test(value)) return '';
-  return `/_media/?path=${encodeURIComponent(value)}`;
-}
-
 /** The colour a picker shows: the first seven characters of a "#" value, else the field's default. */
 export function pickerColor(value: unknown, fallback: string): string {
   return typeof value === 'string' && value.startsWith('#') ? value.slice(0, 7) : fallback;

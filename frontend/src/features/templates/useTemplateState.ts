@@ -1,11 +1,11 @@
 import { useCallback, useEffect } from 'react';
-import { call } from '../../bridge/bridge';
 import { fileName } from '../../components/format';
 import { useWork, type WorkCodec } from '../../shared/work';
 import type { CaptionState } from './CaptionEditor';
 import { TEMPLATES, templateById, type FieldSpec, type PropValue, type Props, type TemplateId } from './definitions';
 import { orderedPlatforms } from './platforms';
 import { derivedDuration, presetByLabel, TEMPLATE_PRESETS, type Assets } from './templateMath';
+import { mediaURL } from '../../bridge/media';
 
 /** One template's edits; each template keeps its own while the user switches. */
 export interface TemplateState {
@@ -155,7 +155,7 @@ export function useTemplateState() {
     const paths = [...new Set(Object.values(store.get().states).flatMap((s) => Object.values(s.assets)))];
     void Promise.all(
       paths.map((path) =>
-        call('VideoService', 'GetMediaURL', path).then(
+        mediaURL(path).then(
           () => null,
           (e) => {
             console.warn('A file of the saved template is not available:', e);

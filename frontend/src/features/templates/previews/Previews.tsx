@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { FPS, type Props, type TemplateId } from '../definitions';
-import { mediaAddress, type Assets } from '../templateMath';
+import { mediaAddress } from '../../../bridge/media';
+import type { Assets } from '../templateMath';
 import { activeWord, barsArea, captionStyle, containBox, edgeGap, fadeAlpha, faceWeight, halfLeading, LAYOUT, lineStep, slideStates, textOverlayZoom, titleSize } from './frameLayout';
 import { barHeight, barValues, fftSizeFor, spokeLength } from './spectrum';
 import './Previews.css';
