@@ -1,6 +1,7 @@
 // The folders of src/ are layers, and imports point down only:
 //   app → features → components → shared → bridge
-// A feature imports none of the others; the fakes in test/ are for tests.
+// A feature imports none of the others; the fakes in test/ (over the bridge
+// and the shared state) are for tests.
 // `layers.test.ts` runs this over every source file.
 
 const RANK: Record<string, number> = { bridge: 1, shared: 2, components: 3, features: 4, app: 5 };
@@ -51,7 +52,7 @@ export function layerViolations(sources: Record<string, string>): string[] {
         continue;
       }
       if (from.layer === 'test') {
-        if (to.layer !== 'bridge') out.push(`${file} → ${spec}: the fakes stand in for the bridge only`);
+        if (to.layer !== 'bridge' && to.layer !== 'shared') out.push(`${file} → ${spec}: the fakes stand in for the bridge and the shared state only`);
         continue;
       }
       const a = RANK[from.layer];

@@ -60,4 +60,29 @@ describe('the frame', () => {
     await screen.findByText('Configured (masked)');
     expect(screen.queryByRole('button', { name: 'Select Video' })).toBeNull();
   });
+
+  it('keeps a screen with running work mounted while hidden, and until it is seen after the work ended', async () => {
+    await app({ 'DemoService.GetState': { active: false } });
+    const { beginWork } = await import('../shared/runningWork');
+    const mounted = () => document.getElementById('screen-image-to-video');
+    await screen.findByRole('button', { name: 'Select Image' });
+    const end = beginWork('the video export', 'image-to-video');
+    fireEvent.click(tab('Settings'));
+    expect(mounted()?.hidden).toBe(true);
+    // Work of another screen keeps only that one.
+    const endOther = beginWork('the template render', 'templates');
+    fireEvent.click(tab('Audio'));
+    await act(async () => vi.advanceTimersByTime(250));
+    expect(mounted()?.hidden).toBe(true);
+    endOther();
+    end();
+    // Ended while hidden: still there until the user has seen it.
+    fireEvent.click(tab('Settings'));
+    expect(mounted()?.hidden).toBe(true);
+    fireEvent.click(tab('Image + Audio'));
+    await act(async () => vi.advanceTimersByTime(250));
+    expect(mounted()?.hidden).toBe(false);
+    fireEvent.click(tab('Settings'));
+    expect(mounted()).toBeNull();
+  });
 });

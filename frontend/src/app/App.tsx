@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ComponentType, type ReactNode } from 'react';
 import { call, connectEvents } from '../bridge/bridge';
 import type { DemoState } from '../bridge/records';
 import { ImageAudioScreen, ReplaceAudioScreen } from '../features/editor';
@@ -11,13 +11,13 @@ import { UpdateBanner } from './UpdateBanner';
 import { Providers, useFFmpeg } from '../shared/providers';
 import { WorkProvider } from '../shared/work';
 import { QueueProvider } from '../shared/queue';
-import type { ScreenProps } from '../shared/screens';
+import { screenBusy, WorkScreen } from '../shared/runningWork';
 import { TABS, type TabKey } from './tabs';
 import './fonts.css';
 import './theme.css';
 import './App.css';
 
-const SCREENS: Record<TabKey, ComponentType<ScreenProps>> = {
+const SCREENS: Record<TabKey, ComponentType> = {
   'image-to-video': ImageAudioScreen,
   'replace-audio': ReplaceAudioScreen,
   'ai-generate': AIGenerateScreen,
@@ -44,7 +44,6 @@ export function App() {
   const [shown, setShown] = useState<TabKey>('image-to-video');
   const [leaving, setLeaving] = useState(false);
   const [retained, setRetained] = useState<ReadonlySet<TabKey>>(new Set());
-  const busy = useRef(new Map<TabKey, boolean>());
   const switchTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const [version, setVersion] = useState('');
   const [demo, setDemo] = useState<DemoState | null>(null);
@@ -74,7 +73,7 @@ export function App() {
     setRetained((r) => {
       const next = new Set(r);
       next.delete(to);
-      if (from !== to && busy.current.get(from)) next.add(from);
+      if (from !== to && screenBusy(from)) next.add(from);
       else if (from !== to) next.delete(from);
       return next;
     });
@@ -100,12 +99,6 @@ export function App() {
   );
 
   const onHandoff = useCallback((target: 'image' | 'video') => switchTo(target === 'image' ? 'image-to-video' : 'replace-audio'), [switchTo]);
-
-  const busyCallbacks = useMemo(() => {
-    const map = {} as Record<TabKey, (b: boolean) => void>;
-    for (const t of TABS) map[t.key] = (b: boolean) => busy.current.set(t.key, b);
-    return map;
-  }, []);
 
   const activeIndex = TABS.findIndex((t) => t.key === active);
 
@@ -146,7 +139,9 @@ export function App() {
               const phase = !visible || t.key === 'settings' ? '' : leaving ? ' screen-out' : ' screen-in';
               return (
                 <section key={t.key} id={`screen-${t.key}`} role="tabpanel" aria-labelledby={`tab-${t.key}`} className={`screen${phase}`} hidden={!visible}>
-                  <Screen onBusyChange={busyCallbacks[t.key]} />
+                  <WorkScreen.Provider value={t.key}>
+                    <Screen />
+                  </WorkScreen.Provider>
                 </section>
               );
             })}

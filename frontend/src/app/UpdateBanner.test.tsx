@@ -85,13 +85,13 @@ describe('the update banner', () => {
 
   it('asks before stopping running work, naming it, and goes ahead only when told', async () => {
     const backend = await banner({ 'UpdaterService.GetUpdateInfo': { version: '0.5.0' }, 'UpdaterService.DownloadAndApply': () => new Promise(() => {}) });
-    const { beginWork } = await import('../shared/runningWork');
-    const { acquireGeneration, releaseGeneration } = await import('../components/ai/generationLock');
+    const { beginOnly, beginWork } = await import('../shared/runningWork');
     await screen.findByTestId('update-banner');
     const installs = () => backend.calls.filter((c) => c.method === 'UpdaterService.DownloadAndApply').length;
     const endExport = beginWork('the video export');
     const endRender = beginWork('the template render');
-    expect(acquireGeneration('GenAIService')).toBe(true);
+    const endGeneration = beginOnly('GenAIService', 'the AI generation');
+    expect(endGeneration).not.toBeNull();
 
     fireEvent.click(screen.getByRole('button', { name: 'Update Now' }));
     expect(screen.getByRole('alertdialog').textContent).toContain(
@@ -105,7 +105,7 @@ describe('the update banner', () => {
     // Finished work is no longer named; calling an end twice changes nothing.
     endRender();
     endRender();
-    releaseGeneration('GenAIService');
+    endGeneration?.();
     fireEvent.click(screen.getByRole('button', { name: 'Update Now' }));
     expect(screen.getByRole('alertdialog').textContent).toContain('stops the video export. Update anyway?');
     fireEvent.click(screen.getByRole('button', { name: 'Stop and Update' }));
@@ -116,10 +116,11 @@ describe('the update banner', () => {
 
   it('installs at once when nothing runs', async () => {
     const backend = await banner({ 'UpdaterService.GetUpdateInfo': { version: '0.5.0' }, 'UpdaterService.DownloadAndApply': () => new Promise(() => {}) });
-    const { acquireGeneration, releaseGeneration } = await import('../components/ai/generationLock');
+    const { beginOnly } = await import('../shared/runningWork');
     await screen.findByTestId('update-banner');
-    expect(acquireGeneration('RunwayService')).toBe(true);
-    releaseGeneration('RunwayService');
+    const endGeneration = beginOnly('RunwayService', 'the AI generation');
+    expect(endGeneration).not.toBeNull();
+    endGeneration?.();
     fireEvent.click(screen.getByRole('button', { name: 'Update Now' }));
     expect(screen.queryByRole('alertdialog')).toBeNull();
     expect(backend.calls.filter((c) => c.method === 'UpdaterService.DownloadAndApply')).toHaveLength(1);

@@ -13,15 +13,14 @@ interface Props {
   googleKey: boolean;
   runwayKey: boolean;
   onOpenKeys?: () => void;
-  onBusyChange?: (busy: boolean) => void;
 }
 
 /**
  * The editors' "AI Refine" panel: an image is edited with Google or Runway, a
  * video is refined with Runway; the result comes back through `onRefined`.
  */
-export function AIRefinePanel({ mediaType, file, onRefined, initialPrompt, googleKey, runwayKey, onOpenKeys, onBusyChange }: Props) {
-  const gen = useGeneration(onBusyChange);
+export function AIRefinePanel({ mediaType, file, onRefined, initialPrompt, googleKey, runwayKey, onOpenKeys }: Props) {
+  const gen = useGeneration();
   const [open, setOpen] = useState(true);
   const [provider, setProvider] = useState<'google' | 'runway'>(mediaType === 'video' || !googleKey ? 'runway' : 'google');
   const [prompt, setPrompt] = useState(initialPrompt);

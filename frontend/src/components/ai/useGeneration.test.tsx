@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBackend } from '../../test/fakeBackend';
+import { recordScreenBusy } from '../../test/screenBusy';
 
 beforeEach(() => vi.resetModules());
 afterEach(() => {
@@ -27,9 +28,17 @@ async function setup() {
   const { GenerationProgress } = await import('./controls');
   const results: Record<string, string[]> = { a: [], b: [] };
   const tasks: Record<string, ReturnType<typeof deferred<string>>> = {};
-  const busy: boolean[] = [];
+  const { WorkScreen } = await import('../../shared/runningWork');
+  const busy = await recordScreenBusy('a');
   function User({ name, service }: { name: string; service: 'GenAIService' | 'RunwayService' }) {
-    const gen = useGeneration(name === 'a' ? (b) => busy.push(b) : undefined);
+    return (
+      <WorkScreen.Provider value={name}>
+        <Panel name={name} service={service} />
+      </WorkScreen.Provider>
+    );
+  }
+  function Panel({ name, service }: { name: string; service: 'GenAIService' | 'RunwayService' }) {
+    const gen = useGeneration();
     return (
       <div data-testid={name}>
         <button

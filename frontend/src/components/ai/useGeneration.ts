@@ -2,7 +2,11 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { call, errorText } from '../../bridge/bridge';
 import type { ProgressEvent } from '../../bridge/records';
 import { useBackendEvent } from '../../bridge/useBackendEvent';
-import { acquireGeneration, GENERATION_RUNNING_TEXT, releaseGeneration, type GenerationService } from './generationLock';
+import { beginOnly, useWorkScreen } from '../../shared/runningWork';
+
+export type GenerationService = 'GenAIService' | 'RunwayService';
+
+const GENERATION_RUNNING_TEXT = 'Another generation is running — wait for it to finish or cancel it.';
 
 export interface Generation {
   busy: boolean;
@@ -43,8 +47,15 @@ export function progressText(data: unknown, omni: boolean): string | null {
  * and the error line (provider error events may arrive before the call's own
  * error). Events and answers of an earlier attempt are ignored: each attempt
  * has an id, and nothing lands once it is not the current one.
+ *
+ * One generation at a time per provider service across every screen: the AI
+ * screen and the editors' AI Refine panels share the backend's single cancel
+ * handle of each service, so a second generation must not start over a
+ * running one (its Cancel would end the wrong job). A running generation is
+ * work of the component's screen in the store of running work.
  */
-export function useGeneration(onBusyChange?: (busy: boolean) => void): Generation {
+export function useGeneration(): Generation {
+  const screen = useWorkScreen();
   const [service, setService] = useState<GenerationService | null>(null);
   const [cancelling, setCancelling] = useState(false);
   const [status, setStatus] = useState('');
@@ -79,22 +90,17 @@ export function useGeneration(onBusyChange?: (busy: boolean) => void): Generatio
   const run = useCallback(
     async <T,>(svc: GenerationService, task: () => Promise<T>, onResult: (value: T) => void, fallback: string) => {
       if (running.current) return;
-      if (!acquireGeneration(svc)) {
+      const release = beginOnly(svc, 'the AI generation', screen);
+      if (!release) {
         setError(GENERATION_RUNNING_TEXT);
         return;
       }
       const id = ++attempt.current;
-      let held = true;
-      const release = () => {
-        if (held) releaseGeneration(svc);
-        held = false;
-      };
       running.current = { id, service: svc, release };
       setService(svc);
       setCancelling(false);
       setStatus('');
       setError('');
-      onBusyChange?.(true);
       try {
         const value = await task();
         if (attempt.current === id) onResult(value);
@@ -107,11 +113,10 @@ export function useGeneration(onBusyChange?: (busy: boolean) => void): Generatio
           setService(null);
           setCancelling(false);
           setStatus('');
-          onBusyChange?.(false);
         }
       }
     },
-    [onBusyChange],
+    [screen],
   );
 
   const cancel = useCallback(() => {

@@ -3,7 +3,6 @@ import { call } from '../../bridge/bridge';
 import type { ImageModel, RunwayImageModel, RunwayModel, VideoModel } from '../../bridge/records';
 import { useBackendEvent } from '../../bridge/useBackendEvent';
 import { useKeyStatus } from '../../shared/providers';
-import type { ScreenProps } from '../../shared/screens';
 import { useGeneration } from '../../components/ai/useGeneration';
 import { ApiKeysForm } from './ApiKeysForm';
 import { ImagePanel } from './ImagePanel';
@@ -14,11 +13,11 @@ import './AIGenerate.css';
 /**
  * The AI Generate tab: the key gate, then image and video generation with
  * Google and Runway. A running generation keeps the screen mounted while the
- * user looks at another tab (`onBusyChange`).
+ * user looks at another tab (it is the screen's work in `shared/runningWork`).
  */
-export function AIGenerateScreen({ onBusyChange }: ScreenProps) {
+export function AIGenerateScreen() {
   const keys = useKeyStatus();
-  const gen = useGeneration(onBusyChange);
+  const gen = useGeneration();
   const [formOpen, setFormOpen] = useState(false);
   const [tab, setTab] = useState<'image' | 'video'>('image');
   const [googleImageModels, setGoogleImageModels] = useState<ImageModel[]>([]);

@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { mediaInfoShape, normalize, type MediaInfo } from '../../bridge/records';
+import { recordScreenBusy } from '../../test/screenBusy';
 import { installFakeBackend, type Answer } from '../../test/fakeBackend';
 
 class NoResize {
@@ -43,11 +44,14 @@ async function imageEditor(answers: Record<string, Answer>) {
   const { EditorScreen } = await import('./EditorScreen');
   const { Providers } = await import('../../shared/providers');
   const { WorkProvider } = await import('../../shared/work');
-  const busy: boolean[] = [];
+  const { WorkScreen } = await import('../../shared/runningWork');
+  const busy = await recordScreenBusy('image-to-video');
   render(
     <Providers onHandoff={() => {}}>
       <WorkProvider active="image-to-video">
-        <EditorScreen kind="image" handoff={null} onHandoffConsumed={() => {}} onBusyChange={(b) => busy.push(b)} />
+        <WorkScreen.Provider value="image-to-video">
+          <EditorScreen kind="image" handoff={null} onHandoffConsumed={() => {}} />
+        </WorkScreen.Provider>
       </WorkProvider>
     </Providers>,
   );
@@ -289,7 +293,7 @@ async function audioEditor(video: Partial<MediaInfo> = { duration: 8, width: 640
   render(
     <Providers onHandoff={() => {}}>
       <WorkProvider active="replace-audio">
-        <EditorScreen kind="video" handoff={null} onHandoffConsumed={() => {}} onBusyChange={() => {}} />
+        <EditorScreen kind="video" handoff={null} onHandoffConsumed={() => {}} />
       </WorkProvider>
     </Providers>,
   );

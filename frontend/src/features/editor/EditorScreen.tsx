@@ -28,7 +28,6 @@ interface Props {
   kind: EditorKind;
   handoff: Handoff | null;
   onHandoffConsumed: () => void;
-  onBusyChange: (busy: boolean) => void;
 }
 
 const QUALITIES: { value: Quality; label: string }[] = [
@@ -71,18 +70,8 @@ const RECENT_KINDS: Record<EditorKind, readonly RecentKind[]> = {
 };
 
 /** One editor screen: drop zones, the preview with its crop, the trimmers and the export. */
-export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }: Props) {
-  // The export and an AI refinement are both running work: the frame hears
-  // "busy" while either runs, so one ending does not clear the other.
-  const busyParts = useRef({ export: false, refine: false });
-  const [exportBusy, refineBusy] = useMemo(() => {
-    const part = (name: 'export' | 'refine') => (b: boolean) => {
-      busyParts.current[name] = b;
-      onBusyChange(busyParts.current.export || busyParts.current.refine);
-    };
-    return [part('export'), part('refine')];
-  }, [onBusyChange]);
-  const ed = useEditor(kind, exportBusy);
+export function EditorScreen({ kind, handoff, onHandoffConsumed }: Props) {
+  const ed = useEditor(kind);
   const primaryInfo = PRIMARY[kind];
   const areaId = `editor-${useId().replace(/[^a-zA-Z0-9-]/g, '')}`;
   const [dragDepth, setDragDepth] = useState(0);
@@ -254,7 +243,6 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed, onBusyChange }:
                 initialPrompt={ed.refinePrompt}
                 googleKey={keys.flags.google === true}
                 runwayKey={keys.flags.runway === true}
-                onBusyChange={refineBusy}
               />
             )}
             <section>

@@ -4,7 +4,7 @@ import { call, errorText } from '../../bridge/bridge';
 import type { Loudness, MediaInfo, Quality } from '../../bridge/records';
 import type { Crop } from '../../components/crop/crop';
 import { fileName, suggestedFileName } from '../../components/format';
-import { beginWork } from '../../shared/runningWork';
+import { beginWork, useWorkScreen } from '../../shared/runningWork';
 import type { UndoStore } from '../../shared/undoStore';
 import { useWork } from '../../shared/work';
 import { editorCodec, emptyAudio, emptyEditor, emptyPrimary, formatLabel, hasWork, type EditorDoc } from './editorWork';
@@ -157,7 +157,8 @@ function rememberRecent(path: string) {
   call('PreferencesService', 'AddRecentFile', path).catch((e) => console.warn('Could not remember the recent file:', e));
 }
 
-export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => void) {
+export function useEditor(kind: EditorKind) {
+  const screen = useWorkScreen();
   const work = useWork(kind === 'image' ? 'image-to-video' : 'replace-audio', editorCodec);
   const { store, state: doc } = work;
   const { primary, audio, crop, preset, volumePercent, quality, loudness, mix, versions, refinePrompt, error } = doc;
@@ -328,7 +329,8 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
     setCancelled(false);
     cancelRequested.current = false;
     setPhase('exporting');
-    onBusyChange(true);
+    // The screen is busy from the save dialog on; the export is named once it runs.
+    const endBusy = beginWork(null, screen);
     let endWork = () => {};
     try {
       const outputPath = await call('VideoService', 'PickSaveLocation', suggestedFileName(primary.name, formatLabel(kind, preset)));
@@ -336,7 +338,7 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
         setCancelled(true);
         return;
       }
-      endWork = beginWork('the video export');
+      endWork = beginWork('the video export', screen);
       const common = {
         audioPath: audio.path,
         outputPath,
@@ -372,9 +374,9 @@ export function useEditor(kind: EditorKind, onBusyChange: (busy: boolean) => voi
       endWork();
       cancelRequested.current = false;
       setPhase('idle');
-      onBusyChange(false);
+      endBusy();
     }
-  }, [canExport, audio, crop, preset, volumePercent, quality, loudness, mix, kind, primary, onBusyChange, setError]);
+  }, [canExport, audio, crop, preset, volumePercent, quality, loudness, mix, kind, primary, screen, setError]);
 
   const cancelExport = useCallback(async () => {
     if (phase !== 'exporting') return;

@@ -1,6 +1,5 @@
 import { call } from '../../bridge/bridge';
 import { FileDropZone } from '../../components/FileDropZone/FileDropZone';
-import type { ScreenProps } from '../../shared/screens';
 import { useQueue } from '../../shared/queue';
 import { isActive, isFinished, stateText, timeText } from './queueText';
 import './QueueScreen.css';
@@ -12,7 +11,7 @@ const REQUEST_FILES = { 'application/json': ['.json'] } as const;
  * or the requests the Templates screen hands over, each with its progress and
  * estimate; cancel one or all, run a failed one again.
  */
-export function QueueScreen(_props: ScreenProps) {
+export function QueueScreen() {
   const queue = useQueue();
   const { items } = queue;
   const active = items.filter(isActive).length;

@@ -4,7 +4,6 @@ import type { APIKeyStatus } from '../../bridge/records';
 import { useLatest } from '../../bridge/useCall';
 import { ffmpegStatusText } from '../../shared/ffmpegNotice';
 import { useFFmpeg, useKeyStatus } from '../../shared/providers';
-import type { ScreenProps } from '../../shared/screens';
 import { loadNotices, NOTICES_LOADING } from './notices';
 import { SpeechSettings } from './SpeechSettings';
 import { SaveDefaults } from './SaveDefaults';
@@ -17,7 +16,7 @@ function keyText(status: APIKeyStatus | null, which: keyof APIKeyStatus): string
 }
 
 /** The Settings page: installation status, the packaged notices and the notes on AI media. */
-export function SettingsPage(_props: ScreenProps) {
+export function SettingsPage() {
   const ffmpeg = useFFmpeg();
   const keys = useKeyStatus();
   const latest = useLatest();

@@ -47,7 +47,7 @@ async function captionScreen(answers: Record<string, Answer>) {
   render(
     <WorkProvider active="templates">
       <QueueProvider>
-      <TemplatesScreen onBusyChange={() => {}} />
+      <TemplatesScreen />
       </QueueProvider>
     </WorkProvider>,
   );

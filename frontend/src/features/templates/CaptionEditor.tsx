@@ -3,7 +3,7 @@ import { call, errorText } from '../../bridge/bridge';
 import type { Caption, SpeechState, Transcript } from '../../bridge/records';
 import { EventProgressBar } from '../../components/EventProgressBar/EventProgressBar';
 import { fileName, formatMegabytes } from '../../components/format';
-import { beginWork } from '../../shared/runningWork';
+import { beginWork, useWorkScreen } from '../../shared/runningWork';
 import { captionClock, mergeWithNext, setWordText, shiftLine, splitBefore } from './captions';
 import { mediaAddress } from '../../bridge/media';
 
@@ -45,11 +45,11 @@ interface Props {
   script: string;
   state: CaptionState;
   onChange: (next: CaptionState) => void;
-  onBusyChange: (busy: boolean) => void;
 }
 
 /** "From the speech" and "Align my text" for Animated Caption: transcribe, edit the lines, use them. */
-export function CaptionEditor({ mediaPath, script, state, onChange, onBusyChange }: Props) {
+export function CaptionEditor({ mediaPath, script, state, onChange }: Props) {
+  const screen = useWorkScreen();
   const [speech, setSpeech] = useState<SpeechState | null>(null);
   const [busy, setBusy] = useState<'' | 'transcribing' | 'downloading' | 'saving'>('');
   const [error, setError] = useState('');
@@ -69,10 +69,6 @@ export function CaptionEditor({ mediaPath, script, state, onChange, onBusyChange
     };
   }, []);
 
-  useEffect(() => {
-    onBusyChange(busy === 'transcribing' || busy === 'downloading');
-  }, [busy, onBusyChange]);
-
   const model = speech?.models.find((m) => m.name === speech.model);
   const needsModel = speech !== null && model !== undefined && !model.present;
   const spaced = !SPACELESS.has(state.transcript?.language ?? state.language);
@@ -82,7 +78,7 @@ export function CaptionEditor({ mediaPath, script, state, onChange, onBusyChange
     if (!model) return;
     setError('');
     setBusy('downloading');
-    const end = beginWork('the speech model download');
+    const end = beginWork('the speech model download', screen);
     try {
       await call('TranscriptionService', 'DownloadModel', model.name);
       setSpeech(await call('TranscriptionService', 'GetState'));
@@ -98,7 +94,7 @@ export function CaptionEditor({ mediaPath, script, state, onChange, onBusyChange
     setError('');
     setNote('');
     setBusy('transcribing');
-    const end = beginWork('the transcription');
+    const end = beginWork('the transcription', screen);
     try {
       let transcript = await call('TranscriptionService', 'Transcribe', mediaPath, state.language);
       if (transcript.words.length === 0) {

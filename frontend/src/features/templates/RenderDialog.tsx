@@ -6,7 +6,7 @@ import { EtaEstimator } from '../../components/EventProgressBar/eta';
 import { formatSpan } from '../../components/format';
 import { AppIcon } from '../../components/icons/icons';
 import { PREPARING, failedView, onDone, onError, onProgress, stageLabel, type RenderView } from './renderState';
-import { beginWork } from '../../shared/runningWork';
+import { beginWork, useWorkScreen } from '../../shared/runningWork';
 import { lengthWarnings, platformById } from './platforms';
 import { mediaAddress } from '../../bridge/media';
 import type { RenderRequest } from './templateMath';
@@ -21,13 +21,13 @@ interface Props {
   /** What the render still needs ("Add an audio file to render this template"); null when ready. */
   missing: string | null;
   onClose: () => void;
-  onBusyChange: (busy: boolean) => void;
   /** Runs with the published video's path when a render succeeds. */
   onRendered?: (path: string) => void;
 }
 
 /** The modal that renders the template to MP4: idle, rendering, done, error. */
-export function RenderDialog({ open, request, suggestedName, assetCount, missing, onClose, onBusyChange, onRendered }: Props) {
+export function RenderDialog({ open, request, suggestedName, assetCount, missing, onClose, onRendered }: Props) {
+  const screen = useWorkScreen();
   const [view, setView] = useState<RenderView>({ kind: 'idle' });
   const [saveNote, setSaveNote] = useState('');
   const [now, setNow] = useState(() => Date.now());
@@ -42,10 +42,6 @@ export function RenderDialog({ open, request, suggestedName, assetCount, missing
       setSaveNote('');
     }
   }, [open]);
-
-  useEffect(() => {
-    onBusyChange(rendering);
-  }, [rendering, onBusyChange]);
 
   useEffect(() => {
     if (!rendering) return;
@@ -79,7 +75,7 @@ export function RenderDialog({ open, request, suggestedName, assetCount, missing
     eta.current.reset();
     setSaveNote('');
     setView(PREPARING);
-    const endWork = beginWork('the template render');
+    const endWork = beginWork('the template render', screen);
     try {
       // A name of its own in the output folder; without one the render is named by its time.
       const named = request.formats?.length

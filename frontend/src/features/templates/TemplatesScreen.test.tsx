@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { recordScreenBusy } from '../../test/screenBusy';
 import { installFakeBackend, type Answer } from '../../test/fakeBackend';
 import { TEMPLATES } from './definitions';
 
@@ -20,11 +21,14 @@ async function templates(answers: Record<string, Answer> = {}) {
   const { TemplatesScreen } = await import('./TemplatesScreen');
   const { WorkProvider } = await import('../../shared/work');
   const { QueueProvider } = await import('../../shared/queue');
-  const busy: boolean[] = [];
+  const { WorkScreen } = await import('../../shared/runningWork');
+  const busy = await recordScreenBusy('templates');
   render(
     <WorkProvider active="templates">
       <QueueProvider>
-      <TemplatesScreen onBusyChange={(b) => busy.push(b)} />
+      <WorkScreen.Provider value="templates">
+        <TemplatesScreen />
+      </WorkScreen.Provider>
       </QueueProvider>
     </WorkProvider>,
   );

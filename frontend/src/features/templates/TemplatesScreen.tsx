@@ -1,6 +1,5 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { call } from '../../bridge/bridge';
-import type { ScreenProps } from '../../shared/screens';
 import { CropPresetList } from '../../components/crop/CropPresetList';
 import { AppIcon } from '../../components/icons/icons';
 import { FPS, TEMPLATES } from './definitions';
@@ -34,7 +33,7 @@ const RECENT_KINDS: readonly RecentKind[] = [
 const INITIAL_TEXT = JSON.stringify(templatesCodec.encode(templatesCodec.initial()));
 
 /** The template studio: pick a template, edit it, preview it, render it. */
-export function TemplatesScreen({ onBusyChange }: ScreenProps) {
+export function TemplatesScreen() {
   const { selected, setSelected, def, current, update, patch, reset, preset, work } = useTemplateState();
   const { toasts, show } = useToasts();
   const queue = useQueue();
@@ -256,7 +255,6 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
               script={typeof current.props.caption === 'string' ? current.props.caption : ''}
               state={captions}
               onChange={(next) => update((s) => ({ ...s, captions: next }), undefined, 'AnimatedCaption')}
-              onBusyChange={onBusyChange}
             />
           </section>
         )}
@@ -293,7 +291,6 @@ export function TemplatesScreen({ onBusyChange }: ScreenProps) {
         assetCount={Object.keys(assets).length}
         missing={missing}
         onClose={() => setDialogOpen(false)}
-        onBusyChange={onBusyChange}
         onRendered={exportSidecars}
       />
     </div>
