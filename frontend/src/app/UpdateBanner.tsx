@@ -1,16 +1,17 @@
 import { useEffect, useState } from 'react';
 import { call, errorText } from '../bridge/bridge';
+import type { EventOf } from '../bridge/events';
 import { useBackendEvent } from '../bridge/useBackendEvent';
 import { runningWork } from '../shared/runningWork';
 import './UpdateBanner.css';
 
-type Progress = { downloaded?: number; total?: number; percentage?: number };
+type Progress = EventOf<'updater:progress'>;
 
 /** "12.5 / 100.0 MB", or "Installing..." once the download is complete. */
 export function progressLabel(p: Progress): string {
-  const pct = typeof p.percentage === 'number' ? p.percentage : 0;
+  const pct = p.percentage ?? 0;
   if (pct >= 100) return 'Installing...';
-  const mb = (n: unknown) => ((typeof n === 'number' ? n : 0) / 1048576).toFixed(1);
+  const mb = (n: number | undefined) => ((n ?? 0) / 1048576).toFixed(1);
   return `${mb(p.downloaded)} / ${mb(p.total)} MB`;
 }
 
@@ -49,17 +50,15 @@ export function UpdateBanner() {
     };
   }, []);
 
-  useBackendEvent<Record<string, unknown> | null>('updater:update-available', (data) => {
-    const v = data && (typeof data.version === 'string' && data.version ? data.version : typeof data.Version === 'string' && data.Version ? data.Version : '');
-    setVersion(v || 'unknown');
-    setNotes(data && typeof data.releaseNotes === 'string' ? data.releaseNotes : '');
+  useBackendEvent('updater:update-available', (data) => {
+    setVersion(data.version || data.Version || 'unknown');
+    setNotes(data.releaseNotes ?? '');
     setVisible(true);
   });
 
-  useBackendEvent<Progress | null>('updater:progress', (data) => {
-    const p = data ?? {};
-    setPercent(typeof p.percentage === 'number' ? p.percentage : 0);
-    setLabel(progressLabel(p));
+  useBackendEvent('updater:progress', (data) => {
+    setPercent(data.percentage ?? 0);
+    setLabel(progressLabel(data));
   });
 
   // Installing closes the program, which ends every running job: ask first.

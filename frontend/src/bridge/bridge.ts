@@ -1,6 +1,7 @@
 // The bridge to the backend: one call function over POST /_bridge/call and one
 // shared EventSource over GET /_bridge/events. The transport raises no
 // notifications of its own; errors reach the UI through the calling hook.
+import { readEvent, type EventName, type EventOf } from './events';
 import { resultNormalisers, type ArgsOf, type MethodName, type ResultOf, type ServiceName } from './methods';
 
 export class BridgeError extends Error {}
@@ -46,10 +47,10 @@ export function errorText(error: unknown, fallback = ''): string {
   return fallback;
 }
 
-type Handler = (data: unknown) => void;
+type Handler = (data: never) => void;
 
-const handlers = new Map<string, Set<Handler>>();
-const attached = new Set<string>();
+const handlers = new Map<EventName, Set<Handler>>();
+const attached = new Set<EventName>();
 let source: EventSource | null = null;
 let announced = false;
 
@@ -70,31 +71,33 @@ function ensureSource(): EventSource {
   return source;
 }
 
-function attach(name: string): void {
+function attach(name: EventName): void {
   if (attached.has(name)) return;
   attached.add(name);
   ensureSource().addEventListener(name, (event) => {
-    let data: unknown = null;
+    // Read once for every handler (events.ts).
+    let data: EventOf<typeof name> | null = null;
     try {
-      data = JSON.parse((event as MessageEvent<string>).data);
+      data = readEvent(name, JSON.parse((event as MessageEvent<string>).data));
     } catch {
       return;
     }
-    for (const handler of handlers.get(name) ?? []) handler(data);
+    if (data === null) return;
+    for (const handler of handlers.get(name) ?? []) (handler as (d: typeof data) => void)(data);
   });
 }
 
-/** Subscribes to a backend event; returns the unsubscribe function. */
-export function onBackendEvent(name: string, handler: Handler): () => void {
+/** Subscribes to a backend event with a typed handler; returns the unsubscribe function. */
+export function onBackendEvent<N extends EventName>(name: N, handler: (data: EventOf<N>) => void): () => void {
   let set = handlers.get(name);
   if (!set) {
     set = new Set();
     handlers.set(name, set);
   }
-  set.add(handler);
+  set.add(handler as Handler);
   attach(name);
   return () => {
-    set.delete(handler);
+    set.delete(handler as Handler);
   };
 }
 

@@ -143,19 +143,7 @@ export type Quality = 'high' | 'medium' | 'fast';
 /** "social": −14 LUFS, "podcast": −16 LUFS, true peak at most −1 dBTP. */
 export type Loudness = 'off' | 'social' | 'podcast';
 
-/** The "files-dropped" event. */
-export interface FilesDropped {
-  files: string[];
-  details: { attributes?: Record<string, string> } | null;
-}
 
-/** Progress events ("video:progress", "genai:progress", …). */
-export interface ProgressEvent {
-  percent?: number;
-  done?: boolean;
-  status?: string;
-  message?: string;
-}
 
 /** The request of `TemplateService.Render` and `TemplateService.PreviewFrame`. */
 export interface TemplateRenderRequest {
@@ -186,16 +174,6 @@ export function normalizeRenderResult(raw: unknown): TemplateRenderResult {
   return { outputs: texts(r.outputs), warnings: texts(r.warnings) };
 }
 
-/** "template:progress", "template:done" and "template:error". */
-export interface TemplateEvent {
-  stage?: string;
-  message?: string;
-  progress?: number;
-  rendered?: number;
-  total?: number;
-  outputPath?: string;
-  output?: string;
-}
 
 /** One generated image (`GenAIService` image calls). */
 export const genAIResultShape = { filePath: '', mimeType: '' };

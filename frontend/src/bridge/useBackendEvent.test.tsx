@@ -16,7 +16,7 @@ describe('useBackendEvent', () => {
     const seen: string[] = [];
     function Counter({ label }: { label: string }) {
       const [count, setCount] = useState(0);
-      useBackendEvent<{ percent: number }>('video:progress', (d) => {
+      useBackendEvent('video:progress', (d) => {
         seen.push(`${label}:${count}:${d.percent}`);
         setCount((c) => c + 1);
       });

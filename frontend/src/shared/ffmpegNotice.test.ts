@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ffmpegStatusText, keyStatusFromEvent, noticeMessage, statusFromEvent } from './ffmpegNotice';
+import { ffmpegStatusText, noticeMessage } from './ffmpegNotice';
 import { normalize, ffmpegStatusShape } from '../bridge/records';
 
 const status = (s: object) => normalize(ffmpegStatusShape, s);
@@ -27,20 +27,4 @@ describe('the Settings FFmpeg line', () => {
     [{ state: 'detecting' }, 'Checking availability'],
     [{ state: 'ready', available: false }, 'Checking availability'],
   ])('%j → %s', (s, text) => expect(ffmpegStatusText(s && status(s))).toBe(text));
-});
-
-describe('events', () => {
-  it.each([
-    [{}, null],
-    [null, null],
-    [[], null],
-    [{ state: 'ready', available: true, searched: null }, 'ready'],
-  ])('ffmpeg:status %j', (data, state) => expect(statusFromEvent(data)?.state ?? null).toBe(state));
-
-  it.each([
-    [{ google: true, runway: false }, { google: true, runway: false }],
-    [{ google: true }, null],
-    [{ google: 'yes', runway: false }, null],
-    [null, null],
-  ])('preferences:api-key-status %j', (data, expected) => expect(keyStatusFromEvent(data)).toEqual(expected));
 });

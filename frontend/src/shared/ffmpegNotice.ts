@@ -1,4 +1,4 @@
-import { normalize, ffmpegStatusShape, apiKeyStatusShape, type APIKeyStatus, type FFmpegStatus } from '../bridge/records';
+import type { FFmpegStatus } from '../bridge/records';
 
 /** The FFmpeg notice's message for a status; null when there is no notice. */
 export function noticeMessage(status: Partial<FFmpegStatus> | null): string | null {
@@ -7,20 +7,6 @@ export function noticeMessage(status: Partial<FFmpegStatus> | null): string | nu
   if (state === 'missing' || (state === '' && status.available !== true)) return 'FFmpeg was not found, so videos cannot be generated yet.';
   if (state === 'error') return status.error || 'Reelvane could not finish checking for FFmpeg.';
   return null;
-}
-
-/** An "ffmpeg:status" payload as a status, or null when it is empty (and so ignored). */
-export function statusFromEvent(data: unknown): FFmpegStatus | null {
-  if (!data || typeof data !== 'object' || Array.isArray(data) || Object.keys(data).length === 0) return null;
-  return normalize(ffmpegStatusShape, data);
-}
-
-/** A "preferences:api-key-status" payload, only when both fields are booleans. */
-export function keyStatusFromEvent(data: unknown): APIKeyStatus | null {
-  if (!data || typeof data !== 'object') return null;
-  const d = data as Record<string, unknown>;
-  if (typeof d.google !== 'boolean' || typeof d.runway !== 'boolean') return null;
-  return normalize(apiKeyStatusShape, d);
 }
 
 /** The Settings line after "FFmpeg: ". */

@@ -5,7 +5,6 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useState, t
 import { call, errorText } from '../bridge/bridge';
 import type { APIKeyStatus, FFmpegStatus } from '../bridge/records';
 import { useBackendEvent } from '../bridge/useBackendEvent';
-import { statusFromEvent } from './ffmpegNotice';
 import { mergeKeyFlags, statusOf, UNKNOWN_KEYS, type KeyFlags } from './keyStatus';
 
 export interface FFmpegState {
@@ -66,12 +65,9 @@ function FFmpegProvider({ children }: { children: ReactNode }) {
       .catch((e) => console.error('FFmpeg status check failed:', e));
   }, []);
 
-  useBackendEvent('ffmpeg:status', (data) => {
-    const s = statusFromEvent(data);
-    if (s) setStatus(s);
-  });
-  useBackendEvent<{ percent?: number }>('ffmpeg:download-progress', (data) => {
-    setDownloadPercent(typeof data?.percent === 'number' ? data.percent : 0);
+  useBackendEvent('ffmpeg:status', setStatus);
+  useBackendEvent('ffmpeg:download-progress', (data) => {
+    setDownloadPercent(data.percent ?? 0);
   });
 
   const download = useCallback(async () => {

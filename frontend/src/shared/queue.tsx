@@ -32,7 +32,7 @@ export function QueueProvider({ children }: { children: ReactNode }) {
       .then(setItems)
       .catch(() => {});
   }, []);
-  useBackendEvent<{ items?: unknown }>('queue:changed', (data) => setItems(normalizeQueueItems(data?.items)));
+  useBackendEvent('queue:changed', (data) => setItems(data.items));
 
   // Running items are running work; anything else ends it.
   useEffect(() => {

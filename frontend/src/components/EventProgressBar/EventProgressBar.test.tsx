@@ -13,7 +13,7 @@ describe('EventProgressBar', () => {
     const backend = installFakeBackend({});
     const { EventProgressBar } = await import('./EventProgressBar');
     const done = vi.fn();
-    render(<EventProgressBar eventName="template:progress" onComplete={done} label="Render progress" />);
+    render(<EventProgressBar eventName="speech:progress" onComplete={done} label="Render progress" />);
     expect(screen.queryByRole('progressbar')).toBeNull();
     act(() => backend.events().deliver('video:progress', { percent: 50 }));
     expect(screen.queryByRole('progressbar')).toBeNull();
@@ -23,12 +23,12 @@ describe('EventProgressBar', () => {
       [-3, '0'],
       [undefined, '0'],
     ] as const) {
-      act(() => backend.events().deliver('template:progress', { percent: sent }));
+      act(() => backend.events().deliver('speech:progress', { percent: sent }));
       const bar = screen.getByRole('progressbar', { name: 'Render progress' });
       expect(bar.getAttribute('aria-valuenow')).toBe(shown);
       expect(bar.textContent).toContain(`${shown}%`);
     }
-    act(() => backend.events().deliver('template:progress', { percent: 100, done: true }));
+    act(() => backend.events().deliver('speech:progress', { percent: 100, done: true }));
     expect(screen.queryByRole('progressbar')).toBeNull();
     expect(done).toHaveBeenCalledOnce();
   });

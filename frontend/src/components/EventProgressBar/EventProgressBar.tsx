@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import type { ProgressEvent } from '../../bridge/records';
+import type { ProgressEventName } from '../../bridge/events';
 import { useBackendEvent } from '../../bridge/useBackendEvent';
 import { formatSpan } from '../format';
 import { EtaEstimator } from './eta';
@@ -7,7 +7,7 @@ import './EventProgressBar.css';
 
 interface Props {
   /** The progress event to follow; "video:progress" unless told. */
-  eventName?: string;
+  eventName?: ProgressEventName;
   /** Runs when an event carries `done` true. */
   onComplete?: () => void;
   /** The accessible name of the bar. */
@@ -24,15 +24,14 @@ export function EventProgressBar({ eventName = 'video:progress', onComplete, lab
   const [now, setNow] = useState(() => Date.now());
   const eta = useRef(new EtaEstimator());
 
-  useBackendEvent<ProgressEvent>(eventName, (data) => {
-    if (!data || typeof data !== 'object') return;
+  useBackendEvent(eventName, (data) => {
     if (data.done === true) {
       setPercent(null);
       eta.current.reset();
       onComplete?.();
       return;
     }
-    const p = typeof data.percent === 'number' && Number.isFinite(data.percent) ? Math.min(100, Math.max(0, data.percent)) : 0;
+    const p = data.percent !== undefined && Number.isFinite(data.percent) ? Math.min(100, Math.max(0, data.percent)) : 0;
     const at = Date.now();
     eta.current.add({ at, percent: p });
     setNow(at);

@@ -1,6 +1,6 @@
 import { useId, useRef, useState, type DragEvent } from 'react';
 import { call, errorText } from '../../bridge/bridge';
-import type { FilesDropped } from '../../bridge/records';
+import type { FilesDropped } from '../../bridge/events';
 import { useBackendEvent } from '../../bridge/useBackendEvent';
 import { fileName } from '../format';
 import { AppIcon, type IconName } from '../icons/icons';
@@ -31,9 +31,9 @@ export const NATIVE_DROP_ATTRIBUTE = 'data-native-drop-id';
 
 /** Every file of a "files-dropped" event aimed at `id` (none for another target). */
 export function nativeDropsFor(event: FilesDropped | null | undefined, id: string): string[] {
-  if (!event || !Array.isArray(event.files) || event.files.length === 0) return [];
+  if (!event || event.files.length === 0) return [];
   if (event.details?.attributes?.[NATIVE_DROP_ATTRIBUTE] !== id) return [];
-  return event.files.filter((f): f is string => typeof f === 'string' && f !== '');
+  return event.files.filter((f) => f !== '');
 }
 
 /** The first file of a "files-dropped" event aimed at `id`, or null. */
@@ -79,7 +79,7 @@ export function FileDropZone(props: FileDropZoneProps) {
     }
   }
 
-  useBackendEvent<FilesDropped>('files-dropped', (event) => {
+  useBackendEvent('files-dropped', (event) => {
     // In the window the shell takes the drop itself, so the page sees the drag
     // come in but never its drop: the highlight ends with any native drop.
     setDragDepth(0);

@@ -5,6 +5,9 @@ import { useId, useState, type ReactNode } from 'react';
 import { EventProgressBar } from '../EventProgressBar/EventProgressBar';
 import type { Generation } from './useGeneration';
 import './ai.css';
+import type { ProgressEventName } from '../../bridge/events';
+
+type GenerationEventName = Extract<ProgressEventName, 'genai:progress' | 'omni:progress' | 'runway:progress'>;
 
 /**
  * A label above its control, tied by id (not by nesting, which would put the
@@ -128,7 +131,7 @@ export function AspectRatioSelector({
 }
 
 /** While a generation runs: its progress bar, the status line and Cancel. */
-export function GenerationProgress({ gen, eventName }: { gen: Generation; eventName: string }) {
+export function GenerationProgress({ gen, eventName }: { gen: Generation; eventName: GenerationEventName }) {
   return (
     <div className="ai-progress" aria-live="polite">
       <EventProgressBar eventName={eventName} label="Generation progress" />
@@ -151,7 +154,7 @@ export function ErrorLine({ text }: { text: string }) {
 }
 
 /** The progress event of a service's generations. */
-export function progressEventOf(service: 'GenAIService' | 'RunwayService', omni = false): string {
+export function progressEventOf(service: 'GenAIService' | 'RunwayService', omni = false): GenerationEventName {
   if (service === 'RunwayService') return 'runway:progress';
   return omni ? 'omni:progress' : 'genai:progress';
 }

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { call, errorText } from '../../bridge/bridge';
-import type { ProgressEvent } from '../../bridge/records';
+import type { ProgressEvent } from '../../bridge/events';
 import { useBackendEvent } from '../../bridge/useBackendEvent';
 import { beginOnly, useWorkScreen } from '../../shared/runningWork';
 
@@ -27,18 +27,16 @@ export interface Generation {
 }
 
 /** Which progress events belong to which service, and how their text is read. */
-const PROGRESS: { event: string; service: GenerationService; omni: boolean }[] = [
+const PROGRESS: { event: 'genai:progress' | 'omni:progress' | 'runway:progress'; service: GenerationService; omni: boolean }[] = [
   { event: 'genai:progress', service: 'GenAIService', omni: false },
   { event: 'omni:progress', service: 'GenAIService', omni: true },
   { event: 'runway:progress', service: 'RunwayService', omni: false },
 ];
 
 /** The status line of a progress event: Omni's `message` first, else `status`. */
-export function progressText(data: unknown, omni: boolean): string | null {
-  if (!data || typeof data !== 'object') return null;
-  const d = data as ProgressEvent;
-  if (omni && typeof d.message === 'string' && d.message) return d.message;
-  return typeof d.status === 'string' ? d.status : null;
+export function progressText(data: ProgressEvent, omni: boolean): string | null {
+  if (omni && 'message' in data && data.message) return data.message;
+  return 'status' in data && data.status !== undefined ? data.status : null;
 }
 
 /**
@@ -71,7 +69,7 @@ export function useGeneration(): Generation {
     };
   }, []);
 
-  const onProgress = (svc: GenerationService, omni: boolean) => (data: unknown) => {
+  const onProgress = (svc: GenerationService, omni: boolean) => (data: ProgressEvent) => {
     if (running.current?.service !== svc) return;
     const text = progressText(data, omni);
     if (text !== null) setStatus(text);
@@ -79,10 +77,9 @@ export function useGeneration(): Generation {
   useBackendEvent(PROGRESS[0].event, onProgress(PROGRESS[0].service, PROGRESS[0].omni));
   useBackendEvent(PROGRESS[1].event, onProgress(PROGRESS[1].service, PROGRESS[1].omni));
   useBackendEvent(PROGRESS[2].event, onProgress(PROGRESS[2].service, PROGRESS[2].omni));
-  const onErrorEvent = (data: unknown) => {
+  const onErrorEvent = (data: { message?: string }) => {
     if (running.current?.service !== 'GenAIService') return;
-    const m = (data as { message?: unknown } | null)?.message;
-    if (typeof m === 'string' && m) setError(m);
+    if (data.message) setError(data.message);
   };
   useBackendEvent('genai:error', onErrorEvent);
   useBackendEvent('omni:error', onErrorEvent);

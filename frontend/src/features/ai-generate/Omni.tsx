@@ -1,6 +1,6 @@
 import { useEffect, useId, useState, type DragEvent } from 'react';
 import { call, errorText } from '../../bridge/bridge';
-import type { FilesDropped, OmniConversation, OmniReference } from '../../bridge/records';
+import type { OmniConversation, OmniReference } from '../../bridge/records';
 import { useBackendEvent } from '../../bridge/useBackendEvent';
 import { FileDropZone, NATIVE_DROP_ATTRIBUTE, type FileDropZoneProps } from '../../components/FileDropZone/FileDropZone';
 import { dragHasFiles, saveWebDrop } from '../../components/FileDropZone/webDrop';
@@ -159,9 +159,9 @@ export function ReferencesEditor({ refs, onChange, disabled }: { refs: Reference
     };
   };
 
-  useBackendEvent<FilesDropped>('files-dropped', (event) => {
-    if (event?.details?.attributes?.[NATIVE_DROP_ATTRIBUTE] !== dropId || !Array.isArray(event.files)) return;
-    addImages(event.files.filter((f) => typeof f === 'string' && isReferenceImage(f)));
+  useBackendEvent('files-dropped', (event) => {
+    if (event.details?.attributes?.[NATIVE_DROP_ATTRIBUTE] !== dropId) return;
+    addImages(event.files.filter(isReferenceImage));
   });
 
   async function onWebDrop(e: DragEvent) {

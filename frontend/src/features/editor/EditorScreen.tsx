@@ -1,6 +1,6 @@
 import { useEffect, useId, useMemo, useRef, useState, type DragEvent } from 'react';
 import { errorText } from '../../bridge/bridge';
-import type { FilesDropped, Loudness, Quality } from '../../bridge/records';
+import type { Loudness, Quality } from '../../bridge/records';
 import { useBackendEvent } from '../../bridge/useBackendEvent';
 import { EventProgressBar } from '../../components/EventProgressBar/EventProgressBar';
 import { FileDropZone, nativeDropsFor, NATIVE_DROP_ATTRIBUTE } from '../../components/FileDropZone/FileDropZone';
@@ -100,7 +100,7 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed }: Props) {
   }, [handoff]);
 
   // Drops on the editor area: every file is probed and goes to the slot it fits.
-  useBackendEvent<FilesDropped>('files-dropped', (event) => {
+  useBackendEvent('files-dropped', (event) => {
     setDragDepth(0); // the shell took the drop; the page never sees it end
     const paths = nativeDropsFor(event, areaId);
     if (paths.length === 0) return;

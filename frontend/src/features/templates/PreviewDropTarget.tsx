@@ -1,5 +1,4 @@
 import { useId, useState, type DragEvent, type ReactNode } from 'react';
-import type { FilesDropped } from '../../bridge/records';
 import { useBackendEvent } from '../../bridge/useBackendEvent';
 import { NATIVE_DROP_ATTRIBUTE } from '../../components/FileDropZone/FileDropZone';
 import { dragHasFiles, saveWebDrop } from '../../components/FileDropZone/webDrop';
@@ -34,10 +33,10 @@ export function PreviewDropTarget({ def, onFile, toast, toasts, children }: Prop
   const [kind, setKind] = useState<MediaKind | null>(null);
   const [loading, setLoading] = useState(false);
 
-  useBackendEvent<FilesDropped>('files-dropped', (event) => {
+  useBackendEvent('files-dropped', (event) => {
     setDepth(0);
-    if (!event || event.details?.attributes?.[NATIVE_DROP_ATTRIBUTE] !== id || !Array.isArray(event.files)) return;
-    for (const p of event.files) if (typeof p === 'string' && p) onFile(p, fileName(p), '');
+    if (event.details?.attributes?.[NATIVE_DROP_ATTRIBUTE] !== id) return;
+    for (const p of event.files) if (p) onFile(p, fileName(p), '');
   });
 
   async function onDrop(e: DragEvent) {

@@ -1,6 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
 import { call, errorText } from '../../bridge/bridge';
-import type { TemplateEvent } from '../../bridge/records';
 import { useBackendEvent } from '../../bridge/useBackendEvent';
 import { EtaEstimator } from '../../components/EventProgressBar/eta';
 import { formatSpan } from '../../components/format';
@@ -49,7 +48,7 @@ export function RenderDialog({ open, request, suggestedName, assetCount, missing
     return () => clearInterval(timer);
   }, [rendering]);
 
-  useBackendEvent<TemplateEvent>('template:progress', (e) => {
+  useBackendEvent('template:progress', (e) => {
     if (!inFlight.current) return;
     setView((v) => {
       const next = onProgress(v, e);
@@ -61,10 +60,10 @@ export function RenderDialog({ open, request, suggestedName, assetCount, missing
       return next;
     });
   });
-  useBackendEvent<TemplateEvent>('template:done', (e) => {
+  useBackendEvent('template:done', (e) => {
     if (inFlight.current) setView((v) => onDone(v, e));
   });
-  useBackendEvent<TemplateEvent>('template:error', (e) => {
+  useBackendEvent('template:error', (e) => {
     if (inFlight.current) setView(onError(e));
   });
 

@@ -1,5 +1,15 @@
 // The render dialog's states and how backend events move between them. Pure.
-import type { TemplateEvent } from '../../bridge/records';
+
+/** What the render view reads of "template:progress", "template:done" and "template:error". */
+export interface TemplateEvent {
+  stage?: string;
+  message?: string;
+  progress?: number;
+  rendered?: number;
+  total?: number;
+  outputPath?: string;
+  output?: string;
+}
 
 export type RenderView =
   | { kind: 'idle' }
