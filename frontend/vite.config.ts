@@ -10,6 +10,8 @@ export default defineConfig({
     // Everything is served from the program itself: no inline data URLs for
     // assets, so the content security policy can stay strict.
     assetsInlineLimit: 0,
+    // Two pages: the application, and the update's progress window.
+    rollupOptions: { input: { main: 'index.html', progress: 'progress.html' } },
   },
   test: {
     // The limit catches a hung test; the first test of a file also transforms

@@ -1,10 +1,11 @@
 // The folders of src/ are layers, and imports point down only:
 //   app → features → components → shared → bridge
+// (progress/, the update's progress window, is a page of its own beside app/.)
 // A feature imports none of the others; the fakes in test/ (over the bridge
 // and the shared state) are for tests.
 // `layers.test.ts` runs this over every source file.
 
-const RANK: Record<string, number> = { bridge: 1, shared: 2, components: 3, features: 4, app: 5 };
+const RANK: Record<string, number> = { bridge: 1, shared: 2, components: 3, features: 4, app: 5, progress: 5 };
 
 /** The layer of a file (a path relative to src/), with its unit: a feature is `features/<name>`. */
 function placeOf(file: string): { layer: string; unit: string } {

@@ -208,8 +208,8 @@ int runApplication(int argc, char** argv) {
                                          std::function<void()> fn) { shell->appendMenu(menu, item, std::move(fn)); },
                   .host = {.emit = [](std::string_view name, const Json& data) { emitDirect(name, data); },
                            .openWindow = [&shell](const std::string& title, int width, int height,
-                                                  const std::string& html) {
-                             shell->openPageWindow(title, width, height, html);
+                                                  const std::string& page) {
+                             shell->openPageWindow(title, width, height, page);
                            },
                            .windowEmit = [&shell](std::string_view name, const Json& data) {
                              shell->pageWindowEvent(std::string(name), dumpJson(data));

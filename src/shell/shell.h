@@ -60,13 +60,16 @@ public:
   };
   virtual std::optional<WindowGeometry> lastWindowGeometry() { return std::nullopt; }
 
-  // A small window beside the main one showing a fixed page (html, loaded as
-  // about:blank: no navigation, no other window); one at a time, replaced by
-  // the next. Its page says it is ready by posting to the script message
-  // handler "rvReady" (window.webkit.messageHandlers.rvReady); events sent
-  // before that wait. Nothing in headless mode.
-  virtual void openPageWindow(const std::string& title, int width, int height, const std::string& html) {
-    (void)title, (void)width, (void)height, (void)html;
+  // A small window beside the main one showing one page of the front end
+  // (`page`, a path such as "progress.html"), loaded from the loopback server
+  // as the main window loads its page, in the main window's web context (so
+  // with its session cookie); nothing navigates it and nothing opens from it.
+  // One at a time, replaced by the next. Its page says it is ready by posting
+  // to the script message handler "rvReady"
+  // (window.webkit.messageHandlers.rvReady); events sent before that wait.
+  // Nothing in headless mode or before the main window.
+  virtual void openPageWindow(const std::string& title, int width, int height, const std::string& page) {
+    (void)title, (void)width, (void)height, (void)page;
   }
   // Calls window.rvWindowEvent(name, payload) in that page (payloadJson: a JSON text).
   virtual void pageWindowEvent(const std::string& name, const std::string& payloadJson) { (void)name, (void)payloadJson; }

@@ -182,57 +182,6 @@ Result<void> Engine::runInstall(const Body& body) {
   return r;
 }
 
-const char* const kProgressWindowHtml = R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"><meta name="color-scheme" content="light dark">
-<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'">
-<style>
-:root { color-scheme: light dark; }
-body { margin: 28px; font: 15px system-ui, -apple-system, "Segoe UI", sans-serif; }
-h1 { font-size: 19px; margin: 0 0 12px; }
-progress { display: block; width: 100%; height: 20px; margin: 12px 0; }
-</style></head>
-<body>
-<h1>Installing update</h1>
-<p id="status">Downloading and verifying the complete application…</p>
-<progress id="bar"></progress>
-<p>The app will restart when the update is ready.</p>
-<script>
-(function () {
-  var bar = document.getElementById('bar');
-  var status = document.getElementById('status');
-  function mb(n) { return Math.round(n / 1048576); }
-  function indeterminate() { bar.removeAttribute('value'); bar.removeAttribute('max'); }
-  window.rvWindowEvent = function (name, payload) {
-    if (name !== 'vossel:update:progress' || !payload) return;
-    var s = payload;
-    // The status may arrive wrapped in another record.
-    if (typeof s.name !== 'string' && s.data && typeof s.data.name === 'string') s = s.data;
-    var d = s.data || {};
-    if (s.name === 'update:download-progress') {
-      if (typeof d.total === 'number' && d.total > 0) {
-        bar.max = d.total;
-        bar.value = typeof d.written === 'number' ? d.written : 0;
-        status.textContent = 'Downloading: ' + mb(bar.value) + ' / ' + mb(d.total) + ' MB';
-      }
-    } else if (s.name === 'update:verifying') {
-      status.textContent = 'Verifying release signature…';
-      indeterminate();
-    } else if (s.name === 'update:installing') {
-      status.textContent = 'Preparing installation…';
-      indeterminate();
-    }
-  };
-  var ready = setInterval(function () {
-    var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.rvReady;
-    if (!h) return;
-    clearInterval(ready);
-    h.postMessage('ready');
-  }, 30);
-})();
-</script>
-</body></html>
-)HTML";
-
 void Engine::status(std::string_view name, const Json& data) const {
   Json helperStatus = data.is_null() ? Json{{"name", name}} : Json{{"name", name}, {"data", data}};
   if (m_host.emit) m_host.emit("vossel:update:progress", helperStatus);
@@ -361,7 +310,7 @@ Result<HelperRequest> Engine::download(const Context& ctx, const Release& releas
 
 Result<void> Engine::installBody(const Context& parent, const Release& release) {
   Context ctx = Context::withTimeout(parent, kInstallTimeout);
-  if (m_host.openWindow) m_host.openWindow("Updating " + m_cfg.name, 440, 220, kProgressWindowHtml);
+  if (m_host.openWindow) m_host.openWindow("Updating " + m_cfg.name, 440, 220, kProgressWindowPage);
   struct Closer {
     const Host& h;
     ~Closer() {

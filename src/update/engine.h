@@ -38,16 +38,18 @@ struct Config {
 // window, and the progress window itself (both optional).
 struct Host {
   std::function<void(std::string_view name, const Json& data)> emit;
-  std::function<void(const std::string& title, int width, int height, const std::string& html)> openWindow;
+  // `page`: a page of the front end, as kProgressWindowPage.
+  std::function<void(const std::string& title, int width, int height, const std::string& page)> openWindow;
   // An event for the page of the window openWindow opened.
   std::function<void(std::string_view name, const Json& data)> windowEmit;
   std::function<void()> closeWindow;
 };
 
-// The progress window's page (440 x 220, "Updating <name>"): follows
+// The progress window's page (440 x 220, "Updating <name>"), a page of the
+// front end (frontend/progress.html): follows
 // window.rvWindowEvent("vossel:update:progress", helperStatus) and posts
 // "ready" to the rvReady message handler once the shell's bridge exists.
-extern const char* const kProgressWindowHtml;
+inline constexpr const char* kProgressWindowPage = "progress.html";
 
 // The library's own events.
 inline constexpr std::string_view kEventDownloadProgress = "update:download-progress";

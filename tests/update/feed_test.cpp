@@ -143,7 +143,7 @@ struct Recorder {
   std::vector<std::pair<std::string, Json>> events;
   // The progress window's life: "open <title> <w>x<h>", its events as "window <name>", "close".
   std::vector<std::string> window;
-  std::string windowHtml;
+  std::string windowPage;
   Host host() {
     return {.emit =
                 [this](std::string_view n, const Json& d) {
@@ -151,10 +151,10 @@ struct Recorder {
                   events.emplace_back(std::string(n), d);
                 },
             .openWindow =
-                [this](const std::string& title, int w, int h, const std::string& html) {
+                [this](const std::string& title, int w, int h, const std::string& page) {
                   std::lock_guard lock(mu);
                   window.push_back(fmt::format("open {} {}x{}", title, w, h));
-                  windowHtml = html;
+                  windowPage = page;
                 },
             .windowEmit =
                 [this](std::string_view n, const Json& d) {
@@ -282,8 +282,8 @@ TEST_F(UpdateFeed, AGoodFeedIsFoundDownloadedWithProgressAndHandedToTheHelper) {
   EXPECT_THAT(recorder.window, ::testing::Contains("window vossel:update:progress update:verifying"));
   EXPECT_EQ(recorder.window[recorder.window.size() - 2], "window vossel:update:progress update:installing");
   EXPECT_EQ(recorder.window.back(), "close");
-  EXPECT_THAT(recorder.windowHtml, HasSubstr("Installing update"));
-  EXPECT_THAT(recorder.windowHtml, HasSubstr("rvReady"));
+  // A page of the front end (frontend/progress.html; e2e/progressWindow.test.mjs shows it).
+  EXPECT_EQ(recorder.windowPage, "progress.html");
 
   // A second installation while the first holds busy.
   auto again = engine->runInstall([](const Release&) -> Result<void> { return {}; });

@@ -267,10 +267,11 @@ public:
     });
   }
 
-  void openPageWindow(const std::string& title, int width, int height, const std::string& html) override {
+  void openPageWindow(const std::string& title, int width, int height, const std::string& page) override {
     if (!m_hasDisplay) return;
     runOnUiThread([&] {
       destroyPageWindow();
+      if (!m_view) return;
       m_page = gtk_window_new(GTK_WINDOW_TOPLEVEL);
       gtk_window_set_title(GTK_WINDOW(m_page), title.c_str());
       gtk_window_set_default_size(GTK_WINDOW(m_page), width, height);
@@ -284,29 +285,27 @@ public:
                          static_cast<GtkShell*>(self)->pageReady();
                        }),
                        this);
-      WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-      WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-      g_object_unref(data);
-      m_pageView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                                content, nullptr));
-      g_object_unref(context);
+      // The main window's context: its session cookie lets the page load from the server.
+      m_pageView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_view_get_context(m_view),
+                                                "user-content-manager", content, nullptr));
       g_object_unref(content);
-      // The page is ours and complete: nothing navigates it, nothing opens from it.
+      m_pageURL = m_origin + "/" + page;
+      // The page is ours: the view loads it and goes nowhere else, nothing opens from it.
       g_signal_connect(m_pageView, "decide-policy",
                        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                      gpointer) -> gboolean {
+                                      gpointer self) -> gboolean {
                          if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
                          auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
                          WebKitURIRequest* request = webkit_navigation_action_get_request(
                              webkit_navigation_policy_decision_get_navigation_action(nav));
                          const char* uri = webkit_uri_request_get_uri(request);
                          if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
-                             std::string_view(uri) == "about:blank")
+                             uri == static_cast<GtkShell*>(self)->m_pageURL)
                            return FALSE;
                          webkit_policy_decision_ignore(decision);
                          return TRUE;
                        }),
-                       nullptr);
+                       this);
       g_signal_connect(m_pageView, "create",
                        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                        nullptr);
@@ -316,7 +315,7 @@ public:
                          if (shell->m_page == w) shell->forgetPageWindow();
                        }),
                        this);
-      webkit_web_view_load_html(m_pageView, html.c_str(), nullptr);
+      webkit_web_view_load_uri(m_pageView, m_pageURL.c_str());
       gtk_widget_show_all(m_page);
     });
   }
@@ -547,6 +546,7 @@ private:
   WebKitWebView* m_pageView = nullptr;
   bool m_pageReady = false;
   std::vector<std::string> m_pageQueue;  // scripts waiting for the page's ready message
+  std::string m_pageURL;                 // the one address the page window loads
   WebKitWebView* m_view = nullptr;
   std::string m_url;
   std::string m_origin;  // scheme://host:port of m_url
