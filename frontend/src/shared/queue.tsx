@@ -4,7 +4,6 @@
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
 import { call, errorText } from '../bridge/bridge';
 import type { QueueItem, QueueRequest } from '../bridge/records';
-import { normalizeQueueItems } from '../bridge/records';
 import { useBackendEvent } from '../bridge/useBackendEvent';
 import { beginWork } from './runningWork';
 

@@ -1,4 +1,4 @@
-import { useEffect, useId, useMemo, useRef, useState, type DragEvent } from 'react';
+import { useEffect, useId, useState, type DragEvent } from 'react';
 import { errorText } from '../../bridge/bridge';
 import type { Loudness, Quality } from '../../bridge/records';
 import { useBackendEvent } from '../../bridge/useBackendEvent';
