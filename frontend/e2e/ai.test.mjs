@@ -208,7 +208,7 @@ if (!process.env.REELVANE_E2E_IN_KEYRING) {
         await page.waitForFunction(() => document.querySelector('[data-panel=video] video.ai-video')?.readyState >= 2, null, { timeout: 30000 });
         await screenshot(page, 'ai-video-runway');
         await fakes.send('reset');
-        // The video goes to Replace Audio, whose AI Refine uses Runway.
+        // The video goes to Audio, whose AI Refine uses Runway.
         const videoPath = await videoPanel.locator('video.ai-video').getAttribute('data-result-path');
         await videoPanel.getByRole('button', { name: 'Use in Audio' }).click();
         const editor = page.locator('[data-editor=video]');

@@ -91,7 +91,7 @@ test('Image + Audio: web drops, 9:16 preset, trim, fast quality, social loudness
     assert.match(receipt.operation, /^FFmpeg media transformation; loudness normalised \(EBU R128, two passes\) to -14 LUFS \(social\), true peak at most -1 dBTP: measured I -?[0-9.]+ LUFS/);
   }));
 
-test('Replace Audio: video and audio, 1:1 preset, both trims, export', () =>
+test('Audio: video and audio, 1:1 preset, both trims, export', () =>
   withApp({ dialogAnswers: (dir) => [{ path: join(dir, 'replaced.mp4') }] }, async ({ page, dir }) => {
     const out = join(dir, 'replaced.mp4');
     await openAudioEditor(page, media.video(join(dir, 'clip.mp4'), 640, 360, 4), media.audio(join(dir, 'music.wav'), 6, 660));

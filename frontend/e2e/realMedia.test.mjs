@@ -115,7 +115,7 @@ test('Image + Audio: a sideways-stored phone photo crops and exports upright; wr
     expectUpright(out);
   }));
 
-test('Replace Audio: a rotated phone video crops and exports as shown; wrong files are refused plainly', () =>
+test('Audio: a rotated phone video crops and exports as shown; wrong files are refused plainly', () =>
   withApp({ dialogAnswers: (dir) => [{ path: join(dir, 'square.mp4') }] }, async ({ page, dir }) => {
     const out = join(dir, 'square.mp4');
     const video = rotatedVideo(dir, join(dir, 'VID_0007.mp4'));
