@@ -133,4 +133,24 @@ Json soundMixRecord(const SoundMix& mix) {
   return j;
 }
 
+std::vector<std::string> musicInputOptions(double start, double part, double length, bool wholeSongLooped) {
+  if (wholeSongLooped) return {"-stream_loop", "-1"};
+  std::vector<std::string> args;
+  const double read = length > 0 && part > 0 ? std::min(length, part) : std::max(length, part);
+  if (start > 0) args.insert(args.end(), {"-ss", fmt::format("{:.3f}", start)});
+  if (read > 0) args.insert(args.end(), {"-t", fmt::format("{:.3f}", read)});
+  return args;
+}
+
+bool loopsTooLongPart(const SoundMix& mix, bool wholeSongLooped) {
+  return mix.bed && mix.bed->loop && !wholeSongLooped && mix.bed->length > kLongestLoopedPart &&
+         mix.bed->length < mix.length;
+}
+
+std::string loopTooLongMessage(std::string_view musicName) {
+  return fmt::format("The chosen part of {} is longer than {:g} minutes, too long to repeat — loop the whole song, "
+                     "or choose Silence after the music",
+                     musicName, kLongestLoopedPart / 60);
+}
+
 }  // namespace rv::jobs

@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/json.h"
 
@@ -86,5 +88,17 @@ std::string soundMixGraph(const SoundMix& mix, bool wholeSongLooped = false);
 // The receipt's record of a mix's settings (snake_case keys): the inputs'
 // roles, levels, fades and fill, the ducking amount.
 Json soundMixRecord(const SoundMix& mix);
+
+// The input options before "-i MUSIC" for a bed whose part starts `start`
+// seconds in: "-stream_loop -1" when the whole song is repeated; else
+// "-ss START" (when above 0) and "-t" of what the mix uses (the part, or less
+// when the output is shorter), so that a three-hour song under a minute of
+// video costs a minute of decoding. `part`, `length`: 0 = not known.
+std::vector<std::string> musicInputOptions(double start, double part, double length, bool wholeSongLooped);
+
+// Whether the mix repeats a trimmed part longer than kLongestLoopedPart from
+// memory: such a mix is refused with the sentence of loopTooLongMessage.
+bool loopsTooLongPart(const SoundMix& mix, bool wholeSongLooped);
+std::string loopTooLongMessage(std::string_view musicName);
 
 }  // namespace rv::jobs

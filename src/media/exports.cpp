@@ -441,16 +441,10 @@ std::vector<std::string> replaceAudioMixInputs(const ReplaceAudioOpts& opts, con
   if (opts.videoStart > 0) args.insert(args.end(), {"-ss", formatSeconds(opts.videoStart)});
   args.insert(args.end(), {"-i", opts.videoPath});
   if (!opts.audioPath.empty()) {
-    if (replaceAudioLoopsWholeSong(opts, sources)) {
-      args.insert(args.end(), {"-stream_loop", "-1"});
-    } else {
-      // Only the part that is used is read: a three-hour song under a minute
-      // of video costs a minute of decoding, never the whole file.
-      const double length = replaceAudioMixLength(opts, sources), part = trimmedMusicLength(opts, sources);
-      const double read = length > 0 && part > 0 ? std::min(length, part) : std::max(length, part);
-      if (opts.audioStart > 0) args.insert(args.end(), {"-ss", formatSeconds(opts.audioStart)});
-      if (read > 0) args.insert(args.end(), {"-t", formatSeconds(read)});
-    }
+    const auto music = jobs::musicInputOptions(opts.audioStart, trimmedMusicLength(opts, sources),
+                                               replaceAudioMixLength(opts, sources),
+                                               replaceAudioLoopsWholeSong(opts, sources));
+    args.insert(args.end(), music.begin(), music.end());
     args.insert(args.end(), {"-i", opts.audioPath});
   }
   return args;
@@ -640,13 +634,8 @@ Result<std::string> VideoService::ReplaceVideoAudio(ReplaceAudioOpts opts) {
                                                       length))
       return fail(*refused);
     if (mixes) {
-      const jobs::SoundMix mix = media::replaceAudioMix(opts, sources);
-      if (mix.bed && mix.bed->loop && mix.bed->length > jobs::kLongestLoopedPart && mix.bed->length < length &&
-          !media::replaceAudioLoopsWholeSong(opts, sources))
-        return fail(fmt::format("The chosen part of {} is longer than {:g} minutes, too long to repeat — loop the whole "
-                                "song, or choose Silence after the music",
-                                baseName(opts.audioPath), jobs::kLongestLoopedPart / 60),
-                    ErrorCode::Invalid);
+      if (jobs::loopsTooLongPart(media::replaceAudioMix(opts, sources), media::replaceAudioLoopsWholeSong(opts, sources)))
+        return fail(jobs::loopTooLongMessage(baseName(opts.audioPath)), ErrorCode::Invalid);
     }
 
     jobs::JobPlan plan;

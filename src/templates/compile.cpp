@@ -373,6 +373,69 @@ Result<Compiled> compileTextOverlay(const RenderPlan& p) {
   return out;
 }
 
+namespace {
+
+// The music bed's input and the mix of an AnimatedCaption: the video (input
+// 0) keeps its sound under the music when asked; the music is the next input.
+void captionMix(Compiled& out, const RenderPlan& p, const CaptionSound& sound, const std::string& music, bool video,
+                int musicInput) {
+  const auto& facts = p.sound;
+  const double length = p.durationSeconds;
+  const double end = sound.musicEnd > 0 && (facts.musicSeconds <= 0 || sound.musicEnd < facts.musicSeconds)
+                         ? sound.musicEnd
+                         : facts.musicSeconds;
+  const double part = end > 0 ? std::max(0.0, end - sound.musicStart) : 0;
+  // The whole song repeated is read again by the demuxer, as before the mix.
+  const bool wholeSong = sound.loop && sound.musicStart <= 0 &&
+                         (sound.musicEnd <= 0 || (facts.musicSeconds > 0 && sound.musicEnd >= facts.musicSeconds));
+  out.mixLoopsWholeSong = wholeSong;
+  const auto options = jobs::musicInputOptions(sound.musicStart, part, length, wholeSong);
+  addInput(out, options, music);
+  const size_t musicAt = out.inputs.size() - 1;
+
+  auto make = [&](int originalIndex, int musicIndex) {
+    jobs::SoundMix mix;
+    mix.length = length;
+    if (video && sound.keepOriginal)
+      mix.original = jobs::SoundSource{fmt::format("{}:a:{}", originalIndex, facts.videoAudioStream),
+                                       sound.originalVolume, facts.videoChannels};
+    jobs::MusicBed bed;
+    bed.music = {fmt::format("{}:a:{}", musicIndex, facts.musicStream), sound.musicVolume, facts.musicChannels};
+    bed.length = part;
+    bed.fadeIn = sound.fadeIn;
+    bed.fadeOut = sound.fadeOut;
+    bed.loop = sound.loop;
+    mix.bed = bed;
+    if (mix.original) mix.ducking = sound.ducking;
+    return mix;
+  };
+  out.mix = make(0, musicInput);
+  out.mixInputs.clear();
+  if (out.mix->original) {
+    out.mixInputs.push_back({0, {"-stream_loop", "-1"}});
+    out.measureMix = make(0, 1);
+  } else {
+    out.measureMix = make(0, 0);
+  }
+  out.mixInputs.push_back({musicAt, options});
+
+  out.sound = jobs::soundMixRecord(*out.mix);
+  for (auto& input : out.sound["inputs"]) {
+    const bool original = input["role"] == "original";
+    input["source"] = original ? 0 : musicAt;
+    input["start"] = original ? 0.0 : sound.musicStart;
+    input["end"] = original ? 0.0 : sound.musicEnd;
+  }
+}
+
+}  // namespace
+
+std::string mixGraph(const Compiled& c, const std::string& filter, bool forMeasure) {
+  std::string graph = jobs::soundMixGraph(forMeasure ? c.measureMix : *c.mix, c.mixLoopsWholeSong);
+  if (!filter.empty()) graph += "," + filter;
+  return graph;
+}
+
 Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
   const Json& props = p.props;
   std::string caption = valueOr(stringProp(props, "caption", "", 1, 2000), "");
@@ -448,7 +511,14 @@ Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
     ++nextInput;
   }
   const std::string* audio = asset(p, "audioPath");
-  if (audio) addInput(out, {"-stream_loop", "-1"}, *audio);
+  const CaptionSound sound = valueOr(captionSoundProps(props), CaptionSound{});
+  const std::string* video = asset(p, "videoPath");
+  const bool mixes = audio && sound.mixes();
+  if (mixes) {
+    captionMix(out, p, sound, *audio, video != nullptr, nextInput);
+  } else if (audio) {
+    addInput(out, {"-stream_loop", "-1"}, *audio);
+  }
 
   std::vector<std::string> parts = {fmt::format(
       "[0:v]scale={}:{}:force_original_aspect_ratio=increase,crop={}:{}[base]", p.width, p.height, p.width, p.height)};
@@ -458,18 +528,36 @@ Result<Compiled> compileAnimatedCaption(const RenderPlan& p) {
     parts.push_back("[base][captions]overlay=0:0:format=auto[captioned]");
     last = "captioned";
   }
-  append(args, {"-filter_complex", join(parts, ";"), "-map", "[" + last + "]"});
-  if (audio) {
+  append(args, {"-filter_complex", join(parts, ";")});
+  out.graphArg = args.size() - 1;
+  append(args, {"-map", "[" + last + "]"});
+  if (mixes) {
+    // The mix's own map goes here when the render adds the mix to the graph.
+    out.audioInput = out.mixInputs.front().first;
+    out.audioFilterArg = args.size();
+    append(args, {"-c:a", "aac", "-b:a", "192k"});
+  } else if (audio) {
     out.audioInput = out.inputs.size() - 1;
     append(args, {"-map", fmt::format("{}:a:0", nextInput)});
     out.audioFilterArg = args.size();
     append(args, {"-c:a", "aac", "-b:a", "192k"});
-  } else if (asset(p, "videoPath")) {
+  } else if (video) {
     out.audioInput = 0;
     out.audioMayBeMissing = true;
     append(args, {"-map", "0:a?"});
     out.audioFilterArg = args.size();
     append(args, {"-c:a", "aac", "-b:a", "192k"});
+    // The video's own sound at its level, through the one sound chain.
+    if (std::abs(sound.originalVolume - 1) >= 0.005) {
+      out.audioFilter = jobs::soundChain({sound.originalVolume, p.sound.videoChannels});
+      Json original = Json::object();
+      original["role"] = "original";
+      original["source"] = 0;
+      original["level"] = sound.originalVolume;
+      out.sound = Json::object();
+      out.sound["inputs"] = Json::array({original});
+      out.sound["length"] = p.durationSeconds;
+    }
   }
   append(args, {"-t", seconds6(p.durationSeconds)});
   auto enc = encodeArgs(p);
@@ -817,6 +905,19 @@ Result<Compiled> compileWaveform(const RenderPlan& p) {
   out.audioInput = 0;
   out.audioFilterArg = args.size();
   append(args, {"-c:a", "aac", "-b:a", "192k", "-t", seconds6(p.durationSeconds)});
+  // Fades on the sound heard (the picture shows the sound as it is).
+  if (const SoundFades fades = valueOr(soundFadesProps(props), SoundFades{}); fades.fadeIn > 0 || fades.fadeOut > 0) {
+    out.audioFilter = jobs::soundChain({1, 0, fades.fadeIn, fades.fadeOut, p.durationSeconds});
+    Json song = Json::object();
+    song["role"] = "soundtrack";
+    song["source"] = 0;
+    song["fade_in"] = fades.fadeIn;
+    song["fade_out"] = fades.fadeOut;
+    song["fill"] = "loop";
+    out.sound = Json::object();
+    out.sound["inputs"] = Json::array({song});
+    out.sound["length"] = p.durationSeconds;
+  }
   auto enc = encodeArgs(p);
   args.insert(args.end(), enc.begin(), enc.end());
   if (drawn) out.cleanup = drawn->cleanup;

@@ -12,6 +12,7 @@
 
 #include "core/result.h"
 #include "jobs/pipeline.h"
+#include "jobs/sound.h"
 #include "templates/plan.h"
 #include "templates/raster.h"
 
@@ -34,6 +35,18 @@ struct Compiled {
   std::string audioFilter;
   // The receipt's record of the sound (JobPlan::sound); null for none.
   Json sound;
+  // An AnimatedCaption's sound mix (a music bed through the mix, or the
+  // video's sound kept under the music), in this run's input numbering: the
+  // render appends it to the graph at `args[graphArg]` with `audioFilter`
+  // and the loudness filter after it, labelled kMixLabel, and maps that
+  // label at audioFilterArg (mixGraph). `measureMix` is the same mix for a
+  // run of the sound alone, whose inputs are `mixInputs` (each an index into
+  // `inputs` and the options before its "-i"), numbered from 0.
+  std::optional<jobs::SoundMix> mix;
+  jobs::SoundMix measureMix;
+  bool mixLoopsWholeSong = false;
+  size_t graphArg = std::string::npos;
+  std::vector<std::pair<size_t, std::vector<std::string>>> mixInputs;
   // The graph honours RenderPlan::previewSeek (its inputs and sources start
   // there); false for a graph that must run from the start (the slideshow's
   // zooms and crossfades count frames from the first).
@@ -68,6 +81,12 @@ inline constexpr unsigned kSlideshowEncoderThreads = 8;
 // the picture's one input frame.
 std::string slideshowZoom(std::string_view motion, double zoomAmount, long framesPerImage, int width, int height,
                           int fps, std::string_view background, long long frame = -1);
+
+// The label of a compiled mix's output in the render's graph.
+inline constexpr std::string_view kMixLabel = "rv_aout";
+// The mix's graph (jobs::soundMixGraph), then `filter` when not empty, in
+// the measuring run's numbering (`forMeasure`) or the render's.
+std::string mixGraph(const Compiled& c, const std::string& filter, bool forMeasure);
 
 // Selects the template's compiler; an id outside the four: "unsupported template".
 [[nodiscard]] Result<Compiled> compile(const RenderPlan& plan);

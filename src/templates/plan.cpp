@@ -224,6 +224,36 @@ Result<std::string> loudnessProp(const Json& props) {
   return enumProp(props, "loudness", "off", {"off", "social", "podcast"});
 }
 
+bool CaptionSound::mixes() const {
+  // What prints as gain 1.00 is the music at its own level.
+  return keepOriginal || std::abs(musicVolume - 1) >= 0.005 || musicStart > 0 || musicEnd > 0 || fadeIn > 0 ||
+         fadeOut > 0 || !loop;
+}
+
+Result<CaptionSound> captionSoundProps(const Json& props) {
+  CaptionSound s;
+  RV_TRY(s.keepOriginal, booleanProp(props, "keepOriginal", false));
+  RV_TRY(s.originalVolume, numberProp(props, "originalVolume", 1, 0, 4));
+  RV_TRY(s.musicVolume, numberProp(props, "musicVolume", 1, 0, 4));
+  RV_TRY(s.musicStart, numberProp(props, "musicStart", 0, 0, kMaxSubtitleOffset));
+  RV_TRY(s.musicEnd, numberProp(props, "musicEnd", 0, 0, kMaxSubtitleOffset));
+  if (s.musicEnd > 0 && s.musicEnd <= s.musicStart) return fail("musicEnd must be after musicStart");
+  RV_TRY(SoundFades fades, soundFadesProps(props));
+  s.fadeIn = fades.fadeIn;
+  s.fadeOut = fades.fadeOut;
+  RV_TRY(std::string fill, enumProp(props, "musicFill", "loop", {"loop", "silence"}));
+  s.loop = fill == "loop";
+  RV_TRY(s.ducking, numberProp(props, "ducking", 0, 0, 1));
+  return s;
+}
+
+Result<SoundFades> soundFadesProps(const Json& props) {
+  SoundFades f;
+  RV_TRY(f.fadeIn, numberProp(props, "fadeIn", 0, 0, 3600));
+  RV_TRY(f.fadeOut, numberProp(props, "fadeOut", 0, 0, 3600));
+  return f;
+}
+
 Result<Rgba> parseColor(std::string_view text) {
   std::string s(text);
   if (!std::regex_match(s, colourPattern())) return fail("invalid color");
@@ -339,6 +369,10 @@ Result<void> validateProps(std::string_view templateId, const std::map<std::stri
     RV_CHECK(numberProp(props, "subtitleOffset", 0, 0, kMaxSubtitleOffset));
     RV_CHECK(enumProp(props, "longWords", "reduce", {"reduce", "break"}));
     RV_CHECK(loudnessProp(props));
+    RV_TRY(CaptionSound sound, captionSoundProps(props));
+    auto video = resolvedAssets.find("videoPath");
+    if (sound.keepOriginal && (video == resolvedAssets.end() || video->second.empty()))
+      return fail("Keep original sound needs a video — add one, or turn it off");
     RV_CHECK(colorProp(props, "backgroundColor", "#000000"));
     RV_CHECK(colorProp(props, "highlightColor", "#ffd93d"));
     RV_CHECK(colorProp(props, "baseColor", "#ffffff"));
@@ -372,6 +406,7 @@ Result<void> validateProps(std::string_view templateId, const std::map<std::stri
     RV_CHECK(numberProp(props, "amplitude", 2.5, 0.5, 6));
     RV_CHECK(stringProp(props, "title", "", 0, 200));
     RV_CHECK(loudnessProp(props));
+    RV_CHECK(soundFadesProps(props));
     RV_CHECK(colorProp(props, "backgroundColor", "#0d1117"));
     RV_CHECK(colorProp(props, "primaryColor", "#64ffda"));
     RV_CHECK(colorProp(props, "secondaryColor", "#48b8e0"));

@@ -104,6 +104,16 @@ struct RenderPlan {
   // whose first frame is it, with the per-frame values (zoom, fade,
   // crossfade) computed for it instead of carried from the first frame.
   long long previewFrame = -1;
+  // What the sound mix must know of the files (an AnimatedCaption with a
+  // music bed or the video's sound kept), probed by the service before
+  // compiling; 0 = not known.
+  struct SoundFacts {
+    int videoAudioStream = 0;  // ordinal of the video's default sound (-map 0:a:N)
+    int videoChannels = 0;
+    int musicStream = 0;
+    int musicChannels = 0;
+    double musicSeconds = 0;
+  } sound;
 };
 
 // ---- Property readers --------------------------------------------------------
@@ -125,6 +135,33 @@ struct RenderPlan {
 // The templates with sound: `loudness` "off" (the default), "social"
 // (-14 LUFS) or "podcast" (-16 LUFS).
 [[nodiscard]] Result<std::string> loudnessProp(const Json& props);
+
+// The music bed of an AnimatedCaption (its `audioPath` laid under the
+// picture) and the level of the video's own sound. Every field's default is
+// what the template did before they existed: the music (when there is one)
+// replaces the video's sound, repeated to the end, at its own level.
+struct CaptionSound {
+  bool keepOriginal = false;  // `keepOriginal`: the video's sound stays under the music
+  double originalVolume = 1;  // `originalVolume`, 0..4: its gain factor
+  double musicVolume = 1;     // `musicVolume`, 0..4
+  double musicStart = 0;      // `musicStart`, seconds into the music file
+  double musicEnd = 0;        // `musicEnd`, seconds; 0 = its end
+  double fadeIn = 0;          // `fadeIn`, `fadeOut`: the music's, seconds (0..3600)
+  double fadeOut = 0;
+  bool loop = true;           // `musicFill` "loop" (the default) or "silence"
+  double ducking = 0;         // `ducking`, 0..1: how far the music dips under the video's sound
+  // Whether the music goes through the sound mix (else the plain replacement).
+  bool mixes() const;
+};
+// Reads and checks those properties ("%s must be between %g and %g", "musicEnd
+// must be after musicStart", …).
+[[nodiscard]] Result<CaptionSound> captionSoundProps(const Json& props);
+// The waveform's fades on its sound: `fadeIn`, `fadeOut` (seconds, 0..3600).
+struct SoundFades {
+  double fadeIn = 0;
+  double fadeOut = 0;
+};
+[[nodiscard]] Result<SoundFades> soundFadesProps(const Json& props);
 
 struct Rgba {
   uint8_t r = 0, g = 0, b = 0, a = 255;

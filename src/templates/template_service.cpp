@@ -222,6 +222,36 @@ void TemplateService::fillMediaLength(RenderRequest& request) {
   }
 }
 
+Result<void> TemplateService::probeSound(templates::RenderPlan& plan) {
+  if (plan.templateId != templates::kAnimatedCaption || !m_video) return {};
+  RV_TRY(const templates::CaptionSound sound, templates::captionSoundProps(plan.props));
+  auto find = [&](const char* key) -> const std::string* {
+    auto it = plan.assets.find(key);
+    return it == plan.assets.end() || it->second.empty() ? nullptr : &it->second;
+  };
+  const std::string* video = find("videoPath");
+  const std::string* music = find("audioPath");
+  const bool mixes = music && sound.mixes();
+  if (video && (mixes || sound.keepOriginal || std::abs(sound.originalVolume - 1) >= 0.005)) {
+    auto info = m_video->GetMediaInfo(*video);  // bounded by the probe limit
+    if (info && sound.keepOriginal && !info->hasAudio)
+      return failf("{} has no sound of its own to keep — turn off \"Keep original sound\", or choose a video with sound",
+                   baseName(*video));
+    if (info) {
+      plan.sound.videoAudioStream = info->audioStream;
+      plan.sound.videoChannels = info->audioChannels;
+    }
+  }
+  if (mixes) {
+    if (auto info = m_video->GetMediaInfo(*music)) {
+      plan.sound.musicStream = info->audioStream;
+      plan.sound.musicChannels = info->audioChannels;
+      plan.sound.musicSeconds = info->duration;
+    }
+  }
+  return {};
+}
+
 Result<std::string> TemplateService::Render(RenderRequest request) {
   auto rendered = RenderFormats(std::move(request));
   if (!rendered) return fail(rendered.error());
@@ -280,9 +310,12 @@ Result<RenderResult> TemplateService::RenderFormats(RenderRequest request) {
         const auto& preset = *templates::templateLayout().platform(request.formats[k]);
         if (auto w = templates::lengthWarning(preset, plan.durationSeconds); !w.empty()) result.warnings.push_back(w);
       }
+      RV_CHECK(probeSound(plan));
       if (ctx.done()) return fail(cancelledError());
       RV_TRY(auto one, templates::compile(plan));
       drawings.push_back(one.cleanup);
+      if (one.mix && jobs::loopsTooLongPart(*one.mix, one.mixLoopsWholeSong))
+        return fail(jobs::loopTooLongMessage(baseName(plan.assets.at("audioPath"))), ErrorCode::Invalid);
       if (auto w = templates::fitWarning(plan, one); !w.empty()) result.warnings.push_back(w);
       plans.push_back(std::move(plan));
       compiled->push_back(std::move(one));
@@ -318,7 +351,22 @@ Result<RenderResult> TemplateService::RenderFormats(RenderRequest request) {
                         .value_or(jobs::LoudnessTarget::Off);
     if (first.audioInput == std::string::npos || first.audioFilterArg == std::string::npos)
       loudness = jobs::LoudnessTarget::Off;
-    if (loudness != jobs::LoudnessTarget::Off) {
+    if (loudness != jobs::LoudnessTarget::Off && first.mix) {
+      const std::string length = fmt::format("{:.6f}", plans.front().durationSeconds);
+      job.measure = jobs::loudnessMeasureGraph(
+          loudness, [first, length](const jobs::JobPaths& paths) -> Result<jobs::GraphSound> {
+            jobs::GraphSound sound;
+            for (const auto& [index, options] : first.mixInputs) {
+              sound.inputs.insert(sound.inputs.end(), options.begin(), options.end());
+              sound.inputs.insert(sound.inputs.end(), {"-i", paths.inputs[index]});
+            }
+            sound.inputs.insert(sound.inputs.end(), {"-t", length});
+            sound.graph = templates::mixGraph(first, first.audioFilter, true);
+            return sound;
+          });
+      job.operation = jobs::loudnessReceiptOperation(loudness, std::string(provenance::kOperationFFmpeg));
+      job.expectedDuration = [seconds = plans.front().durationSeconds](double) { return seconds; };
+    } else if (loudness != jobs::LoudnessTarget::Off) {
       const size_t sound = first.audioInput;
       const std::string length = fmt::format("{:.6f}", plans.front().durationSeconds);
       const bool mayBeMissing = first.audioMayBeMissing;
@@ -355,8 +403,14 @@ Result<RenderResult> TemplateService::RenderFormats(RenderRequest request) {
       std::string filter = c.audioFilter;
       if (auto normalise = jobs::loudnessApplyFilterFor(loudness, paths.measured))
         filter += (filter.empty() ? "" : ",") + *normalise;
-      if (!filter.empty() && c.audioFilterArg != std::string::npos)
+      if (c.mix) {
+        // The mix joins the picture's graph; its output is the sound mapped.
+        args[c.graphArg] += fmt::format(";{}[{}]", templates::mixGraph(c, filter, false), templates::kMixLabel);
+        args.insert(args.begin() + static_cast<std::ptrdiff_t>(c.audioFilterArg),
+                    {"-map", fmt::format("[{}]", templates::kMixLabel)});
+      } else if (!filter.empty() && c.audioFilterArg != std::string::npos) {
         args.insert(args.begin() + static_cast<std::ptrdiff_t>(c.audioFilterArg), {"-filter:a", filter});
+      }
       return args;
     };
     if (compiled->size() > 1 && !templates::oneRunIsFaster(plans.front())) {

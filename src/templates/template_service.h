@@ -125,6 +125,11 @@ public:
   // An Animated Caption over a video or a sound without a length: the
   // media's length (probed); otherwise unchanged.
   void fillMediaLength(RenderRequest& request);
+  // An Animated Caption that mixes its sound: what the mix must know of the
+  // video's sound and the music (streams, channels, the music's length),
+  // probed into the plan. Refuses "Keep original sound" on a video without
+  // sound, in a sentence.
+  [[nodiscard]] Result<void> probeSound(templates::RenderPlan& plan);
 
 private:
   Error failWith(Error e);

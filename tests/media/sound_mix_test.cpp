@@ -28,52 +28,15 @@ using ::testing::HasSubstr;
 using Args = std::vector<std::string>;
 using testsupport::rmsLevel;
 
-// Seconds of a WAV file.
-double lengthOf(const std::string& path) { return probeDuration(path); }
-
-// The voice: 1 s of silence, a phrase, 3 s of silence, a phrase, 3 s of
-// silence; where each phrase lies is kept for the measurements.
-struct Voice {
-  std::string video;  // the voice under a test picture
-  double firstFrom = 0, firstTo = 0, secondFrom = 0, secondTo = 0, length = 0;
-};
+using testsupport::SpokenVideo;
 
 class SoundMix : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     s_in = new TempDir();
-    const std::string a = s_in->file("a.wav"), b = s_in->file("b.wav");
-    for (auto [path, text] : {std::pair{a, "This is the first sentence of the voice over, spoken slowly."},
-                              std::pair{b, "And here is the second one, after a pause."}}) {
-      auto r = execCommand("/usr/bin/espeak-ng", {"-w", path, text}).run();
-      ASSERT_TRUE(r.has_value() && r->exitCode == 0) << (r ? r->stderrText : r.error().message());
-    }
-    Voice& v = s_voice;
-    v.firstFrom = 1;
-    v.firstTo = 1 + lengthOf(a);
-    v.secondFrom = v.firstTo + 3;
-    v.secondTo = v.secondFrom + lengthOf(b);
-    v.length = v.secondTo + 3;
-    v.video = s_in->file("voice.mp4");
-    ffmpegMake({"-f", "lavfi", "-i", fmt::format("testsrc=size=64x48:rate=25:duration={:.3f}", v.length), "-i", a, "-i",
-                b, "-filter_complex",
-                "[1:a]adelay=1000:all=1,apad=pad_dur=3[p1];[p1][2:a]concat=n=2:v=0:a=1,apad=pad_dur=3,"
-                "aresample=44100,aformat=channel_layouts=mono[voice]",
-                "-map", "0:v", "-map", "[voice]", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                "-c:a", "aac", "-t", fmt::format("{:.3f}", v.length), v.video});
-    // The music: a chord and pink noise, steady, louder than the 0.01
-    // threshold but well under full scale.
-    auto music = [](const std::string& path, double seconds) {
-      ffmpegMake({"-f", "lavfi", "-i",
-                  fmt::format("aevalsrc='0.15*sin(2*PI*220*t)+0.1*sin(2*PI*330*t)|0.15*sin(2*PI*277*t)+0.1*sin(2*"
-                              "PI*440*t)':s=44100:d={:.3f}",
-                              seconds),
-                  "-f", "lavfi", "-i", fmt::format("anoisesrc=color=pink:amplitude=0.05:seed=3:d={:.3f}", seconds),
-                  "-filter_complex", "[1:a]aformat=channel_layouts=stereo[n];[0:a][n]amix=inputs=2:normalize=0",
-                  "-c:a", "pcm_s16le", path});
-    };
-    music(s_in->file("song.wav"), 60);
-    music(s_in->file("short.wav"), 2);
+    s_voice = testsupport::makeSpokenVideo(*s_in);
+    testsupport::makeMusicBed(s_in->file("song.wav"), 60);
+    testsupport::makeMusicBed(s_in->file("short.wav"), 2);
     makeVideo(s_in->file("silent.mp4"), 5, false, "64x48");
   }
   static void TearDownTestSuite() {
@@ -92,15 +55,15 @@ protected:
   }
 
   static TempDir* s_in;
-  static Voice s_voice;
+  static SpokenVideo s_voice;
   TempDir m_out;
   VideoRig m_rig;
 };
 TempDir* SoundMix::s_in = nullptr;
-Voice SoundMix::s_voice;
+SpokenVideo SoundMix::s_voice;
 
 TEST_F(SoundMix, MusicDipsUnderSpeechAndComesBackBetweenPhrases) {
-  const Voice& v = s_voice;
+  const SpokenVideo& v = s_voice;
   // The original at level 0: the output is the ducked music alone (the key
   // is the voice before its level), the stem the measurement needs.
   struct Case {
@@ -129,7 +92,7 @@ TEST_F(SoundMix, MusicDipsUnderSpeechAndComesBackBetweenPhrases) {
 }
 
 TEST_F(SoundMix, FadesReachSilenceAndShortMusicLoopsOrFallsSilent) {
-  const Voice& v = s_voice;
+  const SpokenVideo& v = s_voice;
   struct Case {
     const char* fill;
     bool keepOriginal;

@@ -27,6 +27,7 @@
 #include "fileaccess/manager.h"
 #include "jobs/pipeline.h"
 #include "media/video_service.h"
+#include "support/sound.h"
 
 namespace rv::videotest {
 
@@ -36,6 +37,8 @@ using rv::testsupport::readAll;
 using rv::testsupport::writeText;
 using rv::testsupport::ffmpegMake;
 using rv::testsupport::makeImage;
+using rv::testsupport::Loudness;
+using rv::testsupport::measureLoudness;
 
 namespace fs = std::filesystem;
 
@@ -88,33 +91,6 @@ inline std::string pathWith(const TempDir& dir, const std::string& sub, const st
   fs::create_directories(bin);
   for (const auto& p : programs) fs::create_symlink(fs::path("/usr/bin") / p, bin / p);
   return bin.string();
-}
-
-// A VideoService over a detected FFmpegService and a backend-less manager.
-struct Loudness {
-  double integrated = 0;  // LUFS
-  double truePeak = 0;    // dBTP
-};
-
-// FFmpeg's own EBU R128 meter over the first audio stream of a file.
-inline Loudness measureLoudness(const std::string& path, const std::string& filterBefore = "") {
-  const std::string filter = (filterBefore.empty() ? "" : filterBefore + ",") + "ebur128=peak=true";
-  auto r = execCommand("/usr/bin/ffmpeg", {"-nostdin", "-nostats", "-i", path, "-map", "0:a:0", "-af", filter, "-f",
-                                           "null", "-"})
-               .run();
-  EXPECT_TRUE(r.has_value() && r->exitCode == 0) << (r ? r->stderrText : r.error().message());
-  if (!r) return {};
-  const std::string& text = r->stderrText;
-  Loudness out;
-  std::smatch m;
-  const size_t summary = text.rfind("Summary:");
-  const std::string tail = summary == std::string::npos ? text : text.substr(summary);
-  if (std::regex_search(tail, m, std::regex(R"(I:\s+(-?[0-9.]+|-inf) LUFS)"))) out.integrated = std::stod(m[1]);
-  else ADD_FAILURE() << "no integrated loudness in " << tail;
-  if (std::regex_search(tail, m, std::regex(R"(True peak:\s+Peak:\s+(-?[0-9.]+|-inf) dBFS)")))
-    out.truePeak = std::stod(m[1]);
-  else ADD_FAILURE() << "no true peak in " << tail;
-  return out;
 }
 
 // Every command the job pipeline starts, in order.
