@@ -15,7 +15,8 @@ import { VersionHistory } from '../../components/ai/VersionHistory';
 import { CropTool } from './CropTool';
 import { splitError } from './intake';
 import { MixPreview } from './MixPreview';
-import { FILLS, mixedLength, type MusicFill } from './soundMix';
+import { mixedLength } from './soundMix';
+import { MusicBedControls } from '../../components/MusicBed/MusicBedControls';
 import { AUDIO_ACCEPT, PRIMARY, type EditorKind } from './kinds';
 import { Trimmer } from './Trimmer';
 import { WorkBar, workBarProps, type RecentKind } from '../../components/WorkBar/WorkBar';
@@ -282,62 +283,20 @@ export function EditorScreen({ kind, handoff, onHandoffConsumed }: Props) {
             {(kind === 'video' || ed.audio.path) && (
               <section className="editor-sound" aria-label="Sound">
                 <h2>Sound</h2>
-                {kind === 'video' && (
-                  <label className="editor-check">
-                    <input type="checkbox" checked={ed.mix.keepOriginal} onChange={(e) => ed.setMix({ keepOriginal: e.target.checked })} />
-                    Keep original sound
-                  </label>
-                )}
-                {ed.nothingToKeep && (
-                  <p className="editor-hint editor-warning" role="status">
-                    {ed.primary.name} has no sound of its own — there is nothing to keep. Turn this off, or choose a video with sound.
-                  </p>
-                )}
-                {ed.mix.keepOriginal && (
-                  <label className="editor-field">
-                    <span className="editor-field-head">
-                      Original level
-                      <span className="editor-field-value">{ed.mix.originalPercent}%</span>
-                    </span>
-                    <input type="range" min={0} max={200} step={5} value={ed.mix.originalPercent} onChange={(e) => ed.setMix({ originalPercent: Number(e.target.value) })} aria-label="Original level" />
-                  </label>
-                )}
-                {ed.mix.keepOriginal && ed.audio.path && (
-                  <label className="editor-field">
-                    <span className="editor-field-head">
-                      Ducking
-                      <span className="editor-field-value">{ed.mix.duckingPercent === 0 ? 'Off' : `${ed.mix.duckingPercent}%`}</span>
-                    </span>
-                    <input type="range" min={0} max={100} step={5} value={ed.mix.duckingPercent} onChange={(e) => ed.setMix({ duckingPercent: Number(e.target.value) })} aria-label="Ducking" aria-describedby="ducking-hint" />
-                    <span className="editor-hint" id="ducking-hint">
-                      How far the music dips while the video's own sound speaks.
-                    </span>
-                  </label>
-                )}
-                {ed.audio.path && (
-                  <div className="editor-fades">
-                    <label className="editor-field">
-                      <span className="editor-field-head">Fade in (s)</span>
-                      <input type="number" min={0} max={30} step={0.5} value={ed.mix.fadeIn} onChange={(e) => ed.setMix({ fadeIn: Math.max(0, Number(e.target.value) || 0) })} aria-label="Music fade in" />
-                    </label>
-                    <label className="editor-field">
-                      <span className="editor-field-head">Fade out (s)</span>
-                      <input type="number" min={0} max={30} step={0.5} value={ed.mix.fadeOut} onChange={(e) => ed.setMix({ fadeOut: Math.max(0, Number(e.target.value) || 0) })} aria-label="Music fade out" />
-                    </label>
-                  </div>
-                )}
-                {kind === 'video' && ed.audio.path && (
-                  <label className="editor-field">
-                    <span className="editor-field-head">Music shorter than the video</span>
-                    <select value={ed.mix.fill} onChange={(e) => ed.setMix({ fill: e.target.value as MusicFill })} aria-label="Music shorter than the video">
-                      {FILLS.map((f) => (
-                        <option key={f.value} value={f.value}>
-                          {f.label}
-                        </option>
-                      ))}
-                    </select>
-                  </label>
-                )}
+                <MusicBedControls
+                  idPrefix={kind}
+                  mix={ed.mix}
+                  onChange={ed.setMix}
+                  video={kind === 'video'}
+                  music={Boolean(ed.audio.path)}
+                  warning={
+                    ed.nothingToKeep && (
+                      <p className="editor-hint editor-warning" role="status">
+                        {ed.primary.name} has no sound of its own — there is nothing to keep. Turn this off, or choose a video with sound.
+                      </p>
+                    )
+                  }
+                />
                 {kind === 'video' && ed.primary.url && (
                   <MixPreview
                     videoUrl={ed.primary.url}

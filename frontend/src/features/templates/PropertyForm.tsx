@@ -2,7 +2,8 @@ import { FileDropZone } from '../../components/FileDropZone/FileDropZone';
 import { fileName } from '../../components/format';
 import type { IconName } from '../../components/icons/icons';
 import { ACCEPT, type FieldSpec, type MediaKind, type TemplateDef } from './definitions';
-import { fieldLabel, fieldStep, optionLabel, pickerColor, removeListEntry, setListEntry, setSingleAsset } from './templateMath';
+import { MusicBedControls } from '../../components/MusicBed/MusicBedControls';
+import { fieldLabel, fieldShown, fieldStep, musicBedOf, musicBedProps, optionLabel, pickerColor, removeListEntry, setListEntry, setSingleAsset } from './templateMath';
 import type { TemplateState } from './useTemplateState';
 
 const ICONS: Record<MediaKind, IconName> = { image: 'image', video: 'video', audio: 'music' };
@@ -14,15 +15,73 @@ interface Props {
   onChange: (change: (s: TemplateState) => TemplateState, group?: string) => void;
 }
 
-/** The property form, one row per schema field of the template. */
+/**
+ * The property form, one row per schema field of the template; the music
+ * bed's fields are one row of the shared music-bed controls, where the first
+ * of them stands.
+ */
 export function PropertyForm({ def, state, onChange }: Props) {
   const setProp = (name: string, value: TemplateState['props'][string]) => onChange((s) => ({ ...s, props: { ...s.props, [name]: value } }), `prop:${name}`);
+  const firstBedField = def.fields.find((f) => f.group === 'musicBed')?.name;
   return (
     <div className="tpl-form">
-      {def.fields.map((field) => (
-        <FieldRow key={`${def.id}-${field.name}`} field={field} state={state} setProp={setProp} onChange={onChange} />
-      ))}
+      {def.fields.map((field) => {
+        if (field.group === 'musicBed')
+          return field.name === firstBedField ? <MusicBedRow key={`${def.id}-musicBed`} def={def} state={state} onChange={onChange} /> : null;
+        if (!fieldShown(def, field, state.props, state.assets))
+          return field.name === 'secondsPerImage' ? (
+            <p key={`${def.id}-${field.name}`} className="tpl-hint" data-field={field.name} data-hidden-reason>
+              Seconds per image: set by the song — the pictures share its length.
+            </p>
+          ) : null;
+        return <FieldRow key={`${def.id}-${field.name}`} field={field} state={state} setProp={setProp} onChange={onChange} />;
+      })}
     </div>
+  );
+}
+
+/**
+ * The music bed (Animated Caption: the audio file under the video) or the
+ * fades of the template's sound (the waveform), with the Audio editor's
+ * controls; shown once there is a sound.
+ */
+function MusicBedRow({ def, state, onChange }: { def: TemplateDef; state: TemplateState; onChange: Props['onChange'] }) {
+  const names = new Set(def.fields.filter((f) => f.group === 'musicBed').map((f) => f.name));
+  const music = Boolean(state.assets.audioPath);
+  const video = names.has('keepOriginal') && Boolean(state.assets.videoPath);
+  if (!music && !video) return null;
+  const set = (props: TemplateState['props'], group: string) => onChange((s) => ({ ...s, props: { ...s.props, ...props } }), group);
+  const musicPercent = Math.round((typeof state.props.musicVolume === 'number' ? state.props.musicVolume : 1) * 100);
+  const seconds = (name: string) => (typeof state.props[name] === 'number' ? (state.props[name] as number) : 0);
+  const trim = (name: 'musicStart' | 'musicEnd', v: string) => set({ [name]: Math.min(36000, Math.max(0, Number(v) || 0)) }, `prop:${name}`);
+  return (
+    <section className="tpl-field tpl-music-bed" data-field="musicBed" aria-label={names.has('keepOriginal') ? 'Music bed' : 'Sound fades'}>
+      <span className="tpl-label">{names.has('keepOriginal') ? 'Music bed' : 'Sound'}</span>
+      <MusicBedControls
+        idPrefix={`tpl-${def.id}`}
+        mix={musicBedOf(state.props)}
+        onChange={(change) => set(musicBedProps(change), `bed:${Object.keys(change).join(',')}`)}
+        video={video}
+        music={music}
+        fills={['loop', 'silence']}
+        {...(names.has('musicVolume') ? { musicPercent, onMusicPercent: (p: number) => set({ musicVolume: p / 100 }, 'prop:musicVolume') } : {})}
+      />
+      {music && names.has('musicStart') && (
+        <div className="music-bed-fades">
+          <label className="music-bed-field">
+            <span className="music-bed-head">Music from (s)</span>
+            <input type="number" min={0} step={0.5} value={seconds('musicStart')} onChange={(e) => trim('musicStart', e.target.value)} aria-label="Music from" />
+          </label>
+          <label className="music-bed-field">
+            <span className="music-bed-head">Music to (s)</span>
+            <input type="number" min={0} step={0.5} value={seconds('musicEnd')} onChange={(e) => trim('musicEnd', e.target.value)} aria-label="Music to" aria-describedby={`tpl-${def.id}-music-to-hint`} />
+          </label>
+          <span className="music-bed-hint" id={`tpl-${def.id}-music-to-hint`}>
+            0 plays the music to its end.
+          </span>
+        </div>
+      )}
+    </section>
   );
 }
 

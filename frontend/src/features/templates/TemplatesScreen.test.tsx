@@ -169,6 +169,76 @@ describe('the loudness and motion choices', () => {
   });
 });
 
+describe('the music bed', () => {
+  it("lays the music under the caption's video with the Audio editor's controls and sends them; the waveform offers fades only", async () => {
+    const { choose, dropOnPreview, renderCalls } = await templates({ 'TemplateService.Render': '/out/c.mp4' });
+    choose('Animated Caption');
+    expect(screen.queryByRole('region', { name: 'Music bed' })).toBeNull();
+    await dropOnPreview(['/in/clip.mp4', '/in/song.mp3']);
+    const bed = screen.getByRole('region', { name: 'Music bed' });
+    expect(within(bed).queryByLabelText('Ducking')).toBeNull();
+    fireEvent.click(within(bed).getByRole('checkbox', { name: 'Keep original sound' }));
+    fireEvent.change(within(bed).getByLabelText('Original level'), { target: { value: '60' } });
+    expect(within(bed).getByText('60%')).toBeTruthy();
+    expect(within(bed).getByText('80%')).toBeTruthy();
+    fireEvent.change(within(bed).getByLabelText('Music level'), { target: { value: '150' } });
+    fireEvent.change(within(bed).getByLabelText('Music fade in'), { target: { value: '1.5' } });
+    fireEvent.change(within(bed).getByLabelText('Music fade out'), { target: { value: '99' } });
+    fireEvent.change(within(bed).getByLabelText('Music from'), { target: { value: '12' } });
+    expect(within(within(bed).getByLabelText('Music shorter than the video')).getAllByRole('option').map((o) => o.textContent)).toEqual(['Loop the music', 'Silence after the music']);
+    fireEvent.change(within(bed).getByLabelText('Music shorter than the video'), { target: { value: 'silence' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Render to MP4' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Render' }));
+    await screen.findByText('Render complete.');
+    expect(renderCalls()[0].args[0]).toMatchObject({
+      props: { keepOriginal: true, originalVolume: 0.6, ducking: 0.8, musicVolume: 1.5, fadeIn: 1.5, fadeOut: 30, musicStart: 12, musicEnd: 0, musicFill: 'silence' },
+      assets: { videoPath: '/in/clip.mp4', audioPath: '/in/song.mp3' },
+    });
+
+    choose('Waveform Visualizer');
+    await dropOnPreview(['/in/talk.wav']);
+    const fades = screen.getByRole('region', { name: 'Sound fades' });
+    expect(within(fades).queryByRole('checkbox')).toBeNull();
+    expect(within(fades).queryByLabelText('Music level')).toBeNull();
+    expect(within(fades).getByLabelText('Music fade in')).toBeTruthy();
+    expect(within(fades).queryByLabelText('Music shorter than the video')).toBeNull();
+  });
+
+  it('sends the initial bed as "off" and never keeps the sound of a video that is gone', async () => {
+    const { choose, dropOnPreview, renderCalls } = await templates({ 'TemplateService.Render': '/out/c.mp4' });
+    choose('Animated Caption');
+    await dropOnPreview(['/in/clip.mp4', '/in/song.mp3']);
+    fireEvent.click(screen.getByRole('button', { name: 'Render to MP4' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Render' }));
+    await screen.findByText('Render complete.');
+    expect(renderCalls()[0].args[0]).toMatchObject({
+      props: { keepOriginal: false, originalVolume: 1, musicVolume: 1, musicStart: 0, musicEnd: 0, fadeIn: 0, fadeOut: 0, musicFill: 'loop' },
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Render again' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    fireEvent.click(within(screen.getByRole('region', { name: 'Music bed' })).getByRole('checkbox', { name: 'Keep original sound' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Remove clip.mp4' }));
+    expect(within(screen.getByRole('region', { name: 'Music bed' })).queryByRole('checkbox')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Render to MP4' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Render' }));
+    await waitFor(() => expect(renderCalls()).toHaveLength(2));
+    expect(renderCalls()[1].args[0]).toMatchObject({ props: { keepOriginal: false }, assets: { audioPath: '/in/song.mp3' } });
+    expect(renderCalls()[1].args[0]).not.toHaveProperty('assets.videoPath');
+  });
+
+  it("hides the slideshow's seconds per image while the pictures are fitted to the song, and says why", async () => {
+    const { choose, dropOnPreview } = await templates();
+    choose('Slideshow');
+    await dropOnPreview(['/in/a.png', '/in/song.mp3']);
+    expect(screen.getByLabelText(/Seconds per image/)).toBeTruthy();
+    fireEvent.click(within(screen.getByRole('group', { name: 'Fit to the song' })).getByRole('button', { name: 'Pictures' }));
+    expect(screen.queryByLabelText(/Seconds per image/)).toBeNull();
+    expect(screen.getByText('Seconds per image: set by the song — the pictures share its length.')).toBeTruthy();
+    fireEvent.click(within(screen.getByRole('group', { name: 'Fit to the song' })).getByRole('button', { name: 'Song' }));
+    expect(screen.getByLabelText(/Seconds per image/)).toBeTruthy();
+  });
+});
+
 describe('the render dialog', () => {
   it('sends the request, shows progress and frames, blocks closing, and ends in the done view', async () => {
     const render = deferred<string>();

@@ -5,7 +5,11 @@
 export type TemplateId = 'TextOverlay' | 'AnimatedCaption' | 'KenBurnsSlideshow' | 'WaveformVisualizer';
 export type MediaKind = 'image' | 'video' | 'audio';
 
-export type FieldSpec =
+/**
+ * `group` "musicBed": the field is one of the music bed's, which the form
+ * shows together with the shared music-bed controls (the Audio editor's).
+ */
+export type FieldSpec = (
   | { name: string; kind: 'text'; label?: string }
   | { name: string; kind: 'longText'; label?: string }
   | { name: string; kind: 'number'; label?: string; min: number; max: number; step?: number }
@@ -14,7 +18,8 @@ export type FieldSpec =
   | { name: string; kind: 'boolean'; label?: string }
   | { name: string; kind: 'color'; label?: string; default: string }
   | { name: string; kind: 'asset'; label?: string; media: MediaKind; required?: boolean }
-  | { name: string; kind: 'assetList'; label?: string; media: MediaKind; required?: boolean };
+  | { name: string; kind: 'assetList'; label?: string; media: MediaKind; required?: boolean }
+) & { group?: 'musicBed' };
 
 export type PropValue = string | number | boolean | string[] | null;
 export type Props = Record<string, PropValue>;
@@ -48,6 +53,40 @@ export const LONG_WORDS_FIELD: FieldSpec = {
   options: ['reduce', 'break'],
   hint: 'A word wider than the frame: reduce draws the text smaller until it fits, break splits the word across lines.',
 };
+
+/**
+ * The music bed of Animated Caption (its audio file under the video): the
+ * video's own sound kept at a level, the music's level, part, fades and fill,
+ * and the ducking. Their initial values render exactly what the template did
+ * before it had them.
+ */
+const MUSIC_BED_FIELDS: readonly FieldSpec[] = [
+  { name: 'keepOriginal', kind: 'boolean', label: 'Keep original sound', group: 'musicBed' },
+  { name: 'originalVolume', kind: 'number', label: 'Original level', min: 0, max: 2, step: 0.05, group: 'musicBed' },
+  { name: 'ducking', kind: 'number', label: 'Ducking', min: 0, max: 1, step: 0.05, group: 'musicBed' },
+  { name: 'musicVolume', kind: 'number', label: 'Music level', min: 0, max: 2, step: 0.05, group: 'musicBed' },
+  { name: 'musicStart', kind: 'number', label: 'Music from (s)', min: 0, max: 36000, step: 0.5, group: 'musicBed' },
+  { name: 'musicEnd', kind: 'number', label: 'Music to (s)', min: 0, max: 36000, step: 0.5, group: 'musicBed' },
+  { name: 'fadeIn', kind: 'number', label: 'Fade in (s)', min: 0, max: 30, step: 0.5, group: 'musicBed' },
+  { name: 'fadeOut', kind: 'number', label: 'Fade out (s)', min: 0, max: 30, step: 0.5, group: 'musicBed' },
+  { name: 'musicFill', kind: 'choice', label: 'Music shorter than the video', options: ['loop', 'silence'], group: 'musicBed' },
+];
+const MUSIC_BED_INITIAL: Props = {
+  keepOriginal: false,
+  originalVolume: 1,
+  ducking: 0.8,
+  musicVolume: 1,
+  musicStart: 0,
+  musicEnd: 0,
+  fadeIn: 0,
+  fadeOut: 0,
+  musicFill: 'loop',
+};
+/** The waveform's sound is its subject: fades only, no music under it. */
+const SOUND_FADE_FIELDS: readonly FieldSpec[] = [
+  { name: 'fadeIn', kind: 'number', label: 'Fade in (s)', min: 0, max: 30, step: 0.5, group: 'musicBed' },
+  { name: 'fadeOut', kind: 'number', label: 'Fade out (s)', min: 0, max: 30, step: 0.5, group: 'musicBed' },
+];
 
 export const TEMPLATES: readonly TemplateDef[] = [
   {
@@ -98,6 +137,7 @@ export const TEMPLATES: readonly TemplateDef[] = [
     fields: [
       { name: 'videoPath', kind: 'asset', media: 'video' },
       { name: 'audioPath', kind: 'asset', media: 'audio' },
+      ...MUSIC_BED_FIELDS,
       { name: 'caption', kind: 'longText', label: 'Caption text' },
       { name: 'style', kind: 'choice', label: 'Caption style', options: ['tiktok', 'reels', 'minimal', 'subtitle'] },
       { name: 'position', kind: 'choice', label: 'Position', options: ['top', 'middle', 'bottom'] },
@@ -120,6 +160,7 @@ export const TEMPLATES: readonly TemplateDef[] = [
       audioPath: '',
       longWords: 'reduce',
       loudness: 'off',
+      ...MUSIC_BED_INITIAL,
     }),
   },
   {
@@ -177,6 +218,7 @@ export const TEMPLATES: readonly TemplateDef[] = [
     derived: false,
     fields: [
       { name: 'audioPath', kind: 'asset', label: 'Audio file', media: 'audio', required: true },
+      ...SOUND_FADE_FIELDS,
       { name: 'coverImage', kind: 'asset', label: 'Cover image', media: 'image' },
       { name: 'mode', kind: 'choice', label: 'Visualization', options: ['bars', 'circle'] },
       { name: 'barCount', kind: 'number', label: 'Number of bars', min: 16, max: 256, step: 8 },
@@ -200,6 +242,8 @@ export const TEMPLATES: readonly TemplateDef[] = [
       backgroundColor: '#0d1117',
       title: '',
       loudness: 'off',
+      fadeIn: 0,
+      fadeOut: 0,
     }),
   },
 ];

@@ -4,6 +4,7 @@
 import type { TemplateRenderRequest } from '../../bridge/records';
 import { CROP_PRESETS, type CropPreset } from '../../components/crop/crop';
 import { fileName, slug, suggestedFileName } from '../../components/format';
+import type { SoundMix } from '../../components/MusicBed/musicBed';
 import { FPS, type FieldSpec, type MediaKind, type Props, type TemplateDef, type TemplateId } from './definitions';
 
 const WRITTEN_WITHOUT_SPACES = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Thai}\p{Script=Lao}\p{Script=Khmer}\p{Script=Myanmar}]/u;
@@ -96,7 +97,44 @@ export function propsToSend(props: Props, assets: Assets): Props {
     if (Array.isArray(value) && value.length > 0 && value.every((_, k) => `${name}.${k}` in assets)) continue;
     out[name] = value;
   }
+  // The video's own sound can be kept only while there is a video.
+  if (out.keepOriginal === true && !assets.videoPath) out.keepOriginal = false;
   return out;
+}
+
+/** The music bed's properties as the shared controls show them (levels in percent). */
+export function musicBedOf(props: Props): SoundMix {
+  const fill = props.musicFill === 'silence' ? 'silence' : 'loop';
+  return {
+    keepOriginal: props.keepOriginal === true,
+    originalPercent: Math.round(num(props.originalVolume, 1) * 100),
+    duckingPercent: Math.round(num(props.ducking, 0.8) * 100),
+    fadeIn: num(props.fadeIn, 0),
+    fadeOut: num(props.fadeOut, 0),
+    fill,
+  };
+}
+
+/** A change of the shared controls as the template's properties. */
+export function musicBedProps(change: Partial<SoundMix>): Props {
+  const out: Props = {};
+  if (change.keepOriginal !== undefined) out.keepOriginal = change.keepOriginal;
+  if (change.originalPercent !== undefined) out.originalVolume = change.originalPercent / 100;
+  if (change.duckingPercent !== undefined) out.ducking = change.duckingPercent / 100;
+  if (change.fadeIn !== undefined) out.fadeIn = change.fadeIn;
+  if (change.fadeOut !== undefined) out.fadeOut = change.fadeOut;
+  if (change.fill !== undefined) out.musicFill = change.fill === 'silence' ? 'silence' : 'loop';
+  return out;
+}
+
+/**
+ * Whether a field is shown: a slideshow fitted to its song ("pictures")
+ * takes each picture's time from the song, so its seconds per image are not
+ * asked for.
+ */
+export function fieldShown(def: TemplateDef, field: FieldSpec, props: Props, assets: Assets): boolean {
+  if (def.id === 'KenBurnsSlideshow' && field.name === 'secondsPerImage') return !(props.fitToSong === 'pictures' && assets.audioPath);
+  return true;
 }
 
 /** Removes element `index` of list `field`: later assets move down one index. */
