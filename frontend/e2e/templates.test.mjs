@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { media, screenshot, tempDir, webDrop, withApp } from './support.mjs';
 
@@ -339,4 +339,77 @@ test('platform formats: the picker and the safe zone over both previews, three f
       assert.ok(existsSync(out.replace(/\.mp4$/, '.srt')) && existsSync(out.replace(/\.mp4$/, '.vtt')), `caption files beside ${out}`);
     }
     await closeDialog(page);
+  }));
+
+/** The RMS level (dBFS) of a file's sound between two times (ffmpeg's astats, on standard error); -200 for digital silence. */
+function rmsOf(path, from, to) {
+  let text = '';
+  try {
+    text = execFileSync('sh', ['-c', 'ffmpeg -nostdin -nostats -i "$0" -map 0:a:0 -af "$1" -f null - 2>&1', path, `atrim=start=${from}:end=${to},astats=measure_perchannel=none:measure_overall=RMS_level`]).toString();
+  } catch (e) {
+    assert.fail(`ffmpeg could not read ${path}: ${e}`);
+  }
+  const m = /RMS level dB: (-?[0-9.]+|-inf)/.exec(text);
+  assert.ok(m, `no RMS level in ${text}`);
+  return m[1] === '-inf' ? -200 : Number(m[1]);
+}
+
+test("the music bed: Animated Caption keeps the video's sound under the music, ducked and faded; the waveform fades; the fitted slideshow hides its seconds", () =>
+  withApp({ viewport: { width: 1400, height: 1000 } }, async ({ page, dir }) => {
+    const clip = media.video(join(dir, 'talk.mp4'), 640, 360, 3);
+    const song = media.audio(join(dir, 'song.wav'), 1.5, 660);
+    await page.getByRole('tab', { name: 'Templates' }).click();
+    await page.locator('.tpl-screen').waitFor();
+    await choose(page, 'Animated Caption');
+    await page.getByRole('button', { name: /^FB Cover/ }).click();
+    await webDrop(page, '.tpl-drop-target', [clip]);
+    await page.getByText('Added talk.mp4 → videoPath').waitFor();
+    await webDrop(page, '.tpl-drop-target', [song]);
+    await page.getByText('Added song.wav → audioPath').waitFor();
+    const bed = page.getByRole('region', { name: 'Music bed' });
+    await bed.getByRole('checkbox', { name: 'Keep original sound' }).check();
+    await setRange(bed.getByLabel('Original level'), 50);
+    await setRange(bed.getByLabel('Ducking'), 60);
+    await bed.getByLabel('Music fade in').fill('0.5');
+    await bed.getByLabel('Music fade out').fill('0.5');
+    await bed.getByLabel('Music shorter than the video').selectOption('silence');
+    await page.getByLabel('Caption text').fill('music under the voice');
+    await bed.getByText('60%').waitFor();
+    await bed.scrollIntoViewIfNeeded();
+    await screenshot(page, 'templates-music-bed');
+    const out = await renderThroughDialog(page);
+    expectRender(out, { width: 820, height: 312, duration: 3, audio: true });
+    const receipt = JSON.parse(readFileSync(`${out}.provenance.json`, 'utf8'));
+    assert.deepEqual(receipt.sound.inputs.map((i) => [i.role, i.level]), [['original', 0.5], ['music', 1]]);
+    assert.equal(receipt.sound.ducking, 0.6);
+    assert.equal(receipt.sound.inputs[1].fill, 'silence');
+    // The voice alone starts at once (the music fades in), and plays on after the music's 1.5 s.
+    assert.ok(rmsOf(out, 2, 2.8) > -40, 'the video keeps its own sound after the music');
+    await closeDialog(page);
+
+    await choose(page, 'Waveform Visualizer');
+    await page.getByRole('button', { name: /^FB Cover/ }).click();
+    const tone = media.audio(join(dir, 'tone.wav'), 3);
+    await webDrop(page, '.tpl-drop-target', [tone]);
+    await page.getByText('Added tone.wav → audioPath').waitFor();
+    const fades = page.getByRole('region', { name: 'Sound fades' });
+    assert.equal(await fades.getByRole('checkbox').count(), 0, 'no music bed under the sound that is drawn');
+    await fades.getByLabel('Music fade in').fill('0.5');
+    await fades.getByLabel('Music fade out').fill('0.5');
+    await setRange(page.getByLabel(/Template duration/), 2);
+    await fades.scrollIntoViewIfNeeded();
+    await screenshot(page, 'templates-waveform-fades');
+    const wave = await renderThroughDialog(page);
+    expectRender(wave, { width: 820, height: 312, duration: 2, audio: true });
+    assert.ok(rmsOf(wave, 0, 0.02) < -45, 'the sound fades in from silence');
+    assert.ok(rmsOf(wave, 0.8, 1.2) > -30, 'then it plays');
+    await closeDialog(page);
+
+    await choose(page, 'Slideshow');
+    await webDrop(page, '.tpl-drop-target', [media.image(join(dir, 'a.png'), 320, 240), song]);
+    await page.getByText('Images (1)').waitFor();
+    await page.getByRole('group', { name: 'Fit to the song' }).getByRole('button', { name: 'Pictures' }).click();
+    await page.getByText('Seconds per image: set by the song — the pictures share its length.').waitFor();
+    assert.equal(await page.getByLabel(/Seconds per image/).count(), 0);
+    await screenshot(page, 'templates-slideshow-fit-pictures');
   }));

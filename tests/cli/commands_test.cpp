@@ -615,5 +615,34 @@ TEST_F(CliCommands, DerivedDurationAndAnyOutputName) {
   EXPECT_THAT(path.err, HasSubstr("the output name \"clip.mov\" must end in .mp4"));
 }
 
+TEST_F(CliCommands, ACaptionRequestLaysItsMusicUnderTheVideosSound) {
+  testsupport::ffmpegMake({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=15:duration=2", "-f", "lavfi", "-i",
+                           "sine=frequency=220:duration=2", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+                           media("talk.mp4")});
+  Json request = smallRender("AnimatedCaption");
+  request["durationInFrames"] = 30;
+  request["assets"] = {{"videoPath", "../media/talk.mp4"}, {"audioPath", "../media/tone.wav"}};
+  request["props"] = {{"caption", "hi"}, {"keepOriginal", true}, {"originalVolume", 0.5}, {"ducking", 0.7},
+                      {"musicStart", 0.5}, {"fadeIn", 0.5}, {"musicFill", "silence"}};
+  auto run = runCli(home(), {"render", job("bed.json", request), "-o", m_home.file("out/bed.mp4")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  expectReceipt(m_home.file("out/bed.mp4"));
+  EXPECT_TRUE(probe(m_home.file("out/bed.mp4")).audio);
+  auto receipt = provenance::parseMediaReceipt(testsupport::readAll(m_home.file("out/bed.mp4") + ".provenance.json"));
+  ASSERT_TRUE(receipt);
+  const Json& sound = receipt->sound;
+  ASSERT_EQ(sound["inputs"].size(), 2u);
+  EXPECT_EQ(sound["inputs"][0]["role"], "original");
+  EXPECT_EQ(sound["inputs"][1]["role"], "music");
+  EXPECT_DOUBLE_EQ(sound["inputs"][1]["start"].get<double>(), 0.5);
+  EXPECT_DOUBLE_EQ(sound["ducking"].get<double>(), 0.7);
+
+  request["props"]["ducking"] = 2;
+  auto bad = runCli(home(), {"render", job("bad.json", request), "-o", m_home.file("out/bad.mp4")});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.err, HasSubstr("ducking must be between 0 and 1"));
+  expectNoDrawingsLeft();
+}
+
 }  // namespace
 }  // namespace rv
