@@ -79,15 +79,7 @@ TEST_F(SoundMix, MusicDipsUnderSpeechAndComesBackBetweenPhrases) {
     auto r = m_rig.video().ReplaceVideoAudio(o);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_NEAR(probeDuration(*r), v.length, 0.2) << "the video's length, not the song's";
-    // Inside the phrases (past the first syllable), and between them (past
-    // the compressor's release).
-    for (auto [from, to] : {std::pair{v.firstFrom + 0.3, v.firstTo - 0.2}, std::pair{v.secondFrom + 0.3, v.secondTo - 0.2}}) {
-      const double speech = rmsLevel(*r, from, to);
-      const double pause = rmsLevel(*r, v.firstTo + 1.2, v.secondFrom - 0.1);
-      std::printf("[ ducking ] %.1f: music %.1f dB during speech, %.1f dB between phrases\n", c.ducking, speech, pause);
-      EXPECT_GE(pause - speech, c.minDip);
-      EXPECT_LE(pause - speech, c.maxDip);
-    }
+    testsupport::expectDipUnderSpeech(*r, v, c.minDip, c.maxDip);
   }
 }
 
@@ -108,18 +100,7 @@ TEST_F(SoundMix, FadesReachSilenceAndShortMusicLoopsOrFallsSilent) {
     o.fadeOut = 0.5;
     auto r = m_rig.video().ReplaceVideoAudio(o);
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    const double length = probeDuration(*r);
-    EXPECT_NEAR(length, v.length, 0.2) << "the video runs to its end";
-    EXPECT_LT(rmsLevel(*r, 0, 0.02), -45) << "the fade-in starts in silence";
-    EXPECT_GT(rmsLevel(*r, 0.6, 1.5), -30) << "then the music sounds";
-    const double late = rmsLevel(*r, 4, 5);
-    if (c.soundsLate) {
-      EXPECT_GT(late, -30) << "the loop goes on";
-      EXPECT_LT(rmsLevel(*r, length - 0.03, length), -45) << "the fade-out ends in silence";
-    } else {
-      EXPECT_LT(late, -80) << "silence after the music";
-      EXPECT_LT(rmsLevel(*r, 1.97, 2.0), -45) << "the fade-out at the music's own end";
-    }
+    testsupport::expectShortBedFaded(*r, v, c.soundsLate);
   }
 }
 

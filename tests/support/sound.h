@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
 
@@ -108,6 +109,41 @@ inline void makeMusicBed(const std::string& path, double seconds) {
               "-f", "lavfi", "-i", fmt::format("anoisesrc=color=pink:amplitude=0.05:seed=3:d={:.3f}", seconds),
               "-filter_complex", "[1:a]aformat=channel_layouts=stereo[n];[0:a][n]amix=inputs=2:normalize=0", "-c:a",
               "pcm_s16le", path});
+}
+
+// The ducked music alone (the voice kept at level 0) of an output made over
+// `v`: the music's level inside each phrase (past its first syllable) and
+// between them (past the compressor's release); the dip between the two lies
+// in [minDip, maxDip] dB.
+inline void expectDipUnderSpeech(const std::string& output, const SpokenVideo& v, double minDip, double maxDip) {
+  for (auto [from, to] : {std::pair{v.firstFrom + 0.3, v.firstTo - 0.2}, std::pair{v.secondFrom + 0.3, v.secondTo - 0.2}}) {
+    const double speech = rmsLevel(output, from, to);
+    const double pause = rmsLevel(output, v.firstTo + 1.2, v.secondFrom - 0.1);
+    std::printf("[ ducking ] music %.1f dB during speech, %.1f dB between phrases\n", speech, pause);
+    EXPECT_GE(pause - speech, minDip);
+    EXPECT_LE(pause - speech, maxDip);
+  }
+}
+
+// A 2 s music bed faded in and out over 0.5 s each, alone (the voice at level
+// 0) over `v`: the output lasts as long as the video, starts in silence, and
+// either loops (`soundsLate`: heard 4 s in, faded to silence at the end) or
+// falls silent after the music's own fade-out.
+inline void expectShortBedFaded(const std::string& output, const SpokenVideo& v, bool soundsLate) {
+  const double length = wavSeconds(output);
+  EXPECT_NEAR(length, v.length, 0.2) << "the video runs to its end";
+  EXPECT_LT(rmsLevel(output, 0, 0.02), -45) << "the fade-in starts in silence";
+  EXPECT_GT(rmsLevel(output, 0.6, 1.5), -30) << "then the music sounds";
+  const double late = rmsLevel(output, 4, 5);
+  if (soundsLate) {
+    EXPECT_GT(late, -30) << "the loop goes on";
+    // The last 15 ms: a length rounded up to whole frames leaves the fade's
+    // end a few milliseconds before it.
+    EXPECT_LT(rmsLevel(output, length - 0.015, length), -45) << "the fade-out ends in silence";
+  } else {
+    EXPECT_LT(late, -80) << "silence after the music";
+    EXPECT_LT(rmsLevel(output, 1.97, 2.0), -45) << "the fade-out at the music's own end";
+  }
 }
 
 }  // namespace rv::testsupport

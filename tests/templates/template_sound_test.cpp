@@ -8,11 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-#include "ffmpeg/ffmpeg_service.h"
-#include "fileaccess/manager.h"
-#include "media/video_service.h"
 #include "provenance/provenance.h"
 #include "support/sound.h"
 #include "template_test_support.h"
@@ -42,31 +37,8 @@ protected:
   static std::string in(const std::string& name) { return s_in->file(name); }
 
   void SetUp() override {
-    // Drawings go to a folder of this test.
-    const char* old = std::getenv("TMPDIR");
-    m_hadTmp = old != nullptr;
-    if (old) m_oldTmp = old;
-    fs::create_directories(m_dir.path() / "tmp");
-    setenv("TMPDIR", (m_dir.path() / "tmp").c_str(), 1);
-    FFmpegServiceOptions options;
-    options.executablePath = "";
-    options.localBinDir = m_dir.file("localbin");
-    options.pathEnv = "/usr/bin";
-    m_ffmpeg = std::make_unique<FFmpegService>(std::move(options));
-    (void)m_ffmpeg->ServiceStartup(Context::background());
-    ASSERT_TRUE(m_ffmpeg->WaitReady(Context::withTimeout(Context::background(), std::chrono::seconds(60))));
-    auto manager = fileaccess::Manager::New(m_dir.file("data"));
-    ASSERT_TRUE(manager);
-    m_files = std::move(*manager);
-    m_video = std::make_unique<VideoService>(*m_ffmpeg, *m_files, m_allow);
-    m_service = std::make_unique<TemplateService>(m_ffmpeg.get(), m_video.get(), &m_allow, m_files.get(),
-                                                  m_dir.file("out"));
-    ASSERT_TRUE(m_service->ServiceStartup(Context::background()));
-  }
-  void TearDown() override {
-    m_service.reset();
-    if (m_hadTmp) setenv("TMPDIR", m_oldTmp.c_str(), 1);
-    else unsetenv("TMPDIR");
+    m_rig.start(m_dir);
+    if (!HasFatalFailure()) m_service = &m_rig.service();
   }
 
   // A caption over the spoken video with `music` under it; the video's length.
@@ -90,13 +62,8 @@ protected:
   static tpltest::TempDir* s_in;
   static testsupport::SpokenVideo s_voice;
   tpltest::TempDir m_dir;
-  bool m_hadTmp = false;
-  std::string m_oldTmp;
-  std::unique_ptr<FFmpegService> m_ffmpeg;
-  std::unique_ptr<fileaccess::Manager> m_files;
-  AllowList m_allow;
-  std::unique_ptr<VideoService> m_video;
-  std::unique_ptr<TemplateService> m_service;
+  tpltest::TemplateRig m_rig;
+  TemplateService* m_service = nullptr;
 };
 tpltest::TempDir* TemplateSound::s_in = nullptr;
 testsupport::SpokenVideo TemplateSound::s_voice;
@@ -116,14 +83,7 @@ TEST_F(TemplateSound, CaptionMusicDipsUnderTheVideosVoiceAndComesBackBetweenPhra
     auto out = m_service->Render(r);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_NEAR(testsupport::wavSeconds(*out), v.length, 0.2) << "the video's length, not the song's";
-    for (auto [from, to] : {std::pair{v.firstFrom + 0.3, v.firstTo - 0.2}, std::pair{v.secondFrom + 0.3, v.secondTo - 0.2}}) {
-      const double speech = rmsLevel(*out, from, to);
-      const double pause = rmsLevel(*out, v.firstTo + 1.2, v.secondFrom - 0.1);
-      std::printf("[ caption ducking ] %.1f: music %.1f dB during speech, %.1f dB between phrases\n", c.ducking, speech,
-                  pause);
-      EXPECT_GE(pause - speech, c.minDip);
-      EXPECT_LE(pause - speech, c.maxDip);
-    }
+    testsupport::expectDipUnderSpeech(*out, v, c.minDip, c.maxDip);
     const Json sound = receiptSound(*out);
     ASSERT_EQ(sound["inputs"].size(), 2u);
     EXPECT_EQ(sound["inputs"][0]["role"], "original");
@@ -148,19 +108,7 @@ TEST_F(TemplateSound, CaptionMusicFadesFromAndToSilenceAndLoopsOrFallsSilent) {
     r.outputName = fmt::format("fill-{}-{}.mp4", c.fill, c.keepOriginal);
     auto out = m_service->Render(r);
     ASSERT_TRUE(out) << out.error().message();
-    const double length = testsupport::wavSeconds(*out);
-    EXPECT_NEAR(length, v.length, 0.2) << "the video runs to its end";
-    EXPECT_LT(rmsLevel(*out, 0, 0.02), -45) << "the fade-in starts in silence";
-    EXPECT_GT(rmsLevel(*out, 0.6, 1.5), -30) << "then the music sounds";
-    const double late = rmsLevel(*out, 4, 5);
-    if (c.soundsLate) {
-      EXPECT_GT(late, -30) << "the loop goes on";
-      // The last 15 ms (the length is rounded up to whole frames).
-      EXPECT_LT(rmsLevel(*out, length - 0.015, length), -45) << "the fade-out ends in silence";
-    } else {
-      EXPECT_LT(late, -80) << "silence after the music";
-      EXPECT_LT(rmsLevel(*out, 1.97, 2.0), -45) << "the fade-out at the music's own end";
-    }
+    testsupport::expectShortBedFaded(*out, v, c.soundsLate);
     EXPECT_EQ(receiptSound(*out)["inputs"].back()["fill"], c.fill);
   }
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,11 @@
 #include "support/fixtures.h"
 #include "core/json.h"
 #include "core/process.h"
+#include "ffmpeg/ffmpeg_service.h"
+#include "fileaccess/manager.h"
+#include "media/video_service.h"
 #include "templates/raster.h"
+#include "templates/template_service.h"
 
 namespace rv::tpltest {
 
@@ -126,5 +131,49 @@ inline VideoFacts probeVideo(const std::string& path) {
   }
   return v;
 }
+
+// A TemplateService over a detected FFmpegService, a VideoService (the
+// media probes) and a file-access manager, all in `dir`, renders going to
+// dir/out; the drawings go to dir/tmp (TMPDIR) while the rig is started.
+class TemplateRig {
+public:
+  void start(const TempDir& dir) {
+    const char* old = std::getenv("TMPDIR");
+    if (old) m_oldTmp = old;
+    fs::create_directories(dir.path() / "tmp");
+    setenv("TMPDIR", (dir.path() / "tmp").c_str(), 1);
+    m_started = true;
+    FFmpegServiceOptions options;
+    options.executablePath = "";
+    options.localBinDir = dir.file("localbin");
+    options.pathEnv = "/usr/bin";
+    m_ffmpeg = std::make_unique<FFmpegService>(std::move(options));
+    (void)m_ffmpeg->ServiceStartup(Context::background());
+    ASSERT_TRUE(m_ffmpeg->WaitReady(Context::withTimeout(Context::background(), std::chrono::seconds(60))));
+    auto manager = fileaccess::Manager::New(dir.file("data"));
+    ASSERT_TRUE(manager);
+    m_files = std::move(*manager);
+    m_video = std::make_unique<VideoService>(*m_ffmpeg, *m_files, m_allow);
+    m_service = std::make_unique<TemplateService>(m_ffmpeg.get(), m_video.get(), &m_allow, m_files.get(),
+                                                  dir.file("out"));
+    ASSERT_TRUE(m_service->ServiceStartup(Context::background()));
+  }
+  ~TemplateRig() {
+    m_service.reset();
+    if (!m_started) return;
+    if (m_oldTmp) setenv("TMPDIR", m_oldTmp->c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+  TemplateService& service() { return *m_service; }
+
+private:
+  bool m_started = false;
+  std::optional<std::string> m_oldTmp;
+  std::unique_ptr<FFmpegService> m_ffmpeg;
+  std::unique_ptr<fileaccess::Manager> m_files;
+  AllowList m_allow;
+  std::unique_ptr<VideoService> m_video;
+  std::unique_ptr<TemplateService> m_service;
+};
 
 }  // namespace rv::tpltest
