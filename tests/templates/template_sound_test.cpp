@@ -149,6 +149,16 @@ TEST_F(TemplateSound, TheCaptionsMixReachesTheLoudnessTargetUnderTheCeiling) {
   EXPECT_EQ(music["fill"], "loop");
 }
 
+TEST_F(TemplateSound, TheExactFrameOfACaptionWithAMusicBedIsDrawn) {
+  // The preview has no sound: the mix is the render's alone.
+  RenderRequest r = caption({{"keepOriginal", true}, {"ducking", 0.8}, {"musicStart", 2}, {"musicFill", "silence"}});
+  for (double at : {0.0, 5.0}) {
+    auto frame = m_service->PreviewFrame(r, at);
+    ASSERT_TRUE(frame) << frame.error().message();
+    EXPECT_TRUE(frame->starts_with("data:image/png;base64,"));
+  }
+}
+
 TEST_F(TemplateSound, SeveralFormatsInOneRunEachGetTheMix) {
   RenderRequest r = caption({{"keepOriginal", true}, {"originalVolume", 0}, {"ducking", 0.8}, {"fadeIn", 0.5}});
   r.durationInFrames = 90;
