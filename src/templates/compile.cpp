@@ -734,7 +734,16 @@ Result<Compiled> compileSlideshow(const RenderPlan& p) {
       song["role"] = "soundtrack";
       song["source"] = out.audioInput;
       Json sound = Json::object();
-      if (fit != "off") {
+      const SoundFades fades = valueOr(soundFadesProps(props), SoundFades{});
+      if (fades.fadeIn > 0 || fades.fadeOut > 0) {
+        // The user's fades, through the one sound chain; a fitted song's
+        // fade-out is the user's when one is set.
+        const double fadeOut =
+            fades.fadeOut > 0 || fit == "off" ? fades.fadeOut : std::min(kSongFadeOut, p.durationSeconds / 4);
+        out.audioFilter = jobs::soundChain({1, 0, fades.fadeIn, fadeOut, p.durationSeconds});
+        if (fades.fadeIn > 0) song["fade_in"] = fades.fadeIn;
+        if (fadeOut > 0) song["fade_out"] = fadeOut;
+      } else if (fit != "off") {
         const double fade = std::min(kSongFadeOut, p.durationSeconds / 4);
         out.audioFilter = fmt::format("afade=t=out:st={:.3f}:d={:.3f}", p.durationSeconds - fade, fade);
         song["fade_out"] = fade;

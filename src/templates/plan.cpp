@@ -235,8 +235,8 @@ Result<CaptionSound> captionSoundProps(const Json& props) {
   RV_TRY(s.keepOriginal, booleanProp(props, "keepOriginal", false));
   RV_TRY(s.originalVolume, numberProp(props, "originalVolume", 1, 0, 4));
   RV_TRY(s.musicVolume, numberProp(props, "musicVolume", 1, 0, 4));
-  RV_TRY(s.musicStart, numberProp(props, "musicStart", 0, 0, kMaxSubtitleOffset));
-  RV_TRY(s.musicEnd, numberProp(props, "musicEnd", 0, 0, kMaxSubtitleOffset));
+  RV_TRY(s.musicStart, numberProp(props, "musicStart", 0, 0, kLongestMusic));
+  RV_TRY(s.musicEnd, numberProp(props, "musicEnd", 0, 0, kLongestMusic));
   if (s.musicEnd > 0 && s.musicEnd <= s.musicStart) return fail("musicEnd must be after musicStart");
   RV_TRY(SoundFades fades, soundFadesProps(props));
   s.fadeIn = fades.fadeIn;
@@ -394,6 +394,7 @@ Result<void> validateProps(std::string_view templateId, const std::map<std::stri
     RV_CHECK(booleanProp(props, "vignette", true));
     RV_CHECK(enumProp(props, "motion", "smooth", {"smooth", "classic"}));
     RV_CHECK(loudnessProp(props));
+    RV_CHECK(soundFadesProps(props));
     RV_CHECK(colorProp(props, "backgroundColor", "#000000"));
     return {};
   }

@@ -136,6 +136,9 @@ struct RenderPlan {
 // (-14 LUFS) or "podcast" (-16 LUFS).
 [[nodiscard]] Result<std::string> loudnessProp(const Json& props);
 
+// The latest point of a music file a trim may name, in seconds (10 hours).
+inline constexpr double kLongestMusic = 36000;
+
 // The music bed of an AnimatedCaption (its `audioPath` laid under the
 // picture) and the level of the video's own sound. Every field's default is
 // what the template did before they existed: the music (when there is one)
@@ -156,7 +159,8 @@ struct CaptionSound {
 // Reads and checks those properties ("%s must be between %g and %g", "musicEnd
 // must be after musicStart", …).
 [[nodiscard]] Result<CaptionSound> captionSoundProps(const Json& props);
-// The waveform's fades on its sound: `fadeIn`, `fadeOut` (seconds, 0..3600).
+// The fades on the sound of the waveform and the slideshow: `fadeIn`,
+// `fadeOut` (seconds, 0..3600).
 struct SoundFades {
   double fadeIn = 0;
   double fadeOut = 0;

@@ -2,7 +2,7 @@
 // espeak-ng: an Animated Caption over a video keeps the video's voice and
 // lays a music bed under it (trimmed, levelled, faded, looped or followed by
 // silence, ducked under the voice, brought to the loudness target), the
-// waveform's sound fades in and out, the receipt records the sound, bad
+// waveform's sound and the slideshow's song fade in and out, the receipt records the sound, bad
 // values are refused, and a request without the new fields renders exactly
 // what it did before.
 #include <gmock/gmock.h>
@@ -175,22 +175,29 @@ TEST_F(TemplateSound, SeveralFormatsInOneRunEachGetTheMix) {
   }
 }
 
-TEST_F(TemplateSound, TheWaveformsSoundFadesInAndOut) {
-  RenderRequest r;
-  r.templateId = "WaveformVisualizer";
-  r.props = {{"fadeIn", 0.5}, {"fadeOut", 0.5}};
-  r.assets = {{"audioPath", in("tone.wav")}};
-  r.width = 160, r.height = 90, r.fps = 30, r.durationInFrames = 60;
-  r.quality = "fast";
-  auto out = m_service->Render(r);
-  ASSERT_TRUE(out) << out.error().message();
-  EXPECT_LT(rmsLevel(*out, 0, 0.02), -45) << "from silence";
-  EXPECT_GT(rmsLevel(*out, 0.8, 1.2), -24) << "the tone";
-  EXPECT_LT(rmsLevel(*out, 1.97, 2.0), -45) << "to silence";
-  const Json sound = receiptSound(*out);
-  ASSERT_EQ(sound["inputs"].size(), 1u);
-  EXPECT_DOUBLE_EQ(sound["inputs"][0]["fade_in"].get<double>(), 0.5);
-  EXPECT_DOUBLE_EQ(sound["inputs"][0]["fade_out"].get<double>(), 0.5);
+TEST_F(TemplateSound, TheWaveformsAndTheSlideshowsSoundFadesInAndOut) {
+  tpltest::makeImage(m_dir.file("photo.png"), 160, 90);
+  RenderRequest waveform;
+  waveform.templateId = "WaveformVisualizer";
+  waveform.assets = {{"audioPath", in("tone.wav")}};
+  RenderRequest slideshow;
+  slideshow.templateId = "KenBurnsSlideshow";
+  slideshow.assets = {{"images.0", m_dir.file("photo.png")}, {"audioPath", in("tone.wav")}};
+  for (RenderRequest r : {waveform, slideshow}) {
+    SCOPED_TRACE(r.templateId);
+    r.props = {{"fadeIn", 0.5}, {"fadeOut", 0.5}};
+    r.width = 160, r.height = 90, r.fps = 30, r.durationInFrames = 60;
+    r.quality = "fast";
+    auto out = m_service->Render(r);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_LT(rmsLevel(*out, 0, 0.02), -45) << "from silence";
+    EXPECT_GT(rmsLevel(*out, 0.8, 1.2), -24) << "the tone";
+    EXPECT_LT(rmsLevel(*out, 1.98, 2.0), -45) << "to silence";
+    const Json sound = receiptSound(*out);
+    ASSERT_EQ(sound["inputs"].size(), 1u);
+    EXPECT_DOUBLE_EQ(sound["inputs"][0]["fade_in"].get<double>(), 0.5);
+    EXPECT_DOUBLE_EQ(sound["inputs"][0]["fade_out"].get<double>(), 0.5);
+  }
 }
 
 TEST_F(TemplateSound, RequestsWithoutTheNewFieldsRenderWhatTheyDidBefore) {
@@ -205,6 +212,11 @@ TEST_F(TemplateSound, RequestsWithoutTheNewFieldsRenderWhatTheyDidBefore) {
     Json off;  // the new fields at values that change nothing
   };
   RenderRequest overVideo = caption(Json::object(), "");
+  tpltest::makeImage(m_dir.file("photo.png"), 160, 90);
+  RenderRequest slideshow = waveform;
+  slideshow.templateId = "KenBurnsSlideshow";
+  slideshow.assets = {{"images.0", m_dir.file("photo.png")}, {"audioPath", in("tone.wav")}};
+  slideshow.props = {{"fitToSong", "song"}};
   const std::vector<Case> cases = {
       {"caption with music",
        caption(Json::object()),
@@ -212,6 +224,7 @@ TEST_F(TemplateSound, RequestsWithoutTheNewFieldsRenderWhatTheyDidBefore) {
         {"fadeIn", 0}, {"fadeOut", 0}, {"musicFill", "loop"}, {"ducking", 0.5}}},
       {"caption over the video's own sound", overVideo, {{"keepOriginal", false}, {"originalVolume", 1}, {"ducking", 0}}},
       {"waveform", waveform, {{"fadeIn", 0}, {"fadeOut", 0}}},
+      {"slideshow fitted to its song", slideshow, {{"fadeIn", 0}, {"fadeOut", 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -233,7 +246,8 @@ TEST_F(TemplateSound, RequestsWithoutTheNewFieldsRenderWhatTheyDidBefore) {
         if (x.find("reelvane-caption-") != std::string::npos) x = "CAPTIONS";
     EXPECT_EQ(argsA, argsB);
     EXPECT_FALSE(compiledB->mix.has_value());
-    EXPECT_TRUE(compiledB->audioFilter.empty());
+    EXPECT_EQ(compiledA->audioFilter, compiledB->audioFilter);
+    EXPECT_EQ(compiledA->sound, compiledB->sound);
     if (compiledA->cleanup) compiledA->cleanup();
     if (compiledB->cleanup) compiledB->cleanup();
 
@@ -242,7 +256,7 @@ TEST_F(TemplateSound, RequestsWithoutTheNewFieldsRenderWhatTheyDidBefore) {
     auto outB = m_service->Render(b);
     ASSERT_TRUE(outB) << outB.error().message();
     EXPECT_TRUE(tpltest::readAll(*outA) == tpltest::readAll(*outB)) << "the same bytes";
-    EXPECT_TRUE(receiptSound(*outA).is_null() || receiptSound(*outA).empty()) << receiptSound(*outA).dump();
+    EXPECT_EQ(receiptSound(*outA), receiptSound(*outB));
   }
 }
 

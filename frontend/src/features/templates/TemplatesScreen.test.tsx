@@ -194,6 +194,8 @@ describe('the music bed', () => {
       props: { keepOriginal: true, originalVolume: 0.6, ducking: 0.8, musicVolume: 1.5, fadeIn: 1.5, fadeOut: 30, musicStart: 12, musicEnd: 0, musicFill: 'silence' },
       assets: { videoPath: '/in/clip.mp4', audioPath: '/in/song.mp3' },
     });
+    fireEvent.click(screen.getByRole('button', { name: 'Render again' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
 
     choose('Waveform Visualizer');
     await dropOnPreview(['/in/talk.wav']);
@@ -202,6 +204,14 @@ describe('the music bed', () => {
     expect(within(fades).queryByLabelText('Music level')).toBeNull();
     expect(within(fades).getByLabelText('Music fade in')).toBeTruthy();
     expect(within(fades).queryByLabelText('Music shorter than the video')).toBeNull();
+
+    choose('Slideshow');
+    await dropOnPreview(['/in/a.png', '/in/song.mp3']);
+    fireEvent.change(within(screen.getByRole('region', { name: 'Sound fades' })).getByLabelText('Music fade in'), { target: { value: '2' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Render to MP4' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Render' }));
+    await waitFor(() => expect(renderCalls()).toHaveLength(2));
+    expect(renderCalls()[1].args[0]).toMatchObject({ props: { fadeIn: 2, fadeOut: 0 } });
   });
 
   it('sends the initial bed as "off" and never keeps the sound of a video that is gone', async () => {

@@ -82,7 +82,10 @@ const MUSIC_BED_INITIAL: Props = {
   fadeOut: 0,
   musicFill: 'loop',
 };
-/** The waveform's sound is its subject: fades only, no music under it. */
+/**
+ * Fades on a template's own sound: the waveform's (its sound is its subject,
+ * so no music goes under it) and the slideshow's song.
+ */
 const SOUND_FADE_FIELDS: readonly FieldSpec[] = [
   { name: 'fadeIn', kind: 'number', label: 'Fade in (s)', min: 0, max: 30, step: 0.5, group: 'musicBed' },
   { name: 'fadeOut', kind: 'number', label: 'Fade out (s)', min: 0, max: 30, step: 0.5, group: 'musicBed' },
@@ -173,6 +176,7 @@ export const TEMPLATES: readonly TemplateDef[] = [
     fields: [
       { name: 'images', kind: 'assetList', label: 'Images', media: 'image', required: true },
       { name: 'audioPath', kind: 'asset', label: 'Audio', media: 'audio' },
+      ...SOUND_FADE_FIELDS,
       { name: 'secondsPerImage', kind: 'number', label: 'Seconds per image', min: 1, max: 8, step: 0.5 },
       {
         name: 'fitToSong',
@@ -207,6 +211,8 @@ export const TEMPLATES: readonly TemplateDef[] = [
       vignette: true,
       motion: 'smooth',
       loudness: 'off',
+      fadeIn: 0,
+      fadeOut: 0,
     }),
   },
   {
