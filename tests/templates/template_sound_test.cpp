@@ -2,9 +2,9 @@
 // espeak-ng: an Animated Caption over a video keeps the video's voice and
 // lays a music bed under it (trimmed, levelled, faded, looped or followed by
 // silence, ducked under the voice, brought to the loudness target), the
-// waveform's sound and the slideshow's song fade in and out, the receipt records the sound, bad
-// values are refused, and a request without the new fields renders exactly
-// what it did before.
+// waveform's sound and the slideshow's song fade in and out, the receipt
+// records the sound, bad values are refused, and a request without the new
+// fields renders exactly what it did before.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
