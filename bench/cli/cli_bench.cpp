@@ -2,6 +2,10 @@
 //
 //   cli_bench [pairs] [batch-pairs]      (default 5 pairs and 3 batch pairs)
 //
+// 0. The window's start to its first answered bridge call (a headless start,
+//    as the e2e tests start it): `reelvane --headless`, which hands over to
+//    `reelvane-window` beside it, vs `reelvane-window --headless` itself
+//    (the same measure without the hand-over; goal: unchanged, ~1.00).
 // 1. One AnimatedCaption render (20 words, 1080x1920, 6 s) as
 //    `reelvane render REQUEST.json` (start-up, FFmpeg detection from its
 //    cache, drawing, staging, archiving, FFmpeg, commit) vs the bare FFmpeg
@@ -25,7 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+
 #include "../common/bench_support.h"
+#include "integration/reelvane_process.h"
 #include "cli/cli.h"
 #include "core/json.h"
 #include "ffmpeg/ffmpeg_service.h"
@@ -49,6 +56,27 @@ Json captionRequest(int i) {
   for (int w = 0; w < 20; ++w) caption += (w ? " " : "") + std::string(w % 3 ? "word" : "caption") + std::to_string(i);
   return {{"templateId", "AnimatedCaption"}, {"width", 1080}, {"height", 1920}, {"fps", 30},
           {"durationInFrames", 180},         {"props", {{"caption", caption}}}};
+}
+
+// Seconds from the start of `program --headless` to its first answered
+// bridge call (TemplateService.ListTemplates); -1 when it failed.
+double startToFirstCall(const fs::path& program) {
+  ::setenv("REELVANE_BINARY", program.c_str(), 1);
+  const auto t0 = Clock::now();
+  try {
+    rvtest::ReelvaneProcess app;
+    httplib::Client client("127.0.0.1", app.port);
+    client.set_read_timeout(60, 0);
+    httplib::Headers h = {{"Cookie", app.cookie()}, {"X-Reelvane-Bridge", "1"}};
+    Json body = {{"service", "TemplateService"}, {"method", "ListTemplates"}, {"args", Json::array()}};
+    auto answer = client.Post("/_bridge/call", h, body.dump(), "application/json");
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!answer || answer->status != 200 || answer->body.find("\"result\"") == std::string::npos) return -1;
+    return seconds;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cli_bench: %s\n", e.what());
+    return -1;
+  }
 }
 
 // The bare FFmpeg command of request i, as the job pipeline spawns it, with
@@ -93,6 +121,27 @@ int main(int argc, char** argv) {
   const auto share = cli::jobShare(0, 12, cores);
   std::printf("cli_bench: %s, encoder %s, %u processors; a batch of 12 runs %d job(s) of %d thread(s)\n",
               reelvane.c_str(), chosenVideoEncoder().c_str(), cores, share.jobs, share.threadsPerJob);
+
+  // 0. The window's start to its first call, with and without the hand-over.
+  {
+    const fs::path window = reelvane.parent_path() / "reelvane-window";
+    startToFirstCall(window);  // warms the page cache
+    std::vector<double> ratios, withHandOver, direct;
+    for (int i = 0; i < pairs; ++i) {
+      double a = startToFirstCall(reelvane);
+      double b = startToFirstCall(window);
+      if (a < 0 || b < 0) {
+        std::fprintf(stderr, "cli_bench: a start failed\n");
+        break;
+      }
+      ratios.push_back(a / b);
+      withHandOver.push_back(a);
+      direct.push_back(b);
+      std::printf("  start to first call: reelvane --headless %.3f s, reelvane-window --headless %.3f s\n", a, b);
+    }
+    std::printf("start to first call: reelvane (hand-over) %.3f s / reelvane-window %.3f s = %.3f (goal ~1.00)\n",
+                bench::median(withHandOver), bench::median(direct), bench::median(ratios));
+  }
 
   // 1. One render against its bare FFmpeg command.
   {

@@ -1,12 +1,14 @@
 // The batch queue in the window: request files dropped several at once run
 // side by side with their progress; a long one cancelled while it runs, a bad
 // one failed with its sentence and run again, the rest checked with ffprobe;
-// "Render for all these files" from the Waveform template; Cancel all.
+// "Render for all these files" from the Waveform template; Cancel all. The
+// queue kept across a restart (a running render comes back interrupted and
+// runs again), and a damaged kept queue reported.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { media, probe, screenshot, webDrop, withApp } from './support.mjs';
+import { launchChromium, media, openApp, probe, screenshot, startReelvane, tempDir, webDrop, withApp } from './support.mjs';
 
 const request = (name, seconds = 2, width = 320, height = 180) => ({
   templateId: 'TextOverlay',
@@ -113,3 +115,60 @@ test('the batch queue: several requests side by side, cancel one or all, run a f
     await screenshot(page, 'queue-cancelled-all');
     assert.equal(await page.getByRole('button', { name: 'Cancel all' }).isDisabled(), true);
   }));
+
+test('the queue is kept across a restart: done items keep their videos, a running one comes back interrupted and runs again', async () => {
+  const work = tempDir();
+  const home = join(work.dir, 'home');
+  mkdirSync(join(home, 'tmp'), { recursive: true });
+  const browser = await launchChromium();
+  const session = async () => {
+    const app = await startReelvane({ home, env: { TMPDIR: join(home, 'tmp') } });
+    const { page, errors } = await openApp(browser, app, { width: 1280, height: 860 });
+    await page.getByRole('tab', { name: 'Queue' }).click();
+    return { app, page, errors };
+  };
+  let s = null;
+  try {
+    s = await session();
+    const files = [join(work.dir, 'quick.json'), join(work.dir, 'slow.json')];
+    writeFileSync(files[0], JSON.stringify(request('quick')));
+    writeFileSync(files[1], JSON.stringify(request('slow', 600, 640, 360)));
+    await webDrop(s.page, '.queue-screen .drop-zone', files);
+    await waitState(s.page, 'quick.json', 'done');
+    await waitState(s.page, 'slow.json', 'running');
+    const output = await item(s.page, 'quick.json').getByRole('button', { name: /^Show / }).getAttribute('title');
+    assert.deepEqual(s.errors, []);
+    await s.app.stop();
+
+    s = await session();
+    await waitState(s.page, 'quick.json', 'done');
+    assert.equal(await item(s.page, 'quick.json').getByRole('button', { name: /^Show / }).getAttribute('title'), output);
+    assert.equal(await stateOf(s.page, 'slow.json'), 'interrupted');
+    assert.equal(await item(s.page, 'slow.json').locator('.queue-state').textContent(), 'Interrupted');
+    assert.equal(await item(s.page, 'slow.json').locator('.queue-item-error').textContent(), 'Reelvane closed while this render was running.');
+    await screenshot(s.page, 'queue-after-restart');
+    await item(s.page, 'slow.json').getByRole('button', { name: 'Run again' }).click();
+    await waitState(s.page, 'slow.json', 'running');
+    await item(s.page, 'slow.json').getByRole('button', { name: 'Cancel' }).click();
+    await waitState(s.page, 'slow.json', 'cancelled');
+    assert.deepEqual(s.errors, []);
+    await s.app.stop();
+
+    // A damaged kept queue: set aside, said so, and the queue starts empty.
+    const data = join(home, '.config', 'reelvane');
+    writeFileSync(join(data, 'queue.json'), '{"version": 1, "items": [');
+    s = await session();
+    await s.page.getByText('Nothing is queued.').waitFor();
+    const notice = await s.page.locator('.queue-notice').textContent();
+    const aside = readdirSync(data).filter((n) => n.startsWith('queue.damaged-'));
+    assert.equal(aside.length, 1);
+    assert.match(notice, new RegExp(`was damaged, so the queue starts empty — the old file was kept as ${aside[0].replaceAll('.', '\\.')}`));
+    assert.ok(existsSync(join(data, aside[0])));
+    await screenshot(s.page, 'queue-damaged-notice');
+    assert.deepEqual(s.errors, []);
+  } finally {
+    if (s) await s.app.stop();
+    await browser.close();
+    work.remove();
+  }
+});

@@ -137,7 +137,9 @@ int runApplication(int argc, char** argv) {
   TemplateService templates(ffmpeg, video, allowList, files);
   templates.setOutputFolderSource([&preferences] { return preferences.outputFolder(); });
   speech::TranscriptionService transcription(&ffmpeg, &files, &allowList);
-  cli::QueueService queue(ffmpeg, files, allowList, [&templates] { return templates.DefaultOutputDir(); });
+  // The queue is kept in the data folder between runs.
+  cli::QueueService queue(ffmpeg, files, allowList, [&templates] { return templates.DefaultOutputDir(); }, 0,
+                          DataDir() + "/queue.json");
 
   auto tree = assets::AssetTree::subTree("frontend/dist");
   if (!tree) stopProcess(fmt::format("Failed to create sub filesystem: {}", tree.error().message()));

@@ -1,17 +1,37 @@
 // The window's batch queue on the command line's runner.
 #include "cli/queue_service.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "core/events.h"
+#include "core/files.h"
 #include "core/log.h"
 
 namespace rv::cli {
 
 namespace {
 using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kQueueVersion = 1;
+// A kept queue is a list of requests; anything much larger is not one.
+constexpr size_t kMaxQueueBytes = 16 << 20;
+
+const std::set<std::string, std::less<>> kStates = {"queued", "running", "done", "failed", "cancelled", "interrupted"};
+
+// What an item that was stopped by the end of the program says.
+std::string interruptedText(std::string_view state) {
+  return state == "queued" ? "Reelvane closed before this render started." : "Reelvane closed while this render was running.";
 }
+
+const std::string* stringField(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+}  // namespace
 
 struct QueueService::Entry {
   QueueItem item;
@@ -22,18 +42,44 @@ struct QueueService::Entry {
 };
 
 QueueService::QueueService(FFmpegService& ffmpeg, fileaccess::Manager& files, AllowList& allow,
-                           std::function<std::string()> outputFolder, int jobs)
-    : m_ffmpeg(ffmpeg), m_files(files), m_allow(allow), m_outputFolder(std::move(outputFolder)), m_jobs(jobs) {}
+                           std::function<std::string()> outputFolder, int jobs, std::string storePath)
+    : m_ffmpeg(ffmpeg),
+      m_files(files),
+      m_allow(allow),
+      m_outputFolder(std::move(outputFolder)),
+      m_jobs(jobs),
+      m_storePath(std::move(storePath)) {}
 
 QueueService::~QueueService() { (void)ServiceShutdown(); }
 
+Result<void> QueueService::ServiceStartup(const Context&) {
+  load();
+  return {};
+}
+
 Result<void> QueueService::ServiceShutdown() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_closing = true;
+  }
   std::unique_ptr<BatchRunner> runner;
   {
     std::lock_guard lock(m_runnerMutex);
     runner = std::move(m_runner);
   }
   runner.reset();  // cancels and joins
+  // What never started stays for the next run, as interrupted.
+  {
+    std::lock_guard lock(m_mutex);
+    for (auto& [id, e] : m_items)
+      if (e->item.state == "queued" || e->item.state == "running") {
+        e->item.error = interruptedText(e->item.state);
+        e->item.state = "interrupted";
+        e->item.progress = 0;
+        e->item.remaining = -1;
+      }
+  }
+  save();
   return {};
 }
 
@@ -45,6 +91,7 @@ void QueueService::bindMethods(MethodTable& t) {
   t.add("CancelAll", this, &QueueService::CancelAll);
   t.add("Retry", this, &QueueService::Retry);
   t.add("ClearFinished", this, &QueueService::ClearFinished);
+  t.add("Notice", this, &QueueService::Notice);
 }
 
 BatchRunner& QueueService::runner() {
@@ -90,6 +137,9 @@ BatchRunner& QueueService::runner() {
                               item.state = "done";
                               item.progress = 1;
                               item.output = r.output;
+                            } else if (r.code == kExitInterrupted && m_closing) {
+                              item.state = "interrupted";
+                              item.error = interruptedText("running");
                             } else if (r.code == kExitInterrupted) {
                               item.state = "cancelled";
                             } else {
@@ -214,8 +264,8 @@ Result<void> QueueService::Retry(uint64_t id) {
     auto it = m_items.find(id);
     if (it == m_items.end()) return fail("that queue item is gone", ErrorCode::NotFound);
     QueueItem& item = it->second->item;
-    if (item.state != "failed" && item.state != "cancelled")
-      return fail("only a failed or cancelled item can run again", ErrorCode::Invalid);
+    if (item.state != "failed" && item.state != "cancelled" && item.state != "interrupted")
+      return fail("only a failed, cancelled or interrupted item can run again", ErrorCode::Invalid);
     item = {.id = item.id, .label = item.label, .state = "queued"};
     entry = it->second.get();
   }
@@ -229,7 +279,7 @@ void QueueService::ClearFinished() {
     std::lock_guard lock(m_mutex);
     std::erase_if(m_items, [](const auto& kv) {
       const std::string& s = kv.second->item.state;
-      return s == "done" || s == "failed" || s == "cancelled";
+      return s == "done" || s == "failed" || s == "cancelled" || s == "interrupted";
     });
   }
   changed(true);
@@ -242,7 +292,125 @@ void QueueService::changed(bool force) {
     if (!force && now - m_lastEmit < std::chrono::milliseconds(200)) return;
     m_lastEmit = now;
   }
+  if (force) save();
   EmitToFrontend("queue:changed", Json{{"items", List()}});
+}
+
+std::string QueueService::Notice() const {
+  std::lock_guard lock(m_mutex);
+  return m_notice;
+}
+
+void QueueService::save() {
+  if (m_storePath.empty()) return;
+  // Each write holds the items as they are when it starts, so the last
+  // write is of the latest ones.
+  std::lock_guard saving(m_saveMutex);
+  Json items = Json::array();
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_loaded) return;  // never over a kept queue that was not read
+    for (const auto& [id, e] : m_items) {
+      const QueueItem& i = e->item;
+      Json kept = {{"id", i.id},         {"label", i.label},   {"state", i.state},
+                   {"elapsed", i.elapsed}, {"output", i.output}, {"error", i.error}};
+      if (!e->path.empty()) kept["path"] = e->path;
+      else kept["request"] = e->request;
+      items.push_back(std::move(kept));
+    }
+  }
+  const std::string folder = std::filesystem::path(m_storePath).parent_path().string();
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (auto made = makeDirectories(folder); !made) {
+      logf("[Queue] Could not keep the queue: {}", made.error().message());
+      return;
+    }
+  }
+  if (auto written = writeFileAtomic(m_storePath, dumpJson(Json{{"version", kQueueVersion}, {"items", items}}), 0600);
+      !written)
+    logf("[Queue] Could not keep the queue in {}: {}", m_storePath, written.error().message());
+}
+
+void QueueService::load() {
+  if (m_storePath.empty()) return;
+  auto text = readFile(m_storePath, kMaxQueueBytes);
+  if (!text && text.error().is(ErrorCode::NotFound)) {
+    std::lock_guard lock(m_mutex);
+    m_loaded = true;
+    return;
+  }
+  std::optional<Json> doc;
+  if (text && text->size() <= kMaxQueueBytes) doc = parseExternalJson(*text);
+  std::string problem;
+  if (!text) problem = text.error().message();
+  else if (text->size() > kMaxQueueBytes) problem = "too large";
+  else if (!doc || !doc->is_object()) problem = "not JSON";
+  else if (auto v = doc->find("version"); v == doc->end() || !v->is_number_integer() || v->get<int64_t>() < 1)
+    problem = "no version";
+  else if (auto it = doc->find("items"); it == doc->end() || !it->is_array()) problem = "no items";
+
+  // Every item that reads as one comes back; the others are left out.
+  std::vector<std::unique_ptr<Entry>> entries;
+  size_t unread = 0;
+  std::set<uint64_t> ids;
+  if (problem.empty())
+    for (const Json& j : (*doc)["items"]) {
+      const std::string* label = j.is_object() ? stringField(j, "label") : nullptr;
+      const std::string* state = j.is_object() ? stringField(j, "state") : nullptr;
+      const std::string* path = j.is_object() ? stringField(j, "path") : nullptr;
+      auto request = j.is_object() ? j.find("request") : j.end();
+      const bool hasRequest = j.is_object() && request != j.end() && request->is_object();
+      auto id = j.is_object() ? j.find("id") : j.end();
+      if (!label || !state || !kStates.contains(*state) || (path != nullptr) == hasRequest ||
+          (path && path->empty()) || id == j.end() || !id->is_number_unsigned() || id->get<uint64_t>() == 0 ||
+          !ids.insert(id->get<uint64_t>()).second) {
+        ++unread;
+        continue;
+      }
+      auto entry = std::make_unique<Entry>();
+      QueueItem& item = entry->item;
+      item.id = id->get<uint64_t>();
+      item.label = *label;
+      item.state = *state;
+      if (const std::string* output = stringField(j, "output")) item.output = *output;
+      if (const std::string* error = stringField(j, "error")) item.error = *error;
+      if (auto e = j.find("elapsed"); e != j.end() && e->is_number() && e->get<double>() >= 0) item.elapsed = e->get<double>();
+      if (item.state == "queued" || item.state == "running") {
+        item.error = interruptedText(item.state);
+        item.state = "interrupted";
+        item.elapsed = 0;
+      }
+      if (item.state == "done") item.progress = 1;
+      if (path) entry->path = *path;
+      else entry->request = *request;
+      entries.push_back(std::move(entry));
+    }
+  if (problem.empty() && unread > 0) problem = fmt::format("{} item(s) unreadable", unread);
+
+  std::string notice;
+  if (!problem.empty()) {
+    // The damaged file stays on disk for the person; the queue keeps what was read.
+    const std::string aside = freeSiblingName(m_storePath, damagedTag());
+    std::error_code ec;
+    std::filesystem::rename(m_storePath, aside, ec);
+    logf("[Queue] The kept queue {} is damaged ({}); {}", m_storePath, problem,
+         ec ? fmt::format("could not move it aside: {}", ec.message()) : "moved it to " + aside);
+    notice = entries.empty() ? "The batch queue of the last session was damaged, so the queue starts empty"
+                             : "Part of the batch queue of the last session was damaged; the renders that could be "
+                               "read are listed";
+    notice += ec ? "." : fmt::format(" — the old file was kept as {}.", baseName(aside));
+  }
+  {
+    std::lock_guard lock(m_mutex);
+    for (auto& entry : entries) {
+      m_next = std::max(m_next, entry->item.id);
+      m_items[entry->item.id] = std::move(entry);
+    }
+    m_notice = notice;
+    m_loaded = true;
+  }
+  // What was read replaces the damaged file at once; an unchanged queue needs no write.
+  if (!problem.empty()) save();
 }
 
 }  // namespace rv::cli

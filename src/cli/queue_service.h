@@ -9,6 +9,14 @@
 // output name is named after its file, and one without a duration (0) gets
 // the one its content gives (none over a video or a sound: the media's).
 //
+// The queue is kept between runs in one file (the data folder's queue.json,
+// written atomically, 0600, after every change of state; progress is not
+// kept): at the next start the items come back as they were, finished ones
+// with their outputs' paths, and those that were running or still queued as
+// "interrupted" (run again with Retry; a start never runs renders by
+// itself). A file that cannot be read is moved aside (queue.damaged-<time>.json,
+// kept) and the queue starts with what could be read of it; Notice says so.
+//
 // Threads: the bridge methods may be called from any bridge worker; the
 // runner's hooks update the items under the service's mutex.
 #pragma once
@@ -32,7 +40,9 @@ namespace rv::cli {
 struct QueueItem {
   uint64_t id = 0;
   std::string label;   // the request file's name, or what the screen called it
-  std::string state;   // "queued", "running", "done", "failed", "cancelled"
+  // "queued", "running", "done", "failed", "cancelled", "interrupted" (it was
+  // running or queued when the program ended)
+  std::string state;
   double progress = 0;  // 0..1
   double elapsed = 0;   // seconds since it started (0 while queued)
   double remaining = -1;  // seconds, -1 until there is a rate
@@ -52,14 +62,18 @@ class QueueService : public Service {
 public:
   // outputFolder: where renders without a folder of their own go (the
   // Templates screen's output folder). jobs 0: the automatic share.
+  // storePath: the file the queue is kept in ("" keeps it only while the
+  // program runs).
   QueueService(FFmpegService& ffmpeg, fileaccess::Manager& files, AllowList& allow,
-               std::function<std::string()> outputFolder, int jobs = 0);
+               std::function<std::string()> outputFolder, int jobs = 0, std::string storePath = "");
   ~QueueService() override;
 
   std::string_view serviceName() const override { return "QueueService"; }
+  // Reads the kept queue; never fails.
+  Result<void> ServiceStartup(const Context& ctx) override;
   // Cancels every item and stops the workers.
   Result<void> ServiceShutdown() override;
-  // AddFiles, AddRequests, List, Cancel, CancelAll, Retry, ClearFinished.
+  // AddFiles, AddRequests, List, Cancel, CancelAll, Retry, ClearFinished, Notice.
   void bindMethods(MethodTable& table) override;
 
   // Request files (.json) and folders of them (their .json files in name
@@ -71,10 +85,13 @@ public:
   // A queued item is cancelled at once, a running one stopped.
   void Cancel(uint64_t id);
   void CancelAll();
-  // Runs a failed or cancelled item again (its request read again).
+  // Runs a failed, cancelled or interrupted item again (its request read again).
   Result<void> Retry(uint64_t id);
   // Removes the items that are done, failed or cancelled.
   void ClearFinished();
+  // What happened to the kept queue at the start, as a sentence for the
+  // person ("" when it was read as it was).
+  std::string Notice() const;
 
 private:
   struct Entry;
@@ -82,6 +99,8 @@ private:
   std::vector<uint64_t> enqueue(std::vector<std::unique_ptr<Entry>> entries);
   void submit(Entry& entry);
   void changed(bool force);
+  void load();
+  void save();
   BatchRunner& runner();
 
   FFmpegService& m_ffmpeg;
@@ -94,6 +113,11 @@ private:
   std::map<uint64_t, std::unique_ptr<Entry>> m_items;
   uint64_t m_next = 0;
   std::chrono::steady_clock::time_point m_lastEmit{};
+  bool m_closing = false;  // items stopped from now on were interrupted
+  bool m_loaded = false;   // the kept queue has been read (only then is it written)
+  std::string m_notice;
+  const std::string m_storePath;
+  std::mutex m_saveMutex;  // one write at a time, each of the latest items
   std::mutex m_runnerMutex;
   std::unique_ptr<BatchRunner> m_runner;  // made with the first item
 };

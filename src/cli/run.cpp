@@ -325,7 +325,7 @@ std::optional<int> runCommandLine(int argc, char** argv) {
   // cancelling a running one until it ends; the queued ones never start).
   std::thread signals([&] {
     while (!ended.load()) {
-      if (!stopSignalled(100) || interrupted.exchange(true)) continue;
+      if (!stopSignalled(100) || ended.load() || interrupted.exchange(true)) continue;
       appContext.cancel();
       std::lock_guard lock(runnerMutex);
       if (runner) runner->cancelAll();
@@ -336,6 +336,11 @@ std::optional<int> runCommandLine(int argc, char** argv) {
     std::thread& thread;
     ~JoinOnExit() {
       ended.store(true);
+      // Wakes the thread now rather than at its next look (the byte is not a stop).
+      char byte = 0;
+      if (g_signalPipe[1] >= 0) {
+        [[maybe_unused]] auto n = ::write(g_signalPipe[1], &byte, 1);
+      }
       thread.join();
     }
   } joinSignals{ended, signals};

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <vector>
 
@@ -37,6 +38,27 @@ std::string baseName(std::string_view path) {
   if (path == "/") return "/";
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string freeSiblingName(const std::string& jsonPath, std::string_view tag) {
+  std::string stem = jsonPath.ends_with(".json") ? jsonPath.substr(0, jsonPath.size() - 5) : jsonPath;
+  std::string base = fmt::format("{}.{}", stem, tag);
+  std::string candidate = base + ".json";
+  for (int n = 2; n < 1000; ++n) {
+    struct stat st{};
+    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
+    candidate = fmt::format("{}-{}.json", base, n);
+  }
+  return base + "-" + randomHex(4) + ".json";
+}
+
+std::string damagedTag() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return std::string("damaged-") + buf;
 }
 
 Result<std::string> makeTempDir(const std::string& parent, std::string_view prefix) {

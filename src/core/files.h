@@ -63,6 +63,13 @@ std::string randomHex(size_t bytes);
 // "/" for the root, "." for an empty path.
 std::string baseName(std::string_view path);
 
+// A free name beside a .json file for a copy of it: <folder>/<stem>.<tag>.json,
+// then <stem>.<tag>-2.json, -3 ... while those are taken.
+std::string freeSiblingName(const std::string& jsonPath, std::string_view tag);
+// "damaged-YYYYmmdd-HHMMSS" in local time: the tag of a file that could not
+// be read and is kept for the user.
+std::string damagedTag();
+
 // A new private folder (0700) parent/<prefix><random> made with mkdtemp;
 // the error reads "mkdirtemp PATTERN: REASON".
 [[nodiscard]] Result<std::string> makeTempDir(const std::string& parent, std::string_view prefix);

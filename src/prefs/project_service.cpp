@@ -37,27 +37,6 @@ Result<const Screen*> screenOf(std::string_view key) {
   return fail(fmt::format("unknown project {}", goQuote(key)), ErrorCode::Invalid);
 }
 
-std::string stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
-
-// A name beside `path` that is not taken yet: <stem>.<tag>.json, then with -2, -3 ...
-std::string freeName(const std::string& dir, std::string_view stem, const std::string& tag) {
-  std::string base = fmt::format("{}/{}.{}", dir, stem, tag);
-  std::string candidate = base + ".json";
-  for (int n = 2; n < 1000; ++n) {
-    struct stat st{};
-    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
-    candidate = fmt::format("{}-{}.json", base, n);
-  }
-  return base + "-" + randomHex(4) + ".json";
-}
-
 // Why a document is not one this program can open, or "" when it is.
 std::string envelopeProblem(const std::optional<Json>& doc, std::string_view screen) {
   if (!doc) return "not JSON";
@@ -108,7 +87,7 @@ Result<ProjectLoad> ProjectService::LoadProject(std::string key) {
   std::string problem = text->size() > kMaxProjectBytes ? "too large" : envelopeProblem(doc, screen->key);
   if (!problem.empty()) {
     // The user's earlier work stays on disk for them; the screen starts empty.
-    std::string aside = freeName(m_dir, screen->key, "damaged-" + stamp());
+    std::string aside = freeSiblingName(path, damagedTag());
     std::error_code ec;
     std::filesystem::rename(path, aside, ec);
     logf("[Prefs] Project {} is damaged ({}); {}", path, problem,
@@ -124,7 +103,7 @@ Result<ProjectLoad> ProjectService::LoadProject(std::string key) {
   out.state = std::move((*doc)["state"]);
   if (version > kProjectVersion) {
     // The next save writes this version's form; the newer one is kept for the newer program.
-    std::string copy = freeName(m_dir, screen->key, fmt::format("v{}", version));
+    std::string copy = freeSiblingName(path, fmt::format("v{}", version));
     auto kept = writeFileAtomic(copy, *text, 0600);
     if (!kept) logf("[Prefs] Could not keep a copy of project {}: {}", path, kept.error().message());
     out.notice = fmt::format(

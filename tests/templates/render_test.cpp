@@ -310,6 +310,33 @@ TEST_F(RenderTest, CaptionWordsChangeOnTheirFrames) {
   EXPECT_LT(std::abs(centre[29] - centre[16]), 2);
 }
 
+TEST_F(RenderTest, ThePosterIsTheVideosFrameAtItsTime) {
+  // The caption of CaptionWordsChangeOnTheirFrames: the highlight's height
+  // tells the word, so the poster's tells which frame it is.
+  struct Case {
+    const char* name;
+    std::optional<double> posterTime;
+    size_t frame;  // the video's frame it shows
+  } cases[] = {{"early", 0.1, 3}, {"middle by default", std::nullopt, 15}, {"late", 0.6, 18}, {"past the end", 9, 29}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tall = request("AnimatedCaption", {{"caption", "aa bb cc"}, {"highlightColor", "#FFFF00"}});
+    tall.height = 400;
+    tall.outputName = fmt::format("poster-{}.mp4", c.frame);
+    if (c.posterTime) tall.props["posterTime"] = *c.posterTime;
+    auto out = m_service->Render(tall);
+    ASSERT_TRUE(out) << out.error().message();
+    const std::vector<double> video = testsupport::highlightRows(*out, 320, 400);
+    const std::vector<double> poster = testsupport::highlightRows(templates::posterPath(*out), 320, 400);
+    ASSERT_EQ(video.size(), 30u);
+    ASSERT_EQ(poster.size(), 1u);
+    EXPECT_LT(std::abs(poster[0] - video[c.frame]), 2) << poster[0] << " vs " << video[c.frame];
+    for (size_t other : {size_t(0), size_t(8), size_t(16)})
+      if ((other < 8) != (c.frame < 8) || (other < 16) != (c.frame < 16))
+        EXPECT_GT(std::abs(poster[0] - video[other]), 10) << "frame " << other;
+  }
+}
+
 TEST_F(RenderTest, CaptionInMixedScriptsWithEmoji) {
   // Latin, colour emoji, Arabic, Chinese and Hindi in one caption, rendered
   // through FFmpeg: the emoji keep their colours in the video and the

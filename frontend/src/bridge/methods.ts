@@ -134,6 +134,7 @@ export interface Methods {
     CancelAll(): void;
     Retry(id: number): void;
     ClearFinished(): void;
+    Notice(): string;
   };
   TemplateService: {
     Render(request: TemplateRenderRequest): string;
@@ -237,7 +238,7 @@ export const resultNormalisers: { [S in ServiceName]?: { [M in MethodName<S>]?: 
     GetCredentialsSettings: record(credentialsSettingsShape),
     SetSigningCertificate: record(credentialsSettingsShape),
   },
-  QueueService: { AddFiles: numbers, AddRequests: numbers, List: normalizeQueueItems },
+  QueueService: { AddFiles: numbers, AddRequests: numbers, List: normalizeQueueItems, Notice: text },
   TemplateService: { Render: text, RenderFormats: normalizeRenderResult, PreviewFrame: text, SaveCopy: text, FreeOutputName: text, FreeFormatsOutputName: text },
   TranscriptionService: {
     GetState: normalizeSpeechState,

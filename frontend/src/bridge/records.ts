@@ -354,7 +354,7 @@ export function normalizeProjectLoad(raw: unknown): ProjectLoad {
 export const queueItemShape = {
   id: 0,
   label: '',
-  /** "queued", "running", "done", "failed" or "cancelled". */
+  /** "queued", "running", "done", "failed", "cancelled" or "interrupted" (the program ended first). */
   state: '',
   /** 0..1 */
   progress: 0,

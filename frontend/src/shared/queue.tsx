@@ -11,6 +11,8 @@ export interface Queue {
   items: QueueItem[];
   /** The last action's failure, as a sentence; "" when none. */
   error: string;
+  /** What happened to the queue kept from the last session; "" when it was read as it was. */
+  notice: string;
   addFiles: (paths: string[]) => Promise<void>;
   addRequests: (requests: QueueRequest[]) => Promise<void>;
   cancel: (id: number) => void;
@@ -24,11 +26,15 @@ const QueueContext = createContext<Queue | null>(null);
 export function QueueProvider({ children }: { children: ReactNode }) {
   const [items, setItems] = useState<QueueItem[]>([]);
   const [error, setError] = useState('');
+  const [notice, setNotice] = useState('');
   const ended = useRef(new Map<number, () => void>());
 
   useEffect(() => {
     call('QueueService', 'List')
       .then(setItems)
+      .catch(() => {});
+    call('QueueService', 'Notice')
+      .then(setNotice)
       .catch(() => {});
   }, []);
   useBackendEvent('queue:changed', (data) => setItems(data.items));
@@ -57,6 +63,7 @@ export function QueueProvider({ children }: { children: ReactNode }) {
   const value: Queue = {
     items,
     error,
+    notice,
     addFiles: (paths) => act(() => call('QueueService', 'AddFiles', paths)),
     addRequests: (requests) => act(() => call('QueueService', 'AddRequests', requests)),
     cancel: (id) => void act(() => call('QueueService', 'Cancel', id)),

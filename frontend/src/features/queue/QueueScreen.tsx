@@ -45,6 +45,11 @@ export function QueueScreen() {
         onDropMany={(files) => queue.addFiles(files.map((f) => f.path))}
         onClear={() => {}}
       />
+      {queue.notice && (
+        <p className="queue-notice" role="status">
+          {queue.notice}
+        </p>
+      )}
       {queue.error && (
         <p className="queue-error" role="alert">
           {queue.error}
@@ -70,7 +75,7 @@ export function QueueScreen() {
                     Cancel
                   </button>
                 )}
-                {(item.state === 'failed' || item.state === 'cancelled') && (
+                {(item.state === 'failed' || item.state === 'cancelled' || item.state === 'interrupted') && (
                   <button type="button" className="btn-secondary queue-small" onClick={() => queue.retry(item.id)}>
                     Run again
                   </button>

@@ -14,6 +14,8 @@ export function stateText(item: QueueItem): string {
       return 'Failed';
     case 'cancelled':
       return 'Cancelled';
+    case 'interrupted':
+      return 'Interrupted';
     default:
       return item.state;
   }
