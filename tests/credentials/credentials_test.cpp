@@ -362,6 +362,60 @@ TEST(SigningIdentity, NoKeyringMeansUnsignedNotFailed) {
   EXPECT_EQ(credentials::verify(out)->status, Verdict::Status::None);
 }
 
+// A keyring that is missing, did not answer in time or refused is asked once
+// per identity object: a batch of outputs does not wait again for every item.
+// A change of identity in Settings asks again; a cancelled call is not kept.
+TEST(SigningIdentity, AKeyringFailureIsAskedOnce) {
+  struct Case {
+    const char* name;
+    ErrorCode code;
+    bool firstUse;  // no identity yet: the failure comes from saving the new key
+    bool kept;
+  } cases[] = {
+      {"no keyring, identity on disk", ErrorCode::Unavailable, false, true},
+      {"locked keyring timed out, identity on disk", ErrorCode::Deadline, false, true},
+      {"locked keyring timed out, first use", ErrorCode::Deadline, true, true},
+      {"no keyring, first use", ErrorCode::Unavailable, true, true},
+      {"the keyring refused, identity on disk", ErrorCode::Io, false, true},
+      {"the keyring refused the new key", ErrorCode::Io, true, true},
+      {"a call given up on at shutdown", ErrorCode::Cancelled, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rvtest::ScratchDir data;
+    auto store = std::make_shared<rvtest::FakeSecretStore>();
+    if (!c.firstUse) ASSERT_TRUE(SigningIdentity(store, data.path()).get());
+    const Error failure("the system credential store did not answer", c.code);
+    (c.firstUse ? store->failSet : store->failGet) = failure;
+
+    SigningIdentity identity(store, data.path());
+    auto first = identity.get();
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().is(c.code));
+    const size_t asked = store->calls().size();
+    for (int item = 0; item < 3; ++item) {
+      auto again = identity.get();
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().message(), first.error().message());
+      EXPECT_TRUE(again.error().is(c.code));
+    }
+    EXPECT_EQ(store->calls().size() > asked, !c.kept) << ::testing::PrintToString(store->calls());
+
+    // The keyring answers again; a change of identity asks it again.
+    store->failGet.reset();
+    store->failSet.reset();
+    if (c.kept) {
+      EXPECT_FALSE(identity.get().has_value());
+      ASSERT_TRUE(identity.clearOwn().has_value());
+    }
+    auto now = identity.get();
+    ASSERT_TRUE(now) << now.error().message();
+    // A new object (the next run) asks the store.
+    SigningIdentity next(store, data.path());
+    EXPECT_TRUE(next.get());
+  }
+}
+
 // ---- through the one export path, and `reelvane verify` -----------------------------
 
 class ExportPath : public ::testing::Test {
