@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "cli/cli.h"
@@ -179,12 +180,62 @@ TEST(Credentials, SignedVideoStaysFastStartAndPlaysTheSameFrames) {
   const std::string out = dir.file("video.mp4");
   makeVideo(out);
   const std::string before = testsupport::frameHashes(out);
+  const std::string bytes = testsupport::readAll(out);
   ASSERT_TRUE(credentials::embed(out, exportManifest("video.mp4", {}), testIdentity()));
   EXPECT_EQ(testsupport::frameHashes(out), before);
   std::vector<std::string> order;
   for (const auto& [type, at] : topBoxes(out))
     if (type == "moov" || type == "mdat") order.push_back(type);
   EXPECT_EQ(order, (std::vector<std::string>{"moov", "mdat"}));
+  // Signed in place: the file's own bytes are untouched and the manifest is
+  // one box after them (the media is read once and not copied).
+  const std::string signedBytes = testsupport::readAll(out);
+  ASSERT_GT(signedBytes.size(), bytes.size());
+  EXPECT_TRUE(signedBytes.starts_with(bytes));
+  auto boxes = topBoxes(out);
+  EXPECT_EQ(boxes.back(), std::make_pair(std::string("uuid"), uint64_t(bytes.size())));
+}
+
+// An MP4 that cannot take a box at its end (its last box runs "to the end of
+// the file") or that carries a manifest already is laid out by the SDK: the
+// result is valid for both verifiers, plays the same frames and has one
+// manifest.
+TEST(Credentials, AnMp4ThatCannotTakeAnAppendedBoxIsStillSigned) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> prepare;
+  } cases[] = {
+      {"last box to the end of the file",
+       [](const std::string& path) {
+         auto boxes = topBoxes(path);
+         ASSERT_EQ(boxes.back().first, "mdat");
+         std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(static_cast<std::streamoff>(boxes.back().second));
+         f.write("\0\0\0\0", 4);
+       }},
+      {"signed before",
+       [](const std::string& path) {
+         ASSERT_TRUE(credentials::embed(path, exportManifest("video.mp4", {}), testIdentity()));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string out = dir.file("video.mp4");
+    makeVideo(out);
+    const std::string frames = testsupport::frameHashes(out);
+    c.prepare(out);
+    auto r = credentials::embed(out, exportManifest("video.mp4", {}), testIdentity());
+    ASSERT_TRUE(r) << r.error().message();
+    auto ours = credentials::verify(out);
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(ours->status, Verdict::Status::Valid) << credentials::verdictToJson(*ours).dump(2);
+    EXPECT_EQ(independentState(independentRead(out)), "Valid");
+    EXPECT_EQ(testsupport::frameHashes(out), frames);
+    int uuids = 0;
+    for (const auto& [type, at] : topBoxes(out)) uuids += type == "uuid";
+    EXPECT_EQ(uuids, 1);
+  }
 }
 
 TEST(Credentials, UnsignedAndUnsupportedFilesHaveNoCredentials) {
