@@ -79,14 +79,9 @@ bool readAt(int fd, void* data, size_t len, off_t at) {
   return true;
 }
 
+// Writes all of data at `at`.
 bool writeAt(int fd, const unsigned char* data, size_t len, off_t at) {
-  while (len > 0) {
-    ssize_t n = ::pwrite(fd, data, len, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n, len -= static_cast<size_t>(n), at += n;
-  }
-  return true;
+  return ::lseek(fd, at, SEEK_SET) == at && writeAll(fd, std::string_view(reinterpret_cast<const char*>(data), len));
 }
 
 // Whether a manifest can be appended to this ISO BMFF file as a last
@@ -214,12 +209,11 @@ Result<void> embed(const std::string& path, const Manifest& manifest, const Iden
   }
 
   if (isBmff(mime)) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return fail(errnoError(fmt::format("open {}", path), errno));
-    ScopeGuard closeFd([fd] { ::close(fd); });
+    UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (file.fd < 0) return fail(errnoError(fmt::format("open {}", path), errno));
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return fail(errnoError(fmt::format("stat {}", path), errno));
-    if (appendable(fd, st.st_size)) return embedAppended(path, mime, builder.get(), fd, st.st_size, ctx);
+    if (::fstat(file.fd, &st) != 0) return fail(errnoError(fmt::format("stat {}", path), errno));
+    if (appendable(file.fd, st.st_size)) return embedAppended(path, mime, builder.get(), file.fd, st.st_size, ctx);
   }
 
   // Other files (pictures, an MP4 the SDK must lay out itself): the SDK

@@ -128,6 +128,21 @@ private:
   std::vector<int> m_clients;
 };
 
+// The real keyring store on a session bus whose one peer never answers,
+// with the given time limit. The store is the first member, so the peer
+// hangs up first and the store's worker is free when the store goes.
+struct SilentKeyring {
+  SilentKeyring(const std::string& socketPath, std::chrono::milliseconds timeout)
+      : peer(socketPath), bus("unix:path=" + socketPath) {
+    auto opened = rv::openKeyringSecretStore({timeout});
+    if (!opened) throw std::runtime_error(opened.error().message());
+    store = std::move(*opened);
+  }
+  std::shared_ptr<rv::SecretStore> store;
+  SilentPeer peer;
+  SessionBusAt bus;
+};
+
 // A keyring that never answers (a prompt nobody answers): the signing key
 // is asked for once and the time limit waited out once; every later output
 // of the run gets the same answer at once.
@@ -141,15 +156,8 @@ TEST(NoKeyring, ASigningKeyThatTimesOutIsWaitedForOnce) {
       std::filesystem::create_directories(dir.file("credentials"));
       writeText(dir.file("credentials/installation.pem"), made->certificateChain);
     }
-    std::shared_ptr<rvtest::CountingStore> store;
-    std::string socketPath = dir.file("silent-bus");
-    SilentPeer peer(socketPath);
-    SessionBusAt bus("unix:path=" + socketPath);
-    {
-      auto opened = rv::openKeyringSecretStore({std::chrono::milliseconds(300)});
-      ASSERT_TRUE(opened.has_value());
-      store = std::make_shared<rvtest::CountingStore>(*opened);
-    }
+    SilentKeyring silent(dir.file("silent-bus"), std::chrono::milliseconds(300));
+    auto store = std::make_shared<rvtest::CountingStore>(silent.store);
     rv::SigningIdentity identity(store, dir.path());
     auto first = identity.get();
     ASSERT_FALSE(first.has_value());
@@ -166,17 +174,8 @@ TEST(NoKeyring, ASigningKeyThatTimesOutIsWaitedForOnce) {
 
 TEST(NoKeyring, AStoreThatNeverAnswersFailsAfterTheTimeout) {
   ScratchDir dir;
-  // Declared before the peer so that the peer hangs up first and the
-  // store's worker is free when the store is destroyed.
-  std::shared_ptr<rv::SecretStore> store;
-  std::string socketPath = dir.file("silent-bus");
-  SilentPeer peer(socketPath);
-  SessionBusAt bus("unix:path=" + socketPath);
-  {
-    auto opened = rv::openKeyringSecretStore({std::chrono::milliseconds(300)});
-    ASSERT_TRUE(opened.has_value());
-    store = std::move(*opened);
-  }
+  SilentKeyring silent(dir.file("silent-bus"), std::chrono::milliseconds(300));
+  std::shared_ptr<rv::SecretStore>& store = silent.store;
   struct Op {
     const char* name;
     std::function<rv::Error()> run;
