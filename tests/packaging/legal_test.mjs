@@ -189,7 +189,7 @@ function crateFixture(f, { members, crates }) {
   return ['--crates', file, '--staticlib', lib];
 }
 
-test('every crate of the static library is listed with its licence texts, or the standard text of its licence', () => {
+test('every crate of the static library is listed with its licence texts, or the standard text of its licence; the check holds them to that library', () => {
   const f = fixture();
   const args = crateFixture(f, {});
   const { notices, catalog } = generate(f, args);
@@ -212,6 +212,17 @@ test('every crate of the static library is listed with its licence texts, or the
   assert.match(notices, /=== Rust standard library 1\.95\.0 \[rust\] ===\nLicense: MIT OR Apache-2\.0\n[^]*Copyright notices for The Rust Standard Library/);
   assert.equal(catalog.profile.staticlib.name, 'libfixture.a');
   assert.deepEqual(catalog.profile.staticlib.crates, ['alloc_stdlib', 'serde', 'serde_json']);
+
+  // The check takes these notices for this library only.
+  const lib = args[3];
+  const withLib = () => spawnSync('node', [legal, 'check', '--catalog', path.join(f.out, 'catalog.json'), '--program', program,
+    '--ffmpeg', ffmpeg, '--ffprobe', ffprobe, '--staticlib', lib], { encoding: 'utf8' });
+  let c = withLib();
+  assert.equal(c.status, 0, c.stdout + c.stderr);
+  fs.appendFileSync(lib, '\n');
+  c = withLib();
+  assert.equal(c.status, 1);
+  assert.equal(c.stdout.trim(), 'UNRESOLVED: the notices were made for another libfixture.a');
 });
 
 test('a crate or object of the static library that the inventory lacks is UNRESOLVED', () => {
@@ -236,21 +247,6 @@ test('a crate or object of the static library that the inventory lacks is UNRESO
   const c = check(f);
   assert.equal(c.status, 1);
   assert.match(c.stdout, /^UNRESOLVED: crate zip in libfixture\.a is not in the notices$/m);
-});
-
-test('the check refuses notices made for another static library', () => {
-  const f = fixture();
-  const args = crateFixture(f, {});
-  generate(f, args);
-  const lib = args[3];
-  const withLib = () => spawnSync('node', [legal, 'check', '--catalog', path.join(f.out, 'catalog.json'), '--program', program,
-    '--ffmpeg', ffmpeg, '--ffprobe', ffprobe, '--staticlib', lib], { encoding: 'utf8' });
-  let c = withLib();
-  assert.equal(c.status, 0, c.stdout + c.stderr);
-  fs.appendFileSync(lib, '\n');
-  c = withLib();
-  assert.equal(c.status, 1);
-  assert.equal(c.stdout.trim(), 'UNRESOLVED: the notices were made for another libfixture.a');
 });
 
 // The real C2PA library and its inventory (cmake/Credentials.cmake): every
