@@ -75,6 +75,23 @@ if(NOT EXISTS ${REELVANE_C2PA_DIR}/done)
   file(RENAME ${_rv_tmp} ${REELVANE_C2PA_DIR})
   file(TOUCH ${REELVANE_C2PA_DIR}/done)
 endif()
+# For the third-party notices: every crate cargo resolves for the library,
+# with its licence files from the unpacked sources in cargo's registry, and
+# the toolchain's standard library (packaging/legal/legal.mjs crates). Kept
+# beside the library, so a later configure (in a test's own HOME, where
+# cargo has no registry) needs neither.
+if(NOT EXISTS ${REELVANE_C2PA_DIR}/crates.json)
+  find_program(NODE_FOR_NOTICES node REQUIRED)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env ${_rv_c2pa_env}
+            ${NODE_FOR_NOTICES} ${CMAKE_SOURCE_DIR}/packaging/legal/legal.mjs crates
+            --manifest-path ${_rv_c2pa_src}/Cargo.toml --out ${REELVANE_C2PA_DIR}/crates.json
+            --cargo ${CARGO_PROGRAM} --rustc ${RUSTC_PROGRAM}
+    OUTPUT_VARIABLE _rv_out ERROR_VARIABLE _rv_out RESULT_VARIABLE _rv_rc)
+  if(NOT _rv_rc EQUAL 0)
+    message(FATAL_ERROR "listing the C2PA SDK's crates for the notices failed:\n${_rv_out}")
+  endif()
+endif()
 rv_cache_unlock(c2pa)
 
 add_library(rv::c2pa STATIC IMPORTED GLOBAL)
@@ -83,3 +100,6 @@ set_target_properties(rv::c2pa PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${REELVANE_C2PA_DIR}/include
   INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads;${CMAKE_DL_LIBS};m")
 set(REELVANE_C2PA_VERSION ${_rv_c2pa_version} CACHE INTERNAL "")
+# For the notices (frontend/CMakeLists.txt) and their check (scripts/package).
+set(REELVANE_C2PA_LIBRARY ${REELVANE_C2PA_DIR}/lib/libreelvane_c2pa.a CACHE INTERNAL "")
+set(REELVANE_C2PA_CRATES ${REELVANE_C2PA_DIR}/crates.json CACHE INTERNAL "")

@@ -1,5 +1,5 @@
 // Content credentials cost on a 100 MB MP4 (Debian's ffmpeg makes it):
-//   A = credentials::embed (hash the media, sign, write the signed copy, sync, rename)
+//   A = credentials::embed (append the placeholder, hash the media once, sign, write the manifest over the placeholder)
 //   B = openssl dgst -sha256 of the same file
 // A and B alternate; each pair gives a ratio A/B (time), the median is
 // printed (goal <= 1.3), with the bytes the manifest adds.

@@ -4,17 +4,23 @@
 //
 //   node legal.mjs generate --out DIR --frontend DIR --dist DIR --program ELF
 //        --ffmpeg ELF --ffprobe ELF [--embedded FILE]... [--crate NAME@VERSION=SPDX=FILE]...
-//        --version V [--root DIR]
+//        [--crates FILE --staticlib LIB] --version V [--root DIR]
 //     writes the five notices files into DIR: THIRD_PARTY_NOTICES.txt,
 //     index.html, catalog.json, delivery.json, notice-coverage.json.
+//   node legal.mjs crates --manifest-path CARGO_TOML --out FILE [--cargo CARGO] [--rustc RUSTC]
+//     writes the inventory of a Rust static library (what generate's --crates
+//     reads): every crate cargo metadata resolves for this machine's target
+//     with its licence expression and the licence files of its unpacked
+//     source, and the Rust standard library of the toolchain.
 //   node legal.mjs bundle-libs --program ELF --ffmpeg ELF --ffprobe ELF
 //     prints "soname<TAB>path" for every library the portable archive must
 //     carry: what the program, ffmpeg and ffprobe load beyond the GTK 3 and
 //     WebKitGTK 4.1 stack (and the C library under it) that the archive
 //     relies on.
-//   node legal.mjs check --catalog FILE --program ELF --ffmpeg ELF --ffprobe ELF
+//   node legal.mjs check --catalog FILE --program ELF --ffmpeg ELF --ffprobe ELF [--staticlib LIB]
 //     fails (exit 1, one "UNRESOLVED: ..." line each) when the catalog has
-//     open obligations or does not cover every library bundle-libs lists.
+//     open obligations or does not cover every library bundle-libs lists, or
+//     every crate whose code is in the static library.
 //
 // The inventory:
 //   - every npm package the front end's production dependencies resolve to
@@ -26,11 +32,17 @@
 //     ELF NEEDED entries), of files compiled into it (--embedded: template
 //     fonts, header-only libraries), of ffmpeg and ffprobe and of every
 //     library the portable archive bundles, each with its copyright file and
-//     the exact source package that its source comes from.
+//     the exact source package that its source comes from;
+//   - every Rust crate of the C2PA library (--crates, made by the crates
+//     command) with its licence files, or the standard text of its licence
+//     (licenses/) when the crate ships none, and the Rust standard library;
+//     every crate whose objects are in the static library must be listed.
 // Anything that cannot be accounted for becomes an "UNRESOLVED:" line;
 // scripts/package refuses to ship a build that has one.
 //
-// Output is deterministic: sorted components, no timestamps.
+// Output is deterministic: sorted components, no timestamps. A licence text
+// that several components share is written out once; the later ones refer
+// to it.
 
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -46,6 +58,10 @@ const BASE_SONAMES = ['libgtk-3.so.0', 'libwebkit2gtk-4.1.so.0'];
 const SYSTEM_SONAME = /^(ld-linux.*|linux-vdso\.so\.1|libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|librt\.so\.1|libresolv\.so\.2)$/;
 const FONT_FILE = /\.(woff2?|ttf|otf)$/i;
 const LICENSE_FILE = /^(licen[cs]e|copying|notice|copyright)([.-].*)?$/i;
+// Licence files of a crate (UNLICENSE beside COPYING for the Unlicense).
+const CRATE_LICENSE_FILE = /^(licen[cs]e|copying|notice|copyright|unlicen[cs]e)([-._].*)?$/i;
+// The standard texts of the licences that crates without a licence file name.
+const STANDARD_LICENSES = path.join(path.dirname(new URL(import.meta.url).pathname), 'licenses');
 
 // ---- small helpers ---------------------------------------------------------
 
@@ -224,6 +240,202 @@ function walkFiles(dir) {
   return out;
 }
 
+// ---- Rust crates -------------------------------------------------------------------
+
+// "MIT/Apache-2.0" (the old form) as an SPDX expression.
+const spdxExpression = (license) => (license ?? '').split(/\s*\/\s*/).join(' OR ').trim() || 'NOASSERTION';
+const spdxIds = (expr) => [...new Set(expr.match(/[A-Za-z0-9.+-]+/g) ?? [])].filter((t) => !/^(AND|OR|WITH)$/.test(t));
+// A static library member "name-0123456789abcdef.name.xyz-cgu.0.rcgu.o".
+const CRATE_MEMBER = /^([A-Za-z0-9_]+)-([0-9a-f]{16})\./;
+
+function archiveMembers(lib) {
+  return run('ar', ['t', lib]).split('\n').filter(Boolean);
+}
+
+// The inventory of the crates cargo resolves for the manifest on this
+// machine's target: the closure of normal and build dependencies (what is
+// compiled into the library or generates code for it), each with its licence
+// files, and the toolchain's standard library.
+function crateInventory(opts) {
+  required(opts, 'manifest-path', 'out');
+  const cargo = opts.cargo ?? 'cargo';
+  const rustc = opts.rustc ?? 'rustc';
+  const host = run(rustc, ['-vV']).match(/^host: (\S+)$/m)?.[1];
+  if (!host) throw new Error('rustc does not name its host');
+  const meta = JSON.parse(run(cargo, ['metadata', '--format-version', '1', '--locked', '--offline',
+    '--filter-platform', host, '--manifest-path', opts['manifest-path']]));
+  const lockText = fs.readFileSync(path.join(path.dirname(opts['manifest-path']), 'Cargo.lock'), 'utf8');
+  const checksums = new Map();
+  for (const m of lockText.matchAll(/\[\[package\]\]\nname = "([^"]+)"\nversion = "([^"]+)"\n(?:source = "[^"]+"\n)?(?:checksum = "([0-9a-f]+)")?/g))
+    if (m[3]) checksums.set(`${m[1]}@${m[2]}`, m[3]);
+  const packages = new Map(meta.packages.map((p) => [p.id, p]));
+  const nodes = new Map(meta.resolve.nodes.map((n) => [n.id, n]));
+  const root = meta.resolve.root;
+  const isProcMacro = (p) => p.targets.some((t) => t.kind.includes('proc-macro'));
+  // Linked: reached from the root through normal dependencies that are not
+  // procedural macros. Build: everything else that is compiled for it.
+  const reach = (kinds, through) => {
+    const seen = new Set();
+    const stack = [root];
+    while (stack.length) {
+      const id = stack.pop();
+      if (seen.has(id)) continue;
+      seen.add(id);
+      for (const d of nodes.get(id).deps) {
+        if (!d.dep_kinds.some((k) => kinds.includes(k.kind))) continue;
+        if (through(packages.get(d.pkg))) stack.push(d.pkg);
+      }
+    }
+    seen.delete(root);
+    return seen;
+  };
+  const linked = reach([null], (p) => !isProcMacro(p));
+  const all = reach([null, 'build'], () => true);
+  const crates = [];
+  for (const id of all) {
+    const p = packages.get(id);
+    const dir = path.dirname(p.manifest_path);
+    const files = fs.readdirSync(dir).filter((n) => CRATE_LICENSE_FILE.test(n) && fs.statSync(path.join(dir, n)).isFile()).sort();
+    if (p.license_file && !files.includes(p.license_file)) files.push(p.license_file);
+    crates.push({
+      name: p.name, version: p.version, license: spdxExpression(p.license), authors: p.authors ?? [],
+      checksum: checksums.get(`${p.name}@${p.version}`) ?? '',
+      role: linked.has(id) ? 'linked' : 'build',
+      libNames: p.targets.filter((t) => t.kind.some((k) => /lib|proc-macro/.test(k))).map((t) => t.name.replaceAll('-', '_')),
+      texts: files.map((f) => ({ file: f, text: fs.readFileSync(path.join(dir, f), 'utf8') })),
+    });
+  }
+  crates.sort((a, b) => (a.name === b.name ? (a.version < b.version ? -1 : 1) : a.name < b.name ? -1 : 1));
+
+  // The standard library: its crates are the sysroot's rlibs (matched by
+  // name and hash), plus the objects inside them that have no crate name
+  // (compiler-rt's, in compiler_builtins).
+  const sysroot = run(rustc, ['--print', 'sysroot']).trim();
+  const libDir = path.join(sysroot, 'lib', 'rustlib', host, 'lib');
+  const stdCrates = [];
+  const stdObjects = new Set();
+  for (const f of fs.readdirSync(libDir).sort()) {
+    const m = /^lib([A-Za-z0-9_]+)-([0-9a-f]{16})\.rlib$/.exec(f);
+    if (!m) continue;
+    stdCrates.push(`${m[1]}-${m[2]}`);
+    for (const member of archiveMembers(path.join(libDir, f))) if (!CRATE_MEMBER.test(member)) stdObjects.add(member);
+  }
+  const copyright = path.join(sysroot, 'share', 'doc', 'rust', 'COPYRIGHT-library.html');
+  const rust = {
+    version: run(rustc, ['--version']).trim(),
+    crates: stdCrates, objects: [...stdObjects].sort(),
+    notice: fs.existsSync(copyright) ? htmlToText(fs.readFileSync(copyright, 'utf8')) : '',
+  };
+  // The root crate is this project's own (the C API re-exported).
+  const own = packages.get(root);
+  const out = { schema: 1, target: host, crates, rust,
+    own: { name: own.name, libNames: own.targets.map((t) => t.name.replaceAll('-', '_')) } };
+  fs.mkdirSync(path.dirname(opts.out), { recursive: true });
+  const tmp = `${opts.out}.partial`;
+  fs.writeFileSync(tmp, json(out));
+  fs.renameSync(tmp, opts.out);
+  process.stderr.write(`legal: ${crates.length} crates (${linked.size} linked), ${stdCrates.length} standard library crates\n`);
+}
+
+// The toolchain's notice is an HTML page: its text, one paragraph a line.
+function htmlToText(html) {
+  const entities = { amp: '&', lt: '<', gt: '>', quot: '"', '#39': "'", nbsp: ' ' };
+  return html
+    .replace(/<head>[^]*?<\/head>/i, '')
+    .replace(/<(br|\/p|\/div|\/h[1-6]|\/li|\/tr|\/pre)\s*\/?>/gi, '\n')
+    .replace(/<[^>]+>/g, '')
+    .replace(/&(amp|lt|gt|quot|#39|nbsp);/g, (_, e) => entities[e])
+    .split('\n').map((l) => l.replace(/[ \t]+$/, '')).join('\n')
+    .replace(/\n{3,}/g, '\n\n').trim() + '\n';
+}
+
+// The components of a crate inventory, and an UNRESOLVED line for every
+// crate of the static library that it does not account for.
+function crateComponents(opts, addText, unresolved) {
+  const inventory = JSON.parse(readInput(opts.crates, 'crates.json').toString('utf8'));
+  const components = [];
+  const libNames = new Set();
+  for (const k of inventory.crates) {
+    for (const n of k.libNames) libNames.add(n);
+    const c = {
+      id: `crate:${k.name}@${k.version}`, name: k.name, version: k.version, ecosystem: 'crates',
+      source: k.role === 'linked'
+        ? `the Rust crate ${k.name} ${k.version}, compiled into the program (C2PA library)`
+        : `the Rust crate ${k.name} ${k.version}, run while building the program (its generated code is compiled into it)`,
+      identity: k.checksum ? `${k.name}@${k.version} sha256:${k.checksum}` : `${k.name}@${k.version}`,
+      license: k.license, review: 'automatic', profiles: Object.fromEntries(FORMATS.map((f) => [f, 'embedded'])),
+      obligations: [], texts: [],
+    };
+    for (const t of k.texts) {
+      const bytes = Buffer.from(t.text, 'utf8');
+      const label = `crate/${k.name}-${k.version}/${t.file}`;
+      inputs.set(label, sha256(bytes));
+      c.texts.push({ path: label, kind: /notice/i.test(t.file) ? 'notice' : 'license', sha256: sha256(bytes), text: t.text });
+    }
+    if (!k.texts.length) {
+      // No licence file in the crate: the standard text of each licence its
+      // expression names.
+      const ids = k.license === 'NOASSERTION' ? [] : spdxIds(k.license);
+      const missing = ids.filter((id) => !fs.existsSync(path.join(STANDARD_LICENSES, `${id}.txt`)));
+      if (!ids.length || missing.length) {
+        unresolved(`${c.id}: ships no licence file and ${ids.length ? `no standard text of ${missing.join(', ')} is kept` : 'names no licence'}`);
+        c.obligations.push({ kind: 'notice', status: 'open' });
+        components.push(c);
+        continue;
+      }
+      for (const id of ids) addText(c, path.join(STANDARD_LICENSES, `${id}.txt`), 'license', `licenses/${id}.txt`);
+      c.obligations.push({
+        kind: 'notice', status: 'met',
+        detail: `the crate ships no licence file; the standard text of ${ids.join(', ')} follows, copyright ${k.authors.length ? k.authors.join(', ') : `the authors of ${k.name}`}`,
+      });
+    } else {
+      c.obligations.push({ kind: 'notice', status: 'met' });
+    }
+    components.push(c);
+  }
+  const rust = inventory.rust;
+  const std = {
+    id: `rust:std@${rust.version.split(' ')[1] ?? rust.version}`, name: 'Rust standard library', version: rust.version.split(' ')[1] ?? '',
+    ecosystem: 'rust', source: `the standard library of ${rust.version}, compiled into the program (C2PA library)`,
+    identity: rust.version, license: 'MIT OR Apache-2.0', review: 'automatic',
+    profiles: Object.fromEntries(FORMATS.map((f) => [f, 'embedded'])), obligations: [], texts: [],
+  };
+  if (rust.notice) {
+    const bytes = Buffer.from(rust.notice, 'utf8');
+    inputs.set('rust/COPYRIGHT-library', sha256(bytes));
+    std.texts.push({ path: 'rust/COPYRIGHT-library', kind: 'notice', sha256: sha256(bytes), text: rust.notice });
+    std.obligations.push({ kind: 'notice', status: 'met' });
+  } else {
+    unresolved(`${std.id}: the toolchain has no copyright notice of its standard library`);
+    std.obligations.push({ kind: 'notice', status: 'open' });
+  }
+  components.push(std);
+
+  const own = new Set(inventory.own?.libNames ?? []);
+  const covered = crateCoverage(archiveMembers(opts.staticlib), libNames, rust, own);
+  for (const name of covered.missing) unresolved(`crate ${name} in ${path.basename(opts.staticlib)} is not in the notices`);
+  for (const member of covered.unknown) unresolved(`object ${member} in ${path.basename(opts.staticlib)} comes from no known crate`);
+  return { components, linkedCrates: covered.names };
+}
+
+// Which crates a static library holds code of, and which of them (or which
+// loose objects) the inventory does not account for.
+function crateCoverage(members, libNames, rust, own) {
+  const std = new Set(rust.crates);
+  const stdObjects = new Set(rust.objects);
+  const names = new Set();
+  const missing = new Set();
+  const unknown = new Set();
+  for (const member of members) {
+    const m = CRATE_MEMBER.exec(member);
+    if (!m) { if (!stdObjects.has(member)) unknown.add(member); continue; }
+    if (std.has(`${m[1]}-${m[2]}`) || own.has(m[1])) continue;
+    names.add(m[1]);
+    if (!libNames.has(m[1])) missing.add(m[1]);
+  }
+  return { names: [...names].sort(), missing: [...missing].sort(), unknown: [...unknown].sort() };
+}
+
 // ---- the inventory ---------------------------------------------------------------
 
 function buildInventory(opts) {
@@ -350,6 +562,15 @@ function buildInventory(opts) {
     components.set(c.id, c);
   }
 
+  // The C2PA library's crates (--crates, with the library they are checked against).
+  let staticlib = null;
+  if (opts.crates) {
+    required(opts, 'staticlib');
+    const { components: crates, linkedCrates } = crateComponents(opts, addText, unresolved);
+    for (const c of crates) components.set(c.id, c);
+    staticlib = { name: path.basename(opts.staticlib), sha256: sha256(readInput(opts.staticlib, path.basename(opts.staticlib))), crates: linkedCrates };
+  }
+
   // Font files in the built front end must come from a component.
   const fontOwners = new Map(); // sha256 -> component id
   for (const c of components.values()) {
@@ -367,12 +588,22 @@ function buildInventory(opts) {
 
   const list = [...components.values()].sort(byKey('id'));
   for (const c of list) { delete c.dir; }
-  return { components: list, issues, bundle, fonts };
+  return { components: list, issues, bundle, fonts, staticlib };
 }
 
 // ---- writers ----------------------------------------------------------------------
 
 const escapeHtml = (s) => s.replace(/[&<>"']/g, (ch) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[ch]);
+
+// A text that an earlier component already showed is named, not repeated.
+function firstShown(components) {
+  const first = new Map(); // sha256 -> "name version"
+  return (c, t) => {
+    const owner = first.get(t.sha256);
+    if (!owner) first.set(t.sha256, `${c.name} ${c.version}`);
+    return owner;
+  };
+}
 
 function renderNotices(header, components) {
   const lines = [
@@ -385,6 +616,7 @@ function renderNotices(header, components) {
     ...header.issues.map((i) => `UNRESOLVED: ${i}`),
     '',
   ];
+  const shownBefore = firstShown(components);
   for (const c of components) {
     lines.push(`=== ${c.name} ${c.version} [${c.ecosystem}] ===`);
     lines.push(`License: ${c.license}`);
@@ -392,7 +624,8 @@ function renderNotices(header, components) {
     for (const o of c.obligations) if (o.detail) lines.push(`Obligation (${o.kind}): ${o.detail}`);
     for (const t of c.texts) {
       lines.push(`--- ${t.path} (${t.kind}) sha256:${t.sha256} ---`);
-      lines.push(t.text.replace(/\s+$/, ''));
+      const owner = shownBefore(c, t);
+      lines.push(owner ? `(the same text as under ${owner} above)` : t.text.replace(/\s+$/, ''));
     }
     lines.push('');
   }
@@ -408,11 +641,16 @@ function renderIndex(header, components) {
     '<p><a href="THIRD_PARTY_NOTICES.txt">Plain text</a> · <a href="catalog.json">catalog.json</a> · <a href="delivery.json">delivery.json</a> · <a href="notice-coverage.json">notice-coverage.json</a></p>',
   ];
   if (header.issues.length) out.push('<ul>', ...header.issues.map((i) => `<li>UNRESOLVED: ${escapeHtml(i)}</li>`), '</ul>');
+  const shownBefore = firstShown(components);
   for (const c of components) {
     out.push(`<details id="${escapeHtml(c.id)}"><summary>${escapeHtml(`${c.name} ${c.version} [${c.ecosystem}] — ${c.license}`)}</summary>`);
     out.push(`<p>${escapeHtml(c.source)}</p>`);
     for (const o of c.obligations) if (o.detail) out.push(`<p>${escapeHtml(o.detail)}</p>`);
-    for (const t of c.texts) out.push(`<h3>${escapeHtml(`${t.path} (${t.kind})`)}</h3><pre>${escapeHtml(t.text)}</pre>`);
+    for (const t of c.texts) {
+      const owner = shownBefore(c, t);
+      out.push(`<h3>${escapeHtml(`${t.path} (${t.kind})`)}</h3>` +
+        (owner ? `<p>${escapeHtml(`The same text as under ${owner} above.`)}</p>` : `<pre>${escapeHtml(t.text)}</pre>`));
+    }
     out.push('</details>');
   }
   out.push('</body></html>', '');
@@ -434,7 +672,7 @@ function revisionOf(root) {
 
 function generate(opts) {
   required(opts, 'out', 'frontend', 'dist', 'program', 'ffmpeg', 'ffprobe', 'version');
-  const { components, issues, bundle, fonts } = buildInventory(opts);
+  const { components, issues, bundle, fonts, staticlib } = buildInventory(opts);
   const catalogComponents = components.map((c) => ({
     id: c.id, name: c.name, version: c.version, ecosystem: c.ecosystem, source: c.source, identity: c.identity,
     license: c.license, review: c.review, profiles: c.profiles,
@@ -455,6 +693,7 @@ function generate(opts) {
       name: PROFILE, coverage, formats: FORMATS,
       inputs: [...inputs].sort().map(([p, d]) => ({ path: p, sha256: d })),
       bundled: bundle.map((b) => b.soname), fonts,
+      ...(staticlib ? { staticlib } : {}),
     },
     releaseReady, issues, components: catalogComponents,
   };
@@ -491,6 +730,13 @@ function check(opts) {
   const { bundle, missing } = bundleLibs(opts);
   for (const soname of missing) problems.push(`library ${soname} was not found on this system`);
   for (const { soname } of bundle) if (!listed.has(soname)) problems.push(`bundled library ${soname} is not covered by the notices`);
+  // The notices were checked crate by crate against one C2PA library: it
+  // must be the one that ships.
+  if (opts.staticlib) {
+    const made = catalog.profile?.staticlib;
+    if (!made) problems.push(`the notices do not cover the crates of ${path.basename(opts.staticlib)}`);
+    else if (made.sha256 !== sha256(fs.readFileSync(opts.staticlib))) problems.push(`the notices were made for another ${made.name}`);
+  }
   for (const p of problems) process.stdout.write(`UNRESOLVED: ${p}\n`);
   return problems.length ? 1 : 0;
 }
@@ -507,7 +753,8 @@ function main() {
     return 0;
   }
   if (command === 'check') return check(opts);
-  process.stderr.write('usage: legal.mjs generate|bundle-libs|check [options]\n');
+  if (command === 'crates') return crateInventory(opts) ?? 0;
+  process.stderr.write('usage: legal.mjs generate|bundle-libs|check|crates [options]\n');
   return 2;
 }
 

@@ -79,9 +79,13 @@ struct Identity {
 // when it cannot be read.
 std::string certificateSubject(const std::string& chainPem);
 
-// Signs `path` in place: the manifest is embedded into a copy next to it,
-// which then replaces it. A context that ends stops before the replacement.
-// The copy is not synced: the caller syncs the file before publishing it.
+// Signs `path` in place. An MP4 whose boxes run cleanly to its end gets the
+// manifest as one more box after them, in one pass over the media (its own
+// bytes, and so its fast-start layout, stay as they are; a failure or a
+// context that ends cuts it back to them). Any other file is embedded into a
+// copy next to it by the SDK, which then replaces it; a context that ends
+// stops before the replacement. Nothing is synced: the caller syncs the file
+// before publishing it.
 [[nodiscard]] Result<void> embed(const std::string& path, const Manifest& manifest, const Identity& identity,
                                  const Context& ctx = Context::background());
 

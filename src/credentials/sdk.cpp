@@ -59,12 +59,14 @@ std::string lastError() {
   return text;
 }
 
-Ptr<C2paContext> makeContext() {
+Ptr<C2paContext> makeContext(C2paSigner* signer) {
+  Ptr<C2paSigner> owned(signer);
   Ptr<C2paSettings> settings(c2pa_settings_new());
   if (!settings || c2pa_settings_update_from_string(settings.get(), kSettings, "json") != 0) return {};
   C2paContextBuilder* builder = c2pa_context_builder_new();
   if (!builder) return {};
-  if (c2pa_context_builder_set_settings(builder, settings.get()) != 0) {
+  if (c2pa_context_builder_set_settings(builder, settings.get()) != 0 ||
+      (owned && c2pa_context_builder_set_signer(builder, owned.release()) != 0)) {
     c2pa_free(builder);
     return {};
   }

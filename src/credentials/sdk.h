@@ -22,8 +22,9 @@ struct Free {
 template <class T>
 using Ptr = std::unique_ptr<T, Free>;
 
-// An SDK context with this program's settings (no thumbnails).
-Ptr<C2paContext> makeContext();
+// An SDK context with this program's settings (no thumbnails), and the
+// signer when given (the context takes it over).
+Ptr<C2paContext> makeContext(C2paSigner* signer = nullptr);
 
 // A file descriptor (owned) as the SDK's stream. Every read checks the
 // context, so a cancelled job stops the SDK with a read error.

@@ -13,6 +13,8 @@ namespace {
 constexpr const char* kInstallationEntry = "c2pa-installation";
 constexpr const char* kOwnEntry = "c2pa-own";
 constexpr size_t kMaxPemBytes = 1 << 20;
+constexpr const char* kKeyringLockedMessage =
+    "the system keyring is locked and was not unlocked — unlock it to sign with its key";
 
 }  // namespace
 
@@ -24,20 +26,39 @@ Result<credentials::Identity> SigningIdentity::load(const std::string& entry, co
   auto chain = readFile(m_dir + "/" + chainFile, kMaxPemBytes);
   if (!chain) return fail(chain.error());
   auto key = m_secrets->Get(entry);
-  if (!key) return fail(key.error());
+  if (!key && key.error().is(ErrorCode::NotFound)) {
+    // A locked keyring without anyone to unlock it hides its items: the key
+    // is there but cannot be read, which is not a missing key.
+    if (auto there = m_secrets->Exists(entry); there && *there)
+      return fail(keepKeyringFailure(Error(std::string(kKeyringLockedMessage), ErrorCode::Unavailable)));
+    return fail(key.error());
+  }
+  if (!key) return fail(keepKeyringFailure(key.error()));
   credentials::Identity id{std::move(*chain), std::move(*key)};
   if (auto ok = credentials::checkIdentity(id); !ok) return fail(ok.error());
   return id;
 }
 
+Error SigningIdentity::keepKeyringFailure(Error e) {
+  // A call given up on at shutdown says nothing about the keyring.
+  if (e.is(ErrorCode::Cancelled)) return e;
+  logf("[Credentials] The keyring did not give the signing key; it is not asked again until the identity changes: {}",
+       e.message());
+  m_unavailable = e;
+  return e;
+}
+
 Result<credentials::Identity> SigningIdentity::get() {
   std::lock_guard lock(m_mutex);
   if (m_cached) return *m_cached;
+  if (m_unavailable) return fail(*m_unavailable);
   if (auto own = load(kOwnEntry, "own.pem"); own) {
     m_cached = *own;
     return *m_cached;
   } else if (!own.error().is(ErrorCode::NotFound)) {
-    return fail(own.error().wrap("your signing certificate"));
+    Error e = own.error().wrap("your signing certificate");
+    if (m_unavailable) m_unavailable = e;
+    return fail(e);
   }
   auto existing = load(kInstallationEntry, "installation.pem");
   if (existing) {
@@ -49,10 +70,11 @@ Result<credentials::Identity> SigningIdentity::get() {
   // First use (or a half-made identity): a new one. The key goes into the
   // store before the certificate is written, so a chain on disk always has
   // its key.
+  if (!m_secrets) return fail(std::string(kNoCredentialStoreMessage), ErrorCode::Unavailable);
   logLine("[Credentials] Making this installation's signing key");
   RV_TRY(auto made, credentials::makeInstallationIdentity("Reelvane installation"));
-  if (!m_secrets) return fail(std::string(kNoCredentialStoreMessage), ErrorCode::Unavailable);
-  RV_CHECK(m_secrets->Set(kInstallationEntry, made.privateKey));
+  if (auto stored = m_secrets->Set(kInstallationEntry, made.privateKey); !stored)
+    return fail(keepKeyringFailure(stored.error()));
   RV_CHECK(makeDirectories(m_dir));
   ::chmod(m_dir.c_str(), 0700);
   RV_CHECK(writeFileAtomic(m_dir + "/installation.pem", made.certificateChain, 0644));
@@ -69,6 +91,7 @@ Result<void> SigningIdentity::setOwn(const std::string& certificatePath, const s
   if (auto ok = credentials::checkIdentity(id); !ok) return fail(ok.error());
   std::lock_guard lock(m_mutex);
   if (!m_secrets) return fail(std::string(kNoCredentialStoreMessage), ErrorCode::Unavailable);
+  m_unavailable.reset();  // the user is at the keyring now: ask it again
   RV_CHECK(m_secrets->Set(kOwnEntry, id.privateKey));
   RV_CHECK(makeDirectories(m_dir));
   ::chmod(m_dir.c_str(), 0700);
@@ -79,6 +102,7 @@ Result<void> SigningIdentity::setOwn(const std::string& certificatePath, const s
 
 Result<void> SigningIdentity::clearOwn() {
   std::lock_guard lock(m_mutex);
+  m_unavailable.reset();
   if (::unlink((m_dir + "/own.pem").c_str()) != 0 && errno != ENOENT)
     return fail(errnoError("remove own.pem", errno));
   if (m_secrets) RV_CHECK(m_secrets->Delete(kOwnEntry));

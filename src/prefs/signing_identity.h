@@ -8,6 +8,12 @@
 // "c2pa-own"), the chain into DATA/credentials/own.pem; the key file the user
 // picked is only read.
 //
+// A keyring that fails to give the key (missing, locked and not unlocked
+// within the store's time limit, or locked with nobody to unlock it) is
+// asked once: that outcome is kept for the life of the object (until the user
+// changes the identity in Settings), so a batch on a locked keyring waits
+// once rather than once per output.
+//
 // Threads: any thread; one mutex guards the cached identity and every change.
 #pragma once
 
@@ -40,10 +46,15 @@ public:
 private:
   [[nodiscard]] Result<credentials::Identity> load(const std::string& entry, const std::string& chainFile);
 
+  // Remembers a failure of the keyring (missing, locked, not answering in
+  // time, refusing the key) for the rest of this object's life.
+  Error keepKeyringFailure(Error e);
+
   std::mutex m_mutex;
   std::shared_ptr<SecretStore> m_secrets;
   std::string m_dir;  // DATA/credentials
   std::optional<credentials::Identity> m_cached;
+  std::optional<Error> m_unavailable;  // the keyring's failure, kept
 };
 
 }  // namespace rv

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "cli/cli.h"
@@ -179,12 +180,62 @@ TEST(Credentials, SignedVideoStaysFastStartAndPlaysTheSameFrames) {
   const std::string out = dir.file("video.mp4");
   makeVideo(out);
   const std::string before = testsupport::frameHashes(out);
+  const std::string bytes = testsupport::readAll(out);
   ASSERT_TRUE(credentials::embed(out, exportManifest("video.mp4", {}), testIdentity()));
   EXPECT_EQ(testsupport::frameHashes(out), before);
   std::vector<std::string> order;
   for (const auto& [type, at] : topBoxes(out))
     if (type == "moov" || type == "mdat") order.push_back(type);
   EXPECT_EQ(order, (std::vector<std::string>{"moov", "mdat"}));
+  // Signed in place: the file's own bytes are untouched and the manifest is
+  // one box after them (the media is read once and not copied).
+  const std::string signedBytes = testsupport::readAll(out);
+  ASSERT_GT(signedBytes.size(), bytes.size());
+  EXPECT_TRUE(signedBytes.starts_with(bytes));
+  auto boxes = topBoxes(out);
+  EXPECT_EQ(boxes.back(), std::make_pair(std::string("uuid"), uint64_t(bytes.size())));
+}
+
+// An MP4 that cannot take a box at its end (its last box runs "to the end of
+// the file") or that carries a manifest already is laid out by the SDK: the
+// result is valid for both verifiers, plays the same frames and has one
+// manifest.
+TEST(Credentials, AnMp4ThatCannotTakeAnAppendedBoxIsStillSigned) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> prepare;
+  } cases[] = {
+      {"last box to the end of the file",
+       [](const std::string& path) {
+         auto boxes = topBoxes(path);
+         ASSERT_EQ(boxes.back().first, "mdat");
+         std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(static_cast<std::streamoff>(boxes.back().second));
+         f.write("\0\0\0\0", 4);
+       }},
+      {"signed before",
+       [](const std::string& path) {
+         ASSERT_TRUE(credentials::embed(path, exportManifest("video.mp4", {}), testIdentity()));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string out = dir.file("video.mp4");
+    makeVideo(out);
+    const std::string frames = testsupport::frameHashes(out);
+    c.prepare(out);
+    auto r = credentials::embed(out, exportManifest("video.mp4", {}), testIdentity());
+    ASSERT_TRUE(r) << r.error().message();
+    auto ours = credentials::verify(out);
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(ours->status, Verdict::Status::Valid) << credentials::verdictToJson(*ours).dump(2);
+    EXPECT_EQ(independentState(independentRead(out)), "Valid");
+    EXPECT_EQ(testsupport::frameHashes(out), frames);
+    int uuids = 0;
+    for (const auto& [type, at] : topBoxes(out)) uuids += type == "uuid";
+    EXPECT_EQ(uuids, 1);
+  }
 }
 
 TEST(Credentials, UnsignedAndUnsupportedFilesHaveNoCredentials) {
@@ -360,6 +411,60 @@ TEST(SigningIdentity, NoKeyringMeansUnsignedNotFailed) {
   EXPECT_TRUE(credentials::embedConfigured(out, exportManifest("x.png", {})));
   credentials::configure({});
   EXPECT_EQ(credentials::verify(out)->status, Verdict::Status::None);
+}
+
+// A keyring that is missing, did not answer in time or refused is asked once
+// per identity object: a batch of outputs does not wait again for every item.
+// A change of identity in Settings asks again; a cancelled call is not kept.
+TEST(SigningIdentity, AKeyringFailureIsAskedOnce) {
+  struct Case {
+    const char* name;
+    ErrorCode code;
+    bool firstUse;  // no identity yet: the failure comes from saving the new key
+    bool kept;
+  } cases[] = {
+      {"no keyring, identity on disk", ErrorCode::Unavailable, false, true},
+      {"locked keyring timed out, identity on disk", ErrorCode::Deadline, false, true},
+      {"locked keyring timed out, first use", ErrorCode::Deadline, true, true},
+      {"no keyring, first use", ErrorCode::Unavailable, true, true},
+      {"the keyring refused, identity on disk", ErrorCode::Io, false, true},
+      {"the keyring refused the new key", ErrorCode::Io, true, true},
+      {"a call given up on at shutdown", ErrorCode::Cancelled, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rvtest::ScratchDir data;
+    auto store = std::make_shared<rvtest::FakeSecretStore>();
+    if (!c.firstUse) ASSERT_TRUE(SigningIdentity(store, data.path()).get());
+    const Error failure("the system credential store did not answer", c.code);
+    (c.firstUse ? store->failSet : store->failGet) = failure;
+
+    SigningIdentity identity(store, data.path());
+    auto first = identity.get();
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().is(c.code));
+    const size_t asked = store->calls().size();
+    for (int item = 0; item < 3; ++item) {
+      auto again = identity.get();
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().message(), first.error().message());
+      EXPECT_TRUE(again.error().is(c.code));
+    }
+    EXPECT_EQ(store->calls().size() > asked, !c.kept) << ::testing::PrintToString(store->calls());
+
+    // The keyring answers again; a change of identity asks it again.
+    store->failGet.reset();
+    store->failSet.reset();
+    if (c.kept) {
+      EXPECT_FALSE(identity.get().has_value());
+      ASSERT_TRUE(identity.clearOwn().has_value());
+    }
+    auto now = identity.get();
+    ASSERT_TRUE(now) << now.error().message();
+    // A new object (the next run) asks the store.
+    SigningIdentity next(store, data.path());
+    EXPECT_TRUE(next.get());
+  }
 }
 
 // ---- through the one export path, and `reelvane verify` -----------------------------

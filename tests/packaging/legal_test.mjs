@@ -1,6 +1,8 @@
 // The notices generator (packaging/legal/legal.mjs) against a small front-end
-// fixture, the real program and Debian's FFmpeg: what it lists, what it
-// refuses to leave unaccounted for, and that it is deterministic.
+// fixture, the real program and Debian's FFmpeg, a small crate inventory with
+// a static library made by ar, and the real C2PA library's crates: what it
+// lists, what it refuses to leave unaccounted for, and that it is
+// deterministic.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -152,4 +154,118 @@ test('the same inputs give the same bytes', () => {
   const first = names.map(read);
   generate(f);
   names.forEach((n, i) => assert.ok(read(n) === first[i], `${n} changed between two runs`));
+});
+
+// A crate inventory (what `legal.mjs crates` writes) and a static library
+// whose members name crates the way rustc does.
+const MIT_TEXT = 'MIT License\n\nCopyright (c) the serde authors\n';
+const APACHE_TEXT = 'Apache License\nVersion 2.0, January 2004\n';
+function crateFixture(f, { members, crates }) {
+  const inventory = {
+    schema: 1, target: 'x86_64-unknown-linux-gnu',
+    crates: crates ?? [
+      { name: 'serde', version: '1.0.0', license: 'MIT OR Apache-2.0', authors: ['A'], checksum: 'ab', role: 'linked', libNames: ['serde'],
+        texts: [{ file: 'LICENSE-APACHE', text: APACHE_TEXT }, { file: 'LICENSE-MIT', text: MIT_TEXT }] },
+      { name: 'serde_json', version: '1.0.1', license: 'MIT OR Apache-2.0', authors: ['B'], checksum: 'cd', role: 'linked', libNames: ['serde_json'],
+        texts: [{ file: 'LICENSE-APACHE', text: APACHE_TEXT }] },
+      { name: 'alloc-stdlib', version: '0.2.4', license: 'BSD-3-Clause', authors: ['Daniel Reiter Horn <danielrh@dropbox.com>'], checksum: 'ef',
+        role: 'linked', libNames: ['alloc_stdlib'], texts: [] },
+      { name: 'serde_derive', version: '1.0.0', license: 'MIT OR Apache-2.0', authors: [], checksum: '01', role: 'build', libNames: ['serde_derive'],
+        texts: [{ file: 'LICENSE-MIT', text: 'MIT License\n\nCopyright (c) the derive authors\n' }] },
+    ],
+    rust: { version: 'rustc 1.95.0 (fixture)', crates: ['std-00000000000000aa', 'core-00000000000000bb'], objects: ['45c91108d938afe8-absvdi2.o'],
+      notice: 'Copyright notices for The Rust Standard Library\n' },
+  };
+  const file = path.join(f.dir, 'crates.json');
+  write(file, JSON.stringify(inventory));
+  const objs = path.join(f.dir, 'objs');
+  fs.mkdirSync(objs, { recursive: true });
+  const names = members ?? ['serde-0123456789abcdef.serde.x-cgu.0.rcgu.o', 'serde_json-0123456789abcdef.serde_json.y-cgu.0.rcgu.o',
+    'alloc_stdlib-0123456789abcdef.alloc_stdlib.z-cgu.0.rcgu.o', 'std-00000000000000aa.std.q-cgu.0.rcgu.o',
+    'core-00000000000000bb.core.r-cgu.0.rcgu.o', '45c91108d938afe8-absvdi2.o'];
+  for (const n of names) write(path.join(objs, n), n);
+  const lib = path.join(f.dir, 'libfixture.a');
+  execFileSync('ar', ['rcD', lib, ...names], { cwd: objs });
+  return ['--crates', file, '--staticlib', lib];
+}
+
+test('every crate of the static library is listed with its licence texts, or the standard text of its licence; the check holds them to that library', () => {
+  const f = fixture();
+  const args = crateFixture(f, {});
+  const { notices, catalog } = generate(f, args);
+  assert.doesNotMatch(notices, /UNRESOLVED:/);
+  assert.equal(catalog.releaseReady, true);
+  const ids = catalog.components.map((c) => c.id);
+  for (const id of ['crate:serde@1.0.0', 'crate:serde_json@1.0.1', 'crate:alloc-stdlib@0.2.4', 'crate:serde_derive@1.0.0', 'rust:std@1.95.0'])
+    assert.ok(ids.includes(id), `${id} is listed`);
+  // BSD only, no licence file: the standard BSD-3-Clause text with its authors.
+  const bsd = fs.readFileSync(path.resolve(here, '../../packaging/legal/licenses/BSD-3-Clause.txt'), 'utf8');
+  assert.match(bsd, /^Copyright \(c\) <year> <owner>\.\n\nRedistribution and use in source and binary forms/);
+  assert.match(notices, new RegExp(
+    '=== alloc-stdlib 0\\.2\\.4 \\[crates\\] ===\nLicense: BSD-3-Clause\nSource: the Rust crate alloc-stdlib 0\\.2\\.4, compiled into the program \\(C2PA library\\)\n' +
+    'Obligation \\(notice\\): the crate ships no licence file; the standard text of BSD-3-Clause follows, copyright Daniel Reiter Horn <danielrh@dropbox\\.com>\n' +
+    `--- licenses/BSD-3-Clause\\.txt \\(license\\) sha256:${sha256(bsd)} ---\nCopyright \\(c\\) <year> <owner>\\.`));
+  assert.match(notices, /=== serde_derive 1\.0\.0 \[crates\] ===\nLicense: MIT OR Apache-2\.0\nSource: the Rust crate serde_derive 1\.0\.0, run while building the program/);
+  // A text two crates share is written once; the second names the first.
+  assert.equal(notices.split(APACHE_TEXT.trim()).length - 1, 1);
+  assert.match(notices, new RegExp(`--- crate/serde_json-1\\.0\\.1/LICENSE-APACHE \\(license\\) sha256:${sha256(APACHE_TEXT)} ---\n\\(the same text as under serde 1\\.0\\.0 above\\)`));
+  assert.match(notices, /=== Rust standard library 1\.95\.0 \[rust\] ===\nLicense: MIT OR Apache-2\.0\n[^]*Copyright notices for The Rust Standard Library/);
+  assert.equal(catalog.profile.staticlib.name, 'libfixture.a');
+  assert.deepEqual(catalog.profile.staticlib.crates, ['alloc_stdlib', 'serde', 'serde_json']);
+
+  // The check takes these notices for this library only.
+  const lib = args[3];
+  const withLib = () => spawnSync('node', [legal, 'check', '--catalog', path.join(f.out, 'catalog.json'), '--program', program,
+    '--ffmpeg', ffmpeg, '--ffprobe', ffprobe, '--staticlib', lib], { encoding: 'utf8' });
+  let c = withLib();
+  assert.equal(c.status, 0, c.stdout + c.stderr);
+  fs.appendFileSync(lib, '\n');
+  c = withLib();
+  assert.equal(c.status, 1);
+  assert.equal(c.stdout.trim(), 'UNRESOLVED: the notices were made for another libfixture.a');
+});
+
+test('a crate or object of the static library that the inventory lacks is UNRESOLVED', () => {
+  const f = fixture();
+  const args = crateFixture(f, {
+    members: ['serde-0123456789abcdef.serde.x-cgu.0.rcgu.o', 'zip-0123456789abcdef.zip.x-cgu.0.rcgu.o', 'stray.o',
+      'std-00000000000000cc.std.q-cgu.0.rcgu.o'],
+    crates: [
+      { name: 'serde', version: '1.0.0', license: 'MIT', authors: [], checksum: '', role: 'linked', libNames: ['serde'], texts: [] },
+      { name: 'odd', version: '0.1.0', license: 'MPL-2.0', authors: [], checksum: '', role: 'linked', libNames: ['odd'], texts: [] },
+    ],
+  });
+  const { notices, catalog } = generate(f, args);
+  const unresolved = notices.split('\n').filter((l) => l.startsWith('UNRESOLVED: ')).sort();
+  assert.deepEqual(unresolved, [
+    'UNRESOLVED: crate std in libfixture.a is not in the notices',
+    'UNRESOLVED: crate zip in libfixture.a is not in the notices',
+    'UNRESOLVED: crate:odd@0.1.0: ships no licence file and no standard text of MPL-2.0 is kept',
+    'UNRESOLVED: object stray.o in libfixture.a comes from no known crate',
+  ]);
+  assert.equal(catalog.releaseReady, false);
+  const c = check(f);
+  assert.equal(c.status, 1);
+  assert.match(c.stdout, /^UNRESOLVED: crate zip in libfixture\.a is not in the notices$/m);
+});
+
+// The real C2PA library and its inventory (cmake/Credentials.cmake): every
+// crate whose code it holds is listed, and the crates without a licence file
+// get a standard text.
+test('the C2PA library: every crate in it is in the notices', () => {
+  assert.ok(process.env.REELVANE_C2PA_CRATES && process.env.REELVANE_C2PA_LIBRARY, 'run me through ctest (the library and its inventory)');
+  const f = fixture();
+  const { notices, catalog } = generate(f, ['--crates', process.env.REELVANE_C2PA_CRATES, '--staticlib', process.env.REELVANE_C2PA_LIBRARY]);
+  assert.deepEqual(notices.split('\n').filter((l) => l.startsWith('UNRESOLVED: ')), []);
+  const byName = (n) => catalog.components.filter((c) => c.ecosystem === 'crates' && c.name === n);
+  const inLib = execFileSync('ar', ['t', process.env.REELVANE_C2PA_LIBRARY], { encoding: 'utf8' });
+  for (const crate of ['c2pa', 'c2pa_c', 'sha2', 'openssl', 'alloc_stdlib']) assert.match(inLib, new RegExp(`^${crate}-[0-9a-f]{16}\\.`, 'm'));
+  assert.ok(catalog.profile.staticlib.crates.length > 150, `${catalog.profile.staticlib.crates.length} crates in the library`);
+  const [stdlib] = byName('alloc-stdlib');
+  assert.equal(stdlib.license, 'BSD-3-Clause');
+  assert.deepEqual(stdlib.documents.map((d) => d.path), ['licenses/BSD-3-Clause.txt']);
+  const [c2pa] = byName('c2pa');
+  assert.deepEqual(c2pa.documents.map((d) => d.path), ['licenses/MIT.txt', 'licenses/Apache-2.0.txt']);
+  assert.ok(catalog.components.some((c) => c.id.startsWith('rust:std@')));
+  for (const c of catalog.components) assert.ok(c.documents.length > 0, `${c.id} has a licence text`);
 });

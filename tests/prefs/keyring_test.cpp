@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@
 namespace {
 
 using rvtest::Capture;
+using rvtest::CountingStore;
 using rvtest::readText;
 using rvtest::ScratchDir;
 using rvtest::writeText;
@@ -216,6 +218,71 @@ TEST_F(Keyring, TheSigningKeyIsMadeOnceAndLivesOnlyInTheKeyring) {
     if (e.is_regular_file()) EXPECT_THAT(readText(e.path().string()), Not(HasSubstr("PRIVATE KEY"))) << e.path();
   }
   ASSERT_TRUE(keyring()->Delete("c2pa-installation").has_value());
+}
+
+// Locks the default collection, as the desktop's lock screen does (for the
+// rest of this keyring session: the test runs in a session of its own).
+void lockDefaultCollection() {
+  GError* err = nullptr;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+  ASSERT_NE(svc, nullptr) << (err ? err->message : "");
+  SecretCollection* col =
+      secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+  ASSERT_NE(col, nullptr) << (err ? err->message : "");
+  GList* objects = g_list_append(nullptr, col);
+  secret_service_lock_sync(svc, objects, nullptr, nullptr, &err);
+  g_list_free(objects);
+  EXPECT_EQ(err, nullptr) << (err ? err->message : "");
+  if (err) g_error_free(err);
+  EXPECT_TRUE(secret_collection_get_locked(col));
+  g_object_unref(col);
+  g_object_unref(svc);
+}
+
+// A locked keyring that nobody unlocks (no prompt can show in this session):
+// the signing key is asked for once, a key it hides is not taken for a
+// missing one (no new key replaces it), and every later output of the run
+// gets the same answer without asking the keyring again. The same for a
+// first use, whose new key the locked keyring refuses.
+TEST_F(Keyring, ALockedKeyringIsAskedOncePerRun) {
+  ScratchDir made;
+  ASSERT_TRUE(keyring()->Delete("c2pa-installation").has_value());
+  {
+    rv::PreferencesService svc(nullptr, {made.path(), nullptr});
+    ASSERT_TRUE(svc.signingIdentity().get().has_value());
+  }
+  const std::string chain = readText(made.file("credentials/installation.pem"));
+  lockDefaultCollection();
+
+  ScratchDir firstUse;
+  struct Case {
+    const char* name;
+    std::string dataDir;
+    const char* message;
+  } cases[] = {
+      {"identity made before", made.path(), "the system keyring is locked and was not unlocked"},
+      {"first use", firstUse.path(), "Cannot create an item in a locked collection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = rv::openKeyringSecretStore({std::chrono::milliseconds(2000)});
+    ASSERT_TRUE(opened.has_value());
+    auto store = std::make_shared<CountingStore>(*opened);
+    rv::PreferencesService svc(nullptr, {c.dataDir, store});
+    auto first = svc.signingIdentity().get();
+    ASSERT_FALSE(first.has_value());
+    EXPECT_THAT(first.error().message(), HasSubstr(c.message));
+    const int asked = store->calls;
+    EXPECT_GE(asked, 1);
+    for (int item = 0; item < 5; ++item) {
+      auto again = svc.signingIdentity().get();
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error().message(), first.error().message());
+    }
+    EXPECT_EQ(store->calls, asked);
+  }
+  EXPECT_EQ(readText(made.file("credentials/installation.pem")), chain);
+  EXPECT_FALSE(std::filesystem::exists(firstUse.file("credentials/installation.pem")));
 }
 
 }  // namespace

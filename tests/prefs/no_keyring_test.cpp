@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "prefs/preferences_service.h"
+#include "prefs/signing_identity.h"
 #include "prefs/secret_store.h"
 #include "prefs_test_support.h"
 
@@ -126,19 +128,54 @@ private:
   std::vector<int> m_clients;
 };
 
-TEST(NoKeyring, AStoreThatNeverAnswersFailsAfterTheTimeout) {
-  ScratchDir dir;
-  // Declared before the peer so that the peer hangs up first and the
-  // store's worker is free when the store is destroyed.
-  std::shared_ptr<rv::SecretStore> store;
-  std::string socketPath = dir.file("silent-bus");
-  SilentPeer peer(socketPath);
-  SessionBusAt bus("unix:path=" + socketPath);
-  {
-    auto opened = rv::openKeyringSecretStore({std::chrono::milliseconds(300)});
-    ASSERT_TRUE(opened.has_value());
+// The real keyring store on a session bus whose one peer never answers,
+// with the given time limit. The store is the first member, so the peer
+// hangs up first and the store's worker is free when the store goes.
+struct SilentKeyring {
+  SilentKeyring(const std::string& socketPath, std::chrono::milliseconds timeout)
+      : peer(socketPath), bus("unix:path=" + socketPath) {
+    auto opened = rv::openKeyringSecretStore({timeout});
+    if (!opened) throw std::runtime_error(opened.error().message());
     store = std::move(*opened);
   }
+  std::shared_ptr<rv::SecretStore> store;
+  SilentPeer peer;
+  SessionBusAt bus;
+};
+
+// A keyring that never answers (a prompt nobody answers): the signing key
+// is asked for once and the time limit waited out once; every later output
+// of the run gets the same answer at once.
+TEST(NoKeyring, ASigningKeyThatTimesOutIsWaitedForOnce) {
+  for (bool identityOnDisk : {false, true}) {
+    SCOPED_TRACE(identityOnDisk ? "identity made before" : "first use");
+    ScratchDir dir;
+    if (identityOnDisk) {
+      auto made = rv::credentials::makeInstallationIdentity("Reelvane installation");
+      ASSERT_TRUE(made.has_value());
+      std::filesystem::create_directories(dir.file("credentials"));
+      writeText(dir.file("credentials/installation.pem"), made->certificateChain);
+    }
+    SilentKeyring silent(dir.file("silent-bus"), std::chrono::milliseconds(300));
+    auto store = std::make_shared<rvtest::CountingStore>(silent.store);
+    rv::SigningIdentity identity(store, dir.path());
+    auto first = identity.get();
+    ASSERT_FALSE(first.has_value());
+    EXPECT_TRUE(first.error().is(rv::ErrorCode::Deadline)) << first.error().message();
+    EXPECT_EQ(store->calls, 1);
+    for (int item = 0; item < 5; ++item) {
+      auto again = identity.get();
+      ASSERT_FALSE(again.has_value());
+      EXPECT_TRUE(again.error().is(rv::ErrorCode::Deadline));
+    }
+    EXPECT_EQ(store->calls, 1);
+  }
+}
+
+TEST(NoKeyring, AStoreThatNeverAnswersFailsAfterTheTimeout) {
+  ScratchDir dir;
+  SilentKeyring silent(dir.file("silent-bus"), std::chrono::milliseconds(300));
+  std::shared_ptr<rv::SecretStore>& store = silent.store;
   struct Op {
     const char* name;
     std::function<rv::Error()> run;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -98,6 +99,21 @@ private:
   std::mutex m_mutex;
   std::map<std::string, std::string> m_values;
   std::vector<std::string> m_calls;
+};
+
+// Forwards to another store (the real keyring) and counts the calls that
+// reach it.
+class CountingStore : public rv::SecretStore {
+public:
+  explicit CountingStore(std::shared_ptr<rv::SecretStore> inner) : m_inner(std::move(inner)) {}
+  rv::Result<void> Delete(const std::string& n) override { return ++calls, m_inner->Delete(n); }
+  rv::Result<bool> Exists(const std::string& n) override { return ++calls, m_inner->Exists(n); }
+  rv::Result<std::string> Get(const std::string& n) override { return ++calls, m_inner->Get(n); }
+  rv::Result<void> Set(const std::string& n, const std::string& v) override { return ++calls, m_inner->Set(n, v); }
+  std::atomic<int> calls{0};
+
+private:
+  std::shared_ptr<rv::SecretStore> m_inner;
 };
 
 struct Event {
