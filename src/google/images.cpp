@@ -5,6 +5,7 @@
 
 #include "core/hash.h"
 #include "core/log.h"
+#include "core/mime.h"
 #include "google/genai_service.h"
 #include "google/internal.h"
 
@@ -23,22 +24,12 @@ bool isImagenModel(std::string_view m) {
   return m == "imagen-4.0-generate-001" || m == "imagen-4.0-fast-generate-001" || m == "imagen-4.0-ultra-generate-001";
 }
 
-std::string lastExtension(std::string_view path) {
-  size_t sep = path.find_last_of("/\\");
-  std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
-  size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot));
-}
-
 }  // namespace
 
 namespace genai {
 
 std::string imageMimeFromPath(std::string_view path) {
-  std::string ext = lastExtension(path);
-  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-  if (ext == ".webp") return "image/webp";
-  return "image/png";
+  return MediaMimeTypeAmong(path, {"image/jpeg", "image/webp"}, "image/png");
 }
 
 }  // namespace genai

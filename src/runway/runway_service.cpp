@@ -68,15 +68,11 @@ namespace runway {
 
 // Runway takes these types; every other file is sent as PNG or MP4.
 std::string imageMimeType(std::string_view path) {
-  std::string type = MediaMimeType(path);
-  return type == "image/jpeg" || type == "image/webp" ? type : "image/png";
+  return MediaMimeTypeAmong(path, {"image/jpeg", "image/webp"}, "image/png");
 }
 
 std::string videoMimeType(std::string_view path) {
-  std::string type = MediaMimeType(path);
-  for (std::string_view t : {"video/x-msvideo", "video/x-matroska", "video/quicktime", "video/webm"})
-    if (type == t) return type;
-  return "video/mp4";
+  return MediaMimeTypeAmong(path, {"video/x-msvideo", "video/x-matroska", "video/quicktime", "video/webm"}, "video/mp4");
 }
 
 bool validTaskId(std::string_view id) {

@@ -24,6 +24,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/mime.h"
 #include "core/threads.h"
 
 namespace rv::server {
@@ -69,23 +70,6 @@ std::string cookieValue(std::string_view header, std::string_view name) {
     pos = end + 1;
   }
   return {};
-}
-
-std::string_view mimeTypeFor(std::string_view path) {
-  auto dot = path.rfind('.');
-  std::string_view ext = dot == std::string_view::npos ? "" : path.substr(dot + 1);
-  if (ext == "html") return "text/html; charset=utf-8";
-  if (ext == "js" || ext == "mjs") return "text/javascript; charset=utf-8";
-  if (ext == "css") return "text/css; charset=utf-8";
-  if (ext == "json") return "application/json";
-  if (ext == "png") return "image/png";
-  if (ext == "svg") return "image/svg+xml";
-  if (ext == "ico") return "image/x-icon";
-  if (ext == "woff2") return "font/woff2";
-  if (ext == "woff") return "font/woff";
-  if (ext == "txt") return "text/plain; charset=utf-8";
-  if (ext == "map") return "application/json";
-  return "application/octet-stream";
 }
 
 // A response about to be queued, with the headers every answer carries.
@@ -656,7 +640,7 @@ struct Server::Impl {
     // Assets are answered whole: a Range header is ignored, as HTTP allows.
     Reply r(200, MHD_create_response_from_buffer(data->size(), const_cast<char*>(data->data()),
                                                  MHD_RESPMEM_PERSISTENT));
-    r.header("Content-Type", std::string(mimeTypeFor(path)));
+    r.header("Content-Type", std::string(assetMimeType(path)));
     // Vite names everything under assets/ by content hash.
     r.header("Cache-Control", path.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache");
     return r.queue(c);
