@@ -52,8 +52,8 @@ struct Services {
   PreferencesService preferences{files.get(), {.dataDir = dir + "/data", .secrets = std::make_shared<NoSecrets>()}};
   GenAIService genai{&preferences, files.get(), {.apiBase = "http://127.0.0.1:9", .outputRoot = dir + "/out"}};
   RunwayService runway{&preferences, files.get(), {.apiBase = "http://127.0.0.1:9", .outputRoot = dir + "/out"}};
-  DemoService demo{video};
-  TemplateService templates{ffmpeg, video, allowList, *files};
+  DemoService demo;
+  TemplateService templates{ffmpeg, video.mediaLength(), allowList, *files};
   PackageSmokeService smoke{ffmpeg, ""};
   UpdaterService updater{"0.4.53"};
 

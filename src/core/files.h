@@ -63,6 +63,11 @@ std::string randomHex(size_t bytes);
 // "/" for the root, "." for an empty path.
 std::string baseName(std::string_view path);
 
+// Byte-wise escaping of a path: ASCII letters, digits, '-', '_', '.', '~' and
+// '/' stay; every other byte (UTF-8 ones included) becomes %XX (upper case).
+// The media URL's query value and the file manager's file:// URI both use it.
+std::string percentEncodePath(std::string_view path);
+
 // A new private folder (0700) parent/<prefix><random> made with mkdtemp;
 // the error reads "mkdirtemp PATTERN: REASON".
 [[nodiscard]] Result<std::string> makeTempDir(const std::string& parent, std::string_view prefix);

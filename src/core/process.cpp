@@ -364,4 +364,28 @@ bool alive(int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::string lookPath(std::string_view name, std::string_view pathEnv) {
+  size_t start = 0;
+  while (start <= pathEnv.size()) {
+    size_t end = pathEnv.find(':', start);
+    if (end == std::string_view::npos) end = pathEnv.size();
+    std::string_view dir = pathEnv.substr(start, end - start);
+    start = end + 1;
+    // An empty or relative entry would make the current directory decide
+    // which program runs; such entries are not searched.
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = std::string(dir);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += name;
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return {};
+}
+
 }  // namespace rv

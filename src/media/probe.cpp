@@ -396,6 +396,13 @@ Result<MediaInfo> VideoService::GetMediaInfo(std::string path) {
   return probeMediaInfo(Context::withTimeout(Context::background(), m_limits.info), path);
 }
 
+std::function<double(const std::string& path)> VideoService::mediaLength() {
+  return [this](const std::string& path) {
+    auto info = GetMediaInfo(path);
+    return info ? info->duration : 0.0;
+  };
+}
+
 Result<Json> VideoService::CheckCredentials(std::string path) {
   RV_TRY(auto release, m_files.Acquire({path}));
   fileaccess::ScopedRelease done(std::move(release));

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/version.h"
 #include "shell/navigation.h"
+#include "shell/file_manager.h"
 #include "shell/shell.h"
 
 namespace rv::shell {
@@ -334,6 +335,8 @@ public:
     runOnUiThread([&] { destroyPageWindow(); });
   }
 
+  Result<void> showInFileManager(const std::string& path) override { return m_fileManager.show(path); }
+
   void runOnUiThread(std::function<void()> fn) override {
     if (m_mainThread == nullptr || g_thread_self() == m_mainThread) {
       fn();
@@ -357,6 +360,7 @@ public:
   }
 
 private:
+  FileManagerLauncher m_fileManager;
   void pageReady() {
     if (m_pageReady) return;
     m_pageReady = true;

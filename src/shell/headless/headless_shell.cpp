@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/utf8.h"
+#include "shell/file_manager.h"
 #include "shell/shell.h"
 
 namespace rv::shell {
@@ -103,12 +104,15 @@ public:
     logf("[App] {}: {}{}", title, kept, kept.size() < text.size() ? "…" : "");
   }
 
+  Result<void> showInFileManager(const std::string& path) override { return m_fileManager.show(path); }
+
   void runOnUiThread(std::function<void()> fn) override {
     std::lock_guard lock(m_uiMutex);
     fn();
   }
 
 private:
+  FileManagerLauncher m_fileManager;
   // The shutdown that a stop signal starts ends within kStopGrace: the
   // watchdog then kills every running child and ends the process (exit
   // status 128 + the signal), so a job that ignores its cancel cannot keep
