@@ -156,7 +156,7 @@ struct Exchange {
 
 // One open connection, from its accept to its close.
 struct Connection {
-  int socket = -1;  // our own duplicate of the socket, so cutting it off never hits a reused descriptor
+  UniqueFd socket;  // our own duplicate of the socket, so cutting it off never hits a reused descriptor
   std::chrono::steady_clock::time_point waitingSince = std::chrono::steady_clock::now();
   bool waiting = true;   // for a request's headers
   bool session = false;  // it presented the session cookie (or exchanged the token)
@@ -211,7 +211,7 @@ struct Server::Impl {
   ServerOptions options;
 
   MHD_Daemon* daemon = nullptr;
-  int listenFd = -1;
+  UniqueFd listenFd;
   int boundPort = 0;
   std::string sessionToken = randomHex(32);
 
@@ -333,7 +333,7 @@ struct Server::Impl {
   static void cut(Connection& conn) {
     if (conn.cut) return;
     conn.cut = true;
-    if (conn.socket >= 0) ::shutdown(conn.socket, SHUT_RDWR);
+    if (conn.socket.valid()) ::shutdown(conn.socket.fd, SHUT_RDWR);
   }
 
   // Under connectionsMutex, for a new connection: beyond the share of
@@ -374,7 +374,7 @@ struct Server::Impl {
       if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         auto conn = std::make_unique<Connection>();
         if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
-          conn->socket = ::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0);
+          conn->socket.reset(::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0));
         std::lock_guard lock(self->connectionsMutex);
         self->connections.push_back(conn.get());
         *socketContext = conn.release();
@@ -387,7 +387,7 @@ struct Server::Impl {
           std::lock_guard lock(self->connectionsMutex);
           self->connections.remove(conn.get());
         }
-        if (conn->socket >= 0) ::close(conn->socket);
+        conn->socket.close();
       }
     });
   }
@@ -694,7 +694,8 @@ size_t raiseDescriptorLimit(size_t wanted) {
 Result<void> Server::start() {
   auto& impl = *m_impl;
   const auto& o = impl.options;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const int fd = listener.fd;
   if (fd < 0) return fail(errnoError("socket", errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -705,10 +706,9 @@ Result<void> Server::start() {
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1024) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
     return fail(fmt::format("cannot listen on 127.0.0.1:{}", o.port));
   }
-  impl.listenFd = fd;
+  impl.listenFd = std::move(listener);
   impl.boundPort = ntohs(addr.sin_port);
 
   // Two descriptors a connection: the library's and our duplicate.
@@ -731,8 +731,7 @@ Result<void> Server::start() {
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::notifyConnection, &impl,                 //
       MHD_OPTION_END);
   if (!impl.daemon) {
-    ::close(fd);
-    impl.listenFd = -1;
+    impl.listenFd.close();
     return fail(fmt::format("cannot listen on 127.0.0.1:{}", o.port));
   }
   impl.watchdogStop = false;
@@ -754,8 +753,7 @@ void Server::stop() {
   if (impl.watchdog.joinable()) impl.watchdog.join();
   MHD_stop_daemon(impl.daemon);
   impl.daemon = nullptr;
-  if (impl.listenFd >= 0) ::close(impl.listenFd);
-  impl.listenFd = -1;
+  impl.listenFd.close();
 }
 
 int Server::port() const { return m_impl->boundPort; }

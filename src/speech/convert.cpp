@@ -183,7 +183,8 @@ Result<void> convertCheckpoint(const std::string& folder, const std::string& out
 
   // The weights, mapped.
   std::string weights = folder + "/model.safetensors";
-  int fd = ::open(weights.c_str(), O_RDONLY | O_CLOEXEC);
+  UniqueFd file(::open(weights.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.fd;
   if (fd < 0) return fail("the model folder has no model.safetensors");
   struct stat st{};
   Mapped map;
@@ -194,7 +195,7 @@ Result<void> convertCheckpoint(const std::string& folder, const std::string& out
       map.size = size_t(st.st_size);
     }
   }
-  ::close(fd);
+  file.close();
   if (!map.data) return fail(damaged("it could not be read"));
   uint64_t headerLen = 0;
   std::memcpy(&headerLen, map.data, 8);

@@ -83,12 +83,12 @@ void rotate(const std::string& path) {
 }
 
 Result<void> appendSync(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(errnoError("open " + path, errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return fail(errnoError("open " + path, errno));
   Result<void> result;
-  if (!writeAll(fd, bytes)) result = fail(errnoError("write " + path, errno));
-  if (::fsync(fd) != 0 && result) result = fail(errnoError("sync " + path, errno));
-  if (::close(fd) != 0 && result) result = fail(errnoError("close " + path, errno));
+  if (!writeAll(fd.fd, bytes)) result = fail(errnoError("write " + path, errno));
+  if (::fsync(fd.fd) != 0 && result) result = fail(errnoError("sync " + path, errno));
+  if (fd.closeNow() != 0 && result) result = fail(errnoError("close " + path, errno));
   return result;
 }
 

@@ -60,10 +60,7 @@ public:
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    if (pipe2(p, O_CLOEXEC) == 0) {
-      m_quitRead = p[0];
-      m_quitWrite = p[1];
-    }
+    if (auto quit = makePipe()) m_quit = std::move(*quit);
   }
 
   Result<void> openWindow(const WindowOptions&) override { return {}; }
@@ -71,7 +68,7 @@ public:
   void appendMenu(const std::string&, const std::string&, std::function<void()>) override {}
 
   Result<void> run() override {
-    pollfd fds[2] = {{m_signalFd, POLLIN, 0}, {m_quitRead, POLLIN, 0}};
+    pollfd fds[2] = {{m_signalFd, POLLIN, 0}, {m_quit.read.fd, POLLIN, 0}};
     while (true) {
       int n = poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
@@ -89,7 +86,7 @@ public:
 
   void quit() override {
     char c = 'q';
-    [[maybe_unused]] auto r = write(m_quitWrite, &c, 1);
+    [[maybe_unused]] auto r = write(m_quit.write.fd, &c, 1);
   }
 
   Result<std::string> openFileDialog(const OpenDialogOptions&) override { return nextAnswer(); }
@@ -150,7 +147,7 @@ private:
   }
 
   int m_signalFd = -1;
-  int m_quitRead = -1, m_quitWrite = -1;
+  Pipe m_quit;  // quit() wakes run()
   std::mutex m_watchdogMutex;
   std::condition_variable m_watchdogWake;
   bool m_shutDown = false;
