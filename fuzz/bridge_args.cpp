@@ -82,7 +82,7 @@ Services& services() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Services& s = services();
-  auto body = parseExternalJson(fuzz::text(data, size));
+  auto body = parseJson(fuzz::text(data, size));
   std::string service, method;
   Json args = Json::array();
   if (body && body->is_object()) {

@@ -121,12 +121,9 @@ Result<void> Manager::load() {
     if (text.error().is(ErrorCode::NotFound)) return {};
     return fail(text.error().wrap("read bookmark store"));
   }
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(Error(fmt::format("parse bookmark store: {}", e.what()), ErrorCode::Invalid));
-  }
+  auto parsed = parseJson(*text);
+  if (!parsed) return fail(Error(fmt::format("parse bookmark store: {}", parsed.error().message()), ErrorCode::Invalid));
+  const Json& doc = *parsed;
   try {
     if (!doc.is_object()) throw nlohmann::json::type_error::create(302, "store is not an object", nullptr);
     int version = 0;

@@ -88,12 +88,9 @@ Result<std::vector<GenAIResult>> GenAIService::generateWithImagen(const std::str
   genai::emitProgress("Processing response...", 70);
   if (res->status != 200) return fail(handleAPIError(res->status, res->body));
 
-  Json reply;
-  try {
-    reply = parseExternalJsonOrThrow(res->body);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("failed to parse response: {}", genai::providerText(e.what())));
-  }
+  auto parsed = parseJson(res->body);
+  if (!parsed) return fail(fmt::format("failed to parse response: {}", genai::providerText(parsed.error().message())));
+  const Json& reply = *parsed;
   const Json& predictions = genai::jsonArray(reply, "predictions");
   if (predictions.empty()) return fail("no images generated — the prompt may have been blocked by content policy");
 
@@ -162,12 +159,9 @@ Result<std::vector<GenAIResult>> GenAIService::generateWithGeminiImage(const std
 
 Result<std::vector<GenAIResult>> GenAIService::parseGeminiImageResponse(std::string_view body,
                                                                         const std::string& mode) {
-  Json reply;
-  try {
-    reply = parseExternalJsonOrThrow(body);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("failed to parse response: {}", genai::providerText(e.what())));
-  }
+  auto parsed = parseJson(body);
+  if (!parsed) return fail(fmt::format("failed to parse response: {}", genai::providerText(parsed.error().message())));
+  const Json& reply = *parsed;
   std::string blockReason = genai::jsonString(genai::jsonObject(reply, "promptFeedback"), "blockReason");
   if (!blockReason.empty()) return fail(fmt::format("prompt blocked: {}", genai::providerText(blockReason)));
 

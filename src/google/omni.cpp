@@ -409,7 +409,7 @@ Result<GenAIService::OmniVideo> GenAIService::submitOmniJob(const std::string& k
     logf("[Omni] Submit failed with HTTP {}: {}", res->status, cutBody(res->body, 500));
     return fail(handleAPIError(res->status, res->body));
   }
-  auto reply = genai::parseJsonText(res->body);
+  auto reply = parseJson(res->body);
   if (!reply) {
     logf("[Omni] Failed to parse operation response body={}", goQuote(cutBody(res->body, 500)));
     return fail(reply.error().wrap("failed to parse Omni operation response"));
@@ -459,7 +459,7 @@ Result<GenAIService::OmniVideo> GenAIService::pollOmniOperation(const Context& c
                cutBody(res->body, 300));
           return Step::failed(Error(fmt::format("Omni server returned HTTP {} on {} consecutive polls", res->status, f)));
         }
-        auto parsed = genai::parseJsonText(res->body);
+        auto parsed = parseJson(res->body);
         if (!parsed) {
           logf("[Omni] Failed to parse poll response (retrying): {} body={}", parsed.error().message(),
                goQuote(cutBody(res->body, 500)));

@@ -184,12 +184,9 @@ std::vector<std::string> ffprobeArgs(const std::string& path) {
 }
 
 Result<MediaInfo> parseProbeOutput(std::string_view text) {
-  Json doc;
-  try {
-    doc = Json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
+  auto parsed = parseJson(text);
+  if (!parsed) return fail(parsed.error().message());
+  const Json& doc = *parsed;
   if (!doc.is_object()) return failf("the document is {}, not an object", doc.type_name());
 
   MediaInfo info;

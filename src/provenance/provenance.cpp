@@ -335,8 +335,10 @@ Json receiptToJson(const MediaReceipt& r) {
 }
 
 Result<MediaReceipt> parseMediaReceipt(std::string_view text) {
+  auto parsed = parseJson(text);
+  if (!parsed) return fail(fmt::format("parse provenance receipt: {}", parsed.error().message()), ErrorCode::Invalid);
   try {
-    Json j = Json::parse(text);
+    const Json& j = *parsed;
     if (!j.is_object()) return fail("parse provenance receipt: not a JSON object", ErrorCode::Invalid);
     MediaReceipt r;
     r.version = 0;

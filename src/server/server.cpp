@@ -465,7 +465,7 @@ struct Server::Impl {
   // ---- the bridge -------------------------------------------------------------------
 
   Reply callReply(std::string_view text) {
-    auto body = parseExternalJson(text);
+    auto body = parseJson(text, options.bodyLimit);
     if (!body || !body->is_object() || !body->contains("service") || !(*body)["service"].is_string() ||
         !body->contains("method") || !(*body)["method"].is_string())
       return jsonReply(400, {{"error", "invalid bridge request: expected {\"service\", \"method\", \"args\"}"}});
@@ -484,7 +484,7 @@ struct Server::Impl {
   }
 
   Reply readyReply(std::string_view text) {
-    auto body = parseExternalJson(text);
+    auto body = parseJson(text, options.bodyLimit);
     std::string window = "main";
     if (body && body->is_object() && body->contains("window") && (*body)["window"].is_string())
       window = (*body)["window"];

@@ -36,11 +36,11 @@ constexpr size_t kMaxErrorBytes = 64u << 10;
 std::optional<Json> ownRequest(const std::string& path, const std::string& name) {
   auto text = readFile(path);
   if (!text || text->size() > kMaxRequestBytes) return std::nullopt;
-  auto j = parseExternalJson(*text);
+  auto j = parseJson(*text);
   if (!j || !j->is_object() || !j->contains("Config") || !(*j)["Config"].is_object()) return std::nullopt;
   const Json& cfg = (*j)["Config"];
   if (!cfg.contains("Name") || !cfg["Name"].is_string() || cfg["Name"].get<std::string>() != name) return std::nullopt;
-  return j;
+  return std::move(*j);
 }
 
 template <class F>

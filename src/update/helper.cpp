@@ -262,7 +262,7 @@ Result<void> startPackageHelper(const Context& ctx, const HelperRequest& request
   std::string lastStatus;
   while (true) {
     if (auto text = readMarker(statusPath)) {
-      auto j = parseExternalJson(*text);
+      auto j = parseJson(*text);
       if (j && j->is_object() && j->contains("name") && (*j)["name"].is_string()) {
         std::string name = (*j)["name"].get<std::string>();
         Json data = j->contains("data") ? (*j)["data"] : Json();
@@ -334,7 +334,7 @@ Result<Request> readRequest(const std::string& path, const HelperOptions& o) {
     return fail(invalidRequest("cannot read " + path));
   auto text = readFile(path);
   if (!text) return fail(invalidRequest(text.error().message()));
-  auto j = parseExternalJson(*text);
+  auto j = parseJson(*text);
   if (!j || !j->is_object()) return fail(invalidRequest("not a JSON object"));
   auto str = [](const Json& obj, const char* key) -> std::string {
     auto it = obj.find(key);

@@ -296,7 +296,7 @@ Result<void> checkStagedReceipt(const std::string& newDir, std::string_view exeN
   if (auto r = verifyInstalledReceipt(newDir, exeName, version); !r) return fail(prefix(r.error()));
   auto text = readFile(newDir + "/" + std::string(kReceiptFileName));
   if (!text) return fail(prefix(text.error()));
-  auto receipt = parseExternalJson(std::string_view(*text).substr(0, kReceiptMaxBytes));
+  auto receipt = parseJson(std::string_view(*text).substr(0, kReceiptMaxBytes));
   if (!receipt || !receipt->is_object() || !receipt->contains("files") || !(*receipt)["files"].is_object())
     return fail(prefix(Error("unreadable receipt")));
   const Json& listed = (*receipt)["files"];

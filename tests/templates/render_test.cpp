@@ -27,6 +27,7 @@
 #include "templates/preview.h"
 #include "templates/template_service.h"
 #include "support/frames.h"
+#include "support/recording_desktop.h"
 #include "support/sound.h"
 
 namespace rv {
@@ -889,6 +890,41 @@ TEST_F(RenderTest, PreviewArgumentsKeepTheGraphAndDropTheEncoding) {
   EXPECT_EQ(*templates::previewFrameIndex(*plan, 1e9), plan->durationInFrames - 1);
 }
 
+
+// SaveCopy asks the desktop's video save dialog (no video service involved)
+// and copies the render there; a cancelled dialog copies nothing.
+TEST_F(RenderTest, SaveCopyGoesWhereTheDesktopsSaveDialogSays) {
+  struct AnsweringDesktop : testsupport::RecordingDesktop {
+    std::string answer;
+    SaveDialogOptions asked;
+    Result<std::string> saveFileDialog(const SaveDialogOptions& o) override {
+      asked = o;
+      return answer;
+    }
+  } desk;
+  setDesktop(&desk);
+  ScopeGuard undo([] { setDesktop(nullptr); });
+  auto out = m_service->Render(request("TextOverlay"));
+  ASSERT_TRUE(out) << out.error().message();
+
+  desk.answer = media("copy");  // ".mp4" is added
+  auto copied = m_service->SaveCopy(*out);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(*copied, media("copy.mp4"));
+  EXPECT_EQ(desk.asked.defaultFilename, fs::path(*out).filename().string());
+  ASSERT_EQ(desk.asked.filters.size(), 1u);
+  EXPECT_EQ(desk.asked.filters[0].pattern, "*.mp4");
+  EXPECT_EQ(tpltest::readAll(*copied), tpltest::readAll(*out));
+
+  desk.answer.clear();
+  auto cancelled = m_service->SaveCopy(*out);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, "");
+
+  setDesktop(nullptr);
+  EXPECT_EQ(m_service->SaveCopy(*out).error().message(), "the save dialog is not available");
+  EXPECT_EQ(m_service->OpenOutputDir().error().message(), "the system file manager is not available");
+}
 
 TEST_F(RenderTest, SaveCopyTakesOnlyAPublishedRender) {
   auto out = m_service->Render(request("TextOverlay"));

@@ -527,8 +527,8 @@ private:
           if (value) {
             if (jsc_value_is_string(value)) {
               gchar* text = jsc_value_to_string(value);
-              Json parsed = Json::parse(text, nullptr, false);
-              if (parsed.is_object()) event.details = parsed;
+              auto parsed = parseJson(text);
+              if (parsed && parsed->is_object()) event.details = std::move(*parsed);
               g_free(text);
             }
             g_object_unref(value);

@@ -131,8 +131,8 @@ private:
       m_answersLoaded = true;
       if (const char* file = std::getenv("REELVANE_DIALOG_ANSWERS"); file && *file) {
         if (auto text = readFile(file)) {
-          Json parsed = Json::parse(*text, nullptr, false);
-          if (parsed.is_array()) m_answers = parsed;
+          auto parsed = parseJson(*text);
+          if (parsed && parsed->is_array()) m_answers = std::move(*parsed);
           else logf("[App] Ignoring dialog answers in {}: not a JSON array", file);
         } else {
           logf("[App] Cannot read dialog answers: {}", text.error().message());
