@@ -52,8 +52,8 @@ struct Services {
   PreferencesService preferences{files.get(), {.dataDir = dir + "/data", .secrets = std::make_shared<NoSecrets>()}};
   GenAIService genai{&preferences, files.get(), {.apiBase = "http://127.0.0.1:9", .outputRoot = dir + "/out"}};
   RunwayService runway{&preferences, files.get(), {.apiBase = "http://127.0.0.1:9", .outputRoot = dir + "/out"}};
-  DemoService demo{video};
-  TemplateService templates{ffmpeg, video, allowList, *files};
+  DemoService demo;
+  TemplateService templates{ffmpeg, video.mediaLength(), allowList, *files};
   PackageSmokeService smoke{ffmpeg, ""};
   UpdaterService updater{"0.4.53"};
 
@@ -82,7 +82,7 @@ Services& services() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Services& s = services();
-  auto body = parseExternalJson(fuzz::text(data, size));
+  auto body = parseJson(fuzz::text(data, size));
   std::string service, method;
   Json args = Json::array();
   if (body && body->is_object()) {

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The file form of what was loaded reads back as the same record.
   Preferences again;
   auto text = encodePreferences(loaded);
-  auto doc = parseExternalJson(text);
+  auto doc = parseJson(text);
   if (!doc) fuzz::broken("the preferences file form is not JSON: " + text);
   if (auto r = decodePreferences(*doc, again); !r) fuzz::broken("the file form does not decode: " + r.error().message());
   if (!(again == loaded)) fuzz::broken("the file form changed the record: " + text);

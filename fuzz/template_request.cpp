@@ -40,7 +40,7 @@ struct Assets {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rv;
   static Assets assets;
-  auto doc = parseExternalJson(fuzz::substitute(fuzz::text(data, size), "${ASSETS}", assets.dir));
+  auto doc = parseJson(fuzz::substitute(fuzz::text(data, size), "${ASSETS}", assets.dir));
   if (!doc) return 0;
   RenderRequest request;
   try {

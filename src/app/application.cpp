@@ -129,12 +129,13 @@ int runApplication(int argc, char** argv) {
   auto allowOutput = [&allowList](const std::string& p) { allowList.AllowFile(p); };
   GenAIService genai(&preferences, &files, {.allowOutput = allowOutput});
   RunwayService runway(&preferences, &files, {.allowOutput = allowOutput});
-  DemoService demo(video);
+  DemoService demo;
   // The save dialog opens in the last export folder (else ~/Videos/Reelvane)
   // and every chosen location becomes the last export folder.
-  video.setSaveLocationHooks({.folder = [&preferences] { return preferences.exportFolder(); },
-                              .chosen = [&preferences](const std::string& p) { preferences.rememberExportLocation(p); }});
-  TemplateService templates(ffmpeg, video, allowList, files);
+  shell->setSaveLocationHooks({.folder = [&preferences] { return preferences.exportFolder(); },
+                               .chosen = [&preferences](const std::string& p) { preferences.rememberExportLocation(p); }});
+  ScopeGuard unhook([&shell] { shell->setSaveLocationHooks({}); });
+  TemplateService templates(ffmpeg, video.mediaLength(), allowList, files);
   templates.setOutputFolderSource([&preferences] { return preferences.outputFolder(); });
   speech::TranscriptionService transcription(&ffmpeg, &files, &allowList);
   // The queue is kept in the data folder between runs.

@@ -9,8 +9,6 @@
 
 namespace rv {
 
-class VideoService;
-
 struct DemoState {
   bool active = false;
   std::string imagePath, imageURL, audioPath, audioURL, videoPath, videoURL;
@@ -25,15 +23,11 @@ void to_json(Json& j, const DemoState& s);
 
 class DemoService : public Service {
 public:
-  explicit DemoService(VideoService& video) : m_video(video) {}
   std::string_view serviceName() const override { return "DemoService"; }
   void bindMethods(MethodTable& table) override;
 
   Result<DemoState> GetState();
   Result<void> MarkUIReady(std::vector<std::string> steps);
-
-private:
-  [[maybe_unused]] VideoService& m_video;
 };
 
 }  // namespace rv

@@ -224,12 +224,10 @@ Result<LoadedItem> loadItem(Command command, const std::string& path, const std:
   auto text = readFile(path);
   if (!text) return fail(Error(text.error().message(), ErrorCode::Invalid).wrap("read request"));
   LoadedItem item;
-  try {
-    // The bridge's depth limit: a deeply nested file would exhaust the stack.
-    item.request = parseExternalJsonOrThrow(*text);
-  } catch (const Json::exception& e) {
-    return fail(Error(fmt::format("parse request: {}", e.what()), ErrorCode::Invalid));
-  }
+  // The bridge's depth limit: a deeply nested file would exhaust the stack.
+  auto request = parseJson(*text);
+  if (!request) return fail(Error(fmt::format("parse request: {}", request.error().message()), ErrorCode::Invalid));
+  item.request = std::move(*request);
   if (!item.request.is_object()) return fail("parse request: not a JSON object", ErrorCode::Invalid);
 
   const fs::path folder = fs::path(path).parent_path();

@@ -353,7 +353,7 @@ std::optional<int> runCommandLine(int argc, char** argv) {
   }
   std::string defaultRenderDir;
   {
-    TemplateService outputFolder(&ffmpeg, nullptr, nullptr, nullptr);
+    TemplateService outputFolder(&ffmpeg, {}, nullptr, nullptr);
     (void)outputFolder.ServiceStartup(appContext);
     defaultRenderDir = outputFolder.DefaultOutputDir();
   }

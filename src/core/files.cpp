@@ -88,17 +88,24 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+Result<Pipe> makePipe(int flags) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | flags) != 0) return fail(errnoError("pipe", errno));
+  return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   namespace fs = std::filesystem;
   fs::path target(path);
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   fs::path tmp = dir / ("." + target.filename().string() + "." + randomHex(8) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  const int fd = file.fd;
   if (fd < 0) return fail(errnoError(fmt::format("create temporary file in {}", dir.string()), errno));
   auto abandon = [&](std::string_view what) {
     int err = errno;
-    ::close(fd);
+    file.close();
     ::unlink(tmp.c_str());
     return fail(errnoError(what, err));
   };
@@ -107,7 +114,7 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, uns
   if (::fchmod(fd, mode) != 0) return abandon("set the mode of temporary file");
   if (!writeAll(fd, data)) return abandon("write temporary file");
   if (::fsync(fd) != 0) return abandon("sync temporary file");
-  if (::close(fd) != 0) {
+  if (file.closeNow() != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return fail(errnoError("close temporary file", err));
@@ -130,16 +137,12 @@ Result<std::string> readFile(const std::string& path) { return readFile(path, SI
 Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   // O_NONBLOCK so that opening a FIFO does not wait for a writer; it is then
   // refused like every other non-regular file.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int fd = file.fd;
   if (fd < 0) return fail(errnoError(fmt::format("open {}", path), errno));
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(errnoError(fmt::format("stat {}", path), err));
-  }
+  if (::fstat(fd, &st) != 0) return fail(errnoError(fmt::format("stat {}", path), errno));
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     if (S_ISDIR(st.st_mode)) return fail(errnoError(fmt::format("read {}", path), EISDIR));
     return fail(fmt::format("read {}: not a regular file", path), ErrorCode::Invalid);
   }
@@ -152,14 +155,11 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes) {
     ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), wanted - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(errnoError(fmt::format("read {}", path), err));
+      return fail(errnoError(fmt::format("read {}", path), errno));
     }
     if (n == 0) break;
     out.append(buf.data(), static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -177,34 +177,50 @@ int openWithoutLinks(const std::string& absolutePath, int flags) {
 
   // No openat2 (an older kernel, or a sandbox that filters it): walk the path
   // one component at a time from the root, refusing a link at every step.
-  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return -1;
+  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return -1;
   size_t pos = 1;
   while (true) {
     size_t slash = absolutePath.find('/', pos);
     std::string name = absolutePath.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
     bool last = slash == std::string::npos || absolutePath.find_first_not_of('/', slash) == std::string::npos;
     if (name.empty() || name == "." || name == "..") {
-      if (last) return dir;  // the path names a folder ("/", "/a/")
+      if (last) return dir.release();  // the path names a folder ("/", "/a/")
       if (name == "..") {
-        ::close(dir);
         errno = EINVAL;
         return -1;
       }
       pos = slash + 1;
       continue;
     }
-    int next = ::openat(dir, name.c_str(), last ? flags : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int next = ::openat(dir.fd, name.c_str(), last ? flags : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     int err = errno;
-    ::close(dir);
+    dir.reset(next);
     if (next < 0) {
       errno = err;
       return -1;
     }
-    if (last) return next;
-    dir = next;
+    if (last) return dir.release();
     pos = slash + 1;
   }
+}
+
+std::string percentEncodePath(std::string_view path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size() * 3);
+  for (unsigned char c : path) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.' || c == '~' || c == '/';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace rv

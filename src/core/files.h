@@ -17,11 +17,26 @@ struct UniqueFd {
   explicit UniqueFd(int f) : fd(f) {}
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { close(); }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+  UniqueFd(UniqueFd&& other) noexcept : fd(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
   }
+  ~UniqueFd() { close(); }
+  int get() const { return fd; }
+  bool valid() const { return fd >= 0; }
+  // Hands the descriptor over; the object owns none afterwards.
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+  // Closes the descriptor owned so far and takes f.
+  void reset(int f = -1) {
+    if (fd >= 0 && fd != f) ::close(fd);
+    fd = f;
+  }
+  void close() { reset(); }
   // Closes now and returns close's result, so the caller can see a close error.
   int closeNow() {
     int r = ::close(fd);
@@ -29,6 +44,12 @@ struct UniqueFd {
     return r;
   }
 };
+
+// A pipe whose two ends close on exec (pipe2 with O_CLOEXEC and `flags`).
+struct Pipe {
+  UniqueFd read, write;
+};
+[[nodiscard]] Result<Pipe> makePipe(int flags = 0);
 
 // Writes all of data to fd, retrying after signals and short writes. False
 // with errno set on the first failing write.
@@ -69,6 +90,10 @@ std::string freeSiblingName(const std::string& jsonPath, std::string_view tag);
 // "damaged-YYYYmmdd-HHMMSS" in local time: the tag of a file that could not
 // be read and is kept for the user.
 std::string damagedTag();
+// Byte-wise escaping of a path: ASCII letters, digits, '-', '_', '.', '~' and
+// '/' stay; every other byte (UTF-8 ones included) becomes %XX (upper case).
+// The media URL's query value and the file manager's file:// URI both use it.
+std::string percentEncodePath(std::string_view path);
 
 // A new private folder (0700) parent/<prefix><random> made with mkdtemp;
 // the error reads "mkdirtemp PATTERN: REASON".

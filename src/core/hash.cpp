@@ -1,5 +1,7 @@
 #include "core/hash.h"
 
+#include "core/files.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,7 +43,8 @@ std::string sha256Hex(std::string_view data) {
 }
 
 Result<std::string> sha256File(const std::string& path, const Context& ctx) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.fd;
   if (fd < 0) return fail(errnoError(fmt::format("open {}", path), errno));
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 h;
@@ -49,21 +52,15 @@ Result<std::string> sha256File(const std::string& path, const Context& ctx) {
   std::unique_ptr<char[]> buf(new char[4 << 20]);
   const size_t size = 4 << 20;
   while (true) {
-    if (ctx.done()) {
-      ::close(fd);
-      return fail(*ctx.err());
-    }
+    if (ctx.done()) return fail(*ctx.err());
     ssize_t n = ::read(fd, buf.get(), size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(errnoError(fmt::format("read {}", path), err));
+      return fail(errnoError(fmt::format("read {}", path), errno));
     }
     if (n == 0) break;
     h.update(buf.get(), static_cast<size_t>(n));
   }
-  ::close(fd);
   return h.hexDigest();
 }
 

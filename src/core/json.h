@@ -3,6 +3,7 @@
 // a record's conversion in field order. Missing keys keep the field's default.
 #pragma once
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -12,6 +13,8 @@
 #include <utility>
 #include <string_view>
 #include <vector>
+
+#include "core/result.h"
 
 namespace rv {
 using Json = nlohmann::ordered_json;
@@ -43,22 +46,29 @@ inline constexpr size_t kMaxJsonDepth = 64;
   return true;
 }
 
-// Parses JSON that came from outside the process: nothing when the text is not
-// JSON or nests deeper than maxDepth (refused before any value is built).
-[[nodiscard]] inline std::optional<Json> parseExternalJson(std::string_view text, size_t maxDepth = kMaxJsonDepth) {
-  if (!jsonDepthWithin(text, maxDepth)) return std::nullopt;
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
+// The largest JSON text from outside the process that parseJson takes unless
+// told less: the bridge's request body limit. Every reader with a smaller
+// bound of its own (a reply cap, a file's size limit) passes it.
+inline constexpr size_t kMaxJsonBytes = size_t{512} << 20;
 
-// The same for code that decodes inside a try block (replies whose fields are
-// read with get<>): throws the library's parse_error for invalid or too deeply
-// nested text.
-[[nodiscard]] inline Json parseExternalJsonOrThrow(std::string_view text, size_t maxDepth = kMaxJsonDepth) {
+// The one parse of JSON that came from outside the process (provider
+// replies, files, bridge requests, the update feed, tool output). Refused
+// before any value is built: text longer than maxBytes ("JSON text of N bytes
+// is larger than the M bytes allowed") or nesting deeper than maxDepth
+// ("nesting deeper than 64 levels"); text that is not JSON fails with the
+// parser's own description. Every error is ErrorCode::Invalid.
+[[nodiscard]] inline Result<Json> parseJson(std::string_view text, size_t maxBytes = kMaxJsonBytes,
+                                            size_t maxDepth = kMaxJsonDepth) {
+  if (text.size() > maxBytes)
+    return fail(fmt::format("JSON text of {} bytes is larger than the {} bytes allowed", text.size(), maxBytes),
+                ErrorCode::Invalid);
   if (!jsonDepthWithin(text, maxDepth))
-    throw Json::parse_error::create(101, 0, "nesting deeper than " + std::to_string(maxDepth) + " levels", nullptr);
-  return Json::parse(text);
+    return fail(fmt::format("nesting deeper than {} levels", maxDepth), ErrorCode::Invalid);
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    return fail(e.what(), ErrorCode::Invalid);
+  }
 }
 
 // An empty list is written as null, as the front end's records expect.

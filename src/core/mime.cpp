@@ -73,6 +73,14 @@ std::string MediaMimeType(std::string_view path) {
   return std::string(e && e->media ? e->type : kUnknown);
 }
 
+std::string MediaMimeTypeAmong(std::string_view path, std::initializer_list<std::string_view> accepted,
+                               std::string_view fallback) {
+  std::string type = MediaMimeType(path);
+  for (std::string_view t : accepted)
+    if (type == t) return type;
+  return std::string(fallback);
+}
+
 std::string_view assetMimeType(std::string_view path) {
   const MimeEntry* e = lookup(path);
   return e ? e->type : kUnknown;

@@ -4,6 +4,7 @@
 // local .html or .js file is never served as a page or a script.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,11 @@ namespace rv {
 // "video/mp4", "image/png", …; "application/octet-stream" when the extension
 // is not a media type or there is none.
 std::string MediaMimeType(std::string_view path);
+
+// The table's media type of path when it is one of `accepted`, else
+// `fallback`: for a peer that takes only some types.
+std::string MediaMimeTypeAmong(std::string_view path, std::initializer_list<std::string_view> accepted,
+                               std::string_view fallback);
 
 // Every type of the table (pages, scripts, styles, fonts and media), text
 // types with "; charset=utf-8"; "application/octet-stream" when unknown.

@@ -80,11 +80,10 @@ std::string describeExit(const ProcessResult& r) {
 Result<ProcessResult> Command::run() const {
   if (context && context->done()) return fail(*context->err());
 
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
-  UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
-  if (pipe2(errPipe, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
-  UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
+  RV_TRY(Pipe outPipe, makePipe());
+  RV_TRY(Pipe errPipe, makePipe());
+  UniqueFd &outRead = outPipe.read, &outWrite = outPipe.write;
+  UniqueFd &errRead = errPipe.read, &errWrite = errPipe.write;
 
   // Everything the child needs is prepared before the fork: between fork
   // and exec it makes only async-signal-safe calls.
@@ -258,16 +257,11 @@ Result<void> startDetached(const std::string& programPath, const std::vector<std
   argv.push_back(nullptr);
   const char* program = programPath.c_str();
 
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
+  RV_TRY(Pipe report, makePipe());
+  const int reportFd = report.write.fd;
 
   pid_t child = fork();
-  if (child < 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return fail(errnoError(fmt::format("fork/exec {}", programPath), err));
-  }
+  if (child < 0) return fail(errnoError(fmt::format("fork/exec {}", programPath), errno));
   if (child == 0) {
     // The intermediate child exits at once, so the program is re-parented
     // and never becomes a zombie of ours.
@@ -275,7 +269,7 @@ Result<void> startDetached(const std::string& programPath, const std::vector<std
     if (grandchild != 0) {
       if (grandchild < 0) {
         int err = errno;
-        [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
+        [[maybe_unused]] auto n = ::write(reportFd, &err, sizeof err);
       }
       _exit(0);
     }
@@ -295,10 +289,10 @@ Result<void> startDetached(const std::string& programPath, const std::vector<std
     sigaction(SIGPIPE, &dfl, nullptr);
     execve(program, argv.data(), environ);
     int err = errno;
-    [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
+    [[maybe_unused]] auto n = ::write(reportFd, &err, sizeof err);
     _exit(127);
   }
-  ::close(report[1]);
+  report.write.close();
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
@@ -306,9 +300,8 @@ Result<void> startDetached(const std::string& programPath, const std::vector<std
   int err = 0;
   ssize_t got;
   do {
-    got = ::read(report[0], &err, sizeof err);
+    got = ::read(report.read.fd, &err, sizeof err);
   } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
   if (got == static_cast<ssize_t>(sizeof err)) return fail(errnoError(fmt::format("fork/exec {}", programPath), err));
   return {};
 }
@@ -362,6 +355,30 @@ Result<int> spawnDetached(const DetachedSpawn& child) {
 bool alive(int64_t pid) {
   if (pid <= 0 || pid > INT32_MAX) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::string lookPath(std::string_view name, std::string_view pathEnv) {
+  size_t start = 0;
+  while (start <= pathEnv.size()) {
+    size_t end = pathEnv.find(':', start);
+    if (end == std::string_view::npos) end = pathEnv.size();
+    std::string_view dir = pathEnv.substr(start, end - start);
+    start = end + 1;
+    // An empty or relative entry would make the current directory decide
+    // which program runs; such entries are not searched.
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = std::string(dir);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += name;
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return {};
 }
 
 }  // namespace rv

@@ -59,6 +59,14 @@ void killRunningChildren();
 Command execCommand(std::string program, std::vector<std::string> args);
 Command execCommandContext(const Context& ctx, std::string program, std::vector<std::string> args);
 
+// A regular file (symlinks followed) with at least one execute bit.
+bool isExecutableFile(const std::string& path);
+
+// The PATH search for name: the first "<dir>/<name>" that is an executable
+// file. Relative PATH entries (including empty ones) are skipped, so the
+// current directory is never searched.
+std::string lookPath(std::string_view name, std::string_view pathEnv);
+
 // Starts a program in its own session without waiting for it: an
 // intermediate child exits at once, so the program is not our child and
 // nothing is left to reap. stdin, stdout and stderr are /dev/null. Fails

@@ -135,8 +135,9 @@ Result<Verdict> verify(const std::string& path, const Context& ctx) {
   if (!text) return fail("content credentials: " + sdk::lastError());
   std::string json = text;
   c2pa_free(text);
-  Json store = Json::parse(json, nullptr, false);
-  if (store.is_discarded()) return fail("content credentials: the SDK's report is not JSON");
+  auto report = parseJson(json);
+  if (!report) return fail("content credentials: the SDK's report is not JSON");
+  const Json& store = *report;
 
   fillFromManifest(v, store);
   const std::string state = str(store, "validation_state");

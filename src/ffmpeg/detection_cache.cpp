@@ -72,7 +72,7 @@ std::string cachedVideoEncoder(const std::string& cacheFile, const BinaryIdentit
   if (cacheFile.empty()) return {};
   auto text = readFile(cacheFile, kMaxCacheBytes);
   if (!text || text->size() > kMaxCacheBytes) return {};
-  auto j = parseExternalJson(*text);
+  auto j = parseJson(*text);
   if (!j || !j->is_object()) return {};
   auto format = j->find("format"), version = j->find("version"), encoder = j->find("videoEncoder");
   if (format == j->end() || *format != kCacheFormat || version == j->end() || *version != kCacheVersion ||

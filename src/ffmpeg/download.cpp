@@ -60,26 +60,26 @@ std::string lower(std::string s) {
 
 struct Transfer {
   std::string tmpPath;
-  int fd = -1;
+  UniqueFd fd;
   Sha256 hash;
   bool progressSent = false;
   std::chrono::steady_clock::time_point lastProgress;
 
   ~Transfer() {
-    if (fd >= 0) ::close(fd);
+    fd.close();
     if (!tmpPath.empty()) ::unlink(tmpPath.c_str());
   }
 
   Result<void> openTemp() {
-    if (fd >= 0) return {};
-    fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(errnoError(fmt::format("open {}", tmpPath), errno));
+    if (fd.valid()) return {};
+    fd.reset(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) return fail(errnoError(fmt::format("open {}", tmpPath), errno));
     return {};
   }
 
   Result<void> write(std::string_view chunk, const net::Progress& progress) {
     RV_CHECK(openTemp());
-    if (!writeAll(fd, chunk)) return fail(errnoError(fmt::format("write {}", tmpPath), errno));
+    if (!writeAll(fd.fd, chunk)) return fail(errnoError(fmt::format("write {}", tmpPath), errno));
     hash.update(chunk);
     auto now = std::chrono::steady_clock::now();
     if (!progressSent || now - lastProgress > kProgressInterval) {
@@ -119,10 +119,8 @@ Result<void> downloadFile(const Context& ctx, const std::string& url, const std:
   // An empty 200 body never reached the sink.
   RV_CHECK(t.openTemp());
 
-  if (::fsync(t.fd) != 0) return fail(errnoError(fmt::format("sync {}", t.tmpPath), errno));
-  int fd = t.fd;
-  t.fd = -1;
-  if (::close(fd) != 0) return fail(errnoError(fmt::format("close {}", t.tmpPath), errno));
+  if (::fsync(t.fd.fd) != 0) return fail(errnoError(fmt::format("sync {}", t.tmpPath), errno));
+  if (t.fd.closeNow() != 0) return fail(errnoError(fmt::format("close {}", t.tmpPath), errno));
 
   std::string got = t.hash.hexDigest();
   std::string want = lower(expectedDigest);

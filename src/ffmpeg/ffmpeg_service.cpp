@@ -64,12 +64,6 @@ void from_json(const Json& j, FFmpegStatus& s) {
 
 // ---- Executable search ----------------------------------------------------------
 
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
 std::vector<std::string> packagedDirs(const std::string& executablePath) {
   if (executablePath.empty()) return {};
   std::vector<std::string> dirs;
@@ -80,22 +74,6 @@ std::vector<std::string> packagedDirs(const std::string& executablePath) {
     dirs.push_back((contents / "Resources" / "bin").string());
   dirs.push_back(exeDir.string());
   return dirs;
-}
-
-std::string lookPath(std::string_view name, std::string_view pathEnv) {
-  size_t start = 0;
-  while (start <= pathEnv.size()) {
-    size_t end = pathEnv.find(':', start);
-    if (end == std::string_view::npos) end = pathEnv.size();
-    std::string_view dir = pathEnv.substr(start, end - start);
-    start = end + 1;
-    // An empty or relative entry would make the current directory decide
-    // which program runs; such entries are not searched.
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate = (fs::path(dir) / name).string();
-    if (isExecutableFile(candidate)) return candidate;
-  }
-  return {};
 }
 
 namespace {

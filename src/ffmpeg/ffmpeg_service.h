@@ -22,6 +22,7 @@
 
 #include "core/context.h"
 #include "core/json.h"
+#include "core/process.h"
 #include "core/result.h"
 #include "core/service.h"
 
@@ -212,12 +213,6 @@ private:
 // then the executable's own directory.
 std::vector<std::string> packagedDirs(const std::string& executablePath);
 
-// A regular file (symlinks followed) with at least one execute bit.
-bool isExecutableFile(const std::string& path);
 
-// The PATH search for name: the first "<dir>/<name>" that is an executable
-// file. Relative PATH entries (including empty ones) are skipped, so the
-// current directory is never searched.
-std::string lookPath(std::string_view name, std::string_view pathEnv);
 
 }  // namespace rv

@@ -121,12 +121,9 @@ Result<void> Manager::load() {
     if (text.error().is(ErrorCode::NotFound)) return {};
     return fail(text.error().wrap("read bookmark store"));
   }
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(Error(fmt::format("parse bookmark store: {}", e.what()), ErrorCode::Invalid));
-  }
+  auto parsed = parseJson(*text);
+  if (!parsed) return fail(Error(fmt::format("parse bookmark store: {}", parsed.error().message()), ErrorCode::Invalid));
+  const Json& doc = *parsed;
   try {
     if (!doc.is_object()) throw nlohmann::json::type_error::create(302, "store is not an object", nullptr);
     int version = 0;
@@ -205,9 +202,9 @@ Result<void> Manager::RememberOutputFile(const std::string& path) {
   struct stat st{};
   if (::stat(clean.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(errnoError(fmt::format("inspect selected output {}", clean), errno));
-    int fd = ::open(clean.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(errnoError(fmt::format("create selected output {}", clean), errno));
-    if (::close(fd) != 0) {
+    UniqueFd file(::open(clean.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!file.valid()) return fail(errnoError(fmt::format("create selected output {}", clean), errno));
+    if (file.closeNow() != 0) {
       int err = errno;
       ::unlink(clean.c_str());
       return fail(errnoError(fmt::format("close selected output {}", clean), err));

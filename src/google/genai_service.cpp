@@ -79,15 +79,6 @@ Result<std::string> readSourceImage(const std::string& path) {
   return data;
 }
 
-Result<Json> parseJsonText(std::string_view text) {
-  if (!jsonDepthWithin(text))
-    return fail(fmt::format("nesting deeper than {} levels", kMaxJsonDepth), ErrorCode::Invalid);
-  try {
-    return Json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what(), ErrorCode::Invalid);
-  }
-}
 
 std::string jsonString(const Json& j, std::string_view key) {
   if (!j.is_object()) return {};
@@ -187,13 +178,11 @@ Result<fileaccess::Release> GenAIService::acquire(const std::vector<std::string>
 Error GenAIService::handleAPIError(long status, std::string_view body) {
   std::string providerMessage, statusName;
   bool structured = false;
-  try {
-    Json doc = parseExternalJsonOrThrow(body);
-    const Json& err = genai::jsonObject(doc, "error");
+  if (auto doc = parseJson(body)) {
+    const Json& err = genai::jsonObject(*doc, "error");
     providerMessage = genai::providerText(genai::jsonString(err, "message"));
     statusName = genai::providerText(genai::jsonString(err, "status"), 100);
     structured = !providerMessage.empty();
-  } catch (const nlohmann::json::exception&) {
   }
 
   std::string eventMessage, code, returned;

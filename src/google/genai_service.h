@@ -229,7 +229,7 @@ private:
 namespace genai {
 // Veo model aliases ("veo-3" -> "veo-3.1-generate-preview", ...); other ids unchanged.
 std::string resolveVeoModel(const std::string& model);
-// "image/jpeg" for .jpg/.jpeg, "image/webp" for .webp, else "image/png" (case-sensitive).
+// "image/jpeg" for .jpg/.jpeg, "image/webp" for .webp, else "image/png" (by the one media-type table).
 std::string imageMimeFromPath(std::string_view path);
 // The poll percentage: min(95, 15 + n / 60 * 80).
 double pollPercent(int poll);
@@ -237,7 +237,8 @@ double pollPercent(int poll);
 // and without a leading '/'.
 bool validOperationName(std::string_view name);
 
-// The MIME type of a reference file by kind and extension (case-sensitive).
+// The MIME type of a reference file by kind and extension (the one media-type
+// table, narrowed to the types each kind is sent as).
 std::string omniGuessMime(std::string_view kind, std::string_view path);
 // Every non-text reference names an existing, non-empty file.
 [[nodiscard]] Result<void> omniValidateReferences(const std::vector<OmniReference>& refs);

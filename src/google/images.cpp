@@ -5,6 +5,7 @@
 
 #include "core/hash.h"
 #include "core/log.h"
+#include "core/mime.h"
 #include "google/genai_service.h"
 #include "google/internal.h"
 
@@ -23,22 +24,12 @@ bool isImagenModel(std::string_view m) {
   return m == "imagen-4.0-generate-001" || m == "imagen-4.0-fast-generate-001" || m == "imagen-4.0-ultra-generate-001";
 }
 
-std::string lastExtension(std::string_view path) {
-  size_t sep = path.find_last_of("/\\");
-  std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
-  size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot));
-}
-
 }  // namespace
 
 namespace genai {
 
 std::string imageMimeFromPath(std::string_view path) {
-  std::string ext = lastExtension(path);
-  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-  if (ext == ".webp") return "image/webp";
-  return "image/png";
+  return MediaMimeTypeAmong(path, {"image/jpeg", "image/webp"}, "image/png");
 }
 
 }  // namespace genai
@@ -97,12 +88,9 @@ Result<std::vector<GenAIResult>> GenAIService::generateWithImagen(const std::str
   genai::emitProgress("Processing response...", 70);
   if (res->status != 200) return fail(handleAPIError(res->status, res->body));
 
-  Json reply;
-  try {
-    reply = parseExternalJsonOrThrow(res->body);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("failed to parse response: {}", genai::providerText(e.what())));
-  }
+  auto parsed = parseJson(res->body);
+  if (!parsed) return fail(fmt::format("failed to parse response: {}", genai::providerText(parsed.error().message())));
+  const Json& reply = *parsed;
   const Json& predictions = genai::jsonArray(reply, "predictions");
   if (predictions.empty()) return fail("no images generated — the prompt may have been blocked by content policy");
 
@@ -171,12 +159,9 @@ Result<std::vector<GenAIResult>> GenAIService::generateWithGeminiImage(const std
 
 Result<std::vector<GenAIResult>> GenAIService::parseGeminiImageResponse(std::string_view body,
                                                                         const std::string& mode) {
-  Json reply;
-  try {
-    reply = parseExternalJsonOrThrow(body);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("failed to parse response: {}", genai::providerText(e.what())));
-  }
+  auto parsed = parseJson(body);
+  if (!parsed) return fail(fmt::format("failed to parse response: {}", genai::providerText(parsed.error().message())));
+  const Json& reply = *parsed;
   std::string blockReason = genai::jsonString(genai::jsonObject(reply, "promptFeedback"), "blockReason");
   if (!blockReason.empty()) return fail(fmt::format("prompt blocked: {}", genai::providerText(blockReason)));
 

@@ -45,10 +45,6 @@ bool keyAllowedFor(const std::string& apiBase, const net::URLParts& address);
 // The source image's bytes: acquired already, size checked before reading.
 [[nodiscard]] Result<std::string> readSourceImage(const std::string& path);
 
-// A reply or stored file decoded as JSON, refusing nesting deeper than
-// kMaxJsonDepth before anything is built; the error is the parser's text.
-[[nodiscard]] Result<Json> parseJsonText(std::string_view text);
-
 // Field readers that treat a value of another type as absent.
 std::string jsonString(const Json& j, std::string_view key);
 const Json& jsonObject(const Json& j, std::string_view key);

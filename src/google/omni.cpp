@@ -17,6 +17,7 @@
 #include "core/goformat.h"
 #include "core/hash.h"
 #include "core/log.h"
+#include "core/mime.h"
 #include "core/utf8.h"
 #include "google/genai_service.h"
 #include "google/internal.h"
@@ -77,26 +78,13 @@ std::unexpected<Error> announce(const std::string& id, Error e) {
 namespace genai {
 
 std::string omniGuessMime(std::string_view kind, std::string_view path) {
-  std::string name = baseName(path);
-  size_t dot = name.rfind('.');
-  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   if (kind == "audio") {
-    if (ext == ".mp3") return "audio/mpeg";
-    if (ext == ".ogg") return "audio/ogg";
-    if (ext == ".aac" || ext == ".m4a") return "audio/mp4";
-    return "audio/wav";
+    // An .aac file has always been sent as audio/mp4 (as .m4a is).
+    std::string type = MediaMimeTypeAmong(path, {"audio/mpeg", "audio/ogg", "audio/aac", "audio/mp4"}, "audio/wav");
+    return type == "audio/aac" ? "audio/mp4" : type;
   }
-  if (kind == "image") {
-    if (ext == ".gif") return "image/gif";
-    if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-    if (ext == ".webp") return "image/webp";
-    return "image/png";
-  }
-  if (kind == "video") {
-    if (ext == ".mov") return "video/quicktime";
-    if (ext == ".webm") return "video/webm";
-    return "video/mp4";
-  }
+  if (kind == "image") return MediaMimeTypeAmong(path, {"image/gif", "image/jpeg", "image/webp"}, "image/png");
+  if (kind == "video") return MediaMimeTypeAmong(path, {"video/quicktime", "video/webm"}, "video/mp4");
   return "application/octet-stream";
 }
 
@@ -421,7 +409,7 @@ Result<GenAIService::OmniVideo> GenAIService::submitOmniJob(const std::string& k
     logf("[Omni] Submit failed with HTTP {}: {}", res->status, cutBody(res->body, 500));
     return fail(handleAPIError(res->status, res->body));
   }
-  auto reply = genai::parseJsonText(res->body);
+  auto reply = parseJson(res->body);
   if (!reply) {
     logf("[Omni] Failed to parse operation response body={}", goQuote(cutBody(res->body, 500)));
     return fail(reply.error().wrap("failed to parse Omni operation response"));
@@ -471,7 +459,7 @@ Result<GenAIService::OmniVideo> GenAIService::pollOmniOperation(const Context& c
                cutBody(res->body, 300));
           return Step::failed(Error(fmt::format("Omni server returned HTTP {} on {} consecutive polls", res->status, f)));
         }
-        auto parsed = genai::parseJsonText(res->body);
+        auto parsed = parseJson(res->body);
         if (!parsed) {
           logf("[Omni] Failed to parse poll response (retrying): {} body={}", parsed.error().message(),
                goQuote(cutBody(res->body, 500)));

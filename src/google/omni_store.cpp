@@ -340,7 +340,7 @@ std::string omniStorePath() { return (fs::path(DataDir()) / kStoreName).string()
 
 Result<std::vector<OmniConversation>> decodeOmniStore(std::string_view text) {
   if (text.empty()) return std::vector<OmniConversation>{};
-  RV_TRY(Json doc, genai::parseJsonText(text));
+  RV_TRY(Json doc, parseJson(text));
   if (doc.is_null()) return std::vector<OmniConversation>{};
   if (!doc.is_array())
     return fail(fmt::format("json: cannot unmarshal {} into a list of conversations", doc.type_name()),

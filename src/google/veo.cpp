@@ -109,12 +109,10 @@ Result<std::string> GenAIService::submitVeoJob(const std::string& key, const std
   }
   if (res->status != 200) return fail(handleAPIError(res->status, res->body));
 
-  std::string name;
-  try {
-    name = genai::jsonString(parseExternalJsonOrThrow(res->body), "name");
-  } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("failed to parse operation response: {}", genai::providerText(e.what())));
-  }
+  auto parsed = parseJson(res->body);
+  if (!parsed)
+    return fail(fmt::format("failed to parse operation response: {}", genai::providerText(parsed.error().message())));
+  const std::string name = genai::jsonString(*parsed, "name");
   if (name.empty()) return fail("no operation name returned — video generation may not be available");
   // The name becomes part of every poll address.
   if (!genai::validOperationName(name))
@@ -149,13 +147,12 @@ Result<std::string> GenAIService::pollVeoOperation(const Context& ctx, const std
         }
         if (res->status != 200) return Step::done(fail(handleAPIError(res->status, res->body)));
 
-        Json status;
-        try {
-          status = parseExternalJsonOrThrow(res->body);
-        } catch (const nlohmann::json::exception& e) {
-          logf("[GenAI] Failed to parse poll response: {}", genai::providerText(e.what()));
+        auto parsed = parseJson(res->body);
+        if (!parsed) {
+          logf("[GenAI] Failed to parse poll response: {}", genai::providerText(parsed.error().message()));
           return Step::pending();
         }
+        const Json& status = *parsed;
         const Json& err = genai::jsonObject(status, "error");
         if (int64_t code = genai::jsonInt(err, "code"); code != 0)
           return Step::done(fail(fmt::format("video generation failed: {} (code {})", genai::providerText(genai::jsonString(err, "message")),

@@ -91,9 +91,9 @@ std::optional<Json> lastLoudnormBlock(std::string_view text) {
   if (open == std::string_view::npos) return std::nullopt;
   size_t close = text.find('}', open);
   if (close == std::string_view::npos) return std::nullopt;
-  auto parsed = parseExternalJson(text.substr(open, close - open + 1));
+  auto parsed = parseJson(text.substr(open, close - open + 1));
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  return parsed;
+  return std::move(*parsed);
 }
 
 // loudnorm writes every figure as a text ("-23.01", "-inf").

@@ -156,8 +156,7 @@ struct OpenMedia {
 
   void close() {
     if (closed.exchange(true)) return;
-    int f = fd.exchange(-1);
-    if (f >= 0) ::close(f);
+    UniqueFd(fd.exchange(-1)).close();
     if (access) access();
   }
   ~OpenMedia() { close(); }

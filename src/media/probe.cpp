@@ -184,12 +184,9 @@ std::vector<std::string> ffprobeArgs(const std::string& path) {
 }
 
 Result<MediaInfo> parseProbeOutput(std::string_view text) {
-  Json doc;
-  try {
-    doc = Json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
+  auto parsed = parseJson(text);
+  if (!parsed) return fail(parsed.error().message());
+  const Json& doc = *parsed;
   if (!doc.is_object()) return failf("the document is {}, not an object", doc.type_name());
 
   MediaInfo info;
@@ -394,6 +391,13 @@ Result<MediaInfo> VideoService::GetMediaInfo(std::string path) {
   RV_TRY(auto release, m_files.Acquire({path}));
   fileaccess::ScopedRelease done(std::move(release));
   return probeMediaInfo(Context::withTimeout(Context::background(), m_limits.info), path);
+}
+
+std::function<double(const std::string& path)> VideoService::mediaLength() {
+  return [this](const std::string& path) {
+    auto info = GetMediaInfo(path);
+    return info ? info->duration : 0.0;
+  };
 }
 
 Result<Json> VideoService::CheckCredentials(std::string path) {

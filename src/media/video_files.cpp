@@ -24,24 +24,6 @@ bool isPrivateFolderOfOurs(const std::string& path) {
          (st.st_mode & 077) == 0;
 }
 
-std::string percentEncodePath(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size() * 3);
-  for (unsigned char c : path) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~' || c == '/';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace rv::media
 
 namespace rv {
@@ -67,7 +49,7 @@ Result<std::string> VideoService::GetMediaURL(std::string path) {
     return fail(errnoError(fmt::format("stat {}", path), errno).wrap("failed to stat file"));
   m_allow.AllowFile(path);
   RV_TRY(std::string abs, fileaccess::cleanAbsolute(path));
-  return "/_media/?path=" + media::percentEncodePath(abs);
+  return "/_media/?path=" + percentEncodePath(abs);
 }
 
 Result<std::string> VideoService::GetFileDataURL(std::string path) {

@@ -219,34 +219,9 @@ std::vector<std::string> replaceAudioMixInputs(const ReplaceAudioOpts& opts, con
 // ("source": its index among the receipt's sources) and the mix settings.
 Json replaceAudioSoundRecord(const ReplaceAudioOpts& opts, const ExportSources& sources, std::string_view loudness);
 
-// ---- Dialogs and the file manager ------------------------------------------
+// ---- Dialogs ---------------------------------------------------------------
 
 // "Images (*.png;*.jpg)|Audio (*.mp3 *.wav)" -> {Images, *.png;*.jpg}, {Audio, *.mp3;*.wav}
 std::vector<FileFilter> parseFileFilters(std::string_view spec);
-// Appends ".mp4" unless the path already ends so (any case); "" stays "".
-std::string normalizeSavePath(std::string path);
-
-// Byte-wise escaping of a path: ASCII letters, digits, '-', '_', '.', '~' and
-// '/' stay; every other byte (UTF-8 ones included) becomes %XX (upper case).
-// The media URL's query value and the file manager's file:// URI both use it.
-std::string percentEncodePath(std::string_view path);
-
-// file:// URI of an absolute path; everything but unreserved characters and
-// "/" percent-encoded, so the URI needs no further quoting anywhere.
-std::string fileUri(const std::string& absolutePath);
-
-struct LaunchCommand {
-  std::string program;  // absolute
-  std::vector<std::string> args;
-};
-// How a file is shown in its folder, in order of preference: the
-// FileManager1 ShowItems call through gdbus, else dbus-send (the first found
-// on pathEnv); and the xdg-open fallback on the containing folder. Either may
-// be missing when the program is not installed.
-struct FileManagerPlan {
-  std::optional<LaunchCommand> showItems;
-  std::optional<LaunchCommand> openFolder;
-};
-FileManagerPlan fileManagerPlan(const std::string& absolutePath, std::string_view pathEnv);
 
 }  // namespace rv::media

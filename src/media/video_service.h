@@ -147,6 +147,9 @@ public:
 
   // Front-end methods: probing.
   Result<MediaInfo> GetMediaInfo(std::string path);
+  // GetMediaInfo's duration as a function (0 when unknown), for the
+  // services that need a media file's length (the template renders).
+  std::function<double(const std::string& path)> mediaLength();
   Result<std::vector<double>> GenerateWaveformData(std::string path, int buckets);
   Result<std::vector<double>> GenerateVideoWaveformData(std::string path, int buckets);
   Result<std::string> GetVideoThumbnail(std::string path, double atSeconds);
@@ -167,13 +170,6 @@ public:
   FFmpegService& ffmpeg() { return m_ffmpeg; }
   fileaccess::Manager& files() { return m_files; }
   AllowList& allowList() { return m_allow; }
-  // Where the save dialog opens and who hears of a chosen location (the
-  // preferences' export folder, start-up wiring). Either may be empty.
-  struct SaveLocationHooks {
-    std::function<std::string()> folder;                  // "" = the desktop's own choice
-    std::function<void(const std::string& path)> chosen;  // after the dialog answered a path
-  };
-  void setSaveLocationHooks(SaveLocationHooks hooks);
   // Yes once for a path the user chose in the save dialog although it existed
   // (the dialog asked "Replace?" and the user confirmed); No otherwise, and
   // for every later ask about that path.
@@ -215,14 +211,7 @@ private:
   std::mutex m_thumbMutex;
   std::string m_thumbDir;
 
-  // Show-in-folder attempts still running (dialogs.cpp): each waits at most a
-  // few seconds for the file manager's D-Bus answer; joined on destruction.
-  struct FileManagerLaunch;
-  std::mutex m_launchMutex;
-  std::vector<std::shared_ptr<FileManagerLaunch>> m_launches;
-
   std::mutex m_saveMutex;
-  SaveLocationHooks m_saveHooks;
   std::set<std::string> m_replaceConfirmed;  // cleaned absolute paths
 };
 

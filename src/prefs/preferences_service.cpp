@@ -294,7 +294,7 @@ Preferences PreferencesService::readSaved() const {
   Preferences p;
   auto text = readFile(m_filePath);
   if (!text) return p;
-  if (auto doc = parseExternalJson(*text)) {
+  if (auto doc = parseJson(*text)) {
     Preferences decoded;
     if (decodePreferences(*doc, decoded)) p = std::move(decoded);
   }
@@ -361,10 +361,14 @@ Result<void> PreferencesService::load() {
     return fail(text.error());
   }
   Result<void> decoded;
-  try {
-    decoded = decodePreferences(Json::parse(*text), m_prefs);
-  } catch (const nlohmann::json::exception& e) {
-    decoded = fail(e.what(), ErrorCode::Invalid);
+  if (auto doc = parseJson(*text); !doc) {
+    decoded = fail(doc.error());
+  } else {
+    try {
+      decoded = decodePreferences(*doc, m_prefs);
+    } catch (const nlohmann::json::exception& e) {
+      decoded = fail(e.what(), ErrorCode::Invalid);
+    }
   }
   if (!decoded) {
     logf("[Prefs] Failed to parse preferences: {}", decoded.error().message());

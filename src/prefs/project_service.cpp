@@ -83,7 +83,7 @@ Result<ProjectLoad> ProjectService::LoadProject(std::string key) {
     return out;
   }
   std::optional<Json> doc;
-  if (text->size() <= kMaxProjectBytes) doc = parseExternalJson(*text);
+  if (auto parsed = parseJson(*text, kMaxProjectBytes)) doc = std::move(*parsed);
   std::string problem = text->size() > kMaxProjectBytes ? "too large" : envelopeProblem(doc, screen->key);
   if (!problem.empty()) {
     // The user's earlier work stays on disk for them; the screen starts empty.

@@ -71,23 +71,17 @@ std::string absoluteClean(const std::string& path) {
 // anything that is not a regular file.
 Result<int> openRegular(const std::string& path, bool noFollow, std::string_view notRegularMessage) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0);
-  int fd = ::open(path.c_str(), flags);
+  UniqueFd file(::open(path.c_str(), flags));
+  const int fd = file.fd;
   if (fd < 0) {
     if (errno == ELOOP && noFollow) return fail(std::string(notRegularMessage));
     return fail(sysError("open", path, errno));
   }
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(sysError("stat", path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(std::string(notRegularMessage));
-  }
+  if (::fstat(fd, &st) != 0) return fail(sysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(notRegularMessage));
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  return file.release();
 }
 
 // One pass over the source: each chunk is written by a helper thread while
@@ -341,8 +335,10 @@ Json receiptToJson(const MediaReceipt& r) {
 }
 
 Result<MediaReceipt> parseMediaReceipt(std::string_view text) {
+  auto parsed = parseJson(text);
+  if (!parsed) return fail(fmt::format("parse provenance receipt: {}", parsed.error().message()), ErrorCode::Invalid);
   try {
-    Json j = Json::parse(text);
+    const Json& j = *parsed;
     if (!j.is_object()) return fail("parse provenance receipt: not a JSON object", ErrorCode::Invalid);
     MediaReceipt r;
     r.version = 0;

@@ -182,12 +182,9 @@ Result<std::string> RunwayService::submitTask(Generation& gen, const std::string
   }
   if (res->status != 200 && res->status != 201) return fail(handleRunwayError(res->status, res->body));
 
-  runway::TaskCreation created;
-  try {
-    created = runway::withoutNulls(parseExternalJsonOrThrow(res->body)).get<runway::TaskCreation>();
-  } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("failed to parse task response: {}", e.what()));
-  }
+  auto decoded = runway::decodeReply<runway::TaskCreation>(res->body);
+  if (!decoded) return fail(fmt::format("failed to parse task response: {}", decoded.error().message()));
+  const runway::TaskCreation& created = *decoded;
   if (created.id.empty()) return fail(std::string(texts.noTask));
   // The id becomes part of every poll and of the cancel address.
   if (!runway::validTaskId(created.id))

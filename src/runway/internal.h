@@ -39,5 +39,17 @@ inline std::string providerText(std::string_view text) { return providers::provi
 // A reply object without its null members, which read as absent.
 Json withoutNulls(Json doc);
 
+// A reply decoded as T (parseJson, then without its nulls): the error is the
+// parser's or the decoder's text.
+template <class T>
+Result<T> decodeReply(std::string_view body) {
+  RV_TRY(Json doc, parseJson(body));
+  try {
+    return withoutNulls(std::move(doc)).get<T>();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what(), ErrorCode::Invalid);
+  }
+}
+
 }  // namespace runway
 }  // namespace rv

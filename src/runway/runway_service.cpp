@@ -68,15 +68,11 @@ namespace runway {
 
 // Runway takes these types; every other file is sent as PNG or MP4.
 std::string imageMimeType(std::string_view path) {
-  std::string type = MediaMimeType(path);
-  return type == "image/jpeg" || type == "image/webp" ? type : "image/png";
+  return MediaMimeTypeAmong(path, {"image/jpeg", "image/webp"}, "image/png");
 }
 
 std::string videoMimeType(std::string_view path) {
-  std::string type = MediaMimeType(path);
-  for (std::string_view t : {"video/x-msvideo", "video/x-matroska", "video/quicktime", "video/webm"})
-    if (type == t) return type;
-  return "video/mp4";
+  return MediaMimeTypeAmong(path, {"video/x-msvideo", "video/x-matroska", "video/quicktime", "video/webm"}, "video/mp4");
 }
 
 bool validTaskId(std::string_view id) {
@@ -192,22 +188,13 @@ Result<int64_t> RunwayService::GetCreditBalance() {
   auto res = net::perform(m_lifetime, req);
   if (!res) return fail(res.error().wrap("failed to query organization"));
   if (res->status != 200) return failf("API error ({}): {}", res->status, runway::providerText(res->body));
-  OrganizationAnswer org;
-  try {
-    org = runway::withoutNulls(parseExternalJsonOrThrow(res->body)).get<OrganizationAnswer>();
-  } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("failed to parse response: {}", e.what()));
-  }
-  return org.creditBalance > 0 ? org.creditBalance : org.credits;
+  auto org = runway::decodeReply<OrganizationAnswer>(res->body);
+  if (!org) return fail(fmt::format("failed to parse response: {}", org.error().message()));
+  return org->creditBalance > 0 ? org->creditBalance : org->credits;
 }
 
 Error RunwayService::handleRunwayError(long status, std::string_view body) {
-  ErrorAnswer answer;
-  try {
-    answer = runway::withoutNulls(parseExternalJsonOrThrow(body)).get<ErrorAnswer>();
-  } catch (const nlohmann::json::exception&) {
-    answer.error.clear();
-  }
+  ErrorAnswer answer = runway::decodeReply<ErrorAnswer>(body).value_or(ErrorAnswer{});
   if (answer.error.empty()) return Error(fmt::format("API error (HTTP {}): {}", status, runway::providerText(body)));
   std::string message = runway::providerText(answer.error);
   switch (status) {
@@ -287,12 +274,9 @@ Result<std::string> RunwayService::upload(const Context& ctx, const std::string&
   if (!res) return fail(res.error().wrap("upload creation failed"));
   if (res->status != 200 && res->status != 201)
     return failf("upload creation failed ({}): {}", res->status, runway::providerText(res->body));
-  UploadAnswer answer;
-  try {
-    answer = runway::withoutNulls(parseExternalJsonOrThrow(res->body)).get<UploadAnswer>();
-  } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("failed to parse upload response: {}", e.what()));
-  }
+  auto decoded = runway::decodeReply<UploadAnswer>(res->body);
+  if (!decoded) return fail(fmt::format("failed to parse upload response: {}", decoded.error().message()));
+  const UploadAnswer& answer = *decoded;
   // The reply decides where the file goes and what the task refers to.
   if (!runway::validTaskId(answer.id))
     return fail(fmt::format("upload creation failed: invalid upload id {}", goQuote(runway::providerText(answer.id))),
@@ -363,13 +347,12 @@ Result<std::string> RunwayService::pollAs(const Context& ctx, const std::string&
         }
         if (res->status != 200) return Step::done(fail(handleRunwayError(res->status, res->body)));
 
-        runway::TaskStatus task;
-        try {
-          task = runway::withoutNulls(parseExternalJsonOrThrow(res->body)).get<runway::TaskStatus>();
-        } catch (const nlohmann::json::exception& e) {
-          if (video) logf("[Runway] Failed to parse poll response: {}", e.what());
+        auto decoded = runway::decodeReply<runway::TaskStatus>(res->body);
+        if (!decoded) {
+          if (video) logf("[Runway] Failed to parse poll response: {}", decoded.error().message());
           return Step::pending();
         }
+        const runway::TaskStatus& task = *decoded;
         const std::string status = runway::providerText(task.status);
         if (status == "PENDING" || status == "THROTTLED") {
           runway::emitProgress("Waiting in queue...", video ? 10 : 15);

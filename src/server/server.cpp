@@ -24,6 +24,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/mime.h"
 #include "core/threads.h"
 
 namespace rv::server {
@@ -69,23 +70,6 @@ std::string cookieValue(std::string_view header, std::string_view name) {
     pos = end + 1;
   }
   return {};
-}
-
-std::string_view mimeTypeFor(std::string_view path) {
-  auto dot = path.rfind('.');
-  std::string_view ext = dot == std::string_view::npos ? "" : path.substr(dot + 1);
-  if (ext == "html") return "text/html; charset=utf-8";
-  if (ext == "js" || ext == "mjs") return "text/javascript; charset=utf-8";
-  if (ext == "css") return "text/css; charset=utf-8";
-  if (ext == "json") return "application/json";
-  if (ext == "png") return "image/png";
-  if (ext == "svg") return "image/svg+xml";
-  if (ext == "ico") return "image/x-icon";
-  if (ext == "woff2") return "font/woff2";
-  if (ext == "woff") return "font/woff";
-  if (ext == "txt") return "text/plain; charset=utf-8";
-  if (ext == "map") return "application/json";
-  return "application/octet-stream";
 }
 
 // A response about to be queued, with the headers every answer carries.
@@ -172,7 +156,7 @@ struct Exchange {
 
 // One open connection, from its accept to its close.
 struct Connection {
-  int socket = -1;  // our own duplicate of the socket, so cutting it off never hits a reused descriptor
+  UniqueFd socket;  // our own duplicate of the socket, so cutting it off never hits a reused descriptor
   std::chrono::steady_clock::time_point waitingSince = std::chrono::steady_clock::now();
   bool waiting = true;   // for a request's headers
   bool session = false;  // it presented the session cookie (or exchanged the token)
@@ -227,7 +211,7 @@ struct Server::Impl {
   ServerOptions options;
 
   MHD_Daemon* daemon = nullptr;
-  int listenFd = -1;
+  UniqueFd listenFd;
   int boundPort = 0;
   std::string sessionToken = randomHex(32);
 
@@ -349,7 +333,7 @@ struct Server::Impl {
   static void cut(Connection& conn) {
     if (conn.cut) return;
     conn.cut = true;
-    if (conn.socket >= 0) ::shutdown(conn.socket, SHUT_RDWR);
+    if (conn.socket.valid()) ::shutdown(conn.socket.fd, SHUT_RDWR);
   }
 
   // Under connectionsMutex, for a new connection: beyond the share of
@@ -390,7 +374,7 @@ struct Server::Impl {
       if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         auto conn = std::make_unique<Connection>();
         if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
-          conn->socket = ::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0);
+          conn->socket.reset(::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0));
         std::lock_guard lock(self->connectionsMutex);
         self->connections.push_back(conn.get());
         *socketContext = conn.release();
@@ -403,7 +387,7 @@ struct Server::Impl {
           std::lock_guard lock(self->connectionsMutex);
           self->connections.remove(conn.get());
         }
-        if (conn->socket >= 0) ::close(conn->socket);
+        conn->socket.close();
       }
     });
   }
@@ -481,7 +465,7 @@ struct Server::Impl {
   // ---- the bridge -------------------------------------------------------------------
 
   Reply callReply(std::string_view text) {
-    auto body = parseExternalJson(text);
+    auto body = parseJson(text, options.bodyLimit);
     if (!body || !body->is_object() || !body->contains("service") || !(*body)["service"].is_string() ||
         !body->contains("method") || !(*body)["method"].is_string())
       return jsonReply(400, {{"error", "invalid bridge request: expected {\"service\", \"method\", \"args\"}"}});
@@ -500,7 +484,7 @@ struct Server::Impl {
   }
 
   Reply readyReply(std::string_view text) {
-    auto body = parseExternalJson(text);
+    auto body = parseJson(text, options.bodyLimit);
     std::string window = "main";
     if (body && body->is_object() && body->contains("window") && (*body)["window"].is_string())
       window = (*body)["window"];
@@ -656,7 +640,7 @@ struct Server::Impl {
     // Assets are answered whole: a Range header is ignored, as HTTP allows.
     Reply r(200, MHD_create_response_from_buffer(data->size(), const_cast<char*>(data->data()),
                                                  MHD_RESPMEM_PERSISTENT));
-    r.header("Content-Type", std::string(mimeTypeFor(path)));
+    r.header("Content-Type", std::string(assetMimeType(path)));
     // Vite names everything under assets/ by content hash.
     r.header("Cache-Control", path.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache");
     return r.queue(c);
@@ -710,7 +694,8 @@ size_t raiseDescriptorLimit(size_t wanted) {
 Result<void> Server::start() {
   auto& impl = *m_impl;
   const auto& o = impl.options;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const int fd = listener.fd;
   if (fd < 0) return fail(errnoError("socket", errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -721,10 +706,9 @@ Result<void> Server::start() {
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1024) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
     return fail(fmt::format("cannot listen on 127.0.0.1:{}", o.port));
   }
-  impl.listenFd = fd;
+  impl.listenFd = std::move(listener);
   impl.boundPort = ntohs(addr.sin_port);
 
   // Two descriptors a connection: the library's and our duplicate.
@@ -747,8 +731,7 @@ Result<void> Server::start() {
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::notifyConnection, &impl,                 //
       MHD_OPTION_END);
   if (!impl.daemon) {
-    ::close(fd);
-    impl.listenFd = -1;
+    impl.listenFd.close();
     return fail(fmt::format("cannot listen on 127.0.0.1:{}", o.port));
   }
   impl.watchdogStop = false;
@@ -770,8 +753,7 @@ void Server::stop() {
   if (impl.watchdog.joinable()) impl.watchdog.join();
   MHD_stop_daemon(impl.daemon);
   impl.daemon = nullptr;
-  if (impl.listenFd >= 0) ::close(impl.listenFd);
-  impl.listenFd = -1;
+  impl.listenFd.close();
 }
 
 int Server::port() const { return m_impl->boundPort; }

@@ -146,8 +146,8 @@ Result<void> convertCheckpoint(const std::string& folder, const std::string& out
   if (!configText) return fail("the model folder has no config.json");
   auto vocabText = readFile(folder + "/vocab.json");
   if (!vocabText) return fail("the model folder has no vocab.json");
-  auto config = parseExternalJson(*configText);
-  auto vocab = parseExternalJson(*vocabText);
+  auto config = parseJson(*configText);
+  auto vocab = parseJson(*vocabText);
   if (!config || !config->is_object()) return fail("config.json is not a Whisper configuration");
   if (!vocab || !vocab->is_object()) return fail("vocab.json is not a vocabulary");
 
@@ -183,7 +183,8 @@ Result<void> convertCheckpoint(const std::string& folder, const std::string& out
 
   // The weights, mapped.
   std::string weights = folder + "/model.safetensors";
-  int fd = ::open(weights.c_str(), O_RDONLY | O_CLOEXEC);
+  UniqueFd file(::open(weights.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.fd;
   if (fd < 0) return fail("the model folder has no model.safetensors");
   struct stat st{};
   Mapped map;
@@ -194,12 +195,12 @@ Result<void> convertCheckpoint(const std::string& folder, const std::string& out
       map.size = size_t(st.st_size);
     }
   }
-  ::close(fd);
+  file.close();
   if (!map.data) return fail(damaged("it could not be read"));
   uint64_t headerLen = 0;
   std::memcpy(&headerLen, map.data, 8);
   if (headerLen > kMaxHeader || headerLen > map.size - 8) return fail(damaged("its header is cut off"));
-  auto header = parseExternalJson(std::string_view(reinterpret_cast<const char*>(map.data) + 8, headerLen));
+  auto header = parseJson(std::string_view(reinterpret_cast<const char*>(map.data) + 8, headerLen));
   if (!header || !header->is_object()) return fail(damaged("its header is not JSON"));
   const uint8_t* base = map.data + 8 + headerLen;
   const size_t dataSize = map.size - 8 - headerLen;

@@ -65,12 +65,12 @@ int64_t totalBytes(const Known& m) {
 Result<void> fetch(const Context& ctx, const Known& model, const HubFile& file, const std::string& destination,
                    int64_t before, int64_t total, const std::function<void(const DownloadProgress&)>& onProgress) {
   std::string tmp = destination + ".part";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  UniqueFd part(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const int fd = part.fd;
   if (fd < 0) return fail(errnoError("could not write into the models folder " + baseName(destination), errno));
   Sha256 hash;
   auto cleanup = [&] {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    part.close();
     ::unlink(tmp.c_str());
   };
   net::Request req;
@@ -93,8 +93,7 @@ Result<void> fetch(const Context& ctx, const Known& model, const HubFile& file, 
                 ErrorCode::Unavailable);
   }
   bool synced = ::fsync(fd) == 0;
-  bool closed = ::close(fd) == 0;
-  fd = -1;
+  bool closed = part.closeNow() == 0;
   std::string got = hash.hexDigest();
   if (!synced || !closed || got != file.sha256) {
     ::unlink(tmp.c_str());
@@ -146,13 +145,8 @@ Result<std::string> ensureModel(const std::string& name, const std::string& fold
     return fail("could not create the models folder " + folder, ErrorCode::Io);
   // One download per model at a time (two windows, parallel tests): the
   // second waits and then finds the file.
-  int lockFd = ::open((folder + "/.lock-" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  struct Unlock {
-    int fd;
-    ~Unlock() {
-      if (fd >= 0) ::close(fd);
-    }
-  } unlock{lockFd};
+  UniqueFd lock(::open((folder + "/.lock-" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  const int lockFd = lock.fd;
   while (lockFd >= 0 && ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
     if (ctx.waitFor(std::chrono::milliseconds(200))) return fail("cancelled", ErrorCode::Cancelled);
   }

@@ -77,7 +77,7 @@ SpeechSettings TranscriptionService::loadSettings() {
   std::lock_guard lock(m_settingsMutex);
   SpeechSettings s;
   if (auto text = readFile(settingsPath())) {
-    if (auto j = parseExternalJson(*text); j && j->is_object()) {
+    if (auto j = parseJson(*text); j && j->is_object()) {
       try {
         s = j->get<SpeechSettings>();
       } catch (const std::exception& e) {
@@ -190,7 +190,7 @@ Result<Transcript> TranscriptionService::run(const TranscribeRequest& request, c
   std::string cache = cachePath(request.path, model.second, request.language);
   if (request.useCache && !cache.empty()) {
     if (auto text = readFile(cache)) {
-      if (auto j = parseExternalJson(*text); j && j->is_object()) {
+      if (auto j = parseJson(*text); j && j->is_object()) {
         try {
           Transcript t = j->get<Transcript>();
           if (onProgress) onProgress({"done", 1, t.duration, t.duration, 0, 0});

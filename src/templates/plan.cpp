@@ -333,9 +333,8 @@ Result<std::map<std::string, std::string>> validateAssets(std::string_view templ
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       return failf("asset {} must be a readable regular file", q);
     // O_NONBLOCK: the file could have been swapped for a FIFO since the stat.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(osError("open", path, errno).wrap(fmt::format("asset {} is not readable", q)));
-    ::close(fd);
+    if (UniqueFd readable(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)); !readable.valid())
+      return fail(osError("open", path, errno).wrap(fmt::format("asset {} is not readable", q)));
     if (!assetExtensionAllowed(key, path)) return failf("asset {} has an unsupported file type", q);
     auto resolved = resolvePath(path);
     if (!resolved) return fail(resolved.error().wrap(fmt::format("resolve asset {}", q)));

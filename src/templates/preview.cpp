@@ -21,7 +21,6 @@
 #include "templates/compile.h"
 #include "templates/raster.h"
 #include "templates/template_service.h"
-#include "media/video_service.h"
 
 namespace rv::templates {
 
@@ -179,12 +178,11 @@ Result<std::string> TemplateService::PreviewFrame(RenderRequest request, double 
   // the video's 30) fall on the times they have in the render.
   plan.previewSeek = std::max(0.0, std::floor(static_cast<double>(index) / plan.fps - templates::previewLeadIn(plan)));
   plan.previewFrame = index;
-  if (plan.previewSeek > 0 && m_video) {
+  if (plan.previewSeek > 0 && m_mediaLength) {
     for (const char* key : {"videoPath", "audioPath"}) {
       auto it = plan.assets.find(key);
       if (it == plan.assets.end() || it->second.empty()) continue;
-      if (auto info = m_video->GetMediaInfo(it->second); info && info->duration > 0)
-        plan.seekableUntil[it->second] = info->duration;
+      if (double length = m_mediaLength(it->second); length > 0) plan.seekableUntil[it->second] = length;
     }
   }
 

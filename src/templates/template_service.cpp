@@ -21,7 +21,7 @@
 #include "jobs/loudness.h"
 #include "jobs/pipeline.h"
 #include "provenance/provenance.h"
-#include "media/video_service.h"
+#include "core/desktop.h"
 #include "core/log.h"
 #include "templates/compile.h"
 #include "templates/formats.h"
@@ -41,13 +41,17 @@ Error cancelledError() { return Error("render cancelled", ErrorCode::Cancelled);
 
 }  // namespace
 
-TemplateService::TemplateService(FFmpegService& ffmpeg, VideoService& video, AllowList& allow,
+TemplateService::TemplateService(FFmpegService& ffmpeg, MediaLength mediaLength, AllowList& allow,
                                  fileaccess::Manager& files)
-    : TemplateService(&ffmpeg, &video, &allow, &files) {}
+    : TemplateService(&ffmpeg, std::move(mediaLength), &allow, &files) {}
 
-TemplateService::TemplateService(FFmpegService* ffmpeg, VideoService* video, AllowList* allow,
+TemplateService::TemplateService(FFmpegService* ffmpeg, MediaLength mediaLength, AllowList* allow,
                                  fileaccess::Manager* files, std::string outputDir)
-    : m_ffmpeg(ffmpeg), m_video(video), m_allow(allow), m_files(files), m_outputOverride(std::move(outputDir)) {}
+    : m_ffmpeg(ffmpeg),
+      m_mediaLength(std::move(mediaLength)),
+      m_allow(allow),
+      m_files(files),
+      m_outputOverride(std::move(outputDir)) {}
 
 void TemplateService::bindMethods(MethodTable& t) {
   t.add("ListTemplates", this, &TemplateService::ListTemplates);
@@ -144,8 +148,12 @@ std::string TemplateService::DefaultOutputDir() const {
 Result<void> TemplateService::OpenOutputDir() {
   std::string dir = DefaultOutputDir();
   RV_CHECK(makeDirectories(dir));
-  if (!m_video) return fail("the system file manager is not available", ErrorCode::Unavailable);
-  return m_video->OpenInFileManager(dir);
+  Desktop* d = desktop();
+  if (!d) return fail("the system file manager is not available", ErrorCode::Unavailable);
+  if (!m_files) return d->showInFileManager(dir);
+  RV_TRY(auto release, m_files->Acquire({dir}));
+  fileaccess::ScopedRelease done(std::move(release));
+  return d->showInFileManager(dir);
 }
 
 Result<std::string> TemplateService::SaveCopy(std::string outputPath) {
@@ -157,9 +165,12 @@ Result<std::string> TemplateService::SaveCopy(std::string outputPath) {
   if (ec || outputPath.empty() || source.parent_path() != folder || source.extension() != ".mp4" ||
       !fs::is_regular_file(source, ec))
     return fail("only a rendered template video can be saved as a copy", ErrorCode::Invalid);
-  if (!m_video) return fail("the save dialog is not available", ErrorCode::Unavailable);
-  RV_TRY(std::string destination, m_video->PickSaveLocation(source.filename().string()));
+  Desktop* d = desktop();
+  if (!d) return fail("the save dialog is not available", ErrorCode::Unavailable);
+  RV_TRY(VideoSaveChoice choice, d->saveVideoDialog(source.filename().string()));
+  const std::string destination = choice.path;
   if (destination.empty()) return std::string();
+  if (m_files) RV_CHECK(m_files->RememberOutputFile(destination));
   if (fs::weakly_canonical(destination, ec) == source) return destination;
   const std::string part = destination + ".part-" + randomHex(6);
   fs::copy_file(source, part, fs::copy_options::overwrite_existing, ec);
@@ -210,14 +221,14 @@ void TemplateService::fillMediaLength(RenderRequest& request) {
   // A caption over a video or a sound lasts as long as the media (not as
   // long as the caption) unless the request gives a length.
   const std::string id = !request.templateId.empty() ? request.templateId : request.compositionId;
-  if (id != templates::kAnimatedCaption || request.durationInFrames != 0 || !m_video) return;
+  if (id != templates::kAnimatedCaption || request.durationInFrames != 0 || !m_mediaLength) return;
   for (const char* key : {"videoPath", "audioPath"}) {
     auto it = request.assets.find(key);
     if (it == request.assets.end() || it->second.empty()) continue;
-    auto info = m_video->GetMediaInfo(it->second);  // bounded by the probe limit
-    if (!info || info->duration <= 0) continue;
+    const double length = m_mediaLength(it->second);  // bounded by the probe limit
+    if (length <= 0) continue;
     const int64_t fps = request.fps == 0 ? 30 : request.fps;
-    request.durationInFrames = std::max<int64_t>(1, int64_t(std::ceil(info->duration * double(fps) - 1e-6)));
+    request.durationInFrames = std::max<int64_t>(1, int64_t(std::ceil(length * double(fps) - 1e-6)));
     return;
   }
 }

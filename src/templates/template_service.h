@@ -31,10 +31,13 @@
 namespace rv {
 class AllowList;
 class FFmpegService;
-class VideoService;
 namespace fileaccess {
 class Manager;
 }
+
+// A media file's length in seconds as the video service probes it (bounded by
+// its probe limit); 0 when it is not known.
+using MediaLength = std::function<double(const std::string& path)>;
 
 // What a render made: its videos (one per format, in the request's order)
 // and the warnings a person should read before posting them (a video longer
@@ -50,12 +53,14 @@ public:
   // Production wiring (main.cpp): the output folder is the user's videos folder
   // + "Reelvane" (core's defaultOutputDir()),
   // recorded and created by ServiceStartup.
-  // The video service shows the output folder in the file manager; the
-  // allow-list gets the output folder and every published video.
-  TemplateService(FFmpegService& ffmpeg, VideoService& video, AllowList& allow, fileaccess::Manager& files);
+  // mediaLength gives a caption over a video or a sound its length and a
+  // preview how far it may seek; the allow-list gets the output folder and
+  // every published video. The desktop shows the output folder in the file
+  // manager and opens the save dialog.
+  TemplateService(FFmpegService& ffmpeg, MediaLength mediaLength, AllowList& allow, fileaccess::Manager& files);
   // Any collaborator may be absent (nullptr). A non-empty outputDir replaces
   // that folder (tests).
-  TemplateService(FFmpegService* ffmpeg, VideoService* video, AllowList* allow, fileaccess::Manager* files,
+  TemplateService(FFmpegService* ffmpeg, MediaLength mediaLength, AllowList* allow, fileaccess::Manager* files,
                   std::string outputDir = {});
 
   std::string_view serviceName() const override { return "TemplateService"; }
@@ -136,7 +141,7 @@ private:
   void cancelPreview();
 
   FFmpegService* m_ffmpeg = nullptr;
-  VideoService* m_video = nullptr;
+  MediaLength m_mediaLength;
   AllowList* m_allow = nullptr;
   fileaccess::Manager* m_files = nullptr;
   std::string m_outputOverride;

@@ -43,7 +43,8 @@ unsigned ownerOrSelf(unsigned owner) { return owner == ~0u ? static_cast<unsigne
 bool installationInProgress(const std::string& exeFolder, const Notice& notice, unsigned owner) {
   owner = ownerOrSelf(owner);
   const std::string path = setupLockPath(exeFolder);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  UniqueFd lockFile(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  const int fd = lockFile.fd;
   if (fd < 0 && errno == ENOENT) return false;
   if (fd < 0) {
     struct stat st {};
@@ -51,14 +52,11 @@ bool installationInProgress(const std::string& exeFolder, const Notice& notice, 
   }
   if (fd >= 0) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_uid != owner) {
-      ::close(fd);
-      return false;
-    }
+    if (::fstat(fd, &st) == 0 && st.st_uid != owner) return false;
     // A lock left behind by a setup that ended (also one that crashed) is free.
     bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     if (free) ::flock(fd, LOCK_UN);
-    ::close(fd);
+    lockFile.close();
     if (free) return false;
   }
   if (notice) notice("Setup in progress", "Setup is installing this application. Start it again when setup has finished.");
@@ -69,8 +67,8 @@ std::unique_ptr<InstallLock> InstallLock::take(const std::string& exeFolder, uns
   owner = ownerOrSelf(owner);
   std::unique_ptr<InstallLock> lock(new InstallLock);
   lock->m_path = setupLockPath(exeFolder);
-  int fd = ::open(lock->m_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) {
+  UniqueFd fd(::open(lock->m_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (!fd.valid()) {
     // ELOOP (a link) or EACCES (another user's file where the kernel
     // protects them): not ours to take; anything else is a busy lock.
     struct stat st {};
@@ -80,26 +78,23 @@ std::unique_ptr<InstallLock> InstallLock::take(const std::string& exeFolder, uns
     return lock;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner) {
-    ::close(fd);
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner) {
     lock->m_state = State::NotOurs;
     return lock;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
+  if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
     lock->m_state = State::Busy;
     return lock;
   }
-  lock->m_fd = fd;
+  lock->m_fd = std::move(fd);
   lock->m_state = State::Held;
   return lock;
 }
 
 void InstallLock::release() {
-  if (m_fd < 0) return;
-  ::flock(m_fd, LOCK_UN);
-  ::close(m_fd);
-  m_fd = -1;
+  if (!m_fd.valid()) return;
+  ::flock(m_fd.fd, LOCK_UN);
+  m_fd.close();
 }
 
 bool hasInterruptedReplace(const std::string& exeFolder) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/files.h"
+
 namespace rv::update {
 
 // Shows a notice to the user (title, text); start-up passes a message box.
@@ -49,7 +51,7 @@ private:
   InstallLock() = default;
   State m_state = State::NotOurs;
   std::string m_path;
-  int m_fd = -1;
+  UniqueFd m_fd;
 };
 
 // Whether a portable installation's replacement left its staging folder

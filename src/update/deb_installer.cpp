@@ -194,15 +194,14 @@ Result<void> checkNewer(const DpkgState& st, const std::string& version) {
 // A write lock on one of dpkg's lock files, taken as dpkg and apt take it
 // (fcntl, whole file, without waiting). The descriptor, or an error that
 // says the package system is busy.
-Result<int> lockDpkg(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-  if (fd < 0) return fail(errnoError("open " + path, errno));
+Result<UniqueFd> lockDpkg(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));
+  if (!fd.valid()) return fail(errnoError("open " + path, errno));
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_SETLK, &fl) != 0) {
+  if (::fcntl(fd.fd, F_SETLK, &fl) != 0) {
     int err = errno;
-    ::close(fd);
     if (err == EACCES || err == EAGAIN)
       return failf("the package system is in use by another program ({} is locked); try again when it has finished", path);
     return fail(errnoError("lock " + path, err));
@@ -231,10 +230,10 @@ void removeStaleCopies(const std::string& cacheDir) {
 // uid, gid and groups, so that whether it opens, and why not, tells the
 // caller nothing they could not learn by opening it themselves. O_NONBLOCK:
 // a FIFO does not hang the open. The descriptor, or the caller's error.
-Result<int> openAsCaller(const std::string& path, uid_t caller) {
+Result<UniqueFd> openAsCaller(const std::string& path, uid_t caller) {
   if (caller == 0) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return fail(errnoError("open " + path, errno));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) return fail(errnoError("open " + path, errno));
     return fd;
   }
   struct passwd* pw = ::getpwuid(caller);
@@ -254,17 +253,14 @@ Result<int> openAsCaller(const std::string& path, uid_t caller) {
   ::setfsuid(caller);
   bool switched = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == caller &&
                   static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == gid;
-  int fd = switched ? ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+  UniqueFd fd(switched ? ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1);
   int err = errno;
   ::setfsuid(0);
   ::setfsgid(0);
   bool restored = ::setgroups(saved.size(), saved.data()) == 0 && ::setfsuid(static_cast<uid_t>(-1)) == 0;
-  if (!restored) {
-    if (fd >= 0) ::close(fd);
-    return fail("cannot restore the installer's own identity");
-  }
+  if (!restored) return fail("cannot restore the installer's own identity");
   if (!switched) return fail("cannot take the caller's file-system identity");
-  if (fd < 0) return fail(errnoError("open " + path, err));
+  if (!fd.valid()) return fail(errnoError("open " + path, err));
   return fd;
 }
 
@@ -318,10 +314,10 @@ int install(const Options& o, uid_t caller) {
   // until it starts. Nothing installs or removes packages from here on.
   auto frontendLock = lockDpkg(adminDir(o) + "/lock-frontend");
   if (!frontendLock) return die(frontendLock.error().message());
-  UniqueFd frontend(*frontendLock);
+  UniqueFd frontend = std::move(*frontendLock);
   auto dbLock = lockDpkg(adminDir(o) + "/lock");
   if (!dbLock) return die(dbLock.error().message());
-  UniqueFd database(*dbLock);
+  UniqueFd database = std::move(*dbLock);
 
   // 3. No downgrade, no reinstall: only a newer version than any dpkg records.
   auto state = installedState(ctx, o);
@@ -333,7 +329,7 @@ int install(const Options& o, uid_t caller) {
   if (o.package.empty() || o.package.front() != '/') return die("--package must be an absolute path");
   auto opened = openAsCaller(o.package, caller);
   if (!opened) return die(opened.error().message());
-  UniqueFd in(*opened);
+  UniqueFd in = std::move(*opened);
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return die(errnoError("stat " + o.package, errno).message());
   if (!S_ISREG(st.st_mode)) return die("the package is not a regular file");

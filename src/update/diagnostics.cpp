@@ -36,11 +36,11 @@ constexpr size_t kMaxErrorBytes = 64u << 10;
 std::optional<Json> ownRequest(const std::string& path, const std::string& name) {
   auto text = readFile(path);
   if (!text || text->size() > kMaxRequestBytes) return std::nullopt;
-  auto j = parseExternalJson(*text);
+  auto j = parseJson(*text);
   if (!j || !j->is_object() || !j->contains("Config") || !(*j)["Config"].is_object()) return std::nullopt;
   const Json& cfg = (*j)["Config"];
   if (!cfg.contains("Name") || !cfg["Name"].is_string() || cfg["Name"].get<std::string>() != name) return std::nullopt;
-  return j;
+  return std::move(*j);
 }
 
 template <class F>
@@ -83,12 +83,12 @@ void rotate(const std::string& path) {
 }
 
 Result<void> appendSync(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(errnoError("open " + path, errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return fail(errnoError("open " + path, errno));
   Result<void> result;
-  if (!writeAll(fd, bytes)) result = fail(errnoError("write " + path, errno));
-  if (::fsync(fd) != 0 && result) result = fail(errnoError("sync " + path, errno));
-  if (::close(fd) != 0 && result) result = fail(errnoError("close " + path, errno));
+  if (!writeAll(fd.fd, bytes)) result = fail(errnoError("write " + path, errno));
+  if (::fsync(fd.fd) != 0 && result) result = fail(errnoError("sync " + path, errno));
+  if (fd.closeNow() != 0 && result) result = fail(errnoError("close " + path, errno));
   return result;
 }
 

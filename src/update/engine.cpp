@@ -240,7 +240,8 @@ Result<HelperRequest> Engine::download(const Context& ctx, const Release& releas
                    m_options.updatesDir);
   }
   std::string part = hr.payloadPath + ".part";
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  UniqueFd partFile(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const int fd = partFile.fd;
   if (fd < 0) return fail(errnoError("create " + part, errno));
   Sha256 hash;
   int64_t written = 0;
@@ -276,7 +277,7 @@ Result<HelperRequest> Engine::download(const Context& ctx, const Release& releas
   auto res = net::perform(ctx, req);
   // A write error may show only at the sync or the close.
   bool synced = ::fsync(fd) == 0;
-  synced = ::close(fd) == 0 && synced;
+  synced = partFile.closeNow() == 0 && synced;
   if (!res) return fail(res.error().wrap("update download"));
   if (res->status != 200) return failf("update download: HTTP {} from {}", res->status, net::redactURL(a.url));
   if (!synced) return fail("update download: cannot write the staging file", ErrorCode::Io);

@@ -94,7 +94,7 @@ void appendField(std::string& out, std::string_view key, std::string_view value)
 
 Result<Feed> parseFeed(std::string_view body) {
   if (body.size() > kMaxFeedBytes) return fail("update feed: larger than 1 MiB", ErrorCode::Invalid);
-  auto parsed = parseExternalJson(body);
+  auto parsed = parseJson(body);
   if (!parsed || !parsed->is_object()) return fail("update feed: not a JSON object", ErrorCode::Invalid);
   const Json& j = *parsed;
   Feed f;

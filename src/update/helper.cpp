@@ -119,18 +119,16 @@ Result<ParentWatch> watchParent(int64_t pid, std::function<int64_t()> parentPid)
   if (!parentPid) parentPid = [] { return static_cast<int64_t>(::getppid()); };
   ParentWatch gone{[](std::chrono::milliseconds) -> Result<void> { return {}; }, [] {}};
   if (pid <= 0 || pid > INT32_MAX) return fail(fmt::format("invalid parent pid={}", pid));
-  int fd = pidfdOpen(static_cast<pid_t>(pid));
-  if (fd < 0 && errno == ESRCH) return gone;
-  if (fd < 0 && errno != ENOSYS) return fail(errnoError(fmt::format("pidfd_open(pid={})", pid), errno));
+  UniqueFd opened(pidfdOpen(static_cast<pid_t>(pid)));
+  const int fd = opened.fd, err = errno;
+  if (fd < 0 && err == ESRCH) return gone;
+  if (fd < 0 && err != ENOSYS) return fail(errnoError(fmt::format("pidfd_open(pid={})", pid), err));
   // Checked after the pidfd is open: while our parent lives its pid cannot
   // be reused, so a pidfd opened before our parent is seen alive refers to
   // it. A different parent means the application is gone and this pid, if
   // it names anything, names a stranger.
-  if (parentPid() != pid) {
-    if (fd >= 0) ::close(fd);
-    return gone;
-  }
-  auto shared = std::make_shared<UniqueFd>(fd);
+  if (parentPid() != pid) return gone;
+  auto shared = std::make_shared<UniqueFd>(std::move(opened));
   ParentWatch w;
   w.release = [shared] { shared->close(); };
   w.wait = [shared, pid, parentPid](std::chrono::milliseconds timeout) -> Result<void> {
@@ -264,7 +262,7 @@ Result<void> startPackageHelper(const Context& ctx, const HelperRequest& request
   std::string lastStatus;
   while (true) {
     if (auto text = readMarker(statusPath)) {
-      auto j = parseExternalJson(*text);
+      auto j = parseJson(*text);
       if (j && j->is_object() && j->contains("name") && (*j)["name"].is_string()) {
         std::string name = (*j)["name"].get<std::string>();
         Json data = j->contains("data") ? (*j)["data"] : Json();
@@ -336,7 +334,7 @@ Result<Request> readRequest(const std::string& path, const HelperOptions& o) {
     return fail(invalidRequest("cannot read " + path));
   auto text = readFile(path);
   if (!text) return fail(invalidRequest(text.error().message()));
-  auto j = parseExternalJson(*text);
+  auto j = parseJson(*text);
   if (!j || !j->is_object()) return fail(invalidRequest("not a JSON object"));
   auto str = [](const Json& obj, const char* key) -> std::string {
     auto it = obj.find(key);

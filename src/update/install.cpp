@@ -28,14 +28,11 @@ namespace {
 Result<void> walkInto(const std::string& root, const std::string& rel,
                       const std::function<Result<void>(const std::string&, const struct stat&)>& fn) {
   std::string dir = rel.empty() ? root : root + "/" + rel;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(errnoError("open " + dir, errno));
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int err = errno;
-    ::close(fd);
-    return fail(errnoError("open " + dir, err));
-  }
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fail(errnoError("open " + dir, errno));
+  DIR* d = ::fdopendir(fd.fd);
+  if (!d) return fail(errnoError("open " + dir, errno));
+  fd.release();  // the stream owns it now
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
@@ -66,12 +63,9 @@ Result<void> walkTree(const std::string& root,
 }
 
 Result<void> syncDir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(errnoError("sync " + path, errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(errnoError("sync " + path, err));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(errnoError("sync " + path, errno));
+  if (::fsync(fd.fd) != 0) return fail(errnoError("sync " + path, errno));
   return {};
 }
 

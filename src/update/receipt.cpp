@@ -89,12 +89,9 @@ Result<void> verifyInstalledReceipt(const std::string& dir, std::string_view exe
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
 
-  Json receipt;
-  try {
-    receipt = Json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return failf("decode {}: {}", receiptPath, e.what());
-  }
+  auto parsed = parseJson(text, kReceiptMaxBytes);
+  if (!parsed) return failf("decode {}: {}", receiptPath, parsed.error().message());
+  const Json& receipt = *parsed;
   auto describesRelease = [&] {
     if (!receipt.is_object()) return false;
     auto schema = receipt.find("schema");

@@ -48,30 +48,6 @@ using detail::replaceStep;
 constexpr std::string_view kJournalMagic = "reelvane-replace-journal 1";
 constexpr const char* kJournalName = "journal";
 
-class Fd {
-public:
-  Fd() = default;
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(Fd&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      m_fd = o.m_fd;
-      o.m_fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return m_fd; }
-  void reset() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
-
-private:
-  int m_fd = -1;
-};
-
 Result<void> syncFd(int fd, const std::string& what) {
   if (::fsync(fd) != 0) return fail(errnoError("sync " + what, errno));
   return {};
@@ -183,7 +159,7 @@ class Journal {
 public:
   Result<void> create(const std::string& path) {
     m_path = path;
-    m_fd = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    m_fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (m_fd.get() < 0) return fail(errnoError("create " + path, errno));
     return {};
   }
@@ -201,7 +177,7 @@ public:
 
 private:
   std::string m_path;
-  Fd m_fd;
+  UniqueFd m_fd;
 };
 
 // ---- the installation folder ---------------------------------------------------
@@ -209,9 +185,9 @@ private:
 // The folder that holds rel, reached from the installation folder one real
 // folder at a time (never through a link). With create, missing folders are
 // made (0755), each announced to beforeMkdir first.
-Result<Fd> openParent(int installFd, const std::string& installDir, const std::string& rel, bool create,
+Result<UniqueFd> openParent(int installFd, const std::string& installDir, const std::string& rel, bool create,
                       const std::function<Result<void>(const std::string&)>& beforeMkdir = {}) {
-  Fd cur(::openat(installFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd cur(::openat(installFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (cur.get() < 0) return fail(errnoError("open " + installDir, errno));
   std::vector<std::string> parts = splitRel(rel);
   std::string sofar;
@@ -229,13 +205,13 @@ Result<Fd> openParent(int installFd, const std::string& installDir, const std::s
       if (errno == ELOOP || errno == ENOTDIR) return failf("unsafe install directory: {}", path);
       return fail(errnoError("open " + path, errno));
     }
-    cur = Fd(fd);
+    cur = UniqueFd(fd);
   }
   return cur;
 }
 
-Result<Fd> openStagedDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+Result<UniqueFd> openStagedDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return fail(errnoError("open " + dir, errno));
   return fd;
 }
@@ -258,7 +234,7 @@ Result<void> undoChange(int installFd, const std::string& installDir, const std:
     if (!existsNoFollow(old)) return {};  // already put back
     if (!parent) return fail(parent.error());
     RV_CHECK(replaceStep(step, "restore " + c.rel));
-    RV_TRY(Fd oldDir, openStagedDir(staging + "/old" + (dirOf(c.rel).empty() ? "" : "/" + dirOf(c.rel))));
+    RV_TRY(UniqueFd oldDir, openStagedDir(staging + "/old" + (dirOf(c.rel).empty() ? "" : "/" + dirOf(c.rel))));
     if (::renameat(oldDir.get(), leafOf(c.rel).c_str(), parent->get(), leafOf(c.rel).c_str()) != 0)
       return fail(errnoError("restore " + target, errno));
     return syncFd(parent->get(), installDir + "/" + dirOf(c.rel));
@@ -320,7 +296,7 @@ Result<void> checkStagedReceipt(const std::string& newDir, std::string_view exeN
   if (auto r = verifyInstalledReceipt(newDir, exeName, version); !r) return fail(prefix(r.error()));
   auto text = readFile(newDir + "/" + std::string(kReceiptFileName));
   if (!text) return fail(prefix(text.error()));
-  auto receipt = parseExternalJson(std::string_view(*text).substr(0, kReceiptMaxBytes));
+  auto receipt = parseJson(std::string_view(*text).substr(0, kReceiptMaxBytes));
   if (!receipt || !receipt->is_object() || !receipt->contains("files") || !(*receipt)["files"].is_object())
     return fail(prefix(Error("unreadable receipt")));
   const Json& listed = (*receipt)["files"];
@@ -335,7 +311,7 @@ Result<void> checkStagedReceipt(const std::string& newDir, std::string_view exeN
 
 Result<void> replaceBundle(const std::string& payload, const std::string& installDir, std::string_view exeName,
                            std::string_view version, const ReplaceStepHook& step) {
-  Fd installFd(::open(installDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd installFd(::open(installDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (installFd.get() < 0) return fail(errnoError("open " + installDir, errno));
   // An earlier update that was cut short is finished or undone first: what
   // this one keeps as "old" must be a whole version, not a mix.
@@ -396,7 +372,7 @@ Result<void> replaceBundle(const std::string& payload, const std::string& instal
   auto install = [&](const std::string& rel) -> Result<void> {
     const std::string target = installDir + "/" + rel;
     const std::string leaf = leafOf(rel);
-    RV_TRY(Fd parent, openParent(installFd.get(), installDir, rel, true, [&](const std::string& dir) -> Result<void> {
+    RV_TRY(UniqueFd parent, openParent(installFd.get(), installDir, rel, true, [&](const std::string& dir) -> Result<void> {
       RV_CHECK(replaceStep(step, "mkdir " + dir));
       RV_CHECK(journal.append(record("mkdir", dir), true));
       made.push_back(dir);
@@ -413,7 +389,7 @@ Result<void> replaceBundle(const std::string& payload, const std::string& instal
       RV_CHECK(replaceStep(step, "link " + rel));
       std::string oldDir = staging + "/old" + (dirOf(rel).empty() ? "" : "/" + dirOf(rel));
       RV_CHECK(makeDirectories(oldDir));
-      RV_TRY(Fd old, openStagedDir(oldDir));
+      RV_TRY(UniqueFd old, openStagedDir(oldDir));
       if (::linkat(parent.get(), leaf.c_str(), old.get(), leaf.c_str(), 0) != 0)
         return fail(errnoError("keep " + target, errno));
       RV_CHECK(syncFd(old.get(), oldDir));
@@ -423,7 +399,7 @@ Result<void> replaceBundle(const std::string& payload, const std::string& instal
     changes.push_back({rel, exists, false});
     RV_CHECK(replaceStep(step, "rename " + rel));
     std::string stagedDir = newDir + (dirOf(rel).empty() ? "" : "/" + dirOf(rel));
-    RV_TRY(Fd staged, openStagedDir(stagedDir));
+    RV_TRY(UniqueFd staged, openStagedDir(stagedDir));
     if (::renameat(staged.get(), leaf.c_str(), parent.get(), leaf.c_str()) != 0)
       return fail(errnoError("rename " + target, errno));
     changes.back().installed = true;
@@ -498,7 +474,7 @@ Result<void> recoverOne(int installFd, const std::string& installDir, const std:
 }  // namespace
 
 Result<void> recoverInterruptedReplace(const std::string& installDir, const ReplaceStepHook& step) {
-  Fd installFd(::open(installDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd installFd(::open(installDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (installFd.get() < 0) {
     if (errno == ENOENT) return {};
     return fail(errnoError("open " + installDir, errno));

@@ -169,3 +169,35 @@ TEST(Files, AtomicWriteSyncsBeforeTheRenameAndReportsAFailedSync) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
   fs::remove_all(dir);
 }
+
+// A descriptor has one owner: a move hands it over, reset and the end of the
+// owner close it exactly once, and release gives it away unclosed.
+TEST(Files, UniqueFdClosesWhatItOwnsOnce) {
+  auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  auto pipe = rv::makePipe();
+  ASSERT_TRUE(pipe) << pipe.error().message();
+  const int r = pipe->read.fd, w = pipe->write.fd;
+  // Both ends close on exec.
+  EXPECT_TRUE(::fcntl(r, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(w, F_GETFD) & FD_CLOEXEC);
+
+  rv::UniqueFd moved = std::move(pipe->read);
+  EXPECT_FALSE(pipe->read.valid());
+  EXPECT_EQ(moved.fd, r);
+  rv::UniqueFd other(::dup(w));
+  ASSERT_TRUE(other.valid());
+  const int dup = other.fd;
+  moved = std::move(other);  // closes r, takes the duplicate
+  EXPECT_FALSE(isOpen(r));
+  EXPECT_EQ(moved.fd, dup);
+
+  const int given = moved.release();
+  EXPECT_FALSE(moved.valid());
+  EXPECT_TRUE(isOpen(given));
+  moved.reset(given);
+  moved.reset();
+  EXPECT_FALSE(isOpen(given));
+
+  { rv::UniqueFd end = std::move(pipe->write); }
+  EXPECT_FALSE(isOpen(w));
+}

@@ -16,16 +16,29 @@ struct Sized {
 };
 RV_JSON_RECORD(Sized, small, big, count)
 
-TEST(ExternalJson, DepthLimitHoldsForBothParsers) {
+TEST(ExternalJson, DepthAndSizeAreRefusedBeforeParsing) {
   const std::string deep = std::string(65, '[') + std::string(65, ']');
   const std::string limit = std::string(64, '[') + std::string(64, ']');
-  EXPECT_FALSE(parseExternalJson(deep));
-  EXPECT_THROW((void)parseExternalJsonOrThrow(deep), Json::parse_error);
-  EXPECT_TRUE(parseExternalJson(limit));
-  EXPECT_NO_THROW((void)parseExternalJsonOrThrow(limit));
+  auto refused = parseJson(deep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "nesting deeper than 64 levels");
+  EXPECT_TRUE(refused.error().is(ErrorCode::Invalid));
+  EXPECT_TRUE(parseJson(limit));
   // Brackets inside strings do not count.
-  EXPECT_EQ(parseExternalJsonOrThrow(R"({"a":")" + deep + R"("})")["a"], deep);
-  EXPECT_THROW((void)parseExternalJsonOrThrow("{"), Json::parse_error);
+  EXPECT_EQ((*parseJson(R"({"a":")" + deep + R"("})"))["a"], deep);
+
+  const std::string small = R"({"a":1})";
+  EXPECT_TRUE(parseJson(small, small.size()));
+  auto large = parseJson(small, small.size() - 1);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().message(), "JSON text of 7 bytes is larger than the 6 bytes allowed");
+
+  // Text that is not JSON: the parser's own description.
+  for (const char* bad : {"{", "", "[1,]", "nul"}) {
+    auto r = parseJson(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().message().starts_with("[json.exception.parse_error.")) << r.error().message();
+  }
 }
 
 TEST(ExternalJson, EmptyListsAreNull) {

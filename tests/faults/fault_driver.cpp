@@ -168,7 +168,7 @@ Result<void> accessSave(const fs::path& dir, bool setup) {
 }
 
 void accessCheck(const fs::path& dir, int rc) {
-  auto doc = parseExternalJson(slurp(dir / "data" / "security-scoped-bookmarks.json"));
+  auto doc = parseJson(slurp(dir / "data" / "security-scoped-bookmarks.json"));
   std::set<std::string> keys;
   if (!doc || !doc->is_object() || !(*doc)["entries"].is_object()) {
     problem("the store does not parse");
@@ -360,7 +360,7 @@ void updateCheck(const fs::path& dir, int rc) {
     else {
       if (slurp(work[0] / "reelvane-0.5.0-linux-amd64.tar.gz") != payloadBytes())
         problem("the staged package is not complete");
-      auto req = parseExternalJson(slurp(work[0] / "request.json"));
+      auto req = parseJson(slurp(work[0] / "request.json"));
       if (!req || (*req)["PayloadDigest"] != sha256Hex(payloadBytes())) problem("the request file is not complete");
     }
   }

@@ -256,7 +256,7 @@ TEST_F(GenAI, GeminiGenerationEditAndVariation) {
        "/v1beta/models/gemini-3.1-flash-image:generateContent",
        "Generate a creative variation of this image, keeping the overall subject and style but changing details, "
        "composition, or perspective.",
-       "image/png", "gemini_variation_"},
+       "image/jpeg", "gemini_variation_"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -720,7 +720,7 @@ TEST(GenAIHelpers, TablesOfTheFlows) {
   EXPECT_EQ(genai::imageMimeFromPath("/a/b.jpg"), "image/jpeg");
   EXPECT_EQ(genai::imageMimeFromPath("/a/b.jpeg"), "image/jpeg");
   EXPECT_EQ(genai::imageMimeFromPath("/a/b.webp"), "image/webp");
-  EXPECT_EQ(genai::imageMimeFromPath("/a/b.JPG"), "image/png");
+  EXPECT_EQ(genai::imageMimeFromPath("/a/b.JPG"), "image/jpeg");
   EXPECT_EQ(genai::imageMimeFromPath("/a.jpg/b"), "image/png");
   EXPECT_EQ(genai::imageMimeFromPath("C:\\x.jpg\\b"), "image/png");
 

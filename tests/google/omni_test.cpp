@@ -337,9 +337,9 @@ TEST_F(Omni, MimeTypesByKindAndExtension) {
   };
   const Case cases[] = {
       {"audio", "/a/v.mp3", "audio/mpeg"}, {"audio", "/a/v.ogg", "audio/ogg"},   {"audio", "/a/v.aac", "audio/mp4"},
-      {"audio", "/a/v.m4a", "audio/mp4"},  {"audio", "/a/v.MP3", "audio/wav"},   {"audio", "/a.mp3/v", "audio/wav"},
+      {"audio", "/a/v.m4a", "audio/mp4"},  {"audio", "/a/v.MP3", "audio/mpeg"},   {"audio", "/a.mp3/v", "audio/wav"},
       {"image", "/i.gif", "image/gif"},    {"image", "/i.jpeg", "image/jpeg"},   {"image", "/i.webp", "image/webp"},
-      {"image", "/i.JPG", "image/png"},    {"video", "/v.mov", "video/quicktime"}, {"video", "/v.webm", "video/webm"},
+      {"image", "/i.JPG", "image/jpeg"},   {"video", "/v.mov", "video/quicktime"}, {"video", "/v.webm", "video/webm"},
       {"video", "/v.mkv", "video/mp4"},    {"text", "/t.txt", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(genai::omniGuessMime(c.kind, c.path), c.want) << c.kind << " " << c.path;

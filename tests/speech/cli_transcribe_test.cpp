@@ -62,7 +62,7 @@ TEST(TranscribeCommand, WritesCaptionsThatReadBackWithTheSpokenWords) {
   // The whole transcript as JSON.
   auto r = transcribeCommand(home, {dir.file("talk.m4a"), "--model", tinyModel(), "-o", dir.file("t.json")});
   ASSERT_EQ(r.code, 0) << r.err;
-  auto j = parseExternalJson(readAll(dir.file("t.json")));
+  auto j = parseJson(readAll(dir.file("t.json")));
   ASSERT_TRUE(j.has_value());
   EXPECT_EQ((*j)["language"], "en");
   EXPECT_FALSE((*j)["words"].empty());

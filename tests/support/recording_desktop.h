@@ -1,5 +1,6 @@
 // A Desktop that answers every dialog with nothing and records the message
-// dialogs it was asked to show (from any thread).
+// dialogs it was asked to show (from any thread); showing a file in the file
+// manager does nothing.
 #pragma once
 
 #include <functional>
@@ -25,6 +26,7 @@ struct RecordingDesktop : Desktop {
     kinds.push_back(kind);
   }
   void runOnUiThread(std::function<void()> fn) override { fn(); }
+  Result<void> showInFileManager(const std::string&) override { return {}; }
 };
 
 }  // namespace rv::testsupport

@@ -27,6 +27,7 @@
 #include "templates/preview.h"
 #include "templates/template_service.h"
 #include "support/frames.h"
+#include "support/recording_desktop.h"
 #include "support/sound.h"
 
 namespace rv {
@@ -61,7 +62,7 @@ protected:
     ASSERT_TRUE(manager);
     m_files = std::move(*manager);
     m_video = std::make_unique<VideoService>(*m_ffmpeg, *m_files, m_allow);
-    m_service = std::make_unique<TemplateService>(m_ffmpeg.get(), m_video.get(), &m_allow, m_files.get(), outDir());
+    m_service = std::make_unique<TemplateService>(m_ffmpeg.get(), m_video->mediaLength(), &m_allow, m_files.get(), outDir());
     ASSERT_TRUE(m_service->ServiceStartup(Context::background()));
   }
   void TearDown() override {
@@ -509,7 +510,7 @@ TEST_F(RenderTest, UndecodableImageIsReportedInsteadOfLoopingForever) {
 
 TEST_F(RenderTest, NoFFmpeg) {
   EventRecorder events;
-  TemplateService none(nullptr, m_video.get(), &m_allow, m_files.get(), outDir());
+  TemplateService none(nullptr, m_video->mediaLength(), &m_allow, m_files.get(), outDir());
   auto r = none.Render(request("Unknown"));  // fails before validating
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "FFmpeg is not available");
@@ -521,7 +522,7 @@ TEST_F(RenderTest, NoFFmpeg) {
   FFmpegService missing(std::move(options));
   (void)missing.ServiceStartup(Context::background());
   ASSERT_TRUE(missing.WaitReady(Context::withTimeout(Context::background(), std::chrono::seconds(60))));
-  TemplateService notFound(&missing, m_video.get(), &m_allow, m_files.get(), outDir());
+  TemplateService notFound(&missing, m_video->mediaLength(), &m_allow, m_files.get(), outDir());
   auto r2 = notFound.Render(request("TextOverlay"));
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().message(), "FFmpeg is not available");
@@ -562,11 +563,11 @@ TEST_F(RenderTest, OutputFolderAtStartup) {
   EXPECT_TRUE(m_allow.IsAllowed((fs::path(outDir()) / "later.mp4").string()));
 
   // Before start-up: the temporary directory + reelvane-templates.
-  TemplateService fresh(m_ffmpeg.get(), m_video.get(), &m_allow, m_files.get(), m_dir.file("other"));
+  TemplateService fresh(m_ffmpeg.get(), m_video->mediaLength(), &m_allow, m_files.get(), m_dir.file("other"));
   EXPECT_EQ(fresh.DefaultOutputDir(), (m_dir.path() / "tmp" / "reelvane-templates").string());
 
   tpltest::writeText(m_dir.file("plainfile"), "x");
-  TemplateService blocked(m_ffmpeg.get(), m_video.get(), &m_allow, m_files.get(), m_dir.file("plainfile/out"));
+  TemplateService blocked(m_ffmpeg.get(), m_video->mediaLength(), &m_allow, m_files.get(), m_dir.file("plainfile/out"));
   auto r = blocked.ServiceStartup(Context::background());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("create template output directory: ")) << r.error().message();
@@ -916,6 +917,41 @@ TEST_F(RenderTest, PreviewArgumentsKeepTheGraphAndDropTheEncoding) {
   EXPECT_EQ(*templates::previewFrameIndex(*plan, 1e9), plan->durationInFrames - 1);
 }
 
+
+// SaveCopy asks the desktop's video save dialog (no video service involved)
+// and copies the render there; a cancelled dialog copies nothing.
+TEST_F(RenderTest, SaveCopyGoesWhereTheDesktopsSaveDialogSays) {
+  struct AnsweringDesktop : testsupport::RecordingDesktop {
+    std::string answer;
+    SaveDialogOptions asked;
+    Result<std::string> saveFileDialog(const SaveDialogOptions& o) override {
+      asked = o;
+      return answer;
+    }
+  } desk;
+  setDesktop(&desk);
+  ScopeGuard undo([] { setDesktop(nullptr); });
+  auto out = m_service->Render(request("TextOverlay"));
+  ASSERT_TRUE(out) << out.error().message();
+
+  desk.answer = media("copy");  // ".mp4" is added
+  auto copied = m_service->SaveCopy(*out);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(*copied, media("copy.mp4"));
+  EXPECT_EQ(desk.asked.defaultFilename, fs::path(*out).filename().string());
+  ASSERT_EQ(desk.asked.filters.size(), 1u);
+  EXPECT_EQ(desk.asked.filters[0].pattern, "*.mp4");
+  EXPECT_EQ(tpltest::readAll(*copied), tpltest::readAll(*out));
+
+  desk.answer.clear();
+  auto cancelled = m_service->SaveCopy(*out);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, "");
+
+  setDesktop(nullptr);
+  EXPECT_EQ(m_service->SaveCopy(*out).error().message(), "the save dialog is not available");
+  EXPECT_EQ(m_service->OpenOutputDir().error().message(), "the system file manager is not available");
+}
 
 TEST_F(RenderTest, SaveCopyTakesOnlyAPublishedRender) {
   auto out = m_service->Render(request("TextOverlay"));

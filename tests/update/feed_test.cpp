@@ -250,7 +250,7 @@ TEST_F(UpdateFeed, AGoodFeedIsFoundDownloadedWithProgressAndHandedToTheHelper) {
   ASSERT_TRUE(handedOver.has_value());
   EXPECT_EQ(testsupport::readAll(handedOver->payloadPath), server.payload);
   EXPECT_EQ(fs::status(handedOver->workDir).permissions() & fs::perms::all, fs::perms::owner_all);
-  auto req = parseExternalJson(testsupport::readAll(handedOver->requestPath));
+  auto req = parseJson(testsupport::readAll(handedOver->requestPath));
   ASSERT_TRUE(req.has_value());
   EXPECT_EQ((*req)["Version"], "0.5.0");
   EXPECT_EQ((*req)["Format"], "portable");
@@ -306,7 +306,7 @@ std::function<void(Feed&)> onArtifact(std::function<void(Artifact&)> f) {
   return [f](Feed& feed) { f(feed.artifacts[0]); };
 }
 Json patched(const std::string& body, const std::function<void(Json&)>& f) {
-  Json j = *parseExternalJson(body);
+  Json j = *parseJson(body);
   f(j);
   return j;
 }

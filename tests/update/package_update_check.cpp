@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     if (!r || !handedOver) continue;
     check(testsupport::readAll(handedOver->payloadPath) == testsupport::readAll(dist + "/" + file),
           format + ": the staged payload is the package byte for byte");
-    auto request = parseExternalJson(testsupport::readAll(handedOver->requestPath));
+    auto request = parseJson(testsupport::readAll(handedOver->requestPath));
     check(request && (*request)["Format"] == format && (*request)["Version"] == version &&
               (*request)["Payload"] == file && (*request)["PayloadDigest"] == *sha256File(dist + "/" + file),
           format + ": request.json names the verified package");

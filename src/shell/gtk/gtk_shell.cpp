@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/version.h"
 #include "shell/navigation.h"
+#include "shell/file_manager.h"
 #include "shell/shell.h"
 
 namespace rv::shell {
@@ -334,6 +335,8 @@ public:
     runOnUiThread([&] { destroyPageWindow(); });
   }
 
+  Result<void> showInFileManager(const std::string& path) override { return m_fileManager.show(path); }
+
   void runOnUiThread(std::function<void()> fn) override {
     if (m_mainThread == nullptr || g_thread_self() == m_mainThread) {
       fn();
@@ -357,6 +360,7 @@ public:
   }
 
 private:
+  FileManagerLauncher m_fileManager;
   void pageReady() {
     if (m_pageReady) return;
     m_pageReady = true;
@@ -523,8 +527,8 @@ private:
           if (value) {
             if (jsc_value_is_string(value)) {
               gchar* text = jsc_value_to_string(value);
-              Json parsed = Json::parse(text, nullptr, false);
-              if (parsed.is_object()) event.details = parsed;
+              auto parsed = parseJson(text);
+              if (parsed && parsed->is_object()) event.details = std::move(*parsed);
               g_free(text);
             }
             g_object_unref(value);

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/utf8.h"
+#include "shell/file_manager.h"
 #include "shell/shell.h"
 
 namespace rv::shell {
@@ -59,10 +60,7 @@ public:
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    if (pipe2(p, O_CLOEXEC) == 0) {
-      m_quitRead = p[0];
-      m_quitWrite = p[1];
-    }
+    if (auto quit = makePipe()) m_quit = std::move(*quit);
   }
 
   Result<void> openWindow(const WindowOptions&) override { return {}; }
@@ -70,7 +68,7 @@ public:
   void appendMenu(const std::string&, const std::string&, std::function<void()>) override {}
 
   Result<void> run() override {
-    pollfd fds[2] = {{m_signalFd, POLLIN, 0}, {m_quitRead, POLLIN, 0}};
+    pollfd fds[2] = {{m_signalFd, POLLIN, 0}, {m_quit.read.fd, POLLIN, 0}};
     while (true) {
       int n = poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
@@ -88,7 +86,7 @@ public:
 
   void quit() override {
     char c = 'q';
-    [[maybe_unused]] auto r = write(m_quitWrite, &c, 1);
+    [[maybe_unused]] auto r = write(m_quit.write.fd, &c, 1);
   }
 
   Result<std::string> openFileDialog(const OpenDialogOptions&) override { return nextAnswer(); }
@@ -103,12 +101,15 @@ public:
     logf("[App] {}: {}{}", title, kept, kept.size() < text.size() ? "…" : "");
   }
 
+  Result<void> showInFileManager(const std::string& path) override { return m_fileManager.show(path); }
+
   void runOnUiThread(std::function<void()> fn) override {
     std::lock_guard lock(m_uiMutex);
     fn();
   }
 
 private:
+  FileManagerLauncher m_fileManager;
   // The shutdown that a stop signal starts ends within kStopGrace: the
   // watchdog then kills every running child and ends the process (exit
   // status 128 + the signal), so a job that ignores its cancel cannot keep
@@ -130,8 +131,8 @@ private:
       m_answersLoaded = true;
       if (const char* file = std::getenv("REELVANE_DIALOG_ANSWERS"); file && *file) {
         if (auto text = readFile(file)) {
-          Json parsed = Json::parse(*text, nullptr, false);
-          if (parsed.is_array()) m_answers = parsed;
+          auto parsed = parseJson(*text);
+          if (parsed && parsed->is_array()) m_answers = std::move(*parsed);
           else logf("[App] Ignoring dialog answers in {}: not a JSON array", file);
         } else {
           logf("[App] Cannot read dialog answers: {}", text.error().message());
@@ -146,7 +147,7 @@ private:
   }
 
   int m_signalFd = -1;
-  int m_quitRead = -1, m_quitWrite = -1;
+  Pipe m_quit;  // quit() wakes run()
   std::mutex m_watchdogMutex;
   std::condition_variable m_watchdogWake;
   bool m_shutDown = false;
