@@ -53,7 +53,7 @@ struct Services {
   GenAIService genai{&preferences, files.get(), {.apiBase = "http://127.0.0.1:9", .outputRoot = dir + "/out"}};
   RunwayService runway{&preferences, files.get(), {.apiBase = "http://127.0.0.1:9", .outputRoot = dir + "/out"}};
   DemoService demo;
-  TemplateService templates{ffmpeg, video.mediaLength(), allowList, *files};
+  TemplateService templates{ffmpeg, video.mediaProbe(), allowList, *files};
   PackageSmokeService smoke{ffmpeg, ""};
   UpdaterService updater{"0.4.53"};
 

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   auto files = fileaccess::Manager::New((root / "data").string());
   AllowList allow;
   VideoService video(ffmpeg, **files, allow);
-  TemplateService service(&ffmpeg, video.mediaLength(), &allow, files->get(), (root / "out").string());
+  TemplateService service(&ffmpeg, video.mediaProbe(), &allow, files->get(), (root / "out").string());
   (void)service.ServiceStartup(Context::background());
   std::printf("template_bench: ffmpeg %s, encoder %s, %d pair(s) per comparison\n", ffmpegPath.c_str(),
               chosenVideoEncoder().c_str(), pairs);

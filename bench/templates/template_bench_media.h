@@ -42,7 +42,7 @@ struct TemplateBenchMedia {
       m_files = std::move(*fileaccess::Manager::New((root / "data").string()));
       m_allow = std::make_unique<AllowList>();
       m_video = std::make_unique<VideoService>(*ffmpeg, *m_files, *m_allow);
-      m_service = std::make_unique<TemplateService>(ffmpeg.get(), m_video->mediaLength(), m_allow.get(), m_files.get(), (root / "out").string());
+      m_service = std::make_unique<TemplateService>(ffmpeg.get(), m_video->mediaProbe(), m_allow.get(), m_files.get(), (root / "out").string());
       (void)m_service->ServiceStartup(Context::background());
     }
     return *m_service;

@@ -135,7 +135,7 @@ int runApplication(int argc, char** argv) {
   shell->setSaveLocationHooks({.folder = [&preferences] { return preferences.exportFolder(); },
                                .chosen = [&preferences](const std::string& p) { preferences.rememberExportLocation(p); }});
   ScopeGuard unhook([&shell] { shell->setSaveLocationHooks({}); });
-  TemplateService templates(ffmpeg, video.mediaLength(), allowList, files);
+  TemplateService templates(ffmpeg, video.mediaProbe(), allowList, files);
   templates.setOutputFolderSource([&preferences] { return preferences.outputFolder(); });
   speech::TranscriptionService transcription(&ffmpeg, &files, &allowList);
   // The queue is kept in the data folder between runs.

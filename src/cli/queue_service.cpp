@@ -340,7 +340,9 @@ void QueueService::load() {
     return;
   }
   std::optional<Json> doc;
-  if (text && text->size() <= kMaxQueueBytes) doc = parseExternalJson(*text);
+  if (text && text->size() <= kMaxQueueBytes) {
+    if (auto parsed = parseJson(*text, kMaxQueueBytes)) doc = std::move(*parsed);
+  }
   std::string problem;
   if (!text) problem = text.error().message();
   else if (text->size() > kMaxQueueBytes) problem = "too large";

@@ -61,7 +61,7 @@ ItemResult runOne(const BatchItem& item, FFmpegService& ffmpeg, fileaccess::Mana
     for (const auto& one : each)
       if (auto plan = templates::validateRequest(one, loaded->outputDir); !plan)
         return {kExitBadRequest, "", plan.error().message()};
-    TemplateService templates(&ffmpeg, video.mediaLength(), &allow, &files, loaded->outputDir);
+    TemplateService templates(&ffmpeg, video.mediaProbe(), &allow, &files, loaded->outputDir);
     if (auto started = templates.ServiceStartup(Context::background()); !started)
       return {kExitFailed, "", started.error().message()};
     setCancel([&templates] { templates.Cancel(); });

@@ -135,7 +135,7 @@ Result<void> embedAppended(const std::string& path, const std::string& mime, C2p
     return fail(errnoError(fmt::format("write {}", path), errno));
   {
     RV_TRY(int in, openRead(path));
-    sdk::Stream source(in, ctx);
+    sdk::Stream source(UniqueFd(in), ctx);
     if (c2pa_builder_update_hash_from_stream(builder, mime.c_str(), source.get()) != 0) {
       if (ctx.done()) return fail(*ctx.err());
       return fail(fmt::format("content credentials: hash {}: {}", path, sdk::lastError()));
@@ -198,7 +198,7 @@ Result<void> embed(const std::string& path, const Manifest& manifest, const Iden
     const Ingredient& in = described.ingredients[i];
     const std::string inMime = signableMimeType(in.path);
     RV_TRY(int fd, openRead(in.path));
-    sdk::Stream source(fd, ctx);
+    sdk::Stream source(UniqueFd(fd), ctx);
     Json ing{{"title", in.title}, {"relationship", "componentOf"}, {"label", ingredientLabel(i)}};
     if (!in.sha256.empty()) ing["hash"] = in.sha256;
     const std::string ingJson = ing.dump();
@@ -219,19 +219,16 @@ Result<void> embed(const std::string& path, const Manifest& manifest, const Iden
   // Other files (pictures, an MP4 the SDK must lay out itself): the SDK
   // writes a signed copy, which replaces the file.
   const std::string signedPath = path + ".c2pa-" + randomHex(4);
-  RV_TRY(int in, openRead(path));
+  RV_TRY(int inFd, openRead(path));
+  UniqueFd in(inFd);
   struct stat st{};
-  ::fstat(in, &st);
-  int out = ::open(signedPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return fail(errnoError(fmt::format("create {}", signedPath), err));
-  }
+  ::fstat(in.get(), &st);
+  UniqueFd out(::open(signedPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+  if (!out.valid()) return fail(errnoError(fmt::format("create {}", signedPath), errno));
   ScopeGuard removeSigned([&] { ::unlink(signedPath.c_str()); });
   {
-    sdk::Stream source(in, ctx);
-    sdk::Stream dest(out, ctx);
+    sdk::Stream source(std::move(in), ctx);
+    sdk::Stream dest(std::move(out), ctx);
     const unsigned char* bytes = nullptr;
     int64_t size = c2pa_builder_sign_context(builder.get(), mime.c_str(), source.get(), dest.get(), &bytes);
     if (bytes) c2pa_free(bytes);

@@ -73,8 +73,8 @@ Ptr<C2paContext> makeContext(C2paSigner* signer) {
   return Ptr<C2paContext>(c2pa_context_builder_build(builder));
 }
 
-Stream::Stream(int fd, const Context& ctx) {
-  m_state.fd = fd;
+Stream::Stream(UniqueFd fd, const Context& ctx) : m_fd(std::move(fd)) {
+  m_state.fd = m_fd.get();
   m_state.ctx = &ctx;
   m_stream = c2pa_create_stream(reinterpret_cast<StreamContext*>(&m_state), streamRead, streamSeek, streamWrite,
                                 streamFlush);
@@ -82,7 +82,6 @@ Stream::Stream(int fd, const Context& ctx) {
 
 Stream::~Stream() {
   if (m_stream) c2pa_release_stream(m_stream);
-  if (m_state.fd >= 0) ::close(m_state.fd);
 }
 
 }  // namespace rv::credentials::sdk

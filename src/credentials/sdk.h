@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/files.h"
 
 namespace rv::credentials::sdk {
 
@@ -30,7 +31,7 @@ Ptr<C2paContext> makeContext(C2paSigner* signer = nullptr);
 // context, so a cancelled job stops the SDK with a read error.
 class Stream {
 public:
-  Stream(int fd, const Context& ctx);
+  Stream(UniqueFd fd, const Context& ctx);
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -45,6 +46,7 @@ public:
   };
 
 private:
+  UniqueFd m_fd;
   State m_state;
   C2paStream* m_stream = nullptr;
 };

@@ -109,7 +109,7 @@ Result<Verdict> verify(const std::string& path, const Context& ctx) {
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errnoError(fmt::format("open {}", path), errno));
-  sdk::Stream stream(fd, ctx);
+  sdk::Stream stream(UniqueFd(fd), ctx);
 
   sdk::Ptr<C2paContext> context = sdk::makeContext();
   if (!context) return fail("content credentials: " + sdk::lastError());

@@ -393,10 +393,11 @@ Result<MediaInfo> VideoService::GetMediaInfo(std::string path) {
   return probeMediaInfo(Context::withTimeout(Context::background(), m_limits.info), path);
 }
 
-std::function<double(const std::string& path)> VideoService::mediaLength() {
-  return [this](const std::string& path) {
+MediaProbe VideoService::mediaProbe() {
+  return [this](const std::string& path) -> std::optional<MediaFacts> {
     auto info = GetMediaInfo(path);
-    return info ? info->duration : 0.0;
+    if (!info) return std::nullopt;
+    return MediaFacts{info->duration, info->hasAudio, info->audioStream, info->audioChannels};
   };
 }
 

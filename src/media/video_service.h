@@ -20,6 +20,7 @@
 #include "core/context.h"
 #include "core/http.h"
 #include "core/json.h"
+#include "core/media_probe.h"
 #include "core/mime.h"
 #include "core/result.h"
 #include "core/service.h"
@@ -149,7 +150,7 @@ public:
   Result<MediaInfo> GetMediaInfo(std::string path);
   // GetMediaInfo's duration as a function (0 when unknown), for the
   // services that need a media file's length (the template renders).
-  std::function<double(const std::string& path)> mediaLength();
+  MediaProbe mediaProbe();
   Result<std::vector<double>> GenerateWaveformData(std::string path, int buckets);
   Result<std::vector<double>> GenerateVideoWaveformData(std::string path, int buckets);
   Result<std::string> GetVideoThumbnail(std::string path, double atSeconds);

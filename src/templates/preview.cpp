@@ -178,11 +178,11 @@ Result<std::string> TemplateService::PreviewFrame(RenderRequest request, double 
   // the video's 30) fall on the times they have in the render.
   plan.previewSeek = std::max(0.0, std::floor(static_cast<double>(index) / plan.fps - templates::previewLeadIn(plan)));
   plan.previewFrame = index;
-  if (plan.previewSeek > 0 && m_mediaLength) {
+  if (plan.previewSeek > 0 && m_probe) {
     for (const char* key : {"videoPath", "audioPath"}) {
       auto it = plan.assets.find(key);
       if (it == plan.assets.end() || it->second.empty()) continue;
-      if (double length = m_mediaLength(it->second); length > 0) plan.seekableUntil[it->second] = length;
+      if (auto facts = m_probe(it->second); facts && facts->seconds > 0) plan.seekableUntil[it->second] = facts->seconds;
     }
   }
 

@@ -41,14 +41,14 @@ Error cancelledError() { return Error("render cancelled", ErrorCode::Cancelled);
 
 }  // namespace
 
-TemplateService::TemplateService(FFmpegService& ffmpeg, MediaLength mediaLength, AllowList& allow,
+TemplateService::TemplateService(FFmpegService& ffmpeg, MediaProbe probe, AllowList& allow,
                                  fileaccess::Manager& files)
-    : TemplateService(&ffmpeg, std::move(mediaLength), &allow, &files) {}
+    : TemplateService(&ffmpeg, std::move(probe), &allow, &files) {}
 
-TemplateService::TemplateService(FFmpegService* ffmpeg, MediaLength mediaLength, AllowList* allow,
+TemplateService::TemplateService(FFmpegService* ffmpeg, MediaProbe probe, AllowList* allow,
                                  fileaccess::Manager* files, std::string outputDir)
     : m_ffmpeg(ffmpeg),
-      m_mediaLength(std::move(mediaLength)),
+      m_probe(std::move(probe)),
       m_allow(allow),
       m_files(files),
       m_outputOverride(std::move(outputDir)) {}
@@ -221,11 +221,12 @@ void TemplateService::fillMediaLength(RenderRequest& request) {
   // A caption over a video or a sound lasts as long as the media (not as
   // long as the caption) unless the request gives a length.
   const std::string id = !request.templateId.empty() ? request.templateId : request.compositionId;
-  if (id != templates::kAnimatedCaption || request.durationInFrames != 0 || !m_mediaLength) return;
+  if (id != templates::kAnimatedCaption || request.durationInFrames != 0 || !m_probe) return;
   for (const char* key : {"videoPath", "audioPath"}) {
     auto it = request.assets.find(key);
     if (it == request.assets.end() || it->second.empty()) continue;
-    const double length = m_mediaLength(it->second);  // bounded by the probe limit
+    const auto facts = m_probe(it->second);  // bounded by the probe limit
+    const double length = facts ? facts->seconds : 0;
     if (length <= 0) continue;
     const int64_t fps = request.fps == 0 ? 30 : request.fps;
     request.durationInFrames = std::max<int64_t>(1, int64_t(std::ceil(length * double(fps) - 1e-6)));
@@ -234,7 +235,7 @@ void TemplateService::fillMediaLength(RenderRequest& request) {
 }
 
 Result<void> TemplateService::probeSound(templates::RenderPlan& plan) {
-  if (plan.templateId != templates::kAnimatedCaption || !m_video) return {};
+  if (plan.templateId != templates::kAnimatedCaption || !m_probe) return {};
   RV_TRY(const templates::CaptionSound sound, templates::captionSoundProps(plan.props));
   auto find = [&](const char* key) -> const std::string* {
     auto it = plan.assets.find(key);
@@ -244,7 +245,7 @@ Result<void> TemplateService::probeSound(templates::RenderPlan& plan) {
   const std::string* music = find("audioPath");
   const bool mixes = music && sound.mixes();
   if (video && (mixes || sound.keepOriginal || std::abs(sound.originalVolume - 1) >= 0.005)) {
-    auto info = m_video->GetMediaInfo(*video);  // bounded by the probe limit
+    auto info = m_probe(*video);  // bounded by the probe limit
     if (info && sound.keepOriginal && !info->hasAudio)
       return failf("{} has no sound of its own to keep — turn off \"Keep original sound\", or choose a video with sound",
                    baseName(*video));
@@ -254,10 +255,10 @@ Result<void> TemplateService::probeSound(templates::RenderPlan& plan) {
     }
   }
   if (mixes) {
-    if (auto info = m_video->GetMediaInfo(*music)) {
+    if (auto info = m_probe(*music)) {
       plan.sound.musicStream = info->audioStream;
       plan.sound.musicChannels = info->audioChannels;
-      plan.sound.musicSeconds = info->duration;
+      plan.sound.musicSeconds = info->seconds;
     }
   }
   return {};

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/media_probe.h"
 #include "core/result.h"
 #include "core/service.h"
 #include "jobs/pipeline.h"
@@ -37,7 +38,6 @@ class Manager;
 
 // A media file's length in seconds as the video service probes it (bounded by
 // its probe limit); 0 when it is not known.
-using MediaLength = std::function<double(const std::string& path)>;
 
 // What a render made: its videos (one per format, in the request's order)
 // and the warnings a person should read before posting them (a video longer
@@ -57,10 +57,10 @@ public:
   // preview how far it may seek; the allow-list gets the output folder and
   // every published video. The desktop shows the output folder in the file
   // manager and opens the save dialog.
-  TemplateService(FFmpegService& ffmpeg, MediaLength mediaLength, AllowList& allow, fileaccess::Manager& files);
+  TemplateService(FFmpegService& ffmpeg, MediaProbe probe, AllowList& allow, fileaccess::Manager& files);
   // Any collaborator may be absent (nullptr). A non-empty outputDir replaces
   // that folder (tests).
-  TemplateService(FFmpegService* ffmpeg, MediaLength mediaLength, AllowList* allow, fileaccess::Manager* files,
+  TemplateService(FFmpegService* ffmpeg, MediaProbe probe, AllowList* allow, fileaccess::Manager* files,
                   std::string outputDir = {});
 
   std::string_view serviceName() const override { return "TemplateService"; }
@@ -141,7 +141,7 @@ private:
   void cancelPreview();
 
   FFmpegService* m_ffmpeg = nullptr;
-  MediaLength m_mediaLength;
+  MediaProbe m_probe;
   AllowList* m_allow = nullptr;
   fileaccess::Manager* m_files = nullptr;
   std::string m_outputOverride;

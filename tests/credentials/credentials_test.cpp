@@ -544,7 +544,7 @@ TEST_F(ExportPath, AIOriginPropagatesThroughATemplateRender) {
   ASSERT_TRUE(files);
   AllowList allow;
   VideoService video(ffmpeg, **files, allow);
-  TemplateService templates(&ffmpeg, video.mediaLength(), &allow, files->get(), dir.sub("out"));
+  TemplateService templates(&ffmpeg, video.mediaProbe(), &allow, files->get(), dir.sub("out"));
   ASSERT_TRUE(templates.ServiceStartup(Context::background()));
   RenderRequest req;
   req.templateId = "TextOverlay";

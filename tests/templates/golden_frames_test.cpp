@@ -120,7 +120,7 @@ protected:
     ASSERT_TRUE(manager);
     m_files = std::move(*manager);
     m_video = std::make_unique<VideoService>(*m_ffmpeg, *m_files, m_allow);
-    m_service = std::make_unique<TemplateService>(m_ffmpeg.get(), m_video->mediaLength(), &m_allow, m_files.get(), m_dir.file("out"));
+    m_service = std::make_unique<TemplateService>(m_ffmpeg.get(), m_video->mediaProbe(), &m_allow, m_files.get(), m_dir.file("out"));
     ASSERT_TRUE(m_service->ServiceStartup(Context::background()));
   }
 

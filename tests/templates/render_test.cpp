@@ -62,7 +62,7 @@ protected:
     ASSERT_TRUE(manager);
     m_files = std::move(*manager);
     m_video = std::make_unique<VideoService>(*m_ffmpeg, *m_files, m_allow);
-    m_service = std::make_unique<TemplateService>(m_ffmpeg.get(), m_video->mediaLength(), &m_allow, m_files.get(), outDir());
+    m_service = std::make_unique<TemplateService>(m_ffmpeg.get(), m_video->mediaProbe(), &m_allow, m_files.get(), outDir());
     ASSERT_TRUE(m_service->ServiceStartup(Context::background()));
   }
   void TearDown() override {
@@ -510,7 +510,7 @@ TEST_F(RenderTest, UndecodableImageIsReportedInsteadOfLoopingForever) {
 
 TEST_F(RenderTest, NoFFmpeg) {
   EventRecorder events;
-  TemplateService none(nullptr, m_video->mediaLength(), &m_allow, m_files.get(), outDir());
+  TemplateService none(nullptr, m_video->mediaProbe(), &m_allow, m_files.get(), outDir());
   auto r = none.Render(request("Unknown"));  // fails before validating
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "FFmpeg is not available");
@@ -522,7 +522,7 @@ TEST_F(RenderTest, NoFFmpeg) {
   FFmpegService missing(std::move(options));
   (void)missing.ServiceStartup(Context::background());
   ASSERT_TRUE(missing.WaitReady(Context::withTimeout(Context::background(), std::chrono::seconds(60))));
-  TemplateService notFound(&missing, m_video->mediaLength(), &m_allow, m_files.get(), outDir());
+  TemplateService notFound(&missing, m_video->mediaProbe(), &m_allow, m_files.get(), outDir());
   auto r2 = notFound.Render(request("TextOverlay"));
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().message(), "FFmpeg is not available");
@@ -563,11 +563,11 @@ TEST_F(RenderTest, OutputFolderAtStartup) {
   EXPECT_TRUE(m_allow.IsAllowed((fs::path(outDir()) / "later.mp4").string()));
 
   // Before start-up: the temporary directory + reelvane-templates.
-  TemplateService fresh(m_ffmpeg.get(), m_video->mediaLength(), &m_allow, m_files.get(), m_dir.file("other"));
+  TemplateService fresh(m_ffmpeg.get(), m_video->mediaProbe(), &m_allow, m_files.get(), m_dir.file("other"));
   EXPECT_EQ(fresh.DefaultOutputDir(), (m_dir.path() / "tmp" / "reelvane-templates").string());
 
   tpltest::writeText(m_dir.file("plainfile"), "x");
-  TemplateService blocked(m_ffmpeg.get(), m_video->mediaLength(), &m_allow, m_files.get(), m_dir.file("plainfile/out"));
+  TemplateService blocked(m_ffmpeg.get(), m_video->mediaProbe(), &m_allow, m_files.get(), m_dir.file("plainfile/out"));
   auto r = blocked.ServiceStartup(Context::background());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("create template output directory: ")) << r.error().message();
