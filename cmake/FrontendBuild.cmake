@@ -6,7 +6,11 @@
 #   cmake -DFRONTEND_DIR=... -DNPM=... -DNODE=... -DLAYOUT=... -DCACHE_DIR=... -P FrontendBuild.cmake
 file(GLOB_RECURSE inputs RELATIVE "${FRONTEND_DIR}"
   "${FRONTEND_DIR}/src/*" "${FRONTEND_DIR}/public/*")
-list(APPEND inputs index.html vite.config.ts tsconfig.json package.json package-lock.json)
+# The pages and configuration files beside them (index.html, progress.html,
+# package.json, tsconfig.json, vite.config.ts...).
+file(GLOB top RELATIVE "${FRONTEND_DIR}" "${FRONTEND_DIR}/*.html" "${FRONTEND_DIR}/*.json"
+  "${FRONTEND_DIR}/*.ts" "${FRONTEND_DIR}/*.js" "${FRONTEND_DIR}/*.mjs" "${FRONTEND_DIR}/*.cjs")
+list(APPEND inputs ${top})
 if(EXISTS "${FRONTEND_DIR}/node_modules/.package-lock.json")
   list(APPEND inputs node_modules/.package-lock.json)
 endif()
