@@ -167,8 +167,16 @@ export async function openApp(browser, app, viewport = { width: 1280, height: 80
   return { page, errors };
 }
 
+// Under the test runner (each file in a process of its own) one Chromium
+// serves the tests of a file, each test with a new context (cookies, storage,
+// cache): a start of Chromium costs over a second of processor time.
+// Elsewhere (the benchmarks) every call starts its own.
+const shareBrowser = Boolean(process.env.NODE_TEST_CONTEXT);
+let fileBrowser;
+if (shareBrowser) (await import('node:test')).after(() => fileBrowser?.then((b) => b.close()));
+
 /**
- * Runs `body({ page, dir })` against a fresh program and browser, then checks
+ * Runs `body({ page, dir })` against a fresh program and browser context, then checks
  * that the page raised no uncaught error; everything is stopped and removed
  * afterwards. `dialogAnswers` and `env` may be functions of the private folder `dir`.
  */
@@ -176,13 +184,15 @@ export async function withApp({ dialogAnswers = [], env = {}, viewport, binary, 
   const work = tempDir();
   const answers = typeof dialogAnswers === 'function' ? dialogAnswers(work.dir) : dialogAnswers;
   const app = await startReelvane({ dialogAnswers: answers, env: typeof env === 'function' ? env(work.dir) : env, binary });
-  const browser = await launchChromium();
+  const browser = await (shareBrowser ? (fileBrowser ??= launchChromium()) : launchChromium());
+  let page;
   try {
-    const { page, errors } = await openApp(browser, app, viewport, colorScheme);
+    const opened = await openApp(browser, app, viewport, colorScheme);
+    page = opened.page;
     await body({ page, dir: work.dir });
-    assert.deepEqual(errors, [], 'no uncaught errors in the page');
+    assert.deepEqual(opened.errors, [], 'no uncaught errors in the page');
   } finally {
-    await browser.close();
+    await (shareBrowser ? page?.context().close() : browser.close());
     await app.stop();
     work.remove();
   }

@@ -22,6 +22,7 @@
 #include "prefs/signing_identity.h"
 #include "provenance/provenance.h"
 #include "support/fixtures.h"
+#include "support/test_paths.h"
 
 namespace rv {
 namespace {
@@ -42,7 +43,7 @@ const credentials::Identity& testIdentity() {
 
 // What the Python bindings say about a file.
 Json independentRead(const std::string& path) {
-  auto r = execCommand(RV_C2PA_PYTHON, {RV_C2PA_READ, path}).run();
+  auto r = execCommand(RV_C2PA_PYTHON, {testpaths::kC2paRead, path}).run();
   if (!r || r->exitCode != 0) return Json{{"state", "crashed"}, {"error", r ? r->stderrText : r.error().message()}};
   return Json::parse(r->stdoutText);
 }

@@ -3,7 +3,8 @@
 # itself runs lintian, verifies both receipts and smoke-tests both packages
 # under Xvfb: the .deb unpacked with dpkg-deb -x, the portable archive with no
 # FFmpeg on PATH and the system's FFmpeg hidden). On top of that:
-#   - packaging twice gives byte-identical files;
+#   - packaging twice gives the same packages (the portable archive byte for
+#     byte, the .deb the same contents once uncompressed);
 #   - the .deb's layout, control fields and md5sums;
 #   - the .deb installs into and purges from a throw-away dpkg root (never this
 #     machine's own), with the desktop entry and icons where menus look;
@@ -36,8 +37,15 @@ top=reelvane-$version-linux-amd64
 [[ -s $deb && -s $tarball ]] || fail "scripts/package did not produce both packages"
 
 echo "== reproducible"
-"$root/scripts/package" --build-dir "$build" --out "$tmp/dist2" --no-smoke --no-lintian >/dev/null
-cmp "$deb" "$tmp/dist2/${deb##*/}" || fail "the .deb differs between two runs"
+# The second run compresses the .deb with gzip instead of xz (a minute of
+# processor time less): what the packaging decides, the .deb's control and
+# data archives, must be the same bytes once uncompressed; the portable
+# archive the same bytes as it is.
+"$root/scripts/package" --build-dir "$build" --out "$tmp/dist2" --no-smoke --no-lintian --fast-deb >/dev/null
+for part in --ctrl-tarfile --fsys-tarfile; do
+  cmp <(dpkg-deb "$part" "$deb") <(dpkg-deb "$part" "$tmp/dist2/${deb##*/}") ||
+    fail "the .deb's contents differ between two runs ($part)"
+done
 cmp "$tarball" "$tmp/dist2/${tarball##*/}" || fail "the portable archive differs between two runs"
 
 echo "== .deb layout and control"

@@ -9,6 +9,7 @@
 #include "core/hash.h"
 #include "speech/convert.h"
 #include "speech/transcriber.h"
+#include "support/test_paths.h"
 #include "speech_fixtures.h"
 
 namespace rv::testsupport {
@@ -66,7 +67,7 @@ Score score(const std::vector<SpokenWord>& truth, const speech::Transcript& t) {
 }
 
 void report(const std::string& name, const Score& s) {
-  std::ofstream out(std::string(RV_TEST_REPORT_DIR) + "/espeak-" + name + ".txt");
+  std::ofstream out(std::string(testpaths::kReportDir) + "/espeak-" + name + ".txt");
   out << "wer " << s.wer << "\nmedian_word_start_error_s " << s.medianStartError << "\nmatched "
       << s.startErrors.size() << "\n";
   std::cout << name << ": WER " << s.wer << ", median word start error " << s.medianStartError << " s over "

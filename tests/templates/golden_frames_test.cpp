@@ -25,6 +25,7 @@
 #include "fileaccess/manager.h"
 #include "media/video_service.h"
 #include "support/frames.h"
+#include "support/test_paths.h"
 #include "template_test_support.h"
 #include "templates/template_service.h"
 
@@ -176,7 +177,7 @@ TEST_P(GoldenFrames, MatchTheReference) {
       ASSERT_TRUE(r && r->exitCode == 0);
       continue;
     }
-    const fs::path reference = fs::path(RV_TEST_GOLDEN_FRAMES_DIR) / (name + ".png");
+    const fs::path reference = fs::path(testpaths::kGoldenFramesDir) / (name + ".png");
     ASSERT_TRUE(fs::exists(reference)) << "no reference " << reference << " (scripts/update-golden-frames makes it)";
     const std::string got = rgbFrame(png, std::nullopt, size);
     const std::string want = rgbFrame(reference.string());

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_paths.h"
 #include "template_test_support.h"
 #include "templates/raster.h"
 
@@ -52,7 +53,7 @@ bool writeCompactPng(const fs::path& path, const Canvas& c) {
 }
 
 void compareWithGolden(const std::string& name, const std::string& renderedPath) {
-  const fs::path golden = fs::path(RV_TEST_GOLDEN_DIR) / (name + ".png");
+  const fs::path golden = fs::path(testpaths::kGoldenDir) / (name + ".png");
   auto rendered = readPng(renderedPath);
   ASSERT_GT(rendered.canvas.width, 0) << name;
   if (writingGolden()) {

@@ -738,12 +738,16 @@ TEST_F(RenderTest, PreviewFrameIsThatFrameOfTheRender) {
     auto frame = m_service->PreviewFrame(c.req, c.at);
     ASSERT_TRUE(frame) << frame.error().message();
     const int index = std::min<int>(static_cast<int>(std::lround(c.at * 30)), static_cast<int>(c.req.durationInFrames) - 1);
-    const double mad = meanAbsoluteDifference(rgbFrame(savePreview(*frame, m_dir.file("frame.png"))), rgbFrame(*out, index));
+    // The preview and the render, each decoded once.
+    const std::string preview = rgbFrame(savePreview(*frame, m_dir.file("frame.png")));
+    const auto rendered = testsupport::rgbFrames(*out, c.req.width, c.req.height);
+    ASSERT_EQ(rendered.size(), static_cast<size_t>(c.req.durationInFrames));
+    const double mad = meanAbsoluteDifference(preview, rendered[index]);
     EXPECT_LT(mad, 0.01) << "frame " << index;
     // It is that frame, not a neighbour: two frames away the render is further off.
     for (int k : {index - 2, index + 2}) {
       if (k < 0 || k >= c.req.durationInFrames) continue;
-      EXPECT_GE(meanAbsoluteDifference(rgbFrame(m_dir.file("frame.png")), rgbFrame(*out, k)), mad) << "frame " << k;
+      EXPECT_GE(meanAbsoluteDifference(preview, rendered[k]), mad) << "frame " << k;
     }
     // No receipt, no output, no template event, nothing left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(outDir()), fs::directory_iterator()), before);

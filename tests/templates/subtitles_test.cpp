@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/scope_guard.h"
 #include "support/log_capture.h"
+#include "support/test_paths.h"
 #include "templates/compile.h"
 #include "templates/plan.h"
 #include "template_test_support.h"
@@ -184,7 +185,7 @@ TEST(Subtitles, FilesAsPeopleHaveThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string path = (fs::path(RV_TEST_SUBTITLE_DIR) / c.file).string();
+    const std::string path = (fs::path(testpaths::kSubtitleDir) / c.file).string();
     auto bytes = readFile(path);
     ASSERT_TRUE(bytes) << bytes.error().message();
     auto decoded = decodeSubtitleBytes(*bytes);
@@ -207,7 +208,7 @@ TEST(Subtitles, FilesAsPeopleHaveThem) {
     }
   }
   // Chinese cues are highlighted word by word: 你好， 世界。 今天 天气 很好。
-  auto gbk = readSubtitleFile((fs::path(RV_TEST_SUBTITLE_DIR) / "gbk.srt").string());
+  auto gbk = readSubtitleFile((fs::path(testpaths::kSubtitleDir) / "gbk.srt").string());
   ASSERT_TRUE(gbk);
   std::vector<std::string> chinese;
   for (const auto& w : (*gbk)[0].words) chinese.push_back(w.text);
@@ -217,7 +218,7 @@ TEST(Subtitles, FilesAsPeopleHaveThem) {
 
   // A timestamp past the cue's end leaves the words evenly timed; one before
   // an earlier timestamp does not count either.
-  auto vtt = readSubtitleFile((fs::path(RV_TEST_SUBTITLE_DIR) / "word-times-past-end.vtt").string());
+  auto vtt = readSubtitleFile((fs::path(testpaths::kSubtitleDir) / "word-times-past-end.vtt").string());
   ASSERT_TRUE(vtt);
   auto wordsOfCue = [](const SubtitleCue& cue) {
     std::vector<Word> out;
@@ -259,7 +260,7 @@ TEST(Subtitles, WordsKeepTheirSpacingAndLines) {
 // The file's encoding is named in the log when it is not UTF-8.
 TEST(Subtitles, TheEncodingIsLogged) {
   testsupport::LogCapture log;
-  ASSERT_TRUE(readSubtitleFile((fs::path(RV_TEST_SUBTITLE_DIR) / "windows-1252.srt").string()));
+  ASSERT_TRUE(readSubtitleFile((fs::path(testpaths::kSubtitleDir) / "windows-1252.srt").string()));
   EXPECT_TRUE(log.contains("[Templates] Subtitle file \"windows-1252.srt\" read as windows-1252"));
 }
 
@@ -321,7 +322,7 @@ TEST_F(SubtitleRequestTest, DurationFollowsTheLastCueUnlessGiven) {
 // for the clip's length, in the clip's time; what lies outside it (a cue of
 // 55 words, cues past an hour) does not count.
 TEST_F(SubtitleRequestTest, TheClipTakesItsPartOfALongFile) {
-  const std::string episode = (fs::path(RV_TEST_SUBTITLE_DIR) / "episode.srt").string();
+  const std::string episode = (fs::path(testpaths::kSubtitleDir) / "episode.srt").string();
   struct Case {
     double offset;
     int64_t frames;      // 0: auto
@@ -418,7 +419,7 @@ TEST_F(SubtitleRequestTest, CaptionStreamFrames) {
 // bottom the earlier cue keeps its line. Drawn at 10 fps: outer 0-30
 // ("outer" 0-15, "cue" 15-30), inner 10-20, left and right together 40-50.
 TEST_F(SubtitleRequestTest, OverlappingCuesAreDrawnTogether) {
-  RenderRequest r = caption((fs::path(RV_TEST_SUBTITLE_DIR) / "overlap.srt").string(), 60);
+  RenderRequest r = caption((fs::path(testpaths::kSubtitleDir) / "overlap.srt").string(), 60);
   r.fps = 10;
   r.width = 640, r.height = 360;
   auto plan = validateRequest(r, m_dir.file("out"));

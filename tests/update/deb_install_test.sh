@@ -45,7 +45,7 @@ installer=$build/reelvane-deb-installer-testing
 tool=$build/reelvane-install-tool
 
 echo "== packages $version (scripts/package) and $next"
-"$root/scripts/package" --build-dir "$build" --out "$tmp/dist" --deb-only >/dev/null
+"$root/scripts/package" --build-dir "$build" --out "$tmp/dist" --deb-only --fast-deb >/dev/null
 debN=$tmp/dist/reelvane_${version}_amd64.deb
 # The .deb of this build with other control fields (and a receipt to match).
 repack() {
