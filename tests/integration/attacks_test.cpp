@@ -117,6 +117,19 @@ long memoryKiB(pid_t pid, const std::string& field) {
   return -1;
 }
 
+// The most a loopback connection can hold in the kernel's buffers: the
+// receiver's largest autotuned buffer and the sender's (the last number of
+// tcp_rmem / tcp_wmem).
+size_t loopbackBufferBytes() {
+  auto largest = [](const char* file) -> size_t {
+    std::ifstream in(file);
+    size_t low = 0, initial = 0, most = 0;
+    in >> low >> initial >> most;
+    return in ? most : size_t{32} << 20;
+  };
+  return largest("/proc/sys/net/ipv4/tcp_rmem") + largest("/proc/sys/net/ipv4/tcp_wmem");
+}
+
 bool stillServes(const ReelvaneProcess& app) {
   httplib::Client cli("127.0.0.1", app.port);
   cli.set_read_timeout(5, 0);
@@ -297,7 +310,9 @@ TEST(Attacks, BodiesPastTheLimitAreNeverRead) {
   }
   ::close(fd);
   EXPECT_TRUE(refused) << "the server read " << sent << " bytes of a chunked body";
-  EXPECT_LE(sent, size_t{520} << 20);
+  // What was sent past the limit is what the kernel buffered before the
+  // server closed, and a piece or two in flight.
+  EXPECT_LE(sent, (size_t{512} << 20) + loopbackBufferBytes() + 4 * piece.size());
   // Pieces, not one growing buffer: about the limit, not twice it. Under the
   // thread sanitizer every byte the program touches has shadow bytes that
   // count as resident too, so only the refusal is checked there.
