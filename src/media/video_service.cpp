@@ -1,6 +1,7 @@
 #include "media/video_service.h"
 
 #include <filesystem>
+#include <utility>
 
 namespace rv {
 
@@ -28,6 +29,7 @@ void VideoService::bindMethods(MethodTable& t) {
   t.add("CheckCredentials", this, &VideoService::CheckCredentials);
   t.add("GenerateWaveformData", this, &VideoService::GenerateWaveformData);
   t.add("GenerateVideoWaveformData", this, &VideoService::GenerateVideoWaveformData);
+  t.add("GenerateWaveformOverview", this, &VideoService::GenerateWaveformOverview);
   t.add("GetVideoThumbnail", this, &VideoService::GetVideoThumbnail);
   t.add("MakeVideoFromImage", this, &VideoService::MakeVideoFromImage);
   t.add("ReplaceVideoAudio", this, &VideoService::ReplaceVideoAudio);
@@ -39,6 +41,12 @@ void VideoService::bindMethods(MethodTable& t) {
 
 Result<void> VideoService::ServiceShutdown() {
   CancelJob();
+  std::function<void()> overview;
+  {
+    std::lock_guard lock(m_overviewMutex);
+    overview = std::exchange(m_overviewCancel, nullptr);
+  }
+  if (overview) overview();
   return {};
 }
 

@@ -110,13 +110,6 @@ constexpr auto kPreviewLimit = std::chrono::minutes(2);
 
 Error previewCancelled() { return Error("preview cancelled", ErrorCode::Cancelled); }
 
-// A file as it is now: device, inode, size and modification time ("" when
-// it cannot be read); a picture changed in place gets a new one.
-std::string fileIdentity(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-}
 
 }  // namespace
 
@@ -168,6 +161,7 @@ Result<std::string> TemplateService::PreviewFrame(RenderRequest request, double 
   }
   fillMediaLength(request);
   RV_TRY(auto plan, templates::validateRequest(request, DefaultOutputDir()));
+  RV_CHECK(checkSegment(plan));
   templates::applyPlatform(plan, platform);
   RV_TRY(long long index, templates::previewFrameIndex(plan, atSeconds));
   if (ctx.done()) return fail(previewCancelled());

@@ -135,6 +135,9 @@ public:
   // probed into the plan. Refuses "Keep original sound" on a video without
   // sound, in a sentence.
   [[nodiscard]] Result<void> probeSound(templates::RenderPlan& plan);
+  // A waveform segment must lie inside its sound (probed through the video
+  // service): the plain sentence when it does not.
+  Result<void> checkSegment(const templates::RenderPlan& plan);
 
 private:
   Error failWith(Error e);
