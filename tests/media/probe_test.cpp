@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <thread>
 
 #include "core/scope_guard.h"
 #include "media/video_internal.h"
@@ -419,6 +420,40 @@ TEST_F(ProbeFiles, TheOverviewOfAThreeHourEpisode) {
   ASSERT_TRUE(fresh);
   EXPECT_NEAR(fresh->peaks[static_cast<size_t>(610 / 5.4)], 1.0, 0.1);
   EXPECT_EQ(fresh->peaks[static_cast<size_t>(3610 / 5.4)], 0.0);
+}
+
+// A newer overview gives up the one being made, and so does the service's
+// shutdown: an FFmpeg that hangs on one file (it says so first) stands in for
+// a slow decode.
+TEST_F(ProbeFiles, ANewerOverviewCancelsTheOneBeingMade) {
+  TempDir dir;
+  const std::string bin = dir.sub("bin");
+  const std::string marker = dir.file("started");
+  writeText(bin + "/ffmpeg", fmt::format("#!/bin/sh\ncase \"$*\" in *slow.wav*) : > '{}'; exec sleep 60;; esac\nexec /usr/bin/ffmpeg \"$@\"\n", marker));
+  fs::permissions(bin + "/ffmpeg", fs::perms::owner_all);
+  fs::create_symlink("/usr/bin/ffprobe", bin + "/ffprobe");
+  const std::string slow = dir.file("slow.wav");
+  makeTone(slow, 2);
+  VideoRig rig(bin);
+  auto waitForStart = [&] {
+    for (int i = 0; i < 600 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(marker)) << "the slow overview never started";
+    fs::remove(marker);
+  };
+  auto first = std::async(std::launch::async, [&] { return rig.video().GenerateWaveformOverview(slow, 0); });
+  waitForStart();
+  auto newer = rig.video().GenerateWaveformOverview(file("tone.mp3"), 0);
+  ASSERT_TRUE(newer) << newer.error().message();
+  auto given = first.get();
+  ASSERT_FALSE(given);
+  EXPECT_EQ(given.error().message(), "overview cancelled");
+
+  auto third = std::async(std::launch::async, [&] { return rig.video().GenerateWaveformOverview(slow, 0); });
+  waitForStart();
+  ASSERT_TRUE(rig.video().ServiceShutdown());
+  auto stopped = third.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "overview cancelled");
 }
 
 TEST_F(ProbeFiles, TheOverviewRefusesWhatItCannotDraw) {
