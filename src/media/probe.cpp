@@ -14,8 +14,8 @@
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/log.h"
+#include "core/latest_work.h"
 #include "core/process.h"
-#include "core/scope_guard.h"
 #include "jobs/still_image.h"
 #include "ffmpeg/ffmpeg_service.h"
 #include "fileaccess/manager.h"
@@ -511,19 +511,8 @@ Result<WaveformOverview> VideoService::GenerateWaveformOverview(std::string path
   if (ffmpeg.empty()) return fail("ffmpeg not available");
 
   // This request overtakes the one being made.
-  const Context ctx = Context::withCancel(Context::background());
-  std::function<void()> previous;
-  unsigned long long id = 0;
-  {
-    std::lock_guard lock(m_overviewMutex);
-    previous = std::exchange(m_overviewCancel, [ctx] { ctx.cancel(); });
-    id = ++m_overviewId;
-  }
-  if (previous) previous();
-  ScopeGuard finished([&] {
-    std::lock_guard lock(m_overviewMutex);
-    if (m_overviewId == id) m_overviewCancel = nullptr;
-  });
+  const LatestWork::Turn turn = m_overviewWork.begin(Context::withCancel(Context::background()));
+  const Context& ctx = turn.context();
 
   const std::string key = fmt::format("{}|{}", fileIdentity(path), peaks);
   {

@@ -1,7 +1,6 @@
 #include "media/video_service.h"
 
 #include <filesystem>
-#include <utility>
 
 namespace rv {
 
@@ -41,12 +40,7 @@ void VideoService::bindMethods(MethodTable& t) {
 
 Result<void> VideoService::ServiceShutdown() {
   CancelJob();
-  std::function<void()> overview;
-  {
-    std::lock_guard lock(m_overviewMutex);
-    overview = std::exchange(m_overviewCancel, nullptr);
-  }
-  if (overview) overview();
+  m_overviewWork.cancel();
   return {};
 }
 

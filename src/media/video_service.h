@@ -18,6 +18,7 @@
 
 #include "allowlist/allowlist.h"
 #include "core/context.h"
+#include "core/latest_work.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "core/media_probe.h"
@@ -234,11 +235,10 @@ private:
   std::string m_thumbDir;
 
   // The overviews made (file identity and peak count -> overview, a few,
-  // the oldest dropped first) and the cancel of the one being made.
+  // the oldest dropped first), and the one being made.
   std::mutex m_overviewMutex;
   std::vector<std::pair<std::string, WaveformOverview>> m_overviews;
-  std::function<void()> m_overviewCancel;
-  unsigned long long m_overviewId = 0;
+  LatestWork m_overviewWork;
 
   std::mutex m_saveMutex;
   std::set<std::string> m_replaceConfirmed;  // cleaned absolute paths
