@@ -3,7 +3,7 @@
 // screen, which includes the screen's 250 ms wait for the settings to stay
 // put. Every template at 9:16 (1080x1920) with the playhead at 2 s (the text
 // overlay also at 1:1): the overlay's text, the caption's text, the
-// slideshow's background colour over two photos, the waveform's title over a
+// slideshow's letterbox colour over two photos, the waveform's title over a
 // song and over a 15 s part of a three-hour episode. Median of the runs per
 // case, with the machine's load; the bench prints the figures, it sets no
 // goal of its own (the preview bench compares the frame with the render).
@@ -48,7 +48,7 @@ await withApp(
           await webDrop(page, '.tpl-drop-target', [join(dir, 'one.png'), join(dir, 'two.png')]);
           await page.getByText('Images (2)').waitFor();
         },
-        change: (i) => page.getByLabel('Background', { exact: true }).fill(`#${(0x101010 + i * 0x0a0a0a).toString(16)}`),
+        change: (i) => page.getByLabel('Letterbox color', { exact: true }).fill(`#${(0x101010 + i * 0x0a0a0a).toString(16)}`),
       },
       {
         name: 'WaveformVisualizer 9:16, an 8 s song',

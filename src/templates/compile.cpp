@@ -899,7 +899,12 @@ Result<Compiled> compileWaveform(const RenderPlan& p) {
     // file's times there and the graph takes the segment's start off them
     // (a negative -itsoffset would move the accurate seek's cut as well).
     audioOptions = {"-ss", seconds6(p.segmentStart + std::max(0.0, p.previewSeek))};
+    // The preview of one frame reads the sound only up to two frames past
+    // it (a sound stored at a low rate comes in packets of seconds, and
+    // FFmpeg would analyse a whole one after the frame).
     if (p.previewSeek <= 0) append(audioOptions, {"-t", seconds6(p.durationSeconds)});
+    else if (p.previewFrame >= 0)
+      append(audioOptions, {"-t", seconds6(static_cast<double>(p.previewFrame + 2) / p.fps - p.previewSeek)});
     out.startsLate = p.previewSeek > 0;
     out.soundInputOptions = {"-ss", seconds6(p.segmentStart)};
     Json part = Json::object();
