@@ -269,8 +269,8 @@ Result<void> TemplateService::checkSegment(const templates::RenderPlan& plan) {
   auto it = plan.assets.find("audioPath");
   if (it == plan.assets.end() || it->second.empty()) return {};
   double seconds = 0;
-  if (m_video)
-    if (auto info = m_video->GetMediaInfo(it->second); info) seconds = info->duration;  // bounded by the probe limit
+  if (m_probe)
+    if (auto facts = m_probe(it->second); facts) seconds = facts->seconds;  // bounded by the probe limit
   return templates::checkSegmentInSound(plan, seconds, fs::path(it->second).filename().string());
 }
 
