@@ -6,14 +6,16 @@
 //
 // For each template (text overlay on a 3000x2000 photo with Ken Burns, a
 // 50-word caption over a looping 640x360 video with its sound, a slideshow of
-// four 3000x2000 photos, the waveform with a cover and a title) each round
+// four 3000x2000 photos, the waveform with a cover and a title, the
+// waveform of a 15 s part of a three-hour episode) each round
 // times TemplateService::PreviewFrame at the middle of the video and then
 // TemplateService::Render of the same request; the figure is the median of
 // the per-round ratios preview / render (goal <= 0.05). Media is made by
-// ffmpeg first. Not a test.
+// ffmpeg first; the machine's load average is printed beside each figure. Not a test.
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -67,6 +69,14 @@ int main(int argc, char** argv) {
     const char* name;
     RenderRequest req;
   };
+  // A three-hour episode (small: 1 kHz, 8 bits) for the waveform's part of a long sound.
+  const std::string episode = media("episode.wav");
+  if (!execCommand(ff, {"-v", "error", "-y", "-f", "lavfi", "-i",
+                        "aevalsrc='0.6*sin(2*PI*(200+t/20)*t)*(0.6+0.4*sin(t/3))':s=1000:d=10800", "-c:a", "pcm_u8", episode})
+           .run()) {
+    std::fprintf(stderr, "preview_bench: could not make the episode\n");
+    return 1;
+  }
   const Case cases[] = {
       {"TextOverlay, photo with Ken Burns, 10 s", request("TextOverlay", {{"kenBurns", true}}, {{"imagePath", media("photo0.png")}}, 300)},
       {"AnimatedCaption, 50 words over a video, 25 s",
@@ -78,6 +88,8 @@ int main(int argc, char** argv) {
                306)},
       {"WaveformVisualizer, bars, cover and title, 15 s",
        request("WaveformVisualizer", {{"title", "Night drive"}}, {{"audioPath", media("song.wav")}, {"coverImage", media("photo1.png")}}, 450)},
+      {"WaveformVisualizer, bars, a 15 s part from 1:30:00 of a 3-hour episode",
+       request("WaveformVisualizer", {{"segmentStart", 5400}, {"segmentLength", 15}}, {{"audioPath", episode}}, 450)},
   };
   std::printf("preview_bench: ffmpeg %s, %d round(s)\n", ff.c_str(), rounds);
   int counter = 0;
@@ -100,8 +112,11 @@ int main(int argc, char** argv) {
       if (!out) std::fprintf(stderr, "%s: Render: %s\n", c.name, out.error().message().c_str());
       ratios.push_back(previews.back() / renders.back());
     }
-    std::printf("%s at %.1f s: preview %.3f s, render %.2f s, preview / render = %.3f (goal <= 0.05)\n", c.name, at,
-                bench::median(previews), bench::median(renders), bench::median(ratios));
+    double load[1] = {0};
+    (void)getloadavg(load, 1);
+    std::printf("%s at %.1f s: preview %.3f s, render %.2f s, preview / render = %.3f (goal <= 0.05; load %.0f on %u cores)\n",
+                c.name, at, bench::median(previews), bench::median(renders), bench::median(ratios), load[0],
+                std::thread::hardware_concurrency());
     std::fflush(stdout);
   }
   std::error_code ec;

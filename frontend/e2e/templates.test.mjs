@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { media, screenshot, tempDir, webDrop, withApp } from './support.mjs';
+import { ffmpeg, media, screenshot, tempDir, webDrop, withApp } from './support.mjs';
 
 /** Width, height, codec of the video stream, whether there is audio, and the duration. */
 function probeVideo(path) {
@@ -181,6 +181,57 @@ test('each template through the form: web drops and the picker, rendered, probed
       console.log('preview frame vs render, mean absolute difference:', Object.entries(mads).map(([k, v]) => `${k} ${(v * 100).toFixed(3)} %`).join(', '));
       assert.ok(!(await page.getByRole('button', { name: /^16:9 X/ }).count()), 'the odd-sized preset is not offered');
       assert.equal(dirname(out).endsWith(join('Videos', 'Reelvane')), true);
+    },
+  ));
+
+test('a part of a two-hour episode, picked on the whole file\'s waveform, is what the render and the exact frame show', () =>
+  withApp(
+    { viewport: { width: 1400, height: 900 }, dialogAnswers: (dir) => [{ path: join(dir, 'episode.wav') }] },
+    async ({ page, dir }) => {
+      // Small (1 kHz, 8 bits): a quiet murmur with a loud tone from 1:00:00 to 1:01:00.
+      ffmpeg('-f', 'lavfi', '-i', "aevalsrc='0.05*sin(2*PI*120*t)+0.8*sin(2*PI*300*t)*between(t,3600,3660)':s=1000:d=7200", '-c:a', 'pcm_u8', join(dir, 'episode.wav'));
+      await page.getByRole('tab', { name: 'Templates' }).click();
+      await choose(page, 'Waveform Visualizer');
+      await page.getByRole('button', { name: /^1:1/ }).first().click();
+      await page.getByRole('button', { name: 'Select Audio file' }).click();
+      await page.getByText(/The sound lasts 2:00:00; the video plays it from its start/).waitFor({ timeout: 60000 });
+      const strip = page.getByTestId('segment-strip');
+      await strip.locator('path').waitFor();
+      await screenshot(page, 'templates-segment-overview');
+
+      // A click in the middle puts a part there; dragging it moves it.
+      const box = await strip.boundingBox();
+      await page.mouse.click(box.x + box.width * 0.3, box.y + box.height / 2);
+      const selection = page.getByRole('slider', { name: 'Part of the sound' });
+      await selection.waitFor();
+      const picked = await selection.boundingBox();
+      await page.mouse.move(picked.x + picked.width / 2, picked.y + picked.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(box.x + box.width * 0.5 + 1, picked.y + picked.height / 2, { steps: 5 });
+      await page.mouse.up();
+      const at = Number(await selection.getAttribute('aria-valuenow'));
+      assert.ok(Math.abs(at - 3600) < 60, `the part was dragged to about 1:00:00, not ${at} s`);
+      // Typed to the second: 1:00:10 for 3 s.
+      await page.getByLabel('Start').fill('1:00:10');
+      await page.getByLabel('Start').press('Enter');
+      await page.getByLabel('Length (s)').fill('3');
+      await page.getByText('1:00:10 to 1:00:13 of 2:00:00: the video shows this part.').waitFor();
+      await page.getByText('As long as the part of the sound.').waitFor();
+      await page.getByRole('img', { name: /Rendered frame at/ }).waitFor({ timeout: 60000 });
+      await screenshot(page, 'templates-segment-picked');
+
+      const out = await renderThroughDialog(page);
+      expectRender(out, { width: 1080, height: 1080, duration: 3, audio: true });
+      const receipt = JSON.parse(readFileSync(`${out}.provenance.json`, 'utf8'));
+      assert.deepEqual([receipt.sound.inputs[0].start, receipt.sound.inputs[0].length], [3610, 3]);
+      await closeDialog(page);
+      const mad = await expectExactFrame(page, out, 1.5, dir, 'segment');
+      // The tone's bars, not the murmur's: the frame is of the part.
+      const frame = rgbFrame(out, 45);
+      let bright = 0;
+      for (let i = 1; i < frame.length; i += 3) if (frame[i] > 120) bright++;
+      assert.ok(bright > 20000, `the bars of the tone are drawn (${bright} bright pixels)`);
+      console.log('segment: exact frame vs render', (mad * 100).toFixed(3), '%');
     },
   ));
 

@@ -61,6 +61,12 @@ std::string damagedTag() {
   return std::string("damaged-") + buf;
 }
 
+std::string fileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
 Result<std::string> makeTempDir(const std::string& parent, std::string_view prefix) {
   std::string pattern = (parent == "/" ? std::string() : parent) + "/" + std::string(prefix) + "XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());

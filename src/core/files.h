@@ -95,6 +95,10 @@ std::string damagedTag();
 // The media URL's query value and the file manager's file:// URI both use it.
 std::string percentEncodePath(std::string_view path);
 
+// A file as it is now: device, inode, size and modification time ("" when
+// it cannot be read); a file changed in place gets a new one (cache keys).
+std::string fileIdentity(const std::string& path);
+
 // A new private folder (0700) parent/<prefix><random> made with mkdtemp;
 // the error reads "mkdirtemp PATTERN: REASON".
 [[nodiscard]] Result<std::string> makeTempDir(const std::string& parent, std::string_view prefix);

@@ -14,6 +14,7 @@
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/log.h"
+#include "core/latest_work.h"
 #include "core/process.h"
 #include "jobs/still_image.h"
 #include "ffmpeg/ffmpeg_service.h"
@@ -368,6 +369,44 @@ std::vector<double> waveformBuckets(std::span<const int16_t> samples, int bucket
   });
 }
 
+std::vector<std::string> overviewArgs(const std::string& path, int audioStream) {
+  return {"-v", "quiet", "-i", path, "-map", fmt::format("0:a:{}", audioStream), "-ac", "1", "-ar", std::to_string(kOverviewRate),
+          "-f", "s16le", "-acodec", "pcm_s16le", "pipe:1"};
+}
+
+OverviewAccumulator::OverviewAccumulator(double seconds, int peaks) : m_peaks(static_cast<size_t>(std::max(1, peaks)), 0) {
+  const double expected = std::max(0.0, seconds) * kOverviewRate;
+  m_per = std::max<size_t>(1, static_cast<size_t>(std::ceil(expected / static_cast<double>(m_peaks.size()))));
+}
+
+void OverviewAccumulator::push(int16_t sample) {
+  const int v = sample;
+  const auto magnitude = static_cast<unsigned>(v < 0 ? -v : v);
+  const size_t k = std::min(m_peaks.size() - 1, m_count / m_per);
+  m_peaks[k] = std::max(m_peaks[k], magnitude);
+  ++m_count;
+}
+
+void OverviewAccumulator::feed(std::string_view bytes) {
+  size_t i = 0;
+  if (m_pendingLow && !bytes.empty()) {
+    push(static_cast<int16_t>(static_cast<uint16_t>(*m_pendingLow | (static_cast<unsigned char>(bytes[0]) << 8))));
+    m_pendingLow.reset();
+    i = 1;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (; i + 1 < bytes.size(); i += 2) push(static_cast<int16_t>(static_cast<uint16_t>(p[i] | (p[i + 1] << 8))));
+  if (i < bytes.size()) m_pendingLow = static_cast<unsigned char>(bytes[i]);
+}
+
+std::vector<double> OverviewAccumulator::peaks() const {
+  const unsigned top = *std::max_element(m_peaks.begin(), m_peaks.end());
+  std::vector<double> out(m_peaks.size(), 0.0);
+  if (top == 0) return out;
+  for (size_t k = 0; k < out.size(); ++k) out[k] = static_cast<double>(m_peaks[k]) / top;
+  return out;
+}
+
 std::string thumbnailName(const std::string& input) { return fmt::format("reelvane_thumb_{}.jpg", baseName(input)); }
 
 std::vector<std::string> thumbnailArgs(const std::string& input, double atSeconds, const std::string& output) {
@@ -460,6 +499,51 @@ Result<std::vector<double>> VideoService::GenerateWaveformData(std::string path,
 
 Result<std::vector<double>> VideoService::GenerateVideoWaveformData(std::string path, int buckets) {
   return GenerateWaveformData(std::move(path), buckets);
+}
+
+Result<WaveformOverview> VideoService::GenerateWaveformOverview(std::string path, int peaks) {
+  if (peaks == 0) peaks = kOverviewPeaksDefault;
+  if (peaks < kOverviewPeaksMin || peaks > kOverviewPeaksMax)
+    return failf("the overview takes {} to {} peaks, not {}", kOverviewPeaksMin, kOverviewPeaksMax, peaks);
+  RV_TRY(auto release, m_files.Acquire({path}));
+  fileaccess::ScopedRelease done(std::move(release));
+  const std::string ffmpeg = m_ffmpeg.FFmpegPath();
+  if (ffmpeg.empty()) return fail("ffmpeg not available");
+
+  // This request overtakes the one being made.
+  const LatestWork::Turn turn = m_overviewWork.begin(Context::withCancel(Context::background()));
+  const Context& ctx = turn.context();
+
+  const std::string key = fmt::format("{}|{}", fileIdentity(path), peaks);
+  {
+    std::lock_guard lock(m_overviewMutex);
+    for (const auto& [k, made] : m_overviews)
+      if (k == key) return made;
+  }
+  const std::string name = baseName(path);
+  RV_TRY(MediaInfo info, probeMediaInfo(Context::withTimeout(ctx, m_limits.info), path));
+  if (!info.hasAudio) return failf("{} has no sound to draw", name);
+  if (info.duration <= 0) return failf("Reelvane could not tell how long {} is", name);
+
+  // Bounded by the length: a second per half minute of sound on top of the base.
+  const auto limit = m_limits.overview + std::chrono::milliseconds(static_cast<long long>(info.duration / 30 * 1000));
+  const Context run = Context::withTimeout(ctx, limit);
+  media::OverviewAccumulator samples(info.duration, peaks);
+  auto cmd = execCommandContext(run, ffmpeg, media::overviewArgs(path, info.audioStream));
+  cmd.onStdout = [&samples](std::string_view chunk) { samples.feed(chunk); };
+  RV_TRY(auto r, cmd.run());
+  if (r.killedByUs) {
+    if (ctx.done()) return fail(Error("overview cancelled", ErrorCode::Cancelled));
+    return fail(Error(fmt::format("drawing the whole of {} took longer than {} — the file may be damaged", name,
+                                  goDuration(std::chrono::duration_cast<std::chrono::milliseconds>(limit))),
+                      ErrorCode::Deadline));
+  }
+  WaveformOverview out{info.duration,
+                       static_cast<double>(samples.samplesPerPeak()) / media::kOverviewRate, samples.peaks()};
+  std::lock_guard lock(m_overviewMutex);
+  if (m_overviews.size() >= 8) m_overviews.erase(m_overviews.begin());
+  m_overviews.emplace_back(key, out);
+  return out;
 }
 
 Result<std::string> VideoService::GetVideoThumbnail(std::string path, double atSeconds) {

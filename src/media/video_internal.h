@@ -84,6 +84,36 @@ private:
 // accumulator is tested against).
 std::vector<double> waveformBuckets(std::span<const int16_t> samples, int buckets);
 
+// ---- The whole-file overview ------------------------------------------------
+
+// The overview's sample rate: low enough that a three-hour episode is a
+// quick stream through a pipe, high enough for the peaks of speech.
+inline constexpr int kOverviewRate = 4000;
+
+// -v quiet -i <path> -map 0:a:<stream> -ac 1 -ar 4000 -f s16le -acodec pcm_s16le pipe:1
+std::vector<std::string> overviewArgs(const std::string& path, int audioStream);
+
+// The peaks of a stream of s16le samples whose count is known in advance
+// (the probed length x the rate): samples [k x per, (k + 1) x per) make
+// peak k, samples past the expected end count to the last peak. Holds only
+// the peaks, however long the sound.
+class OverviewAccumulator {
+public:
+  OverviewAccumulator(double seconds, int peaks);
+  void feed(std::string_view bytes);
+  size_t samplesPerPeak() const { return m_per; }
+  // The peaks scaled so that the loudest is 1 (all zeros for silence).
+  std::vector<double> peaks() const;
+
+private:
+  void push(int16_t sample);
+
+  std::vector<unsigned> m_peaks;
+  size_t m_per = 1;
+  size_t m_count = 0;
+  std::optional<unsigned char> m_pendingLow;
+};
+
 // reelvane_thumb_<last element of path>.jpg, the thumbnail's name inside the
 // service's private thumbnail folder.
 std::string thumbnailName(const std::string& input);

@@ -28,6 +28,7 @@ void VideoService::bindMethods(MethodTable& t) {
   t.add("CheckCredentials", this, &VideoService::CheckCredentials);
   t.add("GenerateWaveformData", this, &VideoService::GenerateWaveformData);
   t.add("GenerateVideoWaveformData", this, &VideoService::GenerateVideoWaveformData);
+  t.add("GenerateWaveformOverview", this, &VideoService::GenerateWaveformOverview);
   t.add("GetVideoThumbnail", this, &VideoService::GetVideoThumbnail);
   t.add("MakeVideoFromImage", this, &VideoService::MakeVideoFromImage);
   t.add("ReplaceVideoAudio", this, &VideoService::ReplaceVideoAudio);
@@ -39,6 +40,7 @@ void VideoService::bindMethods(MethodTable& t) {
 
 Result<void> VideoService::ServiceShutdown() {
   CancelJob();
+  m_overviewWork.cancel();
   return {};
 }
 

@@ -18,6 +18,7 @@
 
 #include "allowlist/allowlist.h"
 #include "core/context.h"
+#include "core/latest_work.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "core/media_probe.h"
@@ -117,16 +118,32 @@ RV_JSON_RECORD(ReplaceAudioOpts, videoPath, audioPath, outputPath, audioStart, a
                cropY, cropW, cropH, outputW, outputH, volume, quality, loudness, keepOriginal, originalVolume, fadeIn,
                fadeOut, musicFill, ducking)
 
+// The whole sound of a file at a glance, to pick a part from: `peaks`
+// values in [0, 1] (the loudest 1), peak k covering the seconds from
+// k x secondsPerPeak; `duration` is the file's length.
+struct WaveformOverview {
+  double duration = 0;
+  double secondsPerPeak = 0;
+  std::vector<double> peaks;
+};
+RV_JSON_RECORD(WaveformOverview, duration, secondsPerPeak, peaks)
+
 // Time limits of the probing methods: a stalled or hostile file must not hold
 // a bridge worker for ever.
 struct ProbeLimits {
   std::chrono::milliseconds info{30'000};       // GetMediaInfo, and the probe before an export
   std::chrono::milliseconds waveform{120'000};  // decoding all of a file's sound
   std::chrono::milliseconds thumbnail{30'000};  // one frame
+  // GenerateWaveformOverview: this plus a second per half minute of sound.
+  std::chrono::milliseconds overview{60'000};
 };
 
 // The largest waveform GenerateWaveformData draws; a larger request is refused.
 inline constexpr int kMaxWaveformBuckets = 100'000;
+// GenerateWaveformOverview's peak count: 0 means the default.
+inline constexpr int kOverviewPeaksDefault = 2000;
+inline constexpr int kOverviewPeaksMin = 100;
+inline constexpr int kOverviewPeaksMax = 10'000;
 
 class VideoService : public Service {
 public:
@@ -153,6 +170,11 @@ public:
   MediaProbe mediaProbe();
   Result<std::vector<double>> GenerateWaveformData(std::string path, int buckets);
   Result<std::vector<double>> GenerateVideoWaveformData(std::string path, int buckets);
+  // The overview of a long sound: decoded once at a low rate and streamed
+  // into the peaks (memory for the peaks only, however long the file),
+  // bounded in time, kept for the file as it is (a few files), and given up
+  // when a newer overview is asked for ("overview cancelled").
+  Result<WaveformOverview> GenerateWaveformOverview(std::string path, int peaks);
   Result<std::string> GetVideoThumbnail(std::string path, double atSeconds);
   // A result's "Credentials" line: the embedded content credentials and the
   // receipt of a file, checked (provenance::outputCheckToJson).
@@ -211,6 +233,12 @@ private:
   // removed with the service.
   std::mutex m_thumbMutex;
   std::string m_thumbDir;
+
+  // The overviews made (file identity and peak count -> overview, a few,
+  // the oldest dropped first), and the one being made.
+  std::mutex m_overviewMutex;
+  std::vector<std::pair<std::string, WaveformOverview>> m_overviews;
+  LatestWork m_overviewWork;
 
   std::mutex m_saveMutex;
   std::set<std::string> m_replaceConfirmed;  // cleaned absolute paths

@@ -813,13 +813,18 @@ std::string waveformGraph(const RenderPlan& p, std::string_view mode, std::strin
     baseLabel = "covered";
   }
   const long smoothFrames = std::max(1L, std::lround(smoothing * 10));
+  // The sound in the video's time: a preview of a segment that starts late
+  // reads the file's own times.
+  const std::string sound =
+      p.segment && start > 0 ? fmt::format("[0:a]asetpts=PTS-{:.6f}/TB,", p.segmentStart) : std::string("[0:a]");
   if (mode == "circle") {
     auto rgb = parseColor(primary);
     Rgba c = rgb ? *rgb : Rgba{};
     parts.push_back(fmt::format(
-        "[0:a]aformat=sample_rates={},volume={:.3f},avectorscope=s={}x{}:r={}:draw=line:scale=sqrt:zoom={:.3f}:rc={}:gc={}:bc={},"
+        "{}aformat=sample_rates={},volume={:.3f},avectorscope=s={}x{}:r={}:draw=line:scale=sqrt:zoom={:.3f}:rc={}:gc={}:bc={},"
         "tmix=frames={}{},format=gbrp[visual]",
-        kAnalysisRate, amplitude, p.width, p.height, p.fps, std::min(10.0, amplitude), c.r, c.g, c.b, smoothFrames, fromFrame));
+        sound, kAnalysisRate, amplitude, p.width, p.height, p.fps, std::min(10.0, amplitude), c.r, c.g, c.b, smoothFrames,
+        fromFrame));
   } else {
     // Bars: the spectrum as one white column per bar (showfreqs, bars rising
     // from the bottom), widened to four columns per bar with the last one
@@ -846,9 +851,9 @@ std::string waveformGraph(const RenderPlan& p, std::string_view mode, std::strin
     window = std::min(65536, std::max(window, static_cast<int>(std::bit_ceil(static_cast<unsigned>(hop)))));
     const double overlap = static_cast<double>(window - std::min(window - 1, hop)) / window;
     std::string mask = fmt::format(
-        "[0:a]aformat=sample_rates={}:channel_layouts=mono,volume={:.3f},showfreqs=s={}x{}:r={}:mode=bar:ascale=log:"
+        "{}aformat=sample_rates={}:channel_layouts=mono,volume={:.3f},showfreqs=s={}x{}:r={}:mode=bar:ascale=log:"
         "fscale=lin:win_size={}:win_func=blackman:overlap={:.17g}:colors=white,format=gray,scale={}:{}:flags=neighbor",
-        kAnalysisRate, amplitude, barCount, areaH, p.fps, window, overlap, barCount * pitch, areaH);
+        sound, kAnalysisRate, amplitude, barCount, areaH, p.fps, window, overlap, barCount * pitch, areaH);
     if (gap > 0) mask += fmt::format(",drawgrid=w={}:h=ih+8:x={}:y=-4:t={}:c=black", pitch, pitch - gap, gap);
     mask += fmt::format(",tmix=frames={}{},scale={}:{}:flags=bilinear,format=gbrp[mask]", smoothFrames, fromFrame, areaW,
                         areaH);
@@ -886,9 +891,37 @@ Result<Compiled> compileWaveform(const RenderPlan& p) {
   // The exact preview starts the sound shortly before its frame (the
   // analysis and the smoothing need only that much); the file repeats, so
   // only a sound of known length starts late.
-  std::vector<std::string> audioOptions = audio ? lateStartOfRepeated(p, *audio) : std::vector<std::string>();
-  out.startsLate = !audioOptions.empty();
-  audioOptions.insert(audioOptions.end(), {"-stream_loop", "-1"});
+  std::vector<std::string> audioOptions;
+  if (audio && p.segment) {
+    // A segment of a long sound: the file is read from the segment's start
+    // (an input seek, so the hour before it is never decoded) for the
+    // video's length. The preview starts later still; -copyts keeps the
+    // file's times there and the graph takes the segment's start off them
+    // (a negative -itsoffset would move the accurate seek's cut as well).
+    audioOptions = {"-ss", seconds6(p.segmentStart + std::max(0.0, p.previewSeek))};
+    // The preview of one frame reads the sound only up to two frames past
+    // it (a sound stored at a low rate comes in packets of seconds, and
+    // FFmpeg would analyse a whole one after the frame).
+    if (p.previewSeek <= 0) append(audioOptions, {"-t", seconds6(p.durationSeconds)});
+    else if (p.previewFrame >= 0)
+      append(audioOptions, {"-t", seconds6(static_cast<double>(p.previewFrame + 2) / p.fps - p.previewSeek)});
+    out.startsLate = p.previewSeek > 0;
+    out.soundInputOptions = {"-ss", seconds6(p.segmentStart)};
+    Json part = Json::object();
+    part["role"] = "soundtrack";
+    part["source"] = 0;
+    part["start"] = p.segmentStart;
+    part["length"] = p.durationSeconds;
+    part["fill"] = "none";
+    Json sound = Json::object();
+    sound["inputs"] = Json::array({part});
+    sound["length"] = p.durationSeconds;
+    out.sound = std::move(sound);
+  } else {
+    audioOptions = audio ? lateStartOfRepeated(p, *audio) : std::vector<std::string>();
+    out.startsLate = !audioOptions.empty();
+    audioOptions.insert(audioOptions.end(), {"-stream_loop", "-1"});
+  }
   addInput(out, audioOptions, audio ? *audio : std::string());
   const std::string* cover = asset(p, "coverImage");
   // The cover and the title are stills: each is decoded and scaled once and

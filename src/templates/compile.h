@@ -28,6 +28,9 @@ struct Compiled {
   // audio encoder's options start there). npos when the video has no sound.
   size_t audioInput = std::string::npos;
   size_t audioFilterArg = std::string::npos;
+  // The options before the sound's input in the loudness measure: the
+  // sound repeated to fill the video, or where the waveform's segment starts.
+  std::vector<std::string> soundInputOptions = {"-stream_loop", "-1"};
   // The sound is the video input's own, which may have none.
   bool audioMayBeMissing = false;
   // The template's own audio filter (the slideshow's fade-out at its end),

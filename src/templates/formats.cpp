@@ -17,14 +17,6 @@ std::string knownFormats() {
   return out;
 }
 
-// "45 s", "3 min", "2 min 20 s", "12 h".
-std::string spokenSeconds(double seconds) {
-  const long long s = std::llround(seconds);
-  if (s >= 3600 && s % 3600 == 0) return fmt::format("{} h", s / 3600);
-  if (s >= 60) return s % 60 == 0 ? fmt::format("{} min", s / 60) : fmt::format("{} min {} s", s / 60, s % 60);
-  return fmt::format("{} s", s);
-}
-
 std::string labelOf(std::string_view platform) {
   const PlatformPreset* p = templateLayout().platform(platform);
   return p ? p->label : std::string(platform);

@@ -343,6 +343,55 @@ Result<std::map<std::string, std::string>> validateAssets(std::string_view templ
   return out;
 }
 
+namespace {
+
+// The waveform's segment properties: a start (seconds into the sound) and a
+// length (seconds, at most ten minutes); 0 = not set.
+struct SegmentProps {
+  double start = 0;
+  double length = 0;
+};
+Result<SegmentProps> segmentProps(const Json& props) {
+  SegmentProps out;
+  if (const Json* length = findProp(props, "segmentLength");
+      length && length->is_number() && length->get<double>() > kMaxSegmentLength)
+    return failf("The segment is {} long; a waveform video can show at most 10 minutes — choose a shorter length",
+                 spokenSeconds(length->get<double>()));
+  RV_TRY(out.start, numberProp(props, "segmentStart", 0, 0, kMaxSegmentStart));
+  RV_TRY(out.length, numberProp(props, "segmentLength", 0, 0, kMaxSegmentLength));
+  return out;
+}
+
+}  // namespace
+
+std::string spokenSeconds(double seconds) {
+  const long long s = std::llround(seconds);
+  if (s >= 3600 && s % 3600 == 0) return fmt::format("{} h", s / 3600);
+  if (s >= 60) return s % 60 == 0 ? fmt::format("{} min", s / 60) : fmt::format("{} min {} s", s / 60, s % 60);
+  return fmt::format("{} s", s);
+}
+
+std::string segmentClock(double seconds) {
+  const auto whole = static_cast<long long>(std::floor(std::max(0.0, seconds)));
+  if (whole >= 3600) return fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
+  return fmt::format("{}:{:02}", whole / 60, whole % 60);
+}
+
+Result<void> checkSegmentInSound(const RenderPlan& plan, double soundSeconds, std::string_view fileName) {
+  if (!plan.segment) return {};
+  if (soundSeconds <= 0) return failf("Reelvane could not tell how long {} is, so it cannot take a part of it", fileName);
+  // Half a frame of slack: the length is rounded to whole frames.
+  const double slack = 0.5 / std::max(1, plan.fps);
+  if (plan.segmentStart >= soundSeconds)
+    return failf("The segment starts at {}, after the end of {} ({}) — choose an earlier start",
+                 segmentClock(plan.segmentStart), fileName, segmentClock(soundSeconds));
+  if (plan.segmentStart + plan.durationSeconds > soundSeconds + slack)
+    return failf("The segment from {} for {} runs past the end of {} ({}) — choose an earlier start or a shorter length",
+                 segmentClock(plan.segmentStart), spokenSeconds(plan.durationSeconds), fileName,
+                 segmentClock(soundSeconds));
+  return {};
+}
+
 Result<void> validateProps(std::string_view templateId, const std::map<std::string, std::string>& resolvedAssets,
                            const Json& props) {
   if (templateId == kTextOverlay) {
@@ -405,6 +454,7 @@ Result<void> validateProps(std::string_view templateId, const std::map<std::stri
     RV_CHECK(numberProp(props, "smoothing", 0.7, 0.1, 0.95));
     RV_CHECK(numberProp(props, "amplitude", 2.5, 0.5, 6));
     RV_CHECK(stringProp(props, "title", "", 0, 200));
+    RV_CHECK(segmentProps(props));
     RV_CHECK(loudnessProp(props));
     RV_CHECK(soundFadesProps(props));
     RV_CHECK(colorProp(props, "backgroundColor", "#0d1117"));
@@ -514,6 +564,25 @@ Result<RenderPlan> validateRequest(const RenderRequest& request, const std::stri
     if (double t = crowdedAt(plan.cues, kMaxCueWords); t >= 0)
       return failf("the subtitles show more than {} words at once at {} — split those cues into shorter ones",
                    kMaxCueWords, subtitleClock(offset + t));
+  }
+
+  // The waveform's segment: its length is the video's (durationInFrames,
+  // when given, must agree with it to a frame).
+  if (id == kWaveformVisualizer) {
+    RV_TRY(SegmentProps segment, segmentProps(props));
+    if (segment.start > 0 || segment.length > 0) {
+      if (segment.length > 0) {
+        const int64_t own = std::max<int64_t>(1, std::llround(segment.length * static_cast<double>(fps)));
+        if (request.durationInFrames != 0 && std::llabs(request.durationInFrames - own) > 1)
+          return fail("durationInFrames and segmentLength disagree — send the segment's length in frames or 0");
+        frames = own;
+      }
+      if (static_cast<double>(frames) / static_cast<double>(fps) > kMaxSegmentLength + 1e-9)
+        return failf("The segment is {} long; a waveform video can show at most 10 minutes — choose a shorter length",
+                     spokenSeconds(static_cast<double>(frames) / static_cast<double>(fps)));
+      plan.segment = true;
+      plan.segmentStart = segment.start;
+    }
   }
 
   plan.width = static_cast<int>(width);

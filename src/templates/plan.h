@@ -69,6 +69,11 @@ inline constexpr std::string_view kWaveformVisualizer = "WaveformVisualizer";
 // The largest `subtitleOffset` of an AnimatedCaption, in seconds (100 hours).
 inline constexpr double kMaxSubtitleOffset = 360000;
 
+// The waveform's segment of a long sound: the video shows `segmentLength`
+// seconds of the file from `segmentStart` on, at most ten minutes.
+inline constexpr double kMaxSegmentLength = 600;
+inline constexpr double kMaxSegmentStart = 360000;
+
 // The four entries, always in this order.
 const std::vector<TemplateMeta>& catalogue();
 
@@ -114,7 +119,23 @@ struct RenderPlan {
     int musicChannels = 0;
     double musicSeconds = 0;
   } sound;
+  // WaveformVisualizer: the video shows the part of the sound that starts
+  // `segmentStart` seconds into the file and lasts the video's length
+  // (`segmentStart` or `segmentLength` set); false: the sound from its
+  // start, repeated to fill the video, as without those properties.
+  bool segment = false;
+  double segmentStart = 0;
 };
+
+// A segment must lie inside its sound: the sound's length in seconds and
+// its file name (for the sentence). Refuses a start at or past the end and
+// a segment that runs past it.
+[[nodiscard]] Result<void> checkSegmentInSound(const RenderPlan& plan, double soundSeconds, std::string_view fileName);
+
+// "45 s", "3 min", "2 min 20 s", "12 h": a length in a sentence.
+std::string spokenSeconds(double seconds);
+// "1:05:09" / "4:05" / "0:07": a time in a segment sentence.
+std::string segmentClock(double seconds);
 
 // ---- Property readers --------------------------------------------------------
 // Each takes the props object, a property name and a default; absent (and,

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/latest_work.h"
 #include "core/hash.h"
 #include "core/process.h"
 #include "core/scope_guard.h"
@@ -110,34 +111,13 @@ constexpr auto kPreviewLimit = std::chrono::minutes(2);
 
 Error previewCancelled() { return Error("preview cancelled", ErrorCode::Cancelled); }
 
-// A file as it is now: device, inode, size and modification time ("" when
-// it cannot be read); a picture changed in place gets a new one.
-std::string fileIdentity(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-}
 
 }  // namespace
 
 Result<std::string> TemplateService::PreviewFrame(RenderRequest request, double atSeconds) {
   // This request overtakes the one being drawn.
-  const Context ctx = Context::withTimeout(Context::background(), kPreviewLimit);
-  std::function<void()> previous;
-  unsigned long long id = 0;
-  {
-    std::lock_guard lock(m_previewMutex);
-    previous = std::exchange(m_previewCancel, [ctx] { ctx.cancel(); });
-    id = ++m_previewId;
-  }
-  if (previous) previous();
-  ScopeGuard finished([&] {
-    {
-      std::lock_guard lock(m_previewMutex);
-      if (m_previewId == id) m_previewCancel = nullptr;
-    }
-    ctx.cancel();
-  });
+  const LatestWork::Turn turn = m_previews.begin(Context::withTimeout(Context::background(), kPreviewLimit));
+  const Context& ctx = turn.context();
 
   // Why a preview stopped early: overtaken (or cancelled), or out of time.
   auto stopped = [&ctx]() -> Result<std::string> {
@@ -168,6 +148,7 @@ Result<std::string> TemplateService::PreviewFrame(RenderRequest request, double 
   }
   fillMediaLength(request);
   RV_TRY(auto plan, templates::validateRequest(request, DefaultOutputDir()));
+  RV_CHECK(checkSegment(plan));
   templates::applyPlatform(plan, platform);
   RV_TRY(long long index, templates::previewFrameIndex(plan, atSeconds));
   if (ctx.done()) return fail(previewCancelled());
@@ -230,13 +211,6 @@ Result<std::string> TemplateService::PreviewFrame(RenderRequest request, double 
   return "data:image/png;base64," + base64Encode(bytes);
 }
 
-void TemplateService::cancelPreview() {
-  std::function<void()> cancel;
-  {
-    std::lock_guard lock(m_previewMutex);
-    cancel = std::exchange(m_previewCancel, nullptr);
-  }
-  if (cancel) cancel();
-}
+void TemplateService::cancelPreview() { m_previews.cancel(); }
 
 }  // namespace rv

@@ -264,6 +264,16 @@ Result<void> TemplateService::probeSound(templates::RenderPlan& plan) {
   return {};
 }
 
+Result<void> TemplateService::checkSegment(const templates::RenderPlan& plan) {
+  if (!plan.segment) return {};
+  auto it = plan.assets.find("audioPath");
+  if (it == plan.assets.end() || it->second.empty()) return {};
+  double seconds = 0;
+  if (m_probe)
+    if (auto facts = m_probe(it->second); facts) seconds = facts->seconds;  // bounded by the probe limit
+  return templates::checkSegmentInSound(plan, seconds, fs::path(it->second).filename().string());
+}
+
 Result<std::string> TemplateService::Render(RenderRequest request) {
   auto rendered = RenderFormats(std::move(request));
   if (!rendered) return fail(rendered.error());
@@ -317,6 +327,7 @@ Result<RenderResult> TemplateService::RenderFormats(RenderRequest request) {
     for (size_t k = 0; k < requests.size(); ++k) {
       fillMediaLength(requests[k]);
       RV_TRY(auto plan, templates::validateRequest(requests[k], DefaultOutputDir()));
+      RV_CHECK(checkSegment(plan));
       if (!request.formats.empty()) {
         templates::applyPlatform(plan, request.formats[k]);
         const auto& preset = *templates::templateLayout().platform(request.formats[k]);
@@ -384,9 +395,11 @@ Result<RenderResult> TemplateService::RenderFormats(RenderRequest request) {
       const bool mayBeMissing = first.audioMayBeMissing;
       job.measure = jobs::loudnessMeasure(
           loudness,
-          [sound, length, mayBeMissing](const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {
-            return std::vector<std::string>{"-stream_loop", "-1", "-i", paths.inputs[sound], "-t", length,
-                                            "-map", mayBeMissing ? "0:a:0?" : "0:a:0"};
+          [sound, length, mayBeMissing, options = first.soundInputOptions](
+              const jobs::JobPaths& paths) -> Result<std::vector<std::string>> {
+            std::vector<std::string> args = options;
+            args.insert(args.end(), {"-i", paths.inputs[sound], "-t", length, "-map", mayBeMissing ? "0:a:0?" : "0:a:0"});
+            return args;
           },
           first.audioFilter, mayBeMissing);
       job.operation = jobs::loudnessReceiptOperation(loudness, std::string(provenance::kOperationFFmpeg));

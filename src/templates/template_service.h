@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/latest_work.h"
 #include "core/media_probe.h"
 #include "core/result.h"
 #include "core/service.h"
@@ -135,6 +136,9 @@ public:
   // probed into the plan. Refuses "Keep original sound" on a video without
   // sound, in a sentence.
   [[nodiscard]] Result<void> probeSound(templates::RenderPlan& plan);
+  // A waveform segment must lie inside its sound (probed through the video
+  // service): the plain sentence when it does not.
+  Result<void> checkSegment(const templates::RenderPlan& plan);
 
 private:
   Error failWith(Error e);
@@ -148,14 +152,12 @@ private:
 
   jobs::JobSlot m_slot;  // the running render
 
-  // The preview being drawn: its cancel function (empty when none) and a
-  // number per request, so that only the latest one clears the function.
-  std::mutex m_previewMutex;
-  std::function<void()> m_previewCancel;
-  unsigned long long m_previewId = 0;
+  // The preview being drawn (a newer one cancels it).
+  LatestWork m_previews;
   // Still pictures a preview has checked, by file identity (device, inode,
   // size, modification time): the screen redraws the frame after every
   // change with the same pictures. Under m_previewMutex; at most 64.
+  std::mutex m_previewMutex;
   std::set<std::string> m_checkedStills;
 
   mutable std::mutex m_mutex;

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <climits>
 #include <cstdlib>
 #include <optional>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <random>
+#include <thread>
 
 #include "core/scope_guard.h"
 #include "media/video_internal.h"
@@ -356,6 +359,128 @@ TEST_F(ProbeFiles, WaveformOfAVideoWithoutSoundIsZeros) {
     ASSERT_TRUE(wave.has_value()) << wave.error().message();
     EXPECT_EQ(*wave, zeros(800));
   }
+}
+
+// A three-hour episode (1 kHz, 8 bits): silent but for a loud tone at
+// `loud` seconds (20 s) and a quiet one at `quiet` (100 s).
+void makeEpisode(const std::string& path, int loud, int quiet) {
+  ffmpegMake({"-f", "lavfi", "-i",
+             fmt::format("aevalsrc='0.8*sin(2*PI*300*t)*between(t,{},{})+0.2*sin(2*PI*300*t)*between(t,{},{})':s=1000:d=10800",
+                         loud, loud + 20, quiet, quiet + 100),
+             "-c:a", "pcm_u8", path});
+}
+
+long maxResidentKiB() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  return use.ru_maxrss;
+}
+
+// The whole of a long episode in a few thousand peaks: the loud and quiet
+// parts where they are, memory for the peaks only (the samples of three
+// hours would be 86 MB at the overview's rate, 172 MB at the editors').
+TEST_F(ProbeFiles, TheOverviewOfAThreeHourEpisode) {
+  TempDir dir;
+  const std::string episode = dir.file("episode.wav");
+  makeEpisode(episode, 3600, 7200);
+  VideoRig rig;
+  const long before = maxResidentKiB();
+  auto overview = rig.video().GenerateWaveformOverview(episode, 2000);
+  ASSERT_TRUE(overview) << overview.error().message();
+  EXPECT_LT(maxResidentKiB() - before, 20 * 1024) << "KiB more at the peak";
+  EXPECT_NEAR(overview->duration, 10800, 0.01);
+  ASSERT_EQ(overview->peaks.size(), 2000u);
+  // 10800 s x 4000 / 2000 = 21600 samples, 5.4 s a peak.
+  EXPECT_DOUBLE_EQ(overview->secondsPerPeak, 5.4);
+  auto at = [&](double seconds) { return overview->peaks[static_cast<size_t>(seconds / overview->secondsPerPeak)]; };
+  EXPECT_NEAR(at(3610), 1.0, 0.1);
+  EXPECT_NEAR(at(7250), 0.25, 0.03);
+  for (double t : {0.0, 1800.0, 3630.0, 7310.0, 10790.0}) EXPECT_EQ(at(t), 0.0) << t << " s";
+
+  // Kept for the file as it is: the same file gives the answer made before
+  // (its content changed in place behind the same size and time: the kept
+  // answer), a changed file a new one.
+  const std::string other = dir.file("other.wav");
+  makeEpisode(other, 600, 9000);
+  struct stat st {};
+  ASSERT_EQ(::stat(episode.c_str(), &st), 0);
+  {
+    std::ifstream in(other, std::ios::binary);
+    std::ofstream out(episode, std::ios::binary | std::ios::in | std::ios::out);
+    out << in.rdbuf();
+  }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, episode.c_str(), times, 0), 0);
+  auto kept = rig.video().GenerateWaveformOverview(episode, 2000);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->peaks, overview->peaks);
+  const timespec later[2] = {st.st_atim, {st.st_mtim.tv_sec + 5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, episode.c_str(), later, 0), 0);
+  auto fresh = rig.video().GenerateWaveformOverview(episode, 2000);
+  ASSERT_TRUE(fresh);
+  EXPECT_NEAR(fresh->peaks[static_cast<size_t>(610 / 5.4)], 1.0, 0.1);
+  EXPECT_EQ(fresh->peaks[static_cast<size_t>(3610 / 5.4)], 0.0);
+}
+
+// A newer overview gives up the one being made, and so does the service's
+// shutdown: an FFmpeg that hangs on one file (it says so first) stands in for
+// a slow decode.
+TEST_F(ProbeFiles, ANewerOverviewCancelsTheOneBeingMade) {
+  TempDir dir;
+  const std::string bin = dir.sub("bin");
+  const std::string marker = dir.file("started");
+  writeText(bin + "/ffmpeg", fmt::format("#!/bin/sh\ncase \"$*\" in *slow.wav*) : > '{}'; exec sleep 60;; esac\nexec /usr/bin/ffmpeg \"$@\"\n", marker));
+  fs::permissions(bin + "/ffmpeg", fs::perms::owner_all);
+  fs::create_symlink("/usr/bin/ffprobe", bin + "/ffprobe");
+  const std::string slow = dir.file("slow.wav");
+  makeTone(slow, 2);
+  VideoRig rig(bin);
+  auto waitForStart = [&] {
+    for (int i = 0; i < 600 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(marker)) << "the slow overview never started";
+    fs::remove(marker);
+  };
+  auto first = std::async(std::launch::async, [&] { return rig.video().GenerateWaveformOverview(slow, 0); });
+  waitForStart();
+  auto newer = rig.video().GenerateWaveformOverview(file("tone.mp3"), 0);
+  ASSERT_TRUE(newer) << newer.error().message();
+  auto given = first.get();
+  ASSERT_FALSE(given);
+  EXPECT_EQ(given.error().message(), "overview cancelled");
+
+  auto third = std::async(std::launch::async, [&] { return rig.video().GenerateWaveformOverview(slow, 0); });
+  waitForStart();
+  ASSERT_TRUE(rig.video().ServiceShutdown());
+  auto stopped = third.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "overview cancelled");
+}
+
+TEST_F(ProbeFiles, TheOverviewRefusesWhatItCannotDraw) {
+  VideoRig rig;
+  struct Case {
+    std::string file;
+    int peaks;
+    std::string message;
+  };
+  const Case cases[] = {
+      {file("silent.mp4"), 0, "silent.mp4 has no sound to draw"},
+      {file("still.png"), 0, "still.png has no sound to draw"},
+      {file("tone.mka"), 0, "Reelvane could not tell how long tone.mka is"},
+      {file("tone.mp3"), 99, "the overview takes 100 to 10000 peaks, not 99"},
+      {file("tone.mp3"), 10'001, "the overview takes 100 to 10000 peaks, not 10001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto r = rig.video().GenerateWaveformOverview(c.file, c.peaks);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  // A short sound: every peak is a few samples; the default count.
+  auto tone = rig.video().GenerateWaveformOverview(file("tone.mp3"), 0);
+  ASSERT_TRUE(tone) << tone.error().message();
+  EXPECT_EQ(tone->peaks.size(), static_cast<size_t>(kOverviewPeaksDefault));
+  EXPECT_DOUBLE_EQ(*std::max_element(tone->peaks.begin(), tone->peaks.end()), 1.0);
 }
 
 TEST_F(ProbeFiles, ThumbnailOfAVideo) {

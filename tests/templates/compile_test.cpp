@@ -409,6 +409,32 @@ TEST_F(CompileTest, WaveformModesAndSmoothing) {
   EXPECT_FALSE(r->compiled.cleanup);
 }
 
+// The segment properties at their defaults change nothing; a segment reads
+// the file from its start for the video's length (no repetition), and the
+// loudness measure reads the same part.
+TEST_F(CompileTest, WaveformSegmentSeeksTheSound) {
+  const std::map<std::string, std::string> assets = {{"audioPath", m_media.file("tone.wav")}};
+  auto plain = run(plan("WaveformVisualizer", Json::object(), assets));
+  auto zero = run(plan("WaveformVisualizer", {{"segmentStart", 0}, {"segmentLength", 0}}, assets));
+  EXPECT_EQ(zero->args(), plain->args());
+  EXPECT_TRUE(zero->compiled.sound.is_null());
+  EXPECT_EQ(zero->compiled.soundInputOptions, (Args{"-stream_loop", "-1"}));
+
+  auto p = plan("WaveformVisualizer", {{"segmentStart", 3725.25}, {"segmentLength", 90}}, assets);
+  EXPECT_TRUE(p.segment);
+  EXPECT_EQ(p.durationInFrames, 2700);
+  auto r = run(p);
+  EXPECT_EQ(Args(r->args().begin(), r->args().begin() + 7),
+            (Args{"-y", "-ss", "3725.250000", "-t", "90.000000", "-i", media("tone.wav")}));
+  EXPECT_EQ(r->compiled.soundInputOptions, (Args{"-ss", "3725.250000"}));
+  EXPECT_EQ(r->compiled.sound["inputs"][0]["start"], 3725.25);
+  EXPECT_EQ(r->compiled.sound["inputs"][0]["length"], 90.0);
+  // The graph is the plain one: the sound's times start at 0.
+  auto graphOf = [](const Args& a) { return *(std::find(a.begin(), a.end(), "-filter_complex") + 1); };
+  RenderPlan same = plan("WaveformVisualizer", Json::object(), assets, 1920, 1080, 30, 2700);
+  EXPECT_EQ(graphOf(r->args()), graphOf(run(same)->args()));
+}
+
 TEST_F(CompileTest, WaveformCoverAndTitle) {
   auto p = plan("WaveformVisualizer", {{"title", "My Song"}, {"primaryColor", "#FF0000"}},
                 {{"audioPath", m_media.file("tone.wav")}, {"coverImage", m_media.file("photo.png")}});

@@ -13,6 +13,7 @@
 // before it copies them over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -59,6 +60,10 @@ std::vector<Look> looks() {
       {"caption-reels", "AnimatedCaption", {{"caption", "Animated captions made with Reelvane today"}, {"style", "reels"}, {"position", "top"}}, {}},
       {"caption-minimal", "AnimatedCaption", {{"caption", "Animated captions made with Reelvane today"}, {"style", "minimal"}, {"position", "bottom"}}, {}},
       {"caption-subtitle", "AnimatedCaption", {{"caption", "Animated captions made with Reelvane today"}, {"style", "subtitle"}, {"backgroundColor", "#203040"}}, {}},
+      // Over a video: a landscape clip longer than the video, and a
+      // portrait one shorter than it (its second pass at 1.3 s).
+      {"caption-video-tiktok", "AnimatedCaption", {{"caption", "Animated captions made with Reelvane today"}, {"style", "tiktok"}}, {{"videoPath", "clip.mp4"}}},
+      {"caption-video-minimal", "AnimatedCaption", {{"caption", "Animated captions made with Reelvane today"}, {"style", "minimal"}, {"position", "bottom"}}, {{"videoPath", "short.mp4"}}},
       {"slideshow-fade", "KenBurnsSlideshow", {{"secondsPerImage", 1}, {"transitionDuration", 0.5}}, {{"images.0", "photo.png"}, {"images.1", "portrait.png"}}},
       {"slideshow-slide", "KenBurnsSlideshow", {{"secondsPerImage", 1}, {"transitionDuration", 0.5}, {"transitionType", "slide"}, {"backgroundColor", "#302010"}}, {{"images.0", "photo.png"}, {"images.1", "portrait.png"}}},
       {"waveform-bars", "WaveformVisualizer", {{"title", "Night drive"}}, {{"audioPath", "tones.wav"}, {"coverImage", "cover.png"}}},
@@ -80,7 +85,8 @@ std::vector<Case> cases() {
     for (const auto& f : kFormats) out.push_back({l, f});
   // One request in three platform formats: the caption at the bottom keeps
   // above TikTok's caption area, and re-wraps for the wide frames.
-  const Look bottom = looks()[4];
+  const auto all = looks();
+  const Look bottom = *std::find_if(all.begin(), all.end(), [](const Look& l) { return std::string(l.name) == "caption-minimal"; });
   for (const Format& f : {Format{"tiktok", 1080, 1920, "tiktok"}, Format{"youtube", 1920, 1080, "youtube"},
                           Format{"x", 1280, 720, "x"}})
     out.push_back({bottom, f});
@@ -99,6 +105,13 @@ void makeMedia(const fs::path& d) {
   tpltest::ffmpegMake({"-f", "lavfi", "-i",
                        "aevalsrc=0.5*sin(2*PI*220*t)+0.25*sin(2*PI*2500*t)|0.4*sin(2*PI*330*t):s=44100:d=3",
                        (d / "tones.wav").string()});
+  // Moving pictures with sound, encoded on one thread (the same bytes on
+  // every run).
+  tpltest::ffmpegMake({"-f", "lavfi", "-i", "testsrc2=s=640x360:r=30:d=2", "-f", "lavfi", "-i", "sine=f=330:d=2", "-c:v",
+                       "libx264", "-threads", "1", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+                       (d / "clip.mp4").string()});
+  tpltest::ffmpegMake({"-f", "lavfi", "-i", "testsrc2=s=360x640:r=30:d=1", "-c:v", "libx264", "-threads", "1",
+                       "-pix_fmt", "yuv420p", (d / "short.mp4").string()});
 }
 
 class GoldenFrames : public ::testing::TestWithParam<Case> {

@@ -766,6 +766,8 @@ TEST_F(RenderTest, TheFastFrameIsTheWholeGraphsFrame) {
   tpltest::makeImage(media("tall.jpg"), 240, 400);
   tpltest::ffmpegMake({"-f", "lavfi", "-i", "aevalsrc=0.6*sin(2*PI*(200+800*t)*t)|0.5*sin(2*PI*(300+500*t)*t):s=44100:d=3",
                        media("chirp.wav")});
+  tpltest::ffmpegMake({"-f", "lavfi", "-i", "aevalsrc=0.6*sin(2*PI*(200+40*t)*t):s=44100:d=30", media("episode.m4a")});
+  const Json segment = {{"segmentStart", 11.37}, {"segmentLength", 4}};
   const std::map<std::string, std::string> photos = {{"images.0", media("wide.png")}, {"images.1", media("tall.jpg")},
                                                      {"images.2", media("wide.png")}};
   struct Case {
@@ -780,6 +782,8 @@ TEST_F(RenderTest, TheFastFrameIsTheWholeGraphsFrame) {
       {"bars of a chirp", request("WaveformVisualizer", {{"smoothing", 0.95}}, {{"audioPath", media("chirp.wav")}}, 150), 2.3},
       {"bars of a looping chirp", request("WaveformVisualizer", {{"smoothing", 0.5}}, {{"audioPath", media("chirp.wav")}}, 150), 4.6},
       {"circle", request("WaveformVisualizer", {{"mode", "circle"}}, {{"audioPath", media("chirp.wav")}}, 120), 2.7},
+      {"bars of a segment", request("WaveformVisualizer", segment, {{"audioPath", media("episode.m4a")}}, 120), 2.6},
+      {"circle of a segment", request("WaveformVisualizer", {{"segmentStart", 11.37}, {"segmentLength", 4}, {"mode", "circle"}}, {{"audioPath", media("episode.m4a")}}, 120), 3.1},
       {"slideshow, first picture zooming", slideshow({{"secondsPerImage", 1.2}}), 0.5},
       {"slideshow, mid-crossfade", slideshow({{"secondsPerImage", 1.2}, {"transitionDuration", 0.4}}), 1.0},
       {"slideshow, second crossfade", slideshow({{"secondsPerImage", 1.2}, {"transitionDuration", 0.5}}), 1.9},
@@ -1195,6 +1199,102 @@ TEST_F(RenderTest, SlideshowFitsItsSong) {
   auto refused = m_service->Render(request("KenBurnsSlideshow", {{"fitToSong", "pictures"}}, {{"images.0", assets["images.0"]}}, 90));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Fit to the song needs a song — add an audio file, or set it to off");
+}
+
+// A three-hour episode, small (1 kHz, 8 bits): silent but for a loud tone
+// from 1:00:00 to 1:00:20.
+std::string makeEpisode(const std::string& path) {
+  tpltest::ffmpegMake({"-f", "lavfi", "-i", "aevalsrc='if(between(t,3600,3620),0.8*sin(2*PI*300*t),0)':s=1000:d=10800",
+                       "-c:a", "pcm_u8", path});
+  return path;
+}
+
+// Pixels of a frame where the bars (#64ffda on #0d1117) are drawn.
+size_t barPixels(const std::string& rgb) {
+  size_t n = 0;
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+    if (static_cast<unsigned char>(rgb[i + 1]) > 120) ++n;
+  return n;
+}
+
+// The video, its sound, its loudness measure and its exact frame are the
+// segment, not the start of the file; the receipt says which part.
+TEST_F(RenderTest, AWaveformShowsTheSegmentOfALongSound) {
+  const std::string episode = makeEpisode(media("episode.wav"));
+  const std::map<std::string, std::string> assets = {{"audioPath", episode}};
+  auto out = m_service->Render(request("WaveformVisualizer", {{"segmentStart", 3602.5}, {"segmentLength", 2}, {"loudness", "social"}}, assets, 0));
+  ASSERT_TRUE(out) << out.error().message();
+  auto facts = tpltest::probeVideo(*out);
+  EXPECT_EQ(facts.frames, 60);
+  EXPECT_TRUE(facts.hasAudio);
+  // The tone, brought to about -14 LUFS: the measure heard the segment (the
+  // silent start of the file measures as nothing).
+  const double level = testsupport::rmsLevel(*out, 0.3, 1.7);
+  EXPECT_GT(level, -20);
+  EXPECT_LT(level, -9);
+  auto receipt = provenance::parseMediaReceipt(tpltest::readAll(*out + ".provenance.json"));
+  ASSERT_TRUE(receipt);
+  EXPECT_THAT(receipt->operation, ::testing::ContainsRegex("measured I -[0-9]+\\.[0-9]+ LUFS.*result I -1[345]\\."));
+  EXPECT_EQ(receipt->sound["inputs"][0]["start"], 3602.5);
+  EXPECT_EQ(receipt->sound["inputs"][0]["length"], 2.0);
+  EXPECT_EQ(receipt->sound["length"], 2.0);
+  // A frame of the render, of the exact preview: the bars of the tone; a
+  // segment of the silence shows none.
+  EXPECT_GT(barPixels(rgbFrame(*out, 30)), 3000u);
+  struct Case {
+    double start;
+    bool bars;
+  };
+  for (const Case c : {Case{3605, true}, Case{1800, false}, Case{3630, false}}) {
+    SCOPED_TRACE(c.start);
+    auto frame = m_service->PreviewFrame(request("WaveformVisualizer", {{"segmentStart", c.start}, {"segmentLength", 8}}, assets, 0), 4.0);
+    ASSERT_TRUE(frame) << frame.error().message();
+    const size_t bars = barPixels(rgbFrame(savePreview(*frame, m_dir.file("segment.png"))));
+    // Silence draws the bars' feet only (one row).
+    if (c.bars) EXPECT_GT(bars, 3000u);
+    else EXPECT_LT(bars, 400u);
+  }
+  // A render without the segment starts at the file's start (silence), as before.
+  auto whole = m_service->PreviewFrame(request("WaveformVisualizer", {}, assets, 60), 1.0);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_LT(barPixels(rgbFrame(savePreview(*whole, m_dir.file("whole.png")))), 400u);
+}
+
+// A segment outside the sound, or longer than ten minutes, is refused in a
+// sentence, before anything is drawn, by the render and the preview alike.
+TEST_F(RenderTest, ASegmentOutsideItsSoundIsRefusedPlainly) {
+  const std::string episode = makeEpisode(media("episode.wav"));
+  const std::map<std::string, std::string> assets = {{"audioPath", episode}};
+  struct Case {
+    Json props;
+    int frames;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"segmentStart", 10800}, {"segmentLength", 5}}, 0,
+       "The segment starts at 3:00:00, after the end of episode.wav (3:00:00) — choose an earlier start"},
+      {{{"segmentStart", 10797}, {"segmentLength", 5}}, 0,
+       "The segment from 2:59:57 for 5 s runs past the end of episode.wav (3:00:00) — choose an earlier start or a "
+       "shorter length"},
+      {{{"segmentStart", 60}, {"segmentLength", 601}}, 0,
+       "The segment is 10 min 1 s long; a waveform video can show at most 10 minutes — choose a shorter length"},
+      {{{"segmentStart", 60}}, 30 * 660,
+       "The segment is 11 min long; a waveform video can show at most 10 minutes — choose a shorter length"},
+      {{{"segmentStart", -1}}, 0, "segmentStart must be between 0 and 360000"},
+      {{{"segmentStart", 60}, {"segmentLength", 5}}, 300,
+       "durationInFrames and segmentLength disagree — send the segment's length in frames or 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto rendered = m_service->Render(request("WaveformVisualizer", c.props, assets, c.frames));
+    ASSERT_FALSE(rendered);
+    EXPECT_EQ(rendered.error().message(), c.message);
+    auto preview = m_service->PreviewFrame(request("WaveformVisualizer", c.props, assets, c.frames), 0);
+    ASSERT_FALSE(preview);
+    EXPECT_EQ(preview.error().message(), c.message);
+  }
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_FALSE(fs::exists(outDir()) && !fs::is_empty(outDir()));
 }
 
 }  // namespace

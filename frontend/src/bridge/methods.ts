@@ -51,6 +51,8 @@ import {
   type UpdateInfo,
   normalizeCaptions,
   normalizeRenderResult,
+  normalizeWaveformOverview,
+  type WaveformOverview,
   normalizeSpeechState,
   normalizeTranscript,
   savedCaptionsShape,
@@ -167,6 +169,7 @@ export interface Methods {
     GetVideoThumbnail(path: string, atSeconds: number): string;
     GenerateWaveformData(path: string, buckets: number): number[];
     GenerateVideoWaveformData(path: string, buckets: number): number[];
+    GenerateWaveformOverview(path: string, peaks: number): WaveformOverview;
     MakeVideoFromImage(opts: ImageVideoOpts): string;
     ReplaceVideoAudio(opts: ReplaceAudioOpts): string;
     CancelJob(): void;
@@ -261,6 +264,7 @@ export const resultNormalisers: { [S in ServiceName]?: { [M in MethodName<S>]?: 
     GetVideoThumbnail: text,
     GenerateWaveformData: numbers,
     GenerateVideoWaveformData: numbers,
+    GenerateWaveformOverview: normalizeWaveformOverview,
     MakeVideoFromImage: text,
     ReplaceVideoAudio: text,
     PickSaveLocation: text,

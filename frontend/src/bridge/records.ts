@@ -50,6 +50,18 @@ export const mediaInfoShape = {
 };
 export type MediaInfo = RecordOf<typeof mediaInfoShape>;
 
+/** The whole sound of a file at a glance (peak k from k × secondsPerPeak seconds). */
+export interface WaveformOverview {
+  duration: number;
+  secondsPerPeak: number;
+  peaks: number[];
+}
+
+export function normalizeWaveformOverview(raw: unknown): WaveformOverview {
+  const r = normalize({ duration: 0, secondsPerPeak: 0, peaks: [] as unknown[] }, raw);
+  return { duration: r.duration, secondsPerPeak: r.secondsPerPeak, peaks: r.peaks.map((v) => (typeof v === 'number' ? v : 0)) };
+}
+
 export const demoStateShape = {
   active: false,
   imagePath: '',

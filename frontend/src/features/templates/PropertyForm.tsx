@@ -4,6 +4,7 @@ import type { IconName } from '../../components/icons/icons';
 import { ACCEPT, type FieldSpec, type MediaKind, type TemplateDef } from './definitions';
 import { MusicBedControls } from '../../components/MusicBed/MusicBedControls';
 import { fieldLabel, fieldShown, fieldStep, musicBedOf, musicBedProps, optionLabel, pickerColor, removeListEntry, setListEntry, setSingleAsset } from './templateMath';
+import { SegmentPicker } from './SegmentPicker';
 import type { TemplateState } from './useTemplateState';
 
 const ICONS: Record<MediaKind, IconName> = { image: 'image', video: 'video', audio: 'music' };
@@ -34,7 +35,7 @@ export function PropertyForm({ def, state, onChange }: Props) {
               Seconds per image: set by the song — the pictures share its length.
             </p>
           ) : null;
-        return <FieldRow key={`${def.id}-${field.name}`} field={field} state={state} setProp={setProp} onChange={onChange} />;
+        return <FieldRow key={`${def.id}-${field.name}`} def={def} field={field} state={state} setProp={setProp} onChange={onChange} />;
       })}
     </div>
   );
@@ -91,11 +92,13 @@ function RequiredTag() {
 }
 
 function FieldRow({
+  def,
   field,
   state,
   setProp,
   onChange,
 }: {
+  def: TemplateDef;
   field: FieldSpec;
   state: TemplateState;
   setProp: (name: string, value: TemplateState['props'][string]) => void;
@@ -201,6 +204,20 @@ function FieldRow({
           </button>
         </div>
       );
+    case 'segment': {
+      const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+      return (
+        <SegmentPicker
+          path={state.assets[field.asset] ?? ''}
+          label={label}
+          start={n(state.props.segmentStart)}
+          length={n(state.props.segmentLength)}
+          onChange={(start, length, group) =>
+            onChange((s) => ({ ...s, props: { ...s.props, segmentStart: start, segmentLength: length }, ...(length > 0 ? {} : { duration: def.duration }) }), group)
+          }
+        />
+      );
+    }
     case 'text':
     case 'longText': {
       const common = { id, value: typeof value === 'string' ? value : '' };

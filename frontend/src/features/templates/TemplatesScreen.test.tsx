@@ -445,3 +445,56 @@ describe('the platform formats', () => {
     expect(warnings.map((w) => w.textContent)).toEqual(['The video lasts 1 min 15 s, longer than Stories allows (1 min) — shorten it before posting it there']);
   });
 });
+
+describe("the waveform's part of a long sound", () => {
+  const overview = { duration: 10800, secondsPerPeak: 5.4, peaks: Array.from({ length: 2000 }, (_, k) => (k === 667 ? 1 : 0.1)) };
+
+  it('draws the whole file once, takes a typed or moved part, and sends it with its length', async () => {
+    const { backend, choose, dropOnPreview } = await templates({ 'VideoService.GenerateWaveformOverview': overview, 'TemplateService.PreviewFrame': 'data:image/png;base64,' });
+    choose('Waveform Visualizer');
+    await dropOnPreview(['/in/episode.mp3']);
+    await waitFor(() => expect(screen.getByText(/The sound lasts 3:00:00; the video plays it from its start/)).toBeTruthy());
+    expect(backend.calls.filter((c) => c.method === 'VideoService.GenerateWaveformOverview').map((c) => c.args)).toEqual([['/in/episode.mp3', 2000]]);
+    expect(document.querySelectorAll('.tpl-segment-strip path').length).toBe(1);
+
+    const start = screen.getByLabelText('Start') as HTMLInputElement;
+    fireEvent.change(start, { target: { value: '1:00:00' } });
+    fireEvent.keyDown(start, { key: 'Enter' });
+    fireEvent.change(screen.getByLabelText('Length (s)'), { target: { value: '90' } });
+    expect(screen.getByText('1:00:00 to 1:01:30 of 3:00:00: the video shows this part.')).toBeTruthy();
+    expect(screen.getByText('As long as the part of the sound.')).toBeTruthy();
+    const selection = screen.getByRole('slider', { name: 'Part of the sound' });
+    expect(selection.style.left).toBe(`${(3600 / 10800) * 100}%`);
+    const lastFrame = () => backend.calls.filter((c) => c.method === 'TemplateService.PreviewFrame').at(-1)?.args[0] as { props: Record<string, unknown>; durationInFrames: number } | undefined;
+    await waitFor(() => expect(lastFrame()?.props.segmentLength).toBe(90));
+    expect(lastFrame()?.props.segmentStart).toBe(3600);
+    expect(lastFrame()?.durationInFrames).toBe(2700);
+
+    // The arrow keys move it a second (ten with Shift); a part never leaves the sound.
+    fireEvent.keyDown(selection, { key: 'ArrowRight', shiftKey: true });
+    expect(screen.getByText('1:00:10 to 1:01:40 of 3:00:00: the video shows this part.')).toBeTruthy();
+    fireEvent.change(start, { target: { value: '2:59:00' } });
+    fireEvent.blur(start);
+    expect(screen.getByText('2:58:30 to 3:00:00 of 3:00:00: the video shows this part.')).toBeTruthy();
+    fireEvent.change(start, { target: { value: 'soon' } });
+    fireEvent.blur(start);
+    expect(start.value).toBe('2:58:30');
+
+    // "Whole sound" goes back to the sound from its start.
+    fireEvent.click(screen.getByRole('button', { name: 'Whole sound' }));
+    expect(screen.queryByRole('slider', { name: 'Part of the sound' })).toBeNull();
+    await waitFor(() => expect(lastFrame()?.props.segmentLength).toBe(0));
+    expect(lastFrame()?.durationInFrames).toBe(180);
+  });
+
+  it("says so when the file's sound cannot be drawn", async () => {
+    const { choose, dropOnPreview } = await templates({
+      'VideoService.GenerateWaveformOverview': () => {
+        throw new Error('episode.mp3 has no sound to draw');
+      },
+    });
+    choose('Waveform Visualizer');
+    await dropOnPreview(['/in/episode.mp3']);
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('The whole sound could not be drawn: episode.mp3 has no sound to draw'));
+  });
+});

@@ -1,8 +1,8 @@
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { call } from '../../bridge/bridge';
 import { CropPresetList } from '../../components/crop/CropPresetList';
 import { AppIcon } from '../../components/icons/icons';
-import { FPS, TEMPLATES } from './definitions';
+import { FPS, TEMPLATES, templateById } from './definitions';
 import { CaptionEditor, INITIAL_CAPTIONS } from './CaptionEditor';
 import { ExactFrame } from './ExactFrame';
 import { PreviewDropTarget } from './PreviewDropTarget';
@@ -95,6 +95,18 @@ export function TemplatesScreen() {
   // wider than 720 px and no taller than 70 % of the window.
   const viewWidth = `min(720px, calc(70vh * ${frame.outW / frame.outH}))`;
   const limits = previewLimits(selected, current.props);
+  // The waveform showing a part of its sound lasts as long as the part.
+  const bySegment = selected === 'WaveformVisualizer' && typeof current.props.segmentLength === 'number' && current.props.segmentLength > 0;
+  // A part belongs to its sound: another sound starts again from the whole.
+  const waveAudio = work.state.states.WaveformVisualizer.assets.audioPath ?? '';
+  const lastWaveAudio = useRef(waveAudio);
+  const restoring = work.meta.restoring;
+  useEffect(() => {
+    if (lastWaveAudio.current === waveAudio) return;
+    lastWaveAudio.current = waveAudio;
+    if (restoring) return;
+    patch((s) => (s.props.segmentStart || s.props.segmentLength ? { ...s, props: { ...s.props, segmentStart: 0, segmentLength: 0 }, duration: templateById('WaveformVisualizer').duration } : s), 'WaveformVisualizer');
+  }, [waveAudio, patch, restoring]);
 
   const onFile = useCallback(
     (path: string, name: string, type: string) => {
@@ -235,10 +247,11 @@ export function TemplatesScreen() {
             min={1}
             max={30}
             step={0.5}
-            disabled={def.derived}
-            value={current.duration}
+            disabled={def.derived || bySegment}
+            value={Math.min(30, current.duration)}
             onChange={(e) => update((s) => ({ ...s, duration: Number(e.target.value) }), 'duration')}
           />
+          {bySegment && <p className="tpl-hint">As long as the part of the sound.</p>}
           {def.derived && (
             <p className="tpl-hint">{mediaPath ? (selected === 'KenBurnsSlideshow' ? 'As long as the song.' : 'As long as the video or sound.') : 'Calculated from the caption or slideshow settings.'}</p>
           )}

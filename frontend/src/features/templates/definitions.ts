@@ -19,6 +19,8 @@ export type FieldSpec = (
   | { name: string; kind: 'color'; label?: string; default: string }
   | { name: string; kind: 'asset'; label?: string; media: MediaKind; required?: boolean }
   | { name: string; kind: 'assetList'; label?: string; media: MediaKind; required?: boolean }
+  /** A part of the sound in `asset`: the properties segmentStart and segmentLength (seconds; 0 = the whole sound from its start). */
+  | { name: string; kind: 'segment'; label?: string; asset: string }
 ) & { group?: 'musicBed' };
 
 export type PropValue = string | number | boolean | string[] | null;
@@ -224,6 +226,7 @@ export const TEMPLATES: readonly TemplateDef[] = [
     derived: false,
     fields: [
       { name: 'audioPath', kind: 'asset', label: 'Audio file', media: 'audio', required: true },
+      { name: 'segment', kind: 'segment', label: 'Part of the sound', asset: 'audioPath' },
       ...SOUND_FADE_FIELDS,
       { name: 'coverImage', kind: 'asset', label: 'Cover image', media: 'image' },
       { name: 'mode', kind: 'choice', label: 'Visualization', options: ['bars', 'circle'] },
@@ -250,9 +253,15 @@ export const TEMPLATES: readonly TemplateDef[] = [
       loudness: 'off',
       fadeIn: 0,
       fadeOut: 0,
+      segmentStart: 0,
+      segmentLength: 0,
     }),
   },
 ];
+
+/** The longest segment of a sound a waveform video shows, and the latest start the renderer takes (seconds). */
+export const MAX_SEGMENT_LENGTH = 600;
+export const MAX_SEGMENT_START = 360000;
 
 export function templateById(id: TemplateId): TemplateDef {
   const def = TEMPLATES.find((t) => t.id === id);

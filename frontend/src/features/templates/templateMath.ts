@@ -45,6 +45,11 @@ export function derivedDuration(id: TemplateId, props: Props, mediaSeconds = 0):
     const words = countWords(typeof props.caption === 'string' ? props.caption : '');
     return Math.max(2, (words * num(props.wordDuration, 8) + 30) / 30);
   }
+  if (id === 'WaveformVisualizer') {
+    // A part of a long sound: the video is as long as the part.
+    const length = num(props.segmentLength, 0);
+    return length > 0 && props.audioPath ? length : null;
+  }
   if (id === 'KenBurnsSlideshow') {
     // Fitted to the song, the pictures last as long as it does.
     if (props.fitToSong === 'pictures' && mediaSeconds > 0 && props.audioPath) return mediaSeconds;

@@ -2,7 +2,7 @@ import { useCallback, useEffect } from 'react';
 import { fileName } from '../../components/format';
 import { useWork, type WorkCodec } from '../../shared/work';
 import type { CaptionState } from './CaptionEditor';
-import { TEMPLATES, templateById, type FieldSpec, type PropValue, type Props, type TemplateId } from './definitions';
+import { MAX_SEGMENT_LENGTH, MAX_SEGMENT_START, TEMPLATES, templateById, type FieldSpec, type PropValue, type Props, type TemplateId } from './definitions';
 import { orderedPlatforms } from './platforms';
 import { derivedDuration, presetByLabel, TEMPLATE_PRESETS, type Assets } from './templateMath';
 import { mediaURL } from '../../bridge/media';
@@ -57,8 +57,12 @@ function fits(field: FieldSpec, v: unknown): v is PropValue {
       return typeof v === 'boolean';
     case 'assetList':
       return Array.isArray(v) && v.every((e) => typeof e === 'string');
+    case 'segment':
+      return false;
   }
 }
+
+const inRange = (v: unknown, max: number): v is number => typeof v === 'number' && Number.isFinite(v) && v >= 0 && v <= max;
 
 function decodeTemplate(id: TemplateId, raw: unknown, problems: string[]): TemplateState {
   const def = templateById(id);
@@ -70,6 +74,15 @@ function decodeTemplate(id: TemplateId, raw: unknown, problems: string[]): Templ
   }
   const props = isObj(raw.props) ? raw.props : {};
   for (const field of def.fields) {
+    if (field.kind === 'segment') {
+      // Its two properties, each kept when it is in range.
+      for (const [name, max] of [['segmentStart', MAX_SEGMENT_START], ['segmentLength', MAX_SEGMENT_LENGTH]] as const) {
+        if (!(name in props)) continue;
+        if (inRange(props[name], max)) out.props[name] = props[name];
+        else problems.push(`${def.label} ${field.label ?? field.name}`);
+      }
+      continue;
+    }
     if (!(field.name in props)) continue;
     const v = props[field.name];
     if (fits(field, v)) out.props[field.name] = v;

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { FPS, type Props, type TemplateId } from '../definitions';
 import { mediaAddress } from '../../../bridge/media';
 import type { Assets } from '../templateMath';
@@ -300,10 +300,37 @@ function useSpectrum(audio: HTMLAudioElement | null, barCount: number, smoothing
  * controls stay full size over the strip the render leaves empty; the frame
  * reads the levels of what it plays.
  */
-function WaveformPlayer({ assets, onElement }: PreviewProps & { onElement: (el: HTMLAudioElement | null) => void }) {
+function WaveformPlayer({ props, assets, onElement }: PreviewProps & { onElement: (el: HTMLAudioElement | null) => void }) {
   const url = mediaAddress(assets.audioPath ?? '');
+  // A part of a long sound: the player plays that part, over and over.
+  const start = num(props.segmentStart, 0);
+  const length = num(props.segmentLength, 0);
+  const element = useRef<HTMLAudioElement | null>(null);
+  const ref = useCallback(
+    (el: HTMLAudioElement | null) => {
+      element.current = el;
+      onElement(el);
+    },
+    [onElement],
+  );
+  useEffect(() => {
+    if (element.current && length > 0) element.current.currentTime = start;
+  }, [start, length]);
+  const keepInPart = (el: HTMLAudioElement) => {
+    if (length > 0 && (el.currentTime < start - 0.5 || el.currentTime >= start + length)) el.currentTime = start;
+  };
   if (!url) return null;
-  return <audio ref={onElement} className="tpl-pv-player" src={url} controls loop />;
+  return (
+    <audio
+      ref={ref}
+      className="tpl-pv-player"
+      src={url}
+      controls
+      loop
+      onLoadedMetadata={(e) => keepInPart(e.currentTarget)}
+      onTimeUpdate={(e) => keepInPart(e.currentTarget)}
+    />
+  );
 }
 
 function WaveformPreview({ props, assets, width, height, audio, safe }: PreviewProps & { audio: HTMLAudioElement | null }) {
