@@ -107,6 +107,9 @@ test('Update Now while an export runs names it and asks first', async () => {
       await page.getByTestId('update-banner').waitFor({ timeout: 30000 });
       await page.getByRole('button', { name: 'Export Video' }).click();
       await page.getByRole('button', { name: 'Exporting...' }).waitFor();
+      // The export is named once it runs (after the save dialog's answer):
+      // its progress shows that it does.
+      await page.getByRole('progressbar', { name: 'Export progress' }).waitFor({ timeout: 30000 });
 
       await page.getByRole('button', { name: 'Update Now' }).click();
       const ask = page.getByRole('alertdialog', { name: 'Stop running work?' });
