@@ -82,8 +82,15 @@ test('the batch queue: several requests side by side, cancel one or all, run a f
     await waitState(page, 'broken.json', 'failed');
     assert.equal(await item(page, 'broken.json').locator('.queue-item-error').textContent(), error);
 
-    await page.getByRole('button', { name: 'Clear finished' }).click();
-    await page.getByText('Nothing is queued.').waitFor();
+    // (The run again may still be on its way when the old run's 'failed'
+    // shows: what it clears is what has finished by then.)
+    for (let tries = 0; ; tries++) {
+      await page.getByRole('button', { name: 'Clear finished' }).click();
+      const empty = await page.getByText('Nothing is queued.').waitFor({ timeout: 2000 }).then(() => true, () => false);
+      if (empty) break;
+      assert.ok(tries < 30, 'the finished items were never all cleared');
+      await waitState(page, 'broken.json', 'failed');
+    }
 
     // One template for several files: the Waveform once per sound.
     const sounds = [media.audio(join(dir, 'low.wav'), 1, 220), media.audio(join(dir, 'high.wav'), 1, 880)];
